@@ -1,0 +1,69 @@
+#pragma once
+// Engine internals: the process-wide state record and the pipeline procedures. Not installed; the
+// white-box tests include it.
+
+#include <cstdint>
+
+#include "vorpel/array.hpp"
+
+namespace vorpel::detail {
+
+// Number of energy bins: a fixed literal of the engine, never derived from the data.
+inline constexpr std::int32_t M = 100;
+
+// Running extremes start at the largest finite doubles.
+inline constexpr double most_negative = -1.7976931348623157e+308;
+inline constexpr double most_positive = 1.7976931348623157e+308;
+
+struct State {
+  std::int32_t k = 0;  // K, replicas
+  std::int32_t n = 0;  // N, snapshots per replica
+  std::int32_t l = 0;  // L, temperatures
+  bool live = false;
+
+  // The eleven engine arrays, in the order in which they are acquired and released.
+  Array1<double> beta_l;            // (1:L) inverse temperatures
+  Array1<double> u_m;               // (1:M) energy at the centre of bin m
+  Array2<std::int32_t> m_kn;        // (1:K, 1:N) energy bin of each snapshot
+  Array2<double> h_km;              // (1:K, 1:M) histogram count of replica k in bin m
+  Array2<double> g_km;              // (1:K, 1:M) statistical inefficiency of bin m's indicator series
+  Array2<std::int32_t> n_kl;        // (1:K, 1:L) snapshots of replica k at temperature l
+  Array1<double> log_heff_m;        // (1:M) log effective histogram count
+  Array2<double> log_neff_lm;       // (1:L, 1:M) log effective samples at temperature l in bin m
+  Array1<double> log_omega_m;       // (1:M) log density of states
+  Array1<double> f_l;               // (1:L) dimensionless free energies
+  Array2<double> w_kn;              // (1:K, 1:N) snapshot weights at the latest target
+};
+
+State& state();
+
+// The state of a live set-up; the entries that need one fail with a run-time error otherwise.
+State& live_state();
+
+// Counts of 1-based indices: element b of the result is the number of j with indices(j) == b.
+// The caller guarantees 1 <= indices(j) <= bin_count.
+Array1<std::int32_t> histogram(View1<const std::int32_t> indices, std::int32_t bin_count);
+
+// Bins all energies into M bins; fills u_m, m_kn and h_km.
+void constructhistograms(View2<const double> u_kn);
+
+// Statistical inefficiency g(k, m) of every replica's indicator series of every bin.
+void computebinstatinefficiencies(View2<const std::int32_t> m_kn, std::int32_t bin_count,
+                                  View2<double> g_km);
+
+// Fills n_kl, log_heff_m and log_neff_lm; l_kn is K by N in storage order.
+void computeeffectivecounts(View2<const std::int32_t> l_kn);
+
+// ln(sum of exp(a_i)), shifted by the maximum.
+double logsum(View1<const double> a);
+
+// log_omega_m from the effective counts and the current f_l.
+void computelogdensityofstates();
+
+// Solves f_l by fixed-point iteration; prints its progress and the free energies.
+void computefreeenergies();
+
+// Statistical inefficiency of a pair of equal-length series (A = B: of a single series).
+double statisticalinefficiency(View1<const double> a, View1<const double> b);
+
+}  // namespace vorpel::detail
