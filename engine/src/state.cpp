@@ -115,6 +115,11 @@ Dimensions vorpel_dimensions() {
   return {s.k, s.n, s.l};
 }
 
+Convergence vorpel_convergence() {
+  const detail::State& s = detail::live_state();
+  return {s.converged, s.iterations, s.max_delta};
+}
+
 void vorpel_getdimensionlessfreeenergies(View1<double> f_l_out) {
   const detail::State& s = detail::live_state();
   if (f_l_out.extent() < s.l) {

@@ -20,6 +20,10 @@ struct State {
   std::int32_t n = 0;  // N, snapshots per replica
   std::int32_t l = 0;  // L, temperatures
   bool live = false;
+  // How computefreeenergies ended; reset by every set-up.
+  bool converged = false;
+  std::int32_t iterations = 0;
+  double max_delta = 0.0;
 
   // The eleven engine arrays, in the order in which they are acquired and released.
   Array1<double> beta_l;            // (1:L) inverse temperatures

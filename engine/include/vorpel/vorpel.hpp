@@ -38,6 +38,14 @@ struct Dimensions {
 };
 Dimensions vorpel_dimensions();
 
+// How the latest free-energy iteration ended (iterations = 0 when the free energies were provided).
+struct Convergence {
+  bool converged = false;
+  std::int32_t iterations = 0;  // iterations run, counting the converging one
+  double max_delta = 0.0;       // convergence measure of the last iteration run
+};
+Convergence vorpel_convergence();
+
 // Copies f_l(1..L) into f_l_out(1..L); f_l_out must hold at least L values.
 void vorpel_getdimensionlessfreeenergies(View1<double> f_l_out);
 
