@@ -1,0 +1,109 @@
+#include "datafiles.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "model.hpp"
+#include "textio/error.hpp"
+
+namespace vorpel::sim {
+namespace {
+
+template <class T>
+std::string to_text(T value) {
+  char buffer[64];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  if (error != std::errc()) throw textio::RunTimeError("number conversion failed");
+  return std::string(buffer, end);
+}
+
+// Written in binary mode: "\n" line ends on every platform, so the bytes do not depend on it.
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw textio::RunTimeError("cannot open for writing", path);
+  out << text;
+  out.close();
+  if (!out) throw textio::RunTimeError("write failed", path);
+}
+
+template <class T>
+void write_table(const std::string& path, const Array2<T>& values) {
+  std::string text;
+  text.reserve(values.size() * 20);
+  for (std::int32_t n = 1; n <= values.extent(2); ++n) {
+    for (std::int32_t k = 1; k <= values.extent(1); ++k) {
+      if (k > 1) text += ' ';
+      text += to_text(values(k, n));
+    }
+    text += '\n';
+  }
+  write_text(path, text);
+}
+
+std::string array_text(const Array1<double>& values) {
+  std::string text = "[";
+  for (std::int32_t i = 1; i <= values.extent(); ++i) {
+    if (i > 1) text += ", ";
+    text += shortest(values(i));
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+std::string shortest(double value) { return to_text(value); }
+
+void write_data_files(const std::string& dir, const Run& run) {
+  std::string beta_text;
+  for (std::int32_t l = 1; l <= run.beta_l.extent(); ++l) beta_text += shortest(run.beta_l(l)) + "\n";
+  write_text(dir + "/beta.dat", beta_text);
+  write_table(dir + "/energies.dat", run.u_kn);
+  write_table(dir + "/temp_index.dat", run.l_kn);
+  write_table(dir + "/psi_state.dat", run.psi_kn);
+  write_table(dir + "/end-to-end-dist.dat", run.a_kn);
+}
+
+void write_exact_json(const std::string& path, const Summary& s) {
+  const Settings& set = s.settings;
+  Array1<double> acceptance(static_cast<std::int32_t>(s.run.swap_attempts.size()));
+  for (std::int32_t l = 1; l <= acceptance.extent(); ++l) {
+    const auto i = static_cast<std::size_t>(l - 1);
+    acceptance(l) = static_cast<double>(s.run.swap_accepts[i]) / static_cast<double>(s.run.swap_attempts[i]);
+  }
+  std::string t = "{\n";
+  auto field = [&t](const char* key, const std::string& value, bool last = false) {
+    t += "  \"";
+    t += key;
+    t += "\": " + value + (last ? "\n" : ",\n");
+  };
+  field("seed", to_text(set.seed));
+  field("replicas", to_text(set.replicas));
+  field("snapshots", to_text(set.snapshots));
+  field("bath_dimension", to_text(set.bath_dimension));
+  field("sweeps_per_snapshot", to_text(set.sweeps));
+  field("psi_step_deg", shortest(set.psi_step_deg));
+  field("bath_step", shortest(set.bath_step));
+  field("burn_in", to_text(set.burn_in));
+  field("boltzmann_kcal_per_mol_K", shortest(boltzmann));
+  field("target_beta", shortest(target_beta));
+  field("temperatures_K", array_text(s.run.temperature_l));
+  field("beta", array_text(s.run.beta_l));
+  field("swap_acceptance", array_text(acceptance));
+  field("quadrature_change", shortest(s.quadrature_change));
+  field("f_l_exact", array_text(s.exact.f_l));
+  field("A_exact", shortest(s.exact.A));
+  field("p_i_exact", array_text(s.exact.p_i));
+  field("pmf_exact", array_text(s.exact.pmf_i));
+  field("min_u", shortest(s.min_u));
+  field("max_u", shortest(s.max_u));
+  field("f_l_binned", array_text(s.binned.f_l));
+  field("A_binned", shortest(s.binned.A));
+  field("p_i_binned", array_text(s.binned.p_i));
+  field("pmf_binned", array_text(s.binned.pmf_i), true);
+  t += "}\n";
+  write_text(path, t);
+}
+
+}  // namespace vorpel::sim

@@ -1,0 +1,249 @@
+#include "exact.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "model.hpp"
+#include "textio/error.hpp"
+
+namespace vorpel::sim {
+namespace {
+
+constexpr std::int32_t gauss_points = 20;
+constexpr std::int32_t energy_bins = 100;
+
+struct Rule {
+  std::vector<double> x, w;  // nodes and weights on [-1, 1]
+};
+
+// Gauss-Legendre nodes by Newton's method on P_n, from the usual cosine guesses.
+Rule gauss_legendre(std::int32_t n) {
+  Rule rule;
+  rule.x.resize(static_cast<std::size_t>(n));
+  rule.w.resize(static_cast<std::size_t>(n));
+  for (std::int32_t i = 1; i <= n; ++i) {
+    double z = std::cos(std::numbers::pi * (i - 0.25) / (n + 0.5));
+    double dp = 0.0;
+    for (int iteration = 0; iteration < 100; ++iteration) {
+      double p0 = 1.0;
+      double p1 = z;
+      for (std::int32_t j = 2; j <= n; ++j) {
+        const double p2 = ((2.0 * j - 1.0) * z * p1 - (j - 1.0) * p0) / j;
+        p0 = p1;
+        p1 = p2;
+      }
+      dp = n * (z * p1 - p0) / (z * z - 1.0);
+      const double step = p1 / dp;
+      z -= step;
+      if (std::fabs(step) < 1e-16) break;
+    }
+    rule.x[static_cast<std::size_t>(i - 1)] = z;
+    rule.w[static_cast<std::size_t>(i - 1)] = 2.0 / ((1.0 - z * z) * dp * dp);
+  }
+  return rule;
+}
+
+// One quadrature node on the psi circle: its angle, weight and state bin.
+struct Node {
+  double psi, weight;
+  std::int32_t bin;
+};
+
+std::vector<Node> psi_nodes(std::int32_t panels) {
+  const Rule rule = gauss_legendre(gauss_points);
+  std::vector<Node> nodes;
+  const double h = state_bin_width / panels;
+  for (std::int32_t i = 1; i <= state_bins; ++i) {
+    for (std::int32_t p = 0; p < panels; ++p) {
+      const double lo = -std::numbers::pi + (i - 1) * state_bin_width + p * h;
+      for (std::size_t q = 0; q < rule.x.size(); ++q)
+        nodes.push_back({lo + 0.5 * h * (rule.x[q] + 1.0), 0.5 * h * rule.w[q], i});
+    }
+  }
+  return nodes;
+}
+
+// The regularised upper incomplete gamma function Q(s, x) for integer s (the probability that the
+// bath energy times beta exceeds x, the bath energy being Gamma(d/2) distributed).
+double upper_gamma(std::int32_t s, double x) {
+  if (x <= 0.0) return 1.0;
+  double term = 1.0;
+  double sum = 1.0;
+  for (std::int32_t j = 1; j < s; ++j) {
+    term *= x / j;
+    sum += term;
+  }
+  return std::exp(-x) * sum;
+}
+
+double logsumexp(const std::vector<double>& a) {
+  double top = -std::numeric_limits<double>::infinity();
+  for (double v : a) top = std::max(top, v);
+  double s = 0.0;
+  for (double v : a) s += std::exp(v - top);
+  return std::log(s) + top;
+}
+
+void finish_pmf(Answers& answers, double target) {
+  answers.pmf_i = Array1<double>(state_bins);
+  double lowest = std::numeric_limits<double>::infinity();
+  for (std::int32_t i = 1; i <= state_bins; ++i) {
+    answers.pmf_i(i) = -std::log(answers.p_i(i)) / target;
+    lowest = std::min(lowest, answers.pmf_i(i));
+  }
+  for (std::int32_t i = 1; i <= state_bins; ++i) answers.pmf_i(i) -= lowest;
+}
+
+}  // namespace
+
+Answers exact_answers(const Array1<double>& beta_l, std::int32_t bath_dimension, double target,
+                      std::int32_t panels) {
+  const std::vector<Node> nodes = psi_nodes(panels);
+  auto z_psi = [&](double beta) {
+    double z = 0.0;
+    for (const Node& node : nodes) z += node.weight * std::exp(-beta * torsion_potential(node.psi));
+    return z;
+  };
+  Answers answers;
+  const std::int32_t L = beta_l.extent();
+  answers.f_l = Array1<double>(L);
+  // f_l = -ln Z_l with Z_l = Z_psi(beta_l) (2 pi / (beta_l kappa))^(d/2); constants cancel against f_1.
+  const double log_z1 = std::log(z_psi(beta_l(1)));
+  for (std::int32_t l = 1; l <= L; ++l) {
+    answers.f_l(l) = -(std::log(z_psi(beta_l(l))) - log_z1) +
+                     0.5 * bath_dimension * std::log(beta_l(l) / beta_l(1));
+  }
+  answers.p_i = Array1<double>(state_bins);
+  double z = 0.0;
+  double za = 0.0;
+  for (const Node& node : nodes) {
+    const double boltzmann_weight = node.weight * std::exp(-target * torsion_potential(node.psi));
+    z += boltzmann_weight;
+    za += boltzmann_weight * end_to_end_distance(node.psi);
+    answers.p_i(node.bin) += boltzmann_weight;
+  }
+  answers.A = za / z;
+  for (std::int32_t i = 1; i <= state_bins; ++i) answers.p_i(i) /= z;
+  finish_pmf(answers, target);
+  return answers;
+}
+
+Answers binned_limit(const Array1<double>& beta_l, std::int32_t bath_dimension, double target,
+                     double min_u, double max_u, std::int32_t panels) {
+  const std::vector<Node> nodes = psi_nodes(panels);
+  const std::int32_t L = beta_l.extent();
+  const std::int32_t shape = bath_dimension / 2;
+  const double width = ((max_u - min_u) + static_cast<double>(0.001f)) * 0.01;
+  Array1<double> u_m(energy_bins);
+  for (std::int32_t m = 1; m <= energy_bins; ++m) u_m(m) = min_u + width * (m - 0.5);
+
+  // 1. Expected share of temperature l's samples in energy bin m (p_lm), and the same weighted by the
+  //    observable (pa_lm) and restricted to state bin i (pi_ilm): the bath energy above V(psi) is
+  //    Gamma(d/2, 1/beta), so the energy-bin probability at fixed psi is a difference of Q values.
+  Array2<double> p_lm(L, energy_bins), pa_lm(L, energy_bins);
+  std::vector<Array2<double>> pi_lm(static_cast<std::size_t>(state_bins), Array2<double>(L, energy_bins));
+  std::vector<double> q(static_cast<std::size_t>(energy_bins) + 1);
+  for (std::int32_t l = 1; l <= L; ++l) {
+    const double beta = beta_l(l);
+    for (const Node& node : nodes) {
+      const double v = torsion_potential(node.psi);
+      const double boltzmann_weight = node.weight * std::exp(-beta * v);
+      const double a = end_to_end_distance(node.psi);
+      for (std::int32_t e = 0; e <= energy_bins; ++e)
+        q[static_cast<std::size_t>(e)] = upper_gamma(shape, beta * ((min_u + width * e) - v));
+      for (std::int32_t m = 1; m <= energy_bins; ++m) {
+        const double share =
+            boltzmann_weight * (q[static_cast<std::size_t>(m - 1)] - q[static_cast<std::size_t>(m)]);
+        p_lm(l, m) += share;
+        pa_lm(l, m) += share * a;
+        pi_lm[static_cast<std::size_t>(node.bin - 1)](l, m) += share;
+      }
+    }
+    // Every temperature holds the same number of snapshots, all inside [min_u, top edge].
+    double total = 0.0;
+    for (std::int32_t m = 1; m <= energy_bins; ++m) total += p_lm(l, m);
+    for (std::int32_t m = 1; m <= energy_bins; ++m) {
+      p_lm(l, m) /= total;
+      pa_lm(l, m) /= total;
+      for (auto& pi : pi_lm) pi(l, m) /= total;
+    }
+  }
+
+  // 2. The weighted-histogram fixed point on these expected counts (equal sample numbers per
+  //    temperature cancel): ln Omega_m = ln sum_l p_lm - ln sum_l exp(f_l - beta_l u_m),
+  //    f_l = -ln sum_m Omega_m exp(-beta_l u_m), f_1 pinned at 0.
+  Array1<double> log_h_m(energy_bins);
+  for (std::int32_t m = 1; m <= energy_bins; ++m) {
+    double h = 0.0;
+    for (std::int32_t l = 1; l <= L; ++l) h += p_lm(l, m);
+    log_h_m(m) = std::log(h);
+  }
+  Answers answers;
+  answers.f_l = Array1<double>(L);
+  Array1<double> log_omega_m(energy_bins);
+  std::vector<double> t;
+  bool converged = false;
+  for (int iteration = 0; iteration < 1000000 && !converged; ++iteration) {
+    for (std::int32_t m = 1; m <= energy_bins; ++m) {
+      t.clear();
+      for (std::int32_t l = 1; l <= L; ++l) t.push_back(answers.f_l(l) - beta_l(l) * u_m(m));
+      log_omega_m(m) = log_h_m(m) - logsumexp(t);
+    }
+    Array1<double> f_new(L);
+    for (std::int32_t l = 1; l <= L; ++l) {
+      t.clear();
+      for (std::int32_t m = 1; m <= energy_bins; ++m) t.push_back(log_omega_m(m) - beta_l(l) * u_m(m));
+      f_new(l) = -logsumexp(t);
+    }
+    const double shift = f_new(1);
+    double change = 0.0;
+    for (std::int32_t l = 1; l <= L; ++l) {
+      f_new(l) -= shift;
+      change = std::max(change, std::fabs(f_new(l) - answers.f_l(l)));
+    }
+    answers.f_l = f_new;
+    converged = change < 1e-14;
+  }
+  if (!converged) throw textio::RunTimeError("the binned weighted-histogram limit did not converge");
+
+  // 3. Reweight to the target: bin m carries Omega_m exp(-target u_m), shared by its snapshots, whose
+  //    mean observable and state-bin fractions are the sample-pooled ones of step 1.
+  std::vector<double> log_w(static_cast<std::size_t>(energy_bins));
+  for (std::int32_t m = 1; m <= energy_bins; ++m)
+    log_w[static_cast<std::size_t>(m - 1)] = log_omega_m(m) - target * u_m(m);
+  const double log_total = logsumexp(log_w);
+  answers.p_i = Array1<double>(state_bins);
+  for (std::int32_t m = 1; m <= energy_bins; ++m) {
+    const double w = std::exp(log_w[static_cast<std::size_t>(m - 1)] - log_total);
+    double pooled = 0.0;
+    double pooled_a = 0.0;
+    for (std::int32_t l = 1; l <= L; ++l) {
+      pooled += p_lm(l, m);
+      pooled_a += pa_lm(l, m);
+    }
+    answers.A += w * (pooled_a / pooled);
+    for (std::int32_t i = 1; i <= state_bins; ++i) {
+      double pooled_i = 0.0;
+      for (std::int32_t l = 1; l <= L; ++l) pooled_i += pi_lm[static_cast<std::size_t>(i - 1)](l, m);
+      answers.p_i(i) += w * (pooled_i / pooled);
+    }
+  }
+  finish_pmf(answers, target);
+  return answers;
+}
+
+double quadrature_change(const Array1<double>& beta_l, std::int32_t bath_dimension, double target,
+                         std::int32_t panels) {
+  const Answers coarse = exact_answers(beta_l, bath_dimension, target, panels);
+  const Answers fine = exact_answers(beta_l, bath_dimension, target, 2 * panels);
+  double change = std::fabs(coarse.A - fine.A);
+  for (std::int32_t l = 1; l <= beta_l.extent(); ++l)
+    change = std::max(change, std::fabs(coarse.f_l(l) - fine.f_l(l)));
+  for (std::int32_t i = 1; i <= state_bins; ++i)
+    change = std::max(change, std::fabs(coarse.pmf_i(i) - fine.pmf_i(i)));
+  return change;
+}
+
+}  // namespace vorpel::sim

@@ -1,0 +1,174 @@
+// vorpel-simulate: writes a parallel-tempering data set of the torsion-plus-bath model, in the layout
+// the analysis driver reads, together with exact.json, the model's exact answers.
+//
+//   vorpel-simulate [--seed S] [--replicas K | --temperatures L] [--snapshots N] [--out DIR]
+//                   [--tmin T] [--tmax T] [--bath D] [--sweeps S] [--psi-step DEG] [--bath-step X]
+//                   [--burn-in STEPS]
+//
+// Options take their value as the next argument or after '='. The summary (ladder, acceptance rates,
+// correlation of the energies) goes to standard output.
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datafiles.hpp"
+#include "exact.hpp"
+#include "exchange.hpp"
+#include "model.hpp"
+#include "textio/error.hpp"
+#include "textio/output.hpp"
+
+namespace {
+
+using namespace vorpel::sim;
+
+constexpr std::int32_t exact_panels = 4;  // 20-point panels per state bin; checked against 8
+constexpr std::int32_t binned_panels = 4;
+
+template <class T>
+T parse(std::string_view name, std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size())
+    throw textio::RunTimeError("bad value '" + std::string(text) + "' for " + std::string(name));
+  return value;
+}
+
+struct Options {
+  Settings settings;
+  std::string out = ".";
+};
+
+Options parse_options(const std::vector<std::string_view>& args) {
+  Options options;
+  Settings& s = options.settings;
+  std::int32_t replicas = -1;
+  std::int32_t temperatures = -1;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view name = args[i];
+    std::string_view value;
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else {
+      if (i + 1 >= args.size()) throw textio::RunTimeError("missing value for " + std::string(name));
+      value = args[++i];
+    }
+    if (name == "--seed") s.seed = parse<std::uint64_t>(name, value);
+    else if (name == "--replicas") replicas = parse<std::int32_t>(name, value);
+    else if (name == "--temperatures") temperatures = parse<std::int32_t>(name, value);
+    else if (name == "--snapshots") s.snapshots = parse<std::int32_t>(name, value);
+    else if (name == "--out") options.out = std::string(value);
+    else if (name == "--tmin") s.tmin = parse<double>(name, value);
+    else if (name == "--tmax") s.tmax = parse<double>(name, value);
+    else if (name == "--bath") s.bath_dimension = parse<std::int32_t>(name, value);
+    else if (name == "--sweeps") s.sweeps = parse<std::int32_t>(name, value);
+    else if (name == "--psi-step") s.psi_step_deg = parse<double>(name, value);
+    else if (name == "--bath-step") s.bath_step = parse<double>(name, value);
+    else if (name == "--burn-in") s.burn_in = parse<std::int32_t>(name, value);
+    else throw textio::RunTimeError("unknown option " + std::string(name));
+  }
+  if (replicas >= 0 && temperatures >= 0 && replicas != temperatures)
+    throw textio::RunTimeError("one replica per temperature: --replicas and --temperatures must agree");
+  if (replicas >= 0) s.replicas = replicas;
+  if (temperatures >= 0) s.replicas = temperatures;
+  return options;
+}
+
+// Integrated autocorrelation time 1 + 2 sum_t C(t)(1 - t/N) over every lag up to the first C(t) <= 0:
+// a diagnostic of how correlated the stored snapshots are (not the analysis's estimator).
+double inefficiency(const std::vector<double>& series) {
+  const std::size_t n = series.size();
+  double mean = 0.0;
+  for (double v : series) mean += v;
+  mean /= static_cast<double>(n);
+  double var = 0.0;
+  for (double v : series) var += (v - mean) * (v - mean);
+  var /= static_cast<double>(n);
+  if (!(var > 0.0)) return 1.0;
+  double g = 1.0;
+  for (std::size_t t = 1; t + 1 < n; ++t) {
+    double c = 0.0;
+    for (std::size_t i = 0; i + t < n; ++i) c += (series[i] - mean) * (series[i + t] - mean);
+    c = c / static_cast<double>(n - t) / var;
+    if (!(c > 0.0)) break;
+    g += 2.0 * c * (1.0 - static_cast<double>(t) / static_cast<double>(n));
+  }
+  return g;
+}
+
+void say(const std::string& line) { textio::emit(line + "\n"); }
+
+std::string format(const char* pattern, double a, double b = 0.0, double c = 0.0) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, pattern, a, b, c);
+  return buffer;
+}
+
+void run(const std::vector<std::string_view>& args) {
+  const Options options = parse_options(args);
+  const Settings& settings = options.settings;
+  const Run data = simulate(settings);
+  const std::int32_t K = settings.replicas;
+  const std::int32_t N = settings.snapshots;
+
+  double min_u = std::numeric_limits<double>::infinity();
+  double max_u = -std::numeric_limits<double>::infinity();
+  for (std::size_t j = 0; j < data.u_kn.size(); ++j) {
+    min_u = std::min(min_u, data.u_kn.data()[j]);
+    max_u = std::max(max_u, data.u_kn.data()[j]);
+  }
+  const Answers exact = exact_answers(data.beta_l, settings.bath_dimension, target_beta, exact_panels);
+  const Answers binned =
+      binned_limit(data.beta_l, settings.bath_dimension, target_beta, min_u, max_u, binned_panels);
+  const double change = quadrature_change(data.beta_l, settings.bath_dimension, target_beta, exact_panels);
+
+  write_data_files(options.out, data);
+  write_exact_json(options.out + "/exact.json",
+                   Summary{settings, data, exact, binned, min_u, max_u, change});
+
+  say("vorpel-simulate: seed " + std::to_string(settings.seed) + ", K = L = " + std::to_string(K) +
+      ", N = " + std::to_string(N) + ", bath d = " + std::to_string(settings.bath_dimension));
+  say("kB = " + shortest(boltzmann) + " kcal/(mol K), so beta = " + shortest(target_beta) + " is 300 K");
+  for (std::int32_t l = 1; l <= K; ++l) {
+    std::string line = format("T_%-2.0f = %8.3f K  beta = %.6f", l, data.temperature_l(l), data.beta_l(l));
+    if (l < K) {
+      const auto i = static_cast<std::size_t>(l - 1);
+      line += format("  swap %.0f<->%.0f accepted %.3f", l, l + 1,
+                     static_cast<double>(data.swap_accepts[i]) / static_cast<double>(data.swap_attempts[i]));
+    }
+    say(line);
+  }
+  say(format("Metropolis acceptance: psi %.3f, bath %.3f",
+             static_cast<double>(data.psi_accepts) / static_cast<double>(data.psi_attempts),
+             static_cast<double>(data.bath_accepts) / static_cast<double>(data.bath_attempts)));
+  double g_u = 0.0;
+  double g_a = 0.0;
+  for (std::int32_t k = 1; k <= K; ++k) {
+    std::vector<double> u(static_cast<std::size_t>(N)), a(static_cast<std::size_t>(N));
+    for (std::int32_t n = 1; n <= N; ++n) {
+      u[static_cast<std::size_t>(n - 1)] = data.u_kn(k, n);
+      a[static_cast<std::size_t>(n - 1)] = data.a_kn(k, n);
+    }
+    g_u += inefficiency(u) / K;
+    g_a += inefficiency(a) / K;
+  }
+  say(format("Mean statistical inefficiency per replica: energy %.1f, end-to-end distance %.1f", g_u, g_a));
+  say("Energy range [" + shortest(min_u) + ", " + shortest(max_u) + "] kcal/mol");
+  say("Exact <r> at 300 K = " + shortest(exact.A) + " A (binned limit " + shortest(binned.A) + ")");
+  say("Quadrature: largest change on doubling the panels " + shortest(change));
+  say("Wrote beta.dat, energies.dat, temp_index.dat, psi_state.dat, end-to-end-dist.dat, exact.json to " +
+      options.out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  return textio::guarded_main([&] { run(args); });
+}
