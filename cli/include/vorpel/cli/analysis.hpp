@@ -1,0 +1,80 @@
+#pragma once
+// One analysis of a user's run: which files to read, and everything the engine computed from them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorpel/array.hpp"
+#include "vorpel/cli/options.hpp"
+#include "vorpel/vorpel.hpp"
+
+namespace vorpel::cli {
+
+// An input file and the option that named it (or "--data" for a conventional name inside DIR).
+struct InputFile {
+  std::string path;
+  std::string option;
+};
+
+// The files of one run. The state-index and observable files are optional; `skipped` holds a reason
+// for every result that cannot be computed, in the order in which the report mentions them.
+struct Inputs {
+  InputFile beta;
+  InputFile energies;
+  InputFile temp_index;
+  std::optional<InputFile> state_index;
+  std::optional<InputFile> observable;
+  std::optional<InputFile> free_energies;
+
+  std::vector<const InputFile*> all() const;  // every file that will be read, in reading order
+};
+
+// Resolves the per-file options over --data DIR ("DIR/beta.dat", ...). A required file with neither
+// source, or a --data that is not a folder, throws textio::RunTimeError naming the option. Optional
+// files named by an option must exist when read; their conventional names are used only if present.
+Inputs resolve_inputs(const Options& options);
+
+// The results at one target.
+struct TargetResult {
+  Target target;
+  std::optional<double> A;   // expectation of the observable (absent without an observable file)
+  std::optional<double> dA;  // its uncertainty
+  std::vector<double> f_i;   // potential of mean force, state bins 1..nbins (empty without state indices)
+  std::vector<double> df_i;  // its uncertainty
+};
+
+// Energy histograms of the temperatures, for the plot: count_lm(l, m) snapshots recorded at
+// temperature l with energy in [lowest + (m-1)*width, lowest + m*width) (the highest energy in the last
+// bin). A display aid only; the analysis bins energies on its own.
+struct EnergyHistograms {
+  double lowest = 0.0;
+  double width = 0.0;
+  Array2<double> count_lm;
+};
+
+struct Analysis {
+  Inputs inputs;
+  std::string report;  // the text report, the lines vorpel-driver prints for the same run
+  std::int32_t k = 0;
+  std::int32_t n = 0;
+  std::int32_t l = 0;
+  std::int32_t nbins = 0;  // 0 without state indices
+  std::vector<double> beta_l;
+  std::vector<double> f_l;
+  bool provided_f_l = false;
+  Convergence convergence;  // iterations = 0 when the free energies were provided
+  std::vector<TargetResult> targets;
+  std::vector<std::string> skipped;  // what was not computed, and why
+  EnergyHistograms histograms;
+};
+
+// Reads every input (sizes from the data: L from the inverse temperatures, K from --replicas or L, N
+// from the energies; the other per-snapshot files must hold exactly K*N values), checks them, runs the
+// engine and collects the results. Engine and report lines are captured into `report`, never written
+// out here. Every failure throws textio::RunTimeError naming the file and the 1-based item, with no
+// engine set-up left live.
+Analysis run_analysis(const Options& options, const Inputs& inputs);
+
+}  // namespace vorpel::cli

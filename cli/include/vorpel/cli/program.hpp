@@ -1,0 +1,21 @@
+#pragma once
+// The whole `vorpel` program below main: options in, documents out.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "textio/error.hpp"
+
+namespace vorpel::cli {
+
+// Parses the arguments, answers --help and --version, or runs the analysis and writes its output:
+// to the --output and --plot files (atomically), else the document through textio::emit (standard
+// output). Every failure throws textio::RunTimeError before anything is written; the caller maps it
+// to the one-line report (error_line) and exit status 2.
+void execute(std::span<const std::string_view> args);
+
+// "vorpel: <option or file>: <message>\n", or "vorpel: <message>\n" when the error names neither.
+std::string error_line(const textio::RunTimeError& error);
+
+}  // namespace vorpel::cli

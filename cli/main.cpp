@@ -1,0 +1,31 @@
+// vorpel: the weighted-histogram analysis of a user's own parallel-tempering run (see --help).
+
+#include <exception>
+#include <iostream>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "textio/error.hpp"
+#include "vorpel/cli/program.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  try {
+    vorpel::cli::execute(args);
+    std::cout.flush();
+    return textio::exit_success;
+  } catch (const textio::RunTimeError& error) {
+    std::cout.flush();
+    std::cerr << vorpel::cli::error_line(error) << std::flush;
+    return textio::exit_runtime_error;
+  } catch (const std::bad_alloc&) {
+    // The same report and status as every vorpel program.
+    return textio::guarded_main([] { throw std::bad_alloc(); });
+  } catch (const std::exception& error) {
+    // A failure outside vorpel's own error path (a library's exception): still one line and status 2.
+    std::cout.flush();
+    std::cerr << "vorpel: " << error.what() << '\n' << std::flush;
+    return textio::exit_runtime_error;
+  }
+}

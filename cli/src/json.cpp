@@ -1,0 +1,100 @@
+#include <cmath>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "numbers.hpp"
+#include "vorpel/cli/writers.hpp"
+
+namespace vorpel::cli {
+namespace {
+
+std::string string_value(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += escape;
+        } else {
+          out += c;  // bytes of UTF-8 (and any other bytes of a path) pass through
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// JSON has no infinity or NaN.
+std::string real_value(double value) { return std::isfinite(value) ? detail::shortest(value) : "null"; }
+
+std::string reals_value(std::span<const double> values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) out += (i == 0 ? "" : ", ") + real_value(values[i]);
+  return out + "]";
+}
+
+std::string file_value(const std::optional<InputFile>& file) {
+  return file ? string_value(file->path) : "null";
+}
+
+}  // namespace
+
+std::string write_json(const Analysis& a) {
+  std::string out = "{\n";
+  out += "  \"program\": \"vorpel\",\n";
+  out += "  \"inputs\": {\n";
+  out += "    \"beta\": " + string_value(a.inputs.beta.path) + ",\n";
+  out += "    \"energies\": " + string_value(a.inputs.energies.path) + ",\n";
+  out += "    \"temp_index\": " + string_value(a.inputs.temp_index.path) + ",\n";
+  out += "    \"state_index\": " + file_value(a.inputs.state_index) + ",\n";
+  out += "    \"observable\": " + file_value(a.inputs.observable) + ",\n";
+  out += "    \"free_energies\": " + file_value(a.inputs.free_energies) + "\n";
+  out += "  },\n";
+  out += "  \"sizes\": {\"K\": " + std::to_string(a.k) + ", \"N\": " + std::to_string(a.n) +
+         ", \"L\": " + std::to_string(a.l) + ", \"energy_bins\": 100, \"state_bins\": " +
+         (a.inputs.state_index ? std::to_string(a.nbins) : "null") + "},\n";
+  out += "  \"beta_l\": " + reals_value(a.beta_l) + ",\n";
+  out += "  \"free_energies\": {\n";
+  out += std::string("    \"provided\": ") + (a.provided_f_l ? "true" : "false") + ",\n";
+  out += std::string("    \"converged\": ") + (a.provided_f_l ? "null" : a.convergence.converged ? "true" : "false") +
+         ",\n";
+  out += "    \"iterations\": " + std::to_string(a.convergence.iterations) + ",\n";
+  out += "    \"max_delta\": " + (a.provided_f_l ? std::string("null") : real_value(a.convergence.max_delta)) + ",\n";
+  out += "    \"f_l\": " + reals_value(a.f_l) + "\n";
+  out += "  },\n";
+  out += "  \"targets\": [";
+  for (std::size_t t = 0; t < a.targets.size(); ++t) {
+    const TargetResult& r = a.targets[t];
+    out += t == 0 ? "\n" : ",\n";
+    out += "    {\n";
+    out += "      \"target_beta\": " + real_value(r.target.beta) + ",\n";
+    out += "      \"temperature\": " + (r.target.temperature ? real_value(*r.target.temperature) : "null") + ",\n";
+    out += "      \"expectation\": " +
+           (r.A ? "{\"A\": " + real_value(*r.A) + ", \"dA\": " + real_value(*r.dA) + "}" : std::string("null")) +
+           ",\n";
+    if (a.inputs.state_index) {
+      out += "      \"pmf\": {\n";
+      out += "        \"F_i\": " + reals_value(r.f_i) + ",\n";
+      out += "        \"dF_i\": " + reals_value(r.df_i) + "\n";
+      out += "      }\n";
+    } else {
+      out += "      \"pmf\": null\n";
+    }
+    out += "    }";
+  }
+  out += a.targets.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"skipped\": [";
+  for (std::size_t s = 0; s < a.skipped.size(); ++s) out += (s == 0 ? "" : ", ") + string_value(a.skipped[s]);
+  out += "]\n";
+  out += "}\n";
+  return out;
+}
+
+}  // namespace vorpel::cli

@@ -1,0 +1,225 @@
+#include "vorpel/cli/options.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "numbers.hpp"
+#include "textio/error.hpp"
+
+namespace vorpel::cli {
+namespace {
+
+using textio::RunTimeError;
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// The whole text must be one decimal number; from_chars rounds correctly, so "1.6769721375692996"
+// gives exactly the driver's target bits.
+std::optional<double> parse_real(std::string_view text) {
+  double value = 0.0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::general);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+double positive_real(std::string_view option, std::string_view text) {
+  const std::optional<double> value = parse_real(text);
+  if (!value || !std::isfinite(*value) || !(*value > 0.0)) {
+    throw RunTimeError(quoted(text) + " is not a positive finite number", std::string(option));
+  }
+  return *value;
+}
+
+std::int32_t positive_integer(std::string_view option, std::string_view text) {
+  std::int32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < 1) {
+    throw RunTimeError(quoted(text) + " is not a positive integer", std::string(option));
+  }
+  return value;
+}
+
+// Items of a comma-separated list; an empty item is an error of the option.
+std::vector<std::string_view> split_list(std::string_view option, std::string_view text) {
+  std::vector<std::string_view> items;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    if (item.empty()) throw RunTimeError("empty item in the list " + quoted(text), std::string(option));
+    items.push_back(item);
+    if (comma == std::string_view::npos) return items;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+void set_once(std::optional<std::string>& slot, std::string_view option, std::string_view value) {
+  if (slot) throw RunTimeError("given more than once", std::string(option));
+  slot = std::string(value);
+}
+
+void set_once(std::optional<std::int32_t>& slot, std::string_view option, std::string_view value) {
+  if (slot) throw RunTimeError("given more than once", std::string(option));
+  slot = positive_integer(option, value);
+}
+
+// A target as written, before --kb (which may come later on the line) turns temperatures into betas.
+struct TargetItem {
+  bool is_temperature;
+  double value;
+  std::string_view text;
+};
+
+}  // namespace
+
+Options parse_options(std::span<const std::string_view> args) {
+  Options options;
+  std::vector<TargetItem> items;
+  bool kb_given = false;
+  bool format_given = false;
+
+  for (std::size_t a = 0; a < args.size(); ++a) {
+    const std::string_view arg = args[a];
+    if (arg.size() < 3 || arg.substr(0, 2) != "--") {
+      throw RunTimeError("unexpected argument (options start with --; see vorpel --help)", std::string(arg));
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> inline_value;
+    if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      inline_value = arg.substr(eq + 1);
+    }
+
+    if (name == "--help" || name == "--version") {
+      if (inline_value) throw RunTimeError("takes no value", std::string(name));
+      (name == "--help" ? options.help : options.version) = true;
+      continue;
+    }
+
+    // Every other option takes one value, inline or as the next argument. A next argument that is an
+    // option itself means the value was forgotten.
+    const auto value = [&]() -> std::string_view {
+      if (inline_value) {
+        if (inline_value->empty()) throw RunTimeError("missing value", std::string(name));
+        return *inline_value;
+      }
+      if (a + 1 >= args.size() || args[a + 1].substr(0, 2) == "--") {
+        throw RunTimeError("missing value", std::string(name));
+      }
+      return args[++a];
+    };
+
+    if (name == "--data") {
+      set_once(options.data_dir, name, value());
+    } else if (name == "--beta") {
+      set_once(options.beta_file, name, value());
+    } else if (name == "--energies") {
+      set_once(options.energy_file, name, value());
+    } else if (name == "--temp-index") {
+      set_once(options.temp_index_file, name, value());
+    } else if (name == "--state-index") {
+      set_once(options.state_index_file, name, value());
+    } else if (name == "--observable") {
+      set_once(options.observable_file, name, value());
+    } else if (name == "--free-energies") {
+      set_once(options.free_energy_file, name, value());
+    } else if (name == "--output") {
+      set_once(options.output, name, value());
+    } else if (name == "--plot") {
+      set_once(options.plot, name, value());
+    } else if (name == "--replicas") {
+      set_once(options.replicas, name, value());
+    } else if (name == "--state-bins") {
+      set_once(options.state_bins, name, value());
+    } else if (name == "--target-beta" || name == "--target-temperature") {
+      const bool is_temperature = name == "--target-temperature";
+      for (const std::string_view item : split_list(name, value())) {
+        items.push_back({is_temperature, positive_real(name, item), item});
+      }
+    } else if (name == "--kb") {
+      if (kb_given) throw RunTimeError("given more than once", std::string(name));
+      kb_given = true;
+      options.kb = positive_real(name, value());
+    } else if (name == "--format") {
+      if (format_given) throw RunTimeError("given more than once", std::string(name));
+      format_given = true;
+      const std::string_view format = value();
+      if (format == "text") {
+        options.format = Format::text;
+      } else if (format == "json") {
+        options.format = Format::json;
+      } else if (format == "csv") {
+        options.format = Format::csv;
+      } else {
+        throw RunTimeError(quoted(format) + " is not one of text, json, csv", std::string(name));
+      }
+    } else {
+      throw RunTimeError("unknown option (see vorpel --help)", std::string(name));
+    }
+  }
+
+  for (const TargetItem& item : items) {
+    if (!item.is_temperature) {
+      options.targets.push_back({item.value, std::nullopt});
+      continue;
+    }
+    // beta = 1/(kB T); a product that overflows or underflows leaves no usable target.
+    const double beta = 1.0 / (options.kb * item.value);
+    if (!std::isfinite(beta) || !(beta > 0.0)) {
+      throw RunTimeError(quoted(item.text) + " with kB = " + detail::shortest(options.kb) +
+                             " gives a target beta that is not a positive finite number",
+                         "--target-temperature");
+    }
+    options.targets.push_back({beta, item.value});
+  }
+  return options;
+}
+
+std::string help_text() {
+  return R"(Usage: vorpel [options]
+
+Weighted-histogram analysis of a parallel-tempering (replica-exchange) run: the dimensionless free
+energy of every temperature, and at each target temperature the expectation of an observable and the
+potential of mean force over state bins, each with its statistical uncertainty.
+
+Inputs (free-format text: numbers separated by blanks, commas or line ends):
+  --data DIR              read the conventional files in DIR: beta.dat, energies.dat, temp_index.dat,
+                          psi_state.dat and end-to-end-dist.dat (the last two are optional there)
+  --beta FILE             inverse temperatures, one per temperature (gives L)
+  --energies FILE         potential energies, K*N values, the K replicas of snapshot 1 first (gives N)
+  --temp-index FILE       1-based temperature index of every snapshot (K*N integers)
+  --state-index FILE      1-based state bin of every snapshot (K*N integers); without it the potential
+                          of mean force is skipped
+  --observable FILE       observable value of every snapshot (K*N reals); without it the expectation is
+                          skipped
+  --free-energies FILE    L dimensionless free energies to use instead of solving for them
+  --replicas K            number of replicas (default: L, one replica per temperature)
+  --state-bins NBINS      number of state bins (default: the largest state index present)
+
+Targets (each may repeat and take a comma-separated list; every target gets its own results):
+  --target-beta B         target inverse temperature, in the inverse units of the energies
+  --target-temperature T  target temperature; beta = 1/(kB * T)
+  --kb KB                 Boltzmann's constant in energy units per kelvin (default
+                          0.001987709430977702, in kcal/(mol K): 1/(300 * 1.6769721375692996), which
+                          makes 300 K the bundled run's target beta 1.6769721375692996)
+
+Outputs:
+  --format text|json|csv  text: the analysis report (default); json: every result; csv: the potential
+                          of mean force table
+  --output FILE           write the output to FILE (replaced as a whole; never an input file) instead
+                          of standard output
+  --plot FILE.svg         also write an SVG of the potential of mean force with its error bars and the
+                          energy histograms of the temperatures
+  --help                  show this text
+  --version               show the version
+
+Errors end the run with one line on standard error and exit status 2; nothing is written then.
+)";
+}
+
+std::string version_text() { return std::string("vorpel ") + VORPEL_VERSION + "\n"; }
+
+}  // namespace vorpel::cli
