@@ -1,0 +1,552 @@
+// Series inefficiency, snapshot weights, observable expectation and potential of mean force, on tiny
+// engine states filled by hand.
+//
+// Expected values are exact binary values where the arithmetic is exact; otherwise they are the doubles
+// that the literal arithmetic (sums in increasing index order, the stated groupings, single-precision
+// divisors) gives, worked out with an independent per-bin formulation of the same formulas in IEEE
+// double arithmetic with the platform's exp and log. Each such derivation is summarised at the case.
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "state.hpp"
+#include "textio/error.hpp"
+#include "vorpel/vorpel.hpp"
+
+namespace {
+
+using vorpel::Array1;
+using vorpel::Array2;
+using vorpel::View1;
+using vorpel::View2;
+namespace detail = vorpel::detail;
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// Bit-equal, so +0.0 and -0.0 differ; any NaN matches an expected NaN.
+void expect_bits(double actual, double expected) {
+  if (std::isnan(expected)) {
+    EXPECT_TRUE(std::isnan(actual)) << actual;
+  } else {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(actual), std::bit_cast<std::uint64_t>(expected))
+        << actual << " != " << expected;
+  }
+}
+
+void expect_bits(View1<const double> actual, const std::vector<double>& expected) {
+  ASSERT_EQ(actual.extent(), static_cast<std::int32_t>(expected.size()));
+  for (std::int32_t i = 1; i <= actual.extent(); ++i) {
+    SCOPED_TRACE("element " + std::to_string(i));
+    expect_bits(actual(i), expected[static_cast<std::size_t>(i - 1)]);
+  }
+}
+
+// A K by N array from K rows of N values: a(k, n) = rows[k - 1][n - 1].
+template <class T>
+Array2<T> from_rows(const std::vector<std::vector<T>>& rows, std::int32_t n_if_empty = 0) {
+  const auto K = static_cast<std::int32_t>(rows.size());
+  const std::int32_t N = K == 0 ? n_if_empty : static_cast<std::int32_t>(rows[0].size());
+  Array2<T> a(K, N);
+  for (std::int32_t k = 1; k <= K; ++k) {
+    for (std::int32_t n = 1; n <= N; ++n) a(k, n) = rows[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(n - 1)];
+  }
+  return a;
+}
+
+// Energy bins 1..3 of a hand-made state; the other bins hold no snapshot.
+struct EnergyBins {
+  double log_omega[3];
+  double u[3];
+};
+constexpr EnergyBins default_bins{{0.0, 1.0, 2.0}, {0.0, 0.5, 1.0}};
+
+// Makes a live state with the energy bins m_kn (K rows of N snapshots) and their histograms, so that
+// the weights follow from log_omega_m, u_m and the counts alone.
+void set_state(const std::vector<std::vector<std::int32_t>>& m_rows, std::int32_t n_if_empty = 0,
+               const EnergyBins& bins = default_bins) {
+  detail::State& s = detail::state();
+  s = detail::State{};
+  s.m_kn = from_rows(m_rows, n_if_empty);
+  s.k = s.m_kn.extent(1);
+  s.n = s.m_kn.extent(2);
+  s.l = 1;
+  s.u_m = Array1<double>(detail::M);
+  s.log_omega_m = Array1<double>(detail::M);
+  for (std::int32_t m = 1; m <= 3; ++m) {
+    s.log_omega_m(m) = bins.log_omega[m - 1];
+    s.u_m(m) = bins.u[m - 1];
+  }
+  s.h_km = Array2<double>(s.k, detail::M);
+  for (std::int32_t k = 1; k <= s.k; ++k) {
+    for (std::int32_t n = 1; n <= s.n; ++n) s.h_km(k, s.m_kn(k, n)) += 1.0;
+  }
+  s.w_kn = Array2<double>(s.k, s.n);
+  s.live = true;
+}
+
+class EngineReweighting : public ::testing::Test {
+ protected:
+  void TearDown() override { detail::state() = detail::State{}; }
+};
+
+// Two replicas of 12 snapshots over three energy bins, with state bins 1..4 (replica 2 never visits
+// bin 4) and an observable. Weights at beta 1.25: bin 1 0.027340383699351645, bin 2
+// 0.031824018843939234, bin 3 0.07717279032763243.
+const std::vector<std::vector<std::int32_t>> two_replicas_m = {{1, 2, 2, 3, 1, 1, 2, 3, 3, 2, 1, 2},
+                                                               {2, 3, 3, 1, 2, 2, 1, 1, 3, 2, 2, 1}};
+const std::vector<std::vector<std::int32_t>> two_replicas_psi = {{1, 1, 2, 2, 4, 1, 3, 3, 4, 2, 1, 1},
+                                                                 {2, 2, 3, 1, 1, 3, 3, 2, 1, 1, 2, 2}};
+const std::vector<std::vector<double>> two_replicas_a = {
+    {0.5, 1.5, -1.0, 2.0, 0.25, 3.0, 1.0, -2.0, 0.0, 1.0, 2.0, 0.75},
+    {1.0, 2.0, 3.0, -1.0, 0.5, 0.5, 2.0, 1.0, -0.25, 1.25, 3.0, 0.0}};
+
+// ---------------------------------------------------------------------------------------------------
+// Statistical inefficiency of a series pair
+
+double si(const std::vector<double>& a, const std::vector<double>& b) {
+  return detail::statisticalinefficiency(View1<const double>(a.data(), static_cast<std::int32_t>(a.size())),
+                                         View1<const double>(b.data(), static_cast<std::int32_t>(b.size())));
+}
+
+TEST(StatisticalInefficiency, SeriesExamples) {
+  struct Case {
+    const char* name;
+    std::vector<double> series;
+    double expected;
+  };
+  const Case cases[] = {
+      // sigma^2 = 2/7 rounded; lag 1: C = 0.12499999999999956 (0.125 up to rounding), g = 1 + 2*C*(7/8);
+      // lag 2: C = -0.875 stops.
+      {"1 1 2 2 1 1 2 2", {1, 1, 2, 2, 1, 1, 2, 2}, 1.2187499999999991},
+      // Lags 1, 2 add C = 0.6999999999999997 and 0.4636363636363637 (weights 2 and 4); lag 4 gives
+      // C = -0.11818181818181805 and stops.
+      {"1 to 10", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 3.7436363636363637},
+      // Lag 1: C = 0.41666666666666674; lag 2: C = -0.1833333333333333 stops.
+      {"blocks of three", {0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1}, 1.7638888888888888},
+      {"constant series", {2.5, 2.5, 2.5, 2.5, 2.5, 2.5}, 1.0},
+      {"N = 0", {}, 1.0},
+      {"N = 1", {3.0}, 1.0},
+      {"N = 2, varying", {1.0, 2.0}, 1.0},
+      // sigma^2 = 3, lag 1: S = 18, C = (18/4 - 4)/3 = 1/6 > 0, g = 1 + 2*(C*(2/3)); lag 2 = N - 1 is
+      // not visited.
+      {"N = 3, only lag 1", {0, 3, 3}, 1.2222222222222223},
+      // mean 1, sigma^2 = 1, lag 1: S = 12, C = (12/12 - 1)/1 = 0 exactly, which stops; lag 2 would
+      // give C = 0.2 > 0.
+      {"correlation exactly 0", {0, 0, 1, 2, 2, 0, 2}, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_bits(si(c.series, c.series), c.expected);
+  }
+}
+
+TEST(StatisticalInefficiency, SymmetricInItsArgumentsAndInTheSignOfTheCovariance) {
+  const std::vector<double> a = {0.3, 1.7, 2.2, 1.9, 0.4, -0.6, 0.1, 1.1, 2.8, 2.0, 0.9};
+  const std::vector<double> b = {1.0, 1.4, 2.9, 2.5, 0.2, 0.1, -0.3, 0.7, 2.2, 2.6, 1.5};
+  const double g_ab = si(a, b);
+  EXPECT_GT(g_ab, 1.0);  // a correlated pair: at least one term was added
+  expect_bits(si(b, a), g_ab);
+
+  // Negating one series negates the covariance and every lagged cross sum exactly.
+  const std::vector<double> x = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  std::vector<double> minus_x;
+  for (double v : x) minus_x.push_back(-v);
+  expect_bits(si(x, minus_x), 3.7436363636363637);
+  expect_bits(si(minus_x, x), 3.7436363636363637);
+}
+
+TEST(StatisticalInefficiency, ReadsStridedRows) {
+  // Row 2 of a 3 by 10 array holds 1..10; the other rows would change the result if read.
+  Array2<double> series(3, 10, -50.0);
+  for (std::int32_t n = 1; n <= 10; ++n) series(2, n) = n;
+  const View1<const double> row = series.row(2);
+  expect_bits(detail::statisticalinefficiency(row, row), 3.7436363636363637);
+}
+
+TEST(StatisticalInefficiency, RejectsSeriesOfDifferentLengths) {
+  try {
+    si({1, 2, 3, 4}, {1, 2, 3});
+    ADD_FAILURE() << "no error";
+  } catch (const textio::RunTimeError& error) {
+    EXPECT_EQ(error.message(), "statisticalinefficiency: series of 4 and 3 values differ in length");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Snapshot weights
+
+TEST_F(EngineReweighting, WeightsOfATinyState) {
+  // Log weights at beta 1.5: bin 1 (0 - 0.75) - ln 2, bin 2 (0.25 - 1.5) - ln 3, bin 3 (1.5 - 3) - ln 1;
+  // bin 1 is the largest and becomes exp(0) = 1 before the normalisation.
+  set_state({{1, 2, 2}, {3, 1, 2}}, 0, EnergyBins{{0.0, 0.25, 1.5}, {0.5, 1.0, 2.0}});
+  Array2<double> w(2, 3);
+  vorpel::vorpel_computeweights(1.5, w);
+  const double bin1 = 0.24051213162668483;
+  const double bin2 = 0.09725198790961656;
+  const double bin3 = 0.2272197730177806;
+  expect_bits(w.row(1), {bin1, bin2, bin2});
+  expect_bits(w.row(2), {bin3, bin1, bin2});
+
+  // Positive, and summing to 1 within the rounding of the K*N normalised terms.
+  double total = 0.0;
+  for (std::size_t j = 0; j < w.size(); ++j) {
+    EXPECT_GT(w.data()[j], 0.0);
+    total += w.data()[j];
+  }
+  EXPECT_LE(std::fabs(total - 1.0), 6 * std::numeric_limits<double>::epsilon());
+
+  // The engine state is only read: a second call gives the same bits.
+  Array2<double> again(2, 3);
+  vorpel::vorpel_computeweights(1.5, again);
+  for (std::size_t j = 0; j < w.size(); ++j) expect_bits(again.data()[j], w.data()[j]);
+}
+
+TEST_F(EngineReweighting, WeightsDependOnlyOnTheEnergyBin) {
+  set_state(two_replicas_m);
+  Array2<double> w(2, 12);
+  vorpel::vorpel_computeweights(1.25, w);
+  const detail::State& s = detail::state();
+  for (std::int32_t k = 1; k <= 2; ++k) {
+    for (std::int32_t n = 1; n <= 12; ++n) {
+      const double expected[] = {0.027340383699351645, 0.031824018843939234, 0.07717279032763243};
+      SCOPED_TRACE("k " + std::to_string(k) + ", n " + std::to_string(n));
+      expect_bits(w(k, n), expected[s.m_kn(k, n) - 1]);
+    }
+  }
+}
+
+TEST_F(EngineReweighting, AllSnapshotsInOneBinShareTheWeightEqually) {
+  struct Case {
+    std::int32_t bin;
+    std::int32_t k;
+    std::int32_t n;
+  };
+  for (const Case c : {Case{2, 2, 4}, Case{3, 3, 5}, Case{1, 1, 1}}) {
+    SCOPED_TRACE("K " + std::to_string(c.k) + ", N " + std::to_string(c.n));
+    set_state(std::vector<std::vector<std::int32_t>>(static_cast<std::size_t>(c.k),
+                                                     std::vector<std::int32_t>(static_cast<std::size_t>(c.n), c.bin)));
+    Array2<double> w(c.k, c.n);
+    vorpel::vorpel_computeweights(0.7, w);
+    // exp(0) = 1 everywhere, s = K*N exactly, every weight 1.0 * (1.0 / (K*N)).
+    const double expected = 1.0 * (1.0 / static_cast<double>(c.k * c.n));
+    for (std::size_t j = 0; j < w.size(); ++j) expect_bits(w.data()[j], expected);
+  }
+}
+
+TEST_F(EngineReweighting, RaisingBetaMovesWeightToLowerEnergies) {
+  // Bins 1 and 3 with one snapshot each, the same density of states, energies 0 and 1.
+  set_state({{1, 3}}, 0, EnergyBins{{0.0, 0.0, 0.0}, {0.0, 0.5, 1.0}});
+  Array2<double> w(1, 2);
+  vorpel::vorpel_computeweights(0.0, w);
+  expect_bits(w(1, 1), 0.5);
+  expect_bits(w(1, 2), 0.5);
+  double previous_low = 0.5;
+  for (const double beta : {0.5, 1.0, 4.0}) {
+    vorpel::vorpel_computeweights(beta, w);
+    EXPECT_GT(w(1, 1), previous_low) << beta;
+    EXPECT_GT(w(1, 1), w(1, 2)) << beta;
+    previous_low = w(1, 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Observable expectation
+
+TEST_F(EngineReweighting, ExpectationOfTwoReplicas) {
+  set_state(two_replicas_m);
+  // Replica 1: g_xx = 1, g_xy = 4.2118980003509, g_yy = 1.568220339939267, bound 6.5678629667998605;
+  // replica 2: g_xx = 1.2825335736240702, g_xy = 1.886966867846633, g_yy = 1.4949479651746873, bound
+  // 2.402135537521942; neither is clamped.
+  const double expected_A = 0.8807869067436517;
+  const double expected_dA = 0.39096268316727273;
+  const Array2<double> a_kn = from_rows(two_replicas_a);
+  double A = 0.0;
+  double dA = 0.0;
+  vorpel::vorpel_computeexpectation(1.25, a_kn, A, dA);
+  expect_bits(A, expected_A);
+  expect_bits(dA, expected_dA);
+  // The weights at the target are left in the engine.
+  expect_bits(detail::state().w_kn(2, 2), 0.07717279032763243);
+
+  // A larger caller array: only rows 1..K and columns 1..N are read.
+  Array2<double> wide(3, 14, 1.0e6);
+  for (std::int32_t k = 1; k <= 2; ++k) {
+    for (std::int32_t n = 1; n <= 12; ++n) wide(k, n) = a_kn(k, n);
+  }
+  vorpel::vorpel_computeexpectation(1.25, wide, A, dA);
+  expect_bits(A, expected_A);
+  expect_bits(dA, expected_dA);
+}
+
+TEST_F(EngineReweighting, ConstantObservableGivesItsValue) {
+  // With a power of two c, x = c*y exactly, so every sum, mean, moment and inefficiency of x is c (or
+  // c^2) times that of y, X = c*Y and A = c. The bound equals g_xy and the three terms under the square
+  // root cancel exactly: S_xx/X^2 = S_yy/Y^2 = a and S_xy*(-2)/(Y*X) = -2a, so dA = sqrt(c^2*(a - a)) = +0.
+  set_state(two_replicas_m);
+  for (const double c : {2.0, -0.5, 1.0}) {
+    SCOPED_TRACE(c);
+    const Array2<double> a_kn(2, 12, c);
+    double A = nan;
+    double dA = nan;
+    vorpel::vorpel_computeexpectation(1.25, a_kn, A, dA);
+    expect_bits(A, c);
+    expect_bits(dA, 0.0);
+  }
+}
+
+TEST_F(EngineReweighting, ExpectationClampsTheCrossInefficiencyOnlyAboveOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> m_n;
+    std::vector<double> a_n;
+    double A;
+    double dA;
+  };
+  const Case cases[] = {
+      // g_xx = 1, g_yy = 1.3045891716910365, g_xy = 1.5513165752439346 > b = 1.2883943573302323 > 1:
+      // clamped to b. Unclamped, the value under the square root is negative and dA is NaN.
+      {"clamped", {1, 3, 3, 2, 1, 1, 3, 1}, {0, 3, 1, 3, 1, 2, 1, 3}, 2.045207227087024, 0.24571602951426022},
+      // x = 3*y: g_xx = g_xy = g_yy = 1 and rounding makes b = 0.9999999999999998 < g_xy, but b is not
+      // above 1, so g_xy stays 1. Clamping to b would give dA = 1.117587089538574e-08.
+      {"bound not above 1", {1, 3, 2, 2, 2, 2, 3, 1}, {3, 3, 3, 3, 3, 3, 3, 3}, 2.9999999999999996, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_state({c.m_n});
+    const Array2<double> a_kn = from_rows(std::vector<std::vector<double>>{c.a_n});
+    double A = 0.0;
+    double dA = 0.0;
+    vorpel::vorpel_computeexpectation(1.0, a_kn, A, dA);
+    expect_bits(A, c.A);
+    expect_bits(dA, c.dA);
+  }
+}
+
+TEST_F(EngineReweighting, ExpectationWithoutReplicasIsNotANumber) {
+  set_state({}, 5);
+  const Array2<double> a_kn(0, 5);
+  double A = 0.0;
+  double dA = 0.0;
+  vorpel::vorpel_computeexpectation(1.0, a_kn, A, dA);
+  EXPECT_TRUE(std::isnan(A));
+  EXPECT_TRUE(std::isnan(dA));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Potential of mean force
+
+struct Pmf {
+  Array1<double> f_i;
+  Array1<double> df_i;
+};
+
+Pmf run_pmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins) {
+  Pmf result{Array1<double>(nbins, -7.0), Array1<double>(nbins, -7.0)};
+  vorpel::vorpel_computepmf(target_beta, psi_kn, nbins, result.f_i, result.df_i);
+  return result;
+}
+
+TEST_F(EngineReweighting, PmfEqualWeightsExample) {
+  // K = 1, N = 8, every weight 0.125. Bins 1 and 2: xbar = 0.0625, var_x = 0.00390625, cov = 0;
+  // g_xx = 1 + 2*(1/7)*(7/8) = 1.25; cov = 0 leaves C_xy unnormalised, and the NaN bound never caps.
+  // P = 0.5, dP = sqrt(0.25 * 0.15625) = 0.19764235376052372, dP/P = 0.39528470752104744 exactly.
+  set_state({{1, 1, 1, 1, 1, 1, 1, 1}});
+  const Array2<std::int32_t> psi_kn = from_rows<std::int32_t>({{1, 1, 2, 2, 1, 1, 2, 2}});
+  for (const double beta : {1.0, 2.0, 1.6769721375692996}) {
+    SCOPED_TRACE(beta);
+    const Pmf pmf = run_pmf(beta, psi_kn, 3);
+    expect_bits(pmf.f_i, {0.0, 0.0, inf});
+    expect_bits(pmf.df_i, {0.39528470752104744 / beta, 0.39528470752104744 / beta, nan});
+  }
+  expect_bits(run_pmf(2.0, psi_kn, 3).df_i(1), 0.19764235376052372);
+}
+
+TEST_F(EngineReweighting, PmfOfTwoReplicas) {
+  // Replica 1 caps bin 1 (g_xy = 3.3018059678108016 > b = 2.594440119415011) and bin 3 (g_xy =
+  // 7.911782234864584 > b = 3.506175636401674, open through lag 7); replica 2 never visits bin 4 (g's
+  // 1.0 after lag 1, NaN bound). Bin 2 has the smallest free energy and becomes exactly 0.
+  set_state(two_replicas_m);
+  const Array2<std::int32_t> psi_kn = from_rows(two_replicas_psi);
+  const std::vector<double> f = {0.05537406335549544, 0.0, 0.25235979009180265, 0.9350057301484571};
+  const std::vector<double> df = {0.29754696355834487, 0.2744925005147793, 0.3064394538756768,
+                                  0.5295199794888343};
+  const Pmf pmf = run_pmf(1.25, psi_kn, 4);
+  expect_bits(pmf.f_i, f);
+  expect_bits(pmf.df_i, df);
+  expect_bits(detail::state().w_kn(1, 4), 0.07717279032763243);  // the weights stay in the engine
+
+  // An extra empty bin is +Inf / NaN and changes no other bin.
+  const Pmf with_empty = run_pmf(1.25, psi_kn, 5);
+  expect_bits(with_empty.f_i, {f[0], f[1], f[2], f[3], inf});
+  expect_bits(with_empty.df_i, {df[0], df[1], df[2], df[3], nan});
+
+  // A larger caller array: rows beyond K and columns beyond N are neither checked nor read.
+  Array2<std::int32_t> wide(3, 13, 0);
+  for (std::int32_t k = 1; k <= 2; ++k) {
+    for (std::int32_t n = 1; n <= 12; ++n) wide(k, n) = psi_kn(k, n);
+  }
+  const Pmf from_wide = run_pmf(1.25, wide, 4);
+  expect_bits(from_wide.f_i, f);
+  expect_bits(from_wide.df_i, df);
+
+  // Strided result arrays: every other element of a 2*nbins buffer.
+  std::vector<double> f_buffer(8, -1.0);
+  std::vector<double> df_buffer(8, -1.0);
+  vorpel::vorpel_computepmf(1.25, psi_kn, 4, View1<double>(f_buffer.data(), 4, 2),
+                            View1<double>(df_buffer.data(), 4, 2));
+  for (std::size_t i = 0; i < 4; ++i) {
+    expect_bits(f_buffer[2 * i], f[i]);
+    expect_bits(df_buffer[2 * i], df[i]);
+    expect_bits(f_buffer[2 * i + 1], -1.0);
+  }
+}
+
+TEST_F(EngineReweighting, PmfCapsTheCrossInefficiencyOnlyAboveOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::int32_t> m_n;
+    std::vector<std::int32_t> psi_n;
+    std::int32_t nbins;
+    std::vector<double> f;
+    std::vector<double> df;
+  };
+  const Case cases[] = {
+      // Bin 2: g_xx = g_yy = 1, g_xy = 15.375280848169286 (lags 1, 2, 4, 7) > b = 2.8704468002440873:
+      // capped. Uncapped, df_2 would be 0.7441016293993372. Bin 1 (b = 1.3837832340224836, g_xy = 1)
+      // is not.
+      {"capped", {3, 1, 3, 1, 1, 3, 3, 3, 1, 3}, {2, 2, 1, 2, 1, 1, 1, 1, 2, 1}, 2,
+       {0.0, 0.7375087002576006}, {0.2154608290787254, 0.4985596892425731}},
+      // Every snapshot in bin 1: g_xx = g_xy = g_yy = 1 and rounding gives b = 0.9999999999999999 < g_xy;
+      // not capped since b is not above 1. Capping would give df = 7.450580596923828e-09.
+      {"bound not above 1", {2, 2, 1, 2, 3, 2}, {1, 1, 1, 1, 1, 1}, 1, {0.0}, {0.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_state({c.m_n});
+    const Pmf pmf = run_pmf(1.0, from_rows(std::vector<std::vector<std::int32_t>>{c.psi_n}), c.nbins);
+    expect_bits(pmf.f_i, c.f);
+    expect_bits(pmf.df_i, c.df);
+  }
+}
+
+TEST_F(EngineReweighting, PmfOfShortSeriesVisitsNoLag) {
+  // N = 2: every g is 1.0. Replica 1 has one snapshot in each bin, replica 2 both in bin 2.
+  set_state({{1, 2}, {2, 3}});
+  const Pmf pmf = run_pmf(1.25, from_rows<std::int32_t>({{1, 2}, {2, 2}}), 2);
+  expect_bits(pmf.f_i, {1.0184986113118721, 0.0});
+  expect_bits(pmf.df_i, {0.559059751425712, 0.15651206398136988});
+}
+
+TEST_F(EngineReweighting, PmfWithoutReplicasIsNotANumber) {
+  set_state({}, 4);
+  const Pmf pmf = run_pmf(1.0, Array2<std::int32_t>(0, 4), 3);
+  expect_bits(pmf.f_i, {nan, nan, nan});
+  expect_bits(pmf.df_i, {nan, nan, nan});
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Entry checks
+
+TEST_F(EngineReweighting, EntriesRejectInputOutsideTheirArrays) {
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+    std::string path;
+  };
+  const std::string not_live = "The engine has no live set-up: call vorpel_initialize first";
+  Array2<double> w(2, 12);
+  Array2<double> w_short(2, 11);
+  Array2<double> w_long(3, 12);
+  const Array2<double> a_kn = from_rows(two_replicas_a);
+  const Array2<double> a_short(2, 11);
+  const Array2<double> a_narrow(1, 12);
+  const Array2<std::int32_t> psi_kn = from_rows(two_replicas_psi);
+  const Array2<std::int32_t> psi_short(2, 11, 1);
+  Array2<std::int32_t> psi_zero = from_rows(two_replicas_psi);
+  psi_zero(1, 2) = 0;  // item 3
+  Array2<std::int32_t> psi_wide(3, 12, 1);
+  psi_wide(2, 5) = 5;  // item 2 + 4*3 = 14 of the caller's 3-row array
+  psi_wide(3, 1) = 0;  // row 3 lies beyond K and is not checked
+  Array1<double> f_i(4);
+  Array1<double> df_i(4);
+  Array1<double> five(5);
+  Array1<double> three(3);
+  double A = 0.0;
+  double dA = 0.0;
+
+  const Case cases[] = {
+      {"weights, wrong N", [&] { vorpel::vorpel_computeweights(1.0, w_short); },
+       "w is 2 by 11, not K by N = 2 by 12", ""},
+      {"weights, wrong K", [&] { vorpel::vorpel_computeweights(1.0, w_long); },
+       "w is 3 by 12, not K by N = 2 by 12", ""},
+      {"expectation, short a_kn", [&] { vorpel::vorpel_computeexpectation(1.0, a_short, A, dA); },
+       "a_kn is 2 by 11, smaller than K by N = 2 by 12", ""},
+      {"expectation, narrow a_kn", [&] { vorpel::vorpel_computeexpectation(1.0, a_narrow, A, dA); },
+       "a_kn is 1 by 12, smaller than K by N = 2 by 12", ""},
+      {"pmf, no bins", [&] { vorpel::vorpel_computepmf(1.0, psi_kn, 0, View1<double>(), View1<double>()); },
+       "nbins is 0, fewer than 1 state bin", ""},
+      {"pmf, short psi_kn", [&] { vorpel::vorpel_computepmf(1.0, psi_short, 4, f_i, df_i); },
+       "psi_kn is 2 by 11, smaller than K by N = 2 by 12", ""},
+      {"pmf, long f_i", [&] { vorpel::vorpel_computepmf(1.0, psi_kn, 4, five, df_i); },
+       "f_i holds 5 values, not nbins = 4", ""},
+      {"pmf, short df_i", [&] { vorpel::vorpel_computepmf(1.0, psi_kn, 4, f_i, three); },
+       "df_i holds 3 values, not nbins = 4", ""},
+      {"pmf, state index 0", [&] { vorpel::vorpel_computepmf(1.0, psi_zero, 4, f_i, df_i); },
+       "State index 0 of item 3 lies outside 1..4", "psi_kn"},
+      {"pmf, state index above nbins in a wider array",
+       [&] { vorpel::vorpel_computepmf(1.0, psi_wide, 4, f_i, df_i); },
+       "State index 5 of item 14 lies outside 1..4", "psi_kn"},
+      {"pmf, 36 bins", [&] {
+         Array2<std::int32_t> psi(2, 12, 36);
+         psi(1, 2) = 0;
+         Array1<double> f36(36);
+         Array1<double> df36(36);
+         vorpel::vorpel_computepmf(1.0, psi, 36, f36, df36);
+       },
+       "State index 0 of item 3 lies outside 1..36", "psi_kn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_state(two_replicas_m);
+    detail::state().w_kn.fill(-3.0);
+    f_i.fill(-3.0);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error; expected: " << c.message;
+    } catch (const textio::RunTimeError& error) {
+      EXPECT_EQ(error.message(), c.message);
+      EXPECT_EQ(error.path(), c.path);
+    }
+    // Rejected before anything is computed.
+    EXPECT_EQ(detail::state().w_kn(1, 1), -3.0);
+    EXPECT_EQ(f_i(1), -3.0);
+  }
+
+  // Every entry needs a live set-up.
+  detail::state().live = false;
+  const std::function<void()> entries[] = {
+      [&] { vorpel::vorpel_computeweights(1.0, w); },
+      [&] { vorpel::vorpel_computeexpectation(1.0, a_kn, A, dA); },
+      [&] { vorpel::vorpel_computepmf(1.0, psi_kn, 4, f_i, df_i); },
+  };
+  for (const auto& entry : entries) {
+    try {
+      entry();
+      ADD_FAILURE() << "no error without a live set-up";
+    } catch (const textio::RunTimeError& error) {
+      EXPECT_EQ(error.message(), not_live);
+      EXPECT_EQ(error.path(), "");
+    }
+  }
+}
+
+}  // namespace
