@@ -1,7 +1,45 @@
+#include <cmath>
+
 #include "state.hpp"
 
 namespace vorpel::detail {
+namespace {
 
-void computeeffectivecounts(View2<const std::int32_t> /*l_kn*/) {}  // TODO(engine)
+// Stands for the logarithm of a count that is not positive: a finite value, so the density of states
+// combines it by subtraction and log-sum-exp like any real logarithm.
+constexpr double fill_value = -7.0;
+
+double log_or_fill(double count) { return count > 0.0 ? std::log(count) : fill_value; }
+
+}  // namespace
+
+void computeeffectivecounts(View2<const std::int32_t> l_kn) {
+  State& s = state();
+  const std::int32_t K = s.k;
+  const std::int32_t L = s.l;
+
+  // 1.-2. Snapshots of each replica at each temperature (indices already validated to lie in 1..L).
+  s.n_kl.fill(0);
+  for (std::int32_t k = 1; k <= K; ++k) {
+    const Array1<std::int32_t> counts = histogram(l_kn.row(k), L);
+    for (std::int32_t l = 1; l <= L; ++l) s.n_kl(k, l) = counts(l);
+  }
+
+  // 3.-4. Effective histogram: sum over k in increasing order from 0.0 of a true division per term.
+  for (std::int32_t m = 1; m <= M; ++m) {
+    double heff = 0.0;
+    for (std::int32_t k = 1; k <= K; ++k) heff = heff + s.h_km(k, m) / s.g_km(k, m);
+    s.log_heff_m(m) = log_or_fill(heff);
+  }
+
+  // 5.-6. Effective samples of temperature l in bin m, summed the same way.
+  for (std::int32_t m = 1; m <= M; ++m) {
+    for (std::int32_t l = 1; l <= L; ++l) {
+      double neff = 0.0;
+      for (std::int32_t k = 1; k <= K; ++k) neff = neff + static_cast<double>(s.n_kl(k, l)) / s.g_km(k, m);
+      s.log_neff_lm(l, m) = log_or_fill(neff);
+    }
+  }
+}
 
 }  // namespace vorpel::detail

@@ -1,7 +1,83 @@
+#include <cmath>
+#include <span>
+#include <string>
+
 #include "state.hpp"
+#include "textio/output.hpp"
+#include "textio/render.hpp"
 
 namespace vorpel::detail {
+namespace {
 
-void computefreeenergies() {}  // TODO(engine)
+constexpr std::int32_t MAXITS = 1000;
+// The single-precision 1.0e-5 widened to double: compared against and printed as 9.999999747378752e-06.
+constexpr double TOLERANCE = static_cast<double>(1.0e-5F);
+
+void emit_text(const char* text) { textio::emit(textio::ListLine().text(text).str()); }
+
+}  // namespace
+
+void computefreeenergies() {
+  State& s = state();
+  const std::int32_t L = s.l;
+
+  // 1.-2. Always start from zero, whatever f_l held.
+  s.f_l.fill(0.0);
+  emit_text("Computing dimensionless free energies...");
+
+  Array1<double> previous_l(L);
+  Array1<double> d_l(L);
+  Array1<double> t_m(M);
+  double max_delta = most_positive;
+  std::int32_t i = 1;
+  for (; i <= MAXITS; ++i) {
+    for (std::int32_t l = 1; l <= L; ++l) previous_l(l) = s.f_l(l);
+
+    // All L updates use the density of states of this iteration's starting f_l.
+    computelogdensityofstates();
+    for (std::int32_t l = 1; l <= L; ++l) {
+      for (std::int32_t m = 1; m <= M; ++m) t_m(m) = s.log_omega_m(m) - s.beta_l(l) * s.u_m(m);
+      s.f_l(l) = -logsum(t_m);
+    }
+
+    // Pin f_l(1) to zero: the subtrahend is taken once, so f_l(1) itself becomes exactly 0.0.
+    if (L >= 1) {
+      const double shift = s.f_l(1);
+      for (std::int32_t l = 1; l <= L; ++l) s.f_l(l) = s.f_l(l) - shift;
+    }
+    for (std::int32_t l = 1; l <= L; ++l) d_l(l) = s.f_l(l) - previous_l(l);
+
+    // The absolute value of the largest signed relative change over l >= 2 (not the largest absolute
+    // change). A NaN ratio (0/0) never wins, since the comparison is then false.
+    if (L >= 2) {
+      double running = most_negative;
+      for (std::int32_t l = 2; l <= L; ++l) {
+        const double r = d_l(l) / s.f_l(l);
+        if ((r - running) >= 0.0) running = r;
+      }
+      max_delta = std::fabs(running);
+    } else {
+      max_delta = most_positive;
+    }
+    if (max_delta < TOLERANCE) break;
+  }
+
+  const bool converged = i <= MAXITS;
+  s.converged = converged;
+  s.iterations = converged ? i : MAXITS;
+  s.max_delta = max_delta;
+
+  if (converged) {
+    textio::emit(textio::edit_a("Converged to tolerance of ") + textio::edit_es(max_delta, 9, 2) +
+                 textio::edit_a(" in ") + textio::edit_i(i, 8) + textio::edit_a(" iterations.") + "\n");
+  } else {
+    emit_text("WARNING: Did not converge to within specified tolerance.");
+    textio::emit(textio::edit_a("max_delta = ") + textio::edit_es(max_delta, 9, 2) +
+                 textio::edit_a(", TOLERANCE = ") + textio::edit_es(TOLERANCE, 9, 2) +
+                 textio::edit_a(", MAXITS = ") + textio::edit_i(MAXITS, 8) + "\n");
+  }
+  emit_text("f_l = ");
+  textio::emit(textio::ListLine().reals(std::span<const double>(s.f_l.data(), static_cast<std::size_t>(L))).str());
+}
 
 }  // namespace vorpel::detail
