@@ -44,15 +44,16 @@ std::int32_t positive_integer(std::string_view option, std::string_view text) {
 }
 
 // Items of a comma-separated list; an empty item is an error of the option.
-std::vector<std::string_view> split_list(std::string_view option, std::string_view text) {
+std::vector<std::string_view> split_list(std::string_view option, const std::string_view text) {
   std::vector<std::string_view> items;
+  std::string_view rest = text;
   while (true) {
-    const std::size_t comma = text.find(',');
-    const std::string_view item = text.substr(0, comma);
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
     if (item.empty()) throw RunTimeError("empty item in the list " + quoted(text), std::string(option));
     items.push_back(item);
     if (comma == std::string_view::npos) return items;
-    text.remove_prefix(comma + 1);
+    rest.remove_prefix(comma + 1);
   }
 }
 

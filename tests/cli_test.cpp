@@ -1,0 +1,884 @@
+// The `vorpel` program through its real binary: the driver's report byte for byte, every user error
+// with its one-line message and exit status, the JSON/CSV/SVG outputs and their agreement with the
+// text report, and a simulated K = L = 8, N = 5000 run checked against the model's exact answers.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "textio/error.hpp"
+#include "textio/render.hpp"
+#include "vorpel/cli/options.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path bundled = fs::path(VORPEL_TESTDATA_DIR) / "by-replica";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with `args` in the working folder `cwd`, standard output and error into files.
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+  static int serial = 0;
+  const fs::path base = fs::temp_directory_path() / ("vorpel-cli-test-run-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(++serial));
+  const std::string out_path = base.string() + ".out";
+  const std::string err_path = base.string() + ".err";
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  ProgramRun run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = read_text(out_path);
+  run.err = read_text(err_path);
+  fs::remove(out_path);
+  fs::remove(err_path);
+  return run;
+}
+
+ProgramRun vorpel(const std::vector<std::string>& args, const fs::path& cwd = fs::temp_directory_path()) {
+  return run_program(VORPEL_CLI_PATH, args, cwd);
+}
+
+// A scratch folder, removed at the end of the test.
+class Scratch {
+ public:
+  explicit Scratch(const std::string& name)
+      : root_(fs::temp_directory_path() / ("vorpel-cli-test-" + name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  ~Scratch() { fs::remove_all(root_); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& root() const { return root_; }
+  fs::path operator/(const std::string& name) const { return root_ / name; }
+
+ private:
+  fs::path root_;
+};
+
+// A small valid run in `dir`: L = 2 temperatures, K = 2 replicas, N = 50 snapshots, 3 state bins, one
+// value per line so that a test can spoil exactly one item.
+void write_small(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ostringstream energies, temps, states, observable;
+  for (int j = 0; j < 100; ++j) {
+    const int k = j % 2;
+    const int n = j / 2;
+    const bool swapped = (n / 5) % 2 == 1;
+    const int l = (k == 0) != swapped ? 1 : 2;
+    energies << 1.0 + (j * 37 % 100) * 0.05 + 2.0 * l << '\n';
+    temps << l << '\n';
+    states << (j * 7 % 3) + 1 << '\n';
+    observable << (j % 7) * 0.5 << '\n';
+  }
+  write_text(dir / "beta.dat", "1.0\n0.5\n");
+  write_text(dir / "energies.dat", energies.str());
+  write_text(dir / "temp_index.dat", temps.str());
+  write_text(dir / "psi_state.dat", states.str());
+  write_text(dir / "end-to-end-dist.dat", observable.str());
+}
+
+// ---- a strict, minimal JSON reader: enough to prove the output parses and to read its values ----
+
+struct Json;
+using JsonArray = std::vector<Json>;
+using JsonObject = std::map<std::string, Json>;
+struct Json {
+  std::variant<std::nullptr_t, bool, double, std::string, std::shared_ptr<JsonArray>, std::shared_ptr<JsonObject>> v;
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
+  double number() const { return std::get<double>(v); }
+  const std::string& string() const { return std::get<std::string>(v); }
+  bool boolean() const { return std::get<bool>(v); }
+  const JsonArray& array() const { return *std::get<std::shared_ptr<JsonArray>>(v); }
+  const JsonObject& object() const { return *std::get<std::shared_ptr<JsonObject>>(v); }
+  const Json& operator[](const std::string& key) const {
+    const auto it = object().find(key);
+    if (it == object().end()) throw std::runtime_error("no key " + key);
+    return it->second;
+  }
+  const Json& operator[](std::size_t i) const { return array().at(i); }
+};
+
+class JsonParser {
+ public:
+  explicit JsonParser(std::string_view text) : text_(text) {}
+  Json document() {
+    Json value = parse_value();
+    skip_blanks();
+    if (pos_ != text_.size()) fail("text after the document");
+    return value;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("JSON: " + what + " at offset " + std::to_string(pos_));
+  }
+  void skip_blanks() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r'))
+      ++pos_;
+  }
+  bool take(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+  void expect(char c) {
+    skip_blanks();
+    if (pos_ >= text_.size() || text_[pos_] != c) fail(std::string("expected '") + c + "'");
+    ++pos_;
+  }
+  Json parse_value() {
+    skip_blanks();
+    if (pos_ >= text_.size()) fail("unexpected end");
+    const char c = text_[pos_];
+    if (c == '{') return parse_object();
+    if (c == '[') return parse_array();
+    if (c == '"') return Json{parse_string()};
+    if (take("null")) return Json{nullptr};
+    if (take("true")) return Json{true};
+    if (take("false")) return Json{false};
+    return Json{parse_number()};
+  }
+  Json parse_object() {
+    auto object = std::make_shared<JsonObject>();
+    expect('{');
+    skip_blanks();
+    if (take("}")) return Json{object};
+    while (true) {
+      skip_blanks();
+      if (pos_ >= text_.size() || text_[pos_] != '"') fail("expected a key");
+      std::string key = parse_string();
+      expect(':');
+      if (!object->emplace(key, parse_value()).second) fail("duplicate key " + key);
+      skip_blanks();
+      if (take("}")) return Json{object};
+      expect(',');
+    }
+  }
+  Json parse_array() {
+    auto array = std::make_shared<JsonArray>();
+    expect('[');
+    skip_blanks();
+    if (take("]")) return Json{array};
+    while (true) {
+      array->push_back(parse_value());
+      skip_blanks();
+      if (take("]")) return Json{array};
+      expect(',');
+    }
+  }
+  std::string parse_string() {
+    ++pos_;  // the opening quote
+    std::string out;
+    while (true) {
+      if (pos_ >= text_.size()) fail("unterminated string");
+      const char c = text_[pos_++];
+      if (c == '"') return out;
+      if (static_cast<unsigned char>(c) < 0x20) fail("control character in a string");
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (pos_ >= text_.size()) fail("unterminated escape");
+      const char e = text_[pos_++];
+      const std::string_view simple = "\"\\/bfnrt";
+      if (simple.find(e) != std::string_view::npos) {
+        out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : e == 'f' ? '\f' : e;
+      } else if (e == 'u' && pos_ + 4 <= text_.size()) {
+        out += '?';
+        pos_ += 4;
+      } else {
+        fail("bad escape");
+      }
+    }
+  }
+  // The JSON number grammar exactly (no leading zeros, no bare point, no Infinity/NaN).
+  double parse_number() {
+    const std::size_t start = pos_;
+    auto digits = [&] {
+      const std::size_t from = pos_;
+      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+      return pos_ - from;
+    };
+    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+    if (pos_ < text_.size() && text_[pos_] == '0') {
+      ++pos_;
+    } else if (digits() == 0) {
+      fail("bad number");
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      if (digits() == 0) fail("bad fraction");
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (digits() == 0) fail("bad exponent");
+    }
+    double value = 0.0;
+    const auto [ptr, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, value);
+    if (ec != std::errc() || ptr != text_.data() + pos_) fail("number out of range");
+    return value;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+Json parse_json(const std::string& text) { return JsonParser(text).document(); }
+
+// A double as the free-format report prints it ("12.5", "123.", "1.E+7", "+Inf", "NaN").
+double report_real(std::string_view text) {
+  if (text == "+Inf") return std::numeric_limits<double>::infinity();
+  if (text == "-Inf") return -std::numeric_limits<double>::infinity();
+  if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  double value = 0.0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) throw std::runtime_error("not a report real: " + std::string(text));
+  return value;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// A JSON real against a report real: the same bits, with JSON null standing for a non-finite value.
+void expect_same_value(const Json& json, double reported, const std::string& what) {
+  SCOPED_TRACE(what);
+  if (!std::isfinite(reported)) {
+    EXPECT_TRUE(json.is_null());
+    return;
+  }
+  ASSERT_FALSE(json.is_null());
+  EXPECT_EQ(bits(json.number()), bits(reported));
+}
+
+// The report's numbers per target block: A and dA, and the F_i and dF_i fields of the table.
+struct ReportBlock {
+  double A = 0.0;
+  double dA = 0.0;
+  std::vector<std::string> f_fields, df_fields;
+};
+struct ReportNumbers {
+  std::vector<double> f_l;
+  std::vector<ReportBlock> blocks;
+};
+
+ReportNumbers numbers_of(const std::string& report) {
+  ReportNumbers numbers;
+  const std::vector<std::string> lines = lines_of(report);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == " f_l = " && i + 1 < lines.size()) {
+      for (const std::string& word : words_of(lines[i + 1])) numbers.f_l.push_back(report_real(word));
+    }
+    if (lines[i] == " Computing expectation and uncertainty of an observable...") {
+      const std::vector<std::string> w = words_of(lines.at(i + 1));  // A = <A> , dA = <dA>
+      numbers.blocks.emplace_back();
+      numbers.blocks.back().A = report_real(w.at(2));
+      numbers.blocks.back().dA = report_real(w.at(6));
+    }
+    if (lines[i] == "     bin     F_i    dF_i") {
+      for (std::size_t r = i + 1; r < lines.size() && lines[r].size() == 24 && lines[r][0] == ' '; ++r) {
+        numbers.blocks.back().f_fields.push_back(lines[r].substr(8, 8));
+        numbers.blocks.back().df_fields.push_back(lines[r].substr(16, 8));
+      }
+    }
+  }
+  return numbers;
+}
+
+// ---- options ----
+
+std::vector<vorpel::cli::Target> targets_of(std::vector<std::string_view> args) {
+  return vorpel::cli::parse_options(args).targets;
+}
+
+TEST(CliOptions, TargetsKeepTheirOrderAndExactBits) {
+  // 300 K with the default kB is exactly the driver's target, 3FFAD4E0BC729D1A.
+  const auto targets = targets_of({"--target-temperature", "300,400", "--target-beta=1.6769721375692996", "--target-beta",
+                                   "0.5"});
+  ASSERT_EQ(targets.size(), 4u);
+  EXPECT_EQ(bits(targets[0].beta), 0x3FFAD4E0BC729D1Au);
+  EXPECT_EQ(targets[0].temperature, 300.0);
+  EXPECT_EQ(bits(targets[1].beta), bits(1.0 / (vorpel::cli::default_kb * 400.0)));
+  EXPECT_EQ(bits(targets[2].beta), 0x3FFAD4E0BC729D1Au);
+  EXPECT_FALSE(targets[2].temperature.has_value());
+  EXPECT_EQ(targets[3].beta, 0.5);
+}
+
+TEST(CliOptions, KbAppliesToEveryTemperatureWhereverItStands) {
+  const auto targets = targets_of({"--target-temperature", "250", "--kb", "0.008314462618"});
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(bits(targets[0].beta), bits(1.0 / (0.008314462618 * 250.0)));
+}
+
+TEST(CliOptions, HelpStatesTheDefaultKb) {
+  // The digits shown are the shortest ones of the constant.
+  EXPECT_EQ(textio::free_real(vorpel::cli::default_kb), "0.001987709430977702");
+  EXPECT_NE(vorpel::cli::help_text().find("0.001987709430977702"), std::string::npos);
+  EXPECT_NE(vorpel::cli::help_text().find("1/(300 * 1.6769721375692996)"), std::string::npos);
+}
+
+// ---- the bad-input matrix, through the binary ----
+
+struct BadInput {
+  const char* name;
+  std::vector<std::string> args;  // "{D}" is the data folder, "{S}" the scratch folder
+  std::function<void(const fs::path& data)> spoil;
+  std::string message;  // the whole of standard error, placeholders as in args
+};
+
+std::string substitute(std::string text, const fs::path& scratch) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{D}", (scratch / "data").string()},
+                                   std::pair<std::string, std::string>{"{S}", scratch.string()}}) {
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+auto replace_file(const char* name, std::string text) {
+  return [name, text](const fs::path& data) { write_text(data / name, text); };
+}
+auto prepend(const char* name, std::string text) {
+  return [name, text](const fs::path& data) { write_text(data / name, text + read_text(data / name)); };
+}
+// Overwrites the first values of a one-value-per-line file, keeping its length.
+auto overwrite_head(const char* name, std::vector<std::string> values) {
+  return [name, values](const fs::path& data) {
+    std::vector<std::string> lines = lines_of(read_text(data / name));
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i < values.size() ? values[i] : lines[i]) + "\n";
+    write_text(data / name, text);
+  };
+}
+auto remove_file(const char* name) {
+  return [name](const fs::path& data) { fs::remove(data / name); };
+}
+const std::function<void(const fs::path&)> untouched = [](const fs::path&) {};
+
+const std::vector<std::string> run_args = {"--data", "{D}", "--target-beta", "1.0"};
+
+std::vector<std::string> with(std::vector<std::string> extra) {
+  std::vector<std::string> args = run_args;
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
+  const BadInput cases[] = {
+      // The command line.
+      {"unknown option", {"--frobnicate"}, untouched, "vorpel: --frobnicate: unknown option (see vorpel --help)"},
+      {"unknown option with a value", {"--target=3"}, untouched, "vorpel: --target: unknown option (see vorpel --help)"},
+      {"value missing at the end", {"--data"}, untouched, "vorpel: --data: missing value"},
+      {"value missing before an option", {"--beta", "--data", "{D}"}, untouched, "vorpel: --beta: missing value"},
+      {"empty inline value", {"--energies="}, untouched, "vorpel: --energies: missing value"},
+      {"stray argument", {"{D}"}, untouched,
+       "vorpel: {D}: unexpected argument (options start with --; see vorpel --help)"},
+      {"option given twice", {"--data", "{D}", "--data", "{D}"}, untouched, "vorpel: --data: given more than once"},
+      {"flag with a value", {"--help=yes"}, untouched, "vorpel: --help: takes no value"},
+      {"negative target beta", with({"--target-beta", "-1"}), untouched,
+       "vorpel: --target-beta: \"-1\" is not a positive finite number"},
+      {"zero target beta", with({"--target-beta", "0"}), untouched,
+       "vorpel: --target-beta: \"0\" is not a positive finite number"},
+      {"infinite target beta", with({"--target-beta", "inf"}), untouched,
+       "vorpel: --target-beta: \"inf\" is not a positive finite number"},
+      {"NaN target beta", with({"--target-beta=nan"}), untouched,
+       "vorpel: --target-beta: \"nan\" is not a positive finite number"},
+      {"overflowing target beta", with({"--target-beta", "1e400"}), untouched,
+       "vorpel: --target-beta: \"1e400\" is not a positive finite number"},
+      {"target beta with trailing text", with({"--target-beta", "1.5x"}), untouched,
+       "vorpel: --target-beta: \"1.5x\" is not a positive finite number"},
+      {"empty list item", with({"--target-beta", "1.0,,2.0"}), untouched,
+       "vorpel: --target-beta: empty item in the list \"1.0,,2.0\""},
+      {"target temperature below zero", with({"--target-temperature", "-300"}), untouched,
+       "vorpel: --target-temperature: \"-300\" is not a positive finite number"},
+      {"target temperature too small for a finite beta", with({"--target-temperature", "1e-320"}), untouched,
+       "vorpel: --target-temperature: \"1e-320\" with kB = 0.001987709430977702 gives a target beta that is not a "
+       "positive finite number"},
+      {"zero kB", with({"--kb", "0"}), untouched, "vorpel: --kb: \"0\" is not a positive finite number"},
+      {"zero replicas", with({"--replicas", "0"}), untouched, "vorpel: --replicas: \"0\" is not a positive integer"},
+      {"fractional replicas", with({"--replicas", "2.5"}), untouched,
+       "vorpel: --replicas: \"2.5\" is not a positive integer"},
+      {"negative state bins", with({"--state-bins", "-3"}), untouched,
+       "vorpel: --state-bins: \"-3\" is not a positive integer"},
+      {"unknown format", with({"--format", "xml"}), untouched,
+       "vorpel: --format: \"xml\" is not one of text, json, csv"},
+      // Where the files are.
+      {"no data folder", {"--data", "{S}/nowhere"}, untouched, "vorpel: --data: \"{S}/nowhere\" is not a folder"},
+      {"no energies named", {"--beta", "{D}/beta.dat"}, untouched,
+       "vorpel: --energies: no file given (use --data DIR or --energies FILE)"},
+      {"missing conventional file", run_args, remove_file("temp_index.dat"),
+       "vorpel: {D}/temp_index.dat: No such file or directory"},
+      {"missing named optional file", with({"--observable", "{S}/a.dat"}), untouched,
+       "vorpel: {S}/a.dat: No such file or directory"},
+      {"missing free energies", with({"--free-energies", "{S}/f.dat"}), untouched,
+       "vorpel: {S}/f.dat: No such file or directory"},
+      // What the files hold.
+      {"malformed real", run_args, overwrite_head("energies.dat", {"1.0", "2.0x"}),
+       "vorpel: {D}/energies.dat: Bad real number in item 2 of list input"},
+      {"real in an integer file", run_args, overwrite_head("temp_index.dat", {"1", "2", "3.0"}),
+       "vorpel: {D}/temp_index.dat: Bad integer for item 3 in list input"},
+      {"no inverse temperatures", run_args, replace_file("beta.dat", "\n"),
+       "vorpel: {D}/beta.dat: holds no inverse temperatures"},
+      {"inverse temperature not positive", run_args, replace_file("beta.dat", "1.0 -0.5\n"),
+       "vorpel: {D}/beta.dat: inverse temperature of item 2 is not a positive finite number: -0.5"},
+      {"no energies", run_args, replace_file("energies.dat", ""), "vorpel: {D}/energies.dat: holds no energies"},
+      {"energies not a whole number of snapshots", run_args, prepend("energies.dat", "1.0\n"),
+       "vorpel: {D}/energies.dat: holds 101 values, not a whole number of snapshots of K = 2 replicas"},
+      {"energy not finite", run_args, replace_file("energies.dat", "1 2 Inf 4\n"),
+       "vorpel: {D}/energies.dat: Energy of item 3 is not finite: +Inf"},
+      {"surplus temperature indices", run_args, prepend("temp_index.dat", "1 2\n"),
+       "vorpel: {D}/temp_index.dat: holds 102 values, expected K*N = 100 (K = 2, N = 50)"},
+      {"short state indices", run_args, replace_file("psi_state.dat", "1 2 3\n"),
+       "vorpel: {D}/psi_state.dat: holds 3 values, expected K*N = 100 (K = 2, N = 50)"},
+      {"surplus observable values", run_args, prepend("end-to-end-dist.dat", "1.5\n"),
+       "vorpel: {D}/end-to-end-dist.dat: holds 101 values, expected K*N = 100 (K = 2, N = 50)"},
+      {"replicas that do not divide the energies", with({"--replicas", "3"}), untouched,
+       "vorpel: {D}/energies.dat: holds 100 values, not a whole number of snapshots of K = 3 replicas"},
+      {"energies of another run", run_args, prepend("energies.dat", "1.0 2.0\n"),
+       "vorpel: {D}/temp_index.dat: holds 100 values, expected K*N = 102 (K = 2, N = 51)"},
+      {"free energies of the wrong length", with({"--free-energies", "{S}/f.dat"}),
+       [](const fs::path& data) { write_text(data.parent_path() / "f.dat", "0 1 2\n"); },
+       "vorpel: {S}/f.dat: holds 3 values, expected L = 2"},
+      // Indices out of range.
+      {"temperature index above L", run_args, overwrite_head("temp_index.dat", {"1", "2", "1", "3"}),
+       "vorpel: {D}/temp_index.dat: Temperature index 3 of item 4 lies outside 1..2"},
+      {"temperature index zero", run_args, overwrite_head("temp_index.dat", {"0"}),
+       "vorpel: {D}/temp_index.dat: Temperature index 0 of item 1 lies outside 1..2"},
+      {"state index zero", run_args, overwrite_head("psi_state.dat", {"1", "0"}),
+       "vorpel: {D}/psi_state.dat: State index 0 of item 2 lies outside 1..3"},
+      {"state index above --state-bins", with({"--state-bins", "2"}), untouched,
+       "vorpel: {D}/psi_state.dat: State index 3 of item 3 lies outside 1..2"},
+      // Where the output goes.
+      {"output over an input", {"--data", "{D}", "--output", "{D}/energies.dat"}, untouched,
+       "vorpel: --output: \"{D}/energies.dat\" is an input file (--data); choose another name"},
+      {"output over an input under another spelling", {"--energies", "{D}/energies.dat", "--data", "{D}", "--output",
+                                                         "{D}/../data/./energies.dat"},
+       untouched,
+       "vorpel: --output: \"{D}/../data/./energies.dat\" is an input file (--energies); choose another name"},
+      {"plot over an input", {"--data", "{D}", "--plot", "{D}/beta.dat"}, untouched,
+       "vorpel: --plot: \"{D}/beta.dat\" is an input file (--data); choose another name"},
+      {"plot over the output", {"--data", "{D}", "--output", "{S}/same", "--plot", "{S}/same"}, untouched,
+       "vorpel: --plot: \"{S}/same\" is also the --output file"},
+      {"output in a missing folder", {"--data", "{D}", "--output", "{S}/nowhere/out.txt"}, untouched,
+       "vorpel: --output: cannot create a file in \"{S}/nowhere\": No such file or directory"},
+      {"csv without state indices", with({"--format", "csv"}), remove_file("psi_state.dat"),
+       "vorpel: --format: csv is the potential-of-mean-force table, which needs a state-index file (--state-index)"},
+      {"csv without a target", {"--data", "{D}", "--format", "csv"}, untouched,
+       "vorpel: --format: csv is the potential-of-mean-force table, which needs a target (--target-beta or "
+       "--target-temperature)"},
+  };
+  Scratch scratch("errors");
+  for (const BadInput& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scratch / "data");
+    fs::remove(scratch / "f.dat");
+    fs::remove(scratch / "out.txt");
+    write_small(scratch / "data");
+    c.spoil(scratch / "data");
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(substitute(a, scratch.root()));
+    // Every case also asks for an output file (a later --output only makes some cases fail earlier).
+    const bool names_output = std::find(args.begin(), args.end(), "--output") != args.end();
+    if (!names_output) args.insert(args.begin(), {"--output", (scratch / "out.txt").string()});
+    const ProgramRun run = vorpel(args, scratch.root());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, substitute(c.message, scratch.root()) + "\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(fs::exists(scratch / "out.txt"));
+    EXPECT_FALSE(fs::exists(scratch / "same"));
+    // No temporary file is left behind either.
+    for (const auto& entry : fs::directory_iterator(scratch.root())) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+TEST(CliErrors, AFailedRunLeavesAnEarlierOutputUntouched) {
+  Scratch scratch("keep");
+  write_small(scratch / "data");
+  write_text(scratch / "out.txt", "earlier\n");
+  write_text(scratch / "data" / "psi_state.dat", "1 2 x\n");
+  const ProgramRun run = vorpel({"--data", (scratch / "data").string(), "--target-beta", "1", "--output",
+                          (scratch / "out.txt").string()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(read_text(scratch / "out.txt"), "earlier\n");
+}
+
+// ---- help, version ----
+
+TEST(CliProgram, HelpAndVersionGoToStandardOutput) {
+  const ProgramRun help = vorpel({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, vorpel::cli::help_text());
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("Usage: vorpel [options]\n", 0), 0u);
+  const ProgramRun version = vorpel({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, vorpel::cli::version_text());
+  EXPECT_EQ(version.out.rfind("vorpel ", 0), 0u);
+}
+
+// ---- the driver's report ----
+
+// A working folder beside testdata/by-replica/ holding the bundled files, as the driver expects.
+class DriverLayout : public Scratch {
+ public:
+  DriverLayout() : Scratch("driver") {
+    fs::create_directories(*this / "work");
+    fs::create_directories(*this / "testdata" / "by-replica");
+    for (const char* name : {"beta.dat", "energies.dat", "temp_index.dat", "psi_state.dat", "end-to-end-dist.dat"}) {
+      fs::copy_file(bundled / name, *this / "testdata" / "by-replica" / name);
+    }
+  }
+  fs::path work() const { return *this / "work"; }
+};
+
+const std::vector<std::string> driver_settings = {"--data", "../testdata/by-replica", "--target-beta",
+                                                  "1.6769721375692996", "--state-bins", "36"};
+
+TEST(CliReport, EqualsTheDriversReportByteForByte) {
+  if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
+  DriverLayout layout;
+  const ProgramRun driver = run_program(VORPEL_DRIVER_PATH, {}, layout.work());
+  ASSERT_EQ(driver.status, 0) << driver.err;
+  const ProgramRun cli = vorpel(driver_settings, layout.work());
+  EXPECT_EQ(cli.status, 0);
+  EXPECT_EQ(cli.err, "");
+  EXPECT_EQ(cli.out, driver.out);
+
+  // The same bytes through --output, with nothing on standard output; 300 K with the default kB is the
+  // same target, so only the line naming the temperature is added.
+  std::vector<std::string> args = driver_settings;
+  args.insert(args.end(), {"--output", "report.txt"});
+  const ProgramRun to_file = vorpel(args, layout.work());
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(read_text(layout.work() / "report.txt"), driver.out);
+
+  const ProgramRun by_temperature = vorpel({"--data", "../testdata/by-replica", "--target-temperature", "300"}, layout.work());
+  ASSERT_EQ(by_temperature.status, 0) << by_temperature.err;
+  const std::string marker = " Computing expectation and uncertainty of an observable...\n";
+  const std::size_t at = driver.out.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(by_temperature.out, driver.out.substr(0, at) +
+                                    " Target temperature =  300. , beta =  1.6769721375692996\n" +
+                                    driver.out.substr(at));
+}
+
+TEST(CliReport, JsonCarriesTheReportsNumbersToTheLastBit) {
+  if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
+  DriverLayout layout;
+  const ProgramRun text = vorpel(driver_settings, layout.work());
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::vector<std::string> args = driver_settings;
+  args.insert(args.end(), {"--format", "json"});
+  const ProgramRun json_run = vorpel(args, layout.work());
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  const Json json = parse_json(json_run.out);
+
+  EXPECT_EQ(json["sizes"]["K"].number(), 10.0);
+  EXPECT_EQ(json["sizes"]["N"].number(), 10000.0);
+  EXPECT_EQ(json["sizes"]["L"].number(), 10.0);
+  EXPECT_EQ(json["sizes"]["state_bins"].number(), 36.0);
+  EXPECT_EQ(json["inputs"]["energies"].string(), "../testdata/by-replica/energies.dat");
+  EXPECT_FALSE(json["free_energies"]["provided"].boolean());
+  EXPECT_TRUE(json["skipped"].array().empty());
+
+  const ReportNumbers report = numbers_of(text.out);
+  const JsonArray& f_l = json["free_energies"]["f_l"].array();
+  ASSERT_EQ(report.f_l.size(), 10u);
+  ASSERT_EQ(f_l.size(), 10u);
+  for (std::size_t l = 0; l < f_l.size(); ++l) expect_same_value(f_l[l], report.f_l[l], "f_l " + std::to_string(l + 1));
+
+  // The convergence line of the report states the iteration count of the JSON.
+  const bool converged = json["free_energies"]["converged"].boolean();
+  const std::string iterations = std::to_string(static_cast<int>(json["free_energies"]["iterations"].number()));
+  if (converged) {
+    EXPECT_NE(text.out.find(" in " + std::string(8 - iterations.size(), ' ') + iterations + " iterations.\n"),
+              std::string::npos);
+  }
+
+  ASSERT_EQ(report.blocks.size(), 1u);
+  const Json& target = json["targets"][0];
+  EXPECT_EQ(bits(target["target_beta"].number()), 0x3FFAD4E0BC729D1Au);
+  EXPECT_TRUE(target["temperature"].is_null());
+  expect_same_value(target["expectation"]["A"], report.blocks[0].A, "A");
+  expect_same_value(target["expectation"]["dA"], report.blocks[0].dA, "dA");
+  // The table shows four decimals: the JSON values render to exactly its fields.
+  const JsonArray& f_i = target["pmf"]["F_i"].array();
+  const JsonArray& df_i = target["pmf"]["dF_i"].array();
+  ASSERT_EQ(f_i.size(), 36u);
+  ASSERT_EQ(report.blocks[0].f_fields.size(), 36u);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t i = 0; i < 36; ++i) {
+    SCOPED_TRACE("bin " + std::to_string(i + 1));
+    EXPECT_EQ(textio::edit_f(f_i[i].is_null() ? inf : f_i[i].number(), 8, 4), report.blocks[0].f_fields[i]);
+    EXPECT_EQ(textio::edit_f(df_i[i].is_null() ? nan : df_i[i].number(), 8, 4), report.blocks[0].df_fields[i]);
+  }
+}
+
+TEST(CliReport, CsvAndPlotFromTheSameRun) {
+  if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
+  DriverLayout layout;
+  std::vector<std::string> args = driver_settings;
+  args.insert(args.end(), {"--format", "json", "--output", "run.json"});
+  ASSERT_EQ(vorpel(args, layout.work()).status, 0);
+  args = driver_settings;
+  args.insert(args.end(), {"--format", "csv", "--plot", "pmf.svg"});
+  const ProgramRun csv = vorpel(args, layout.work());
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  const Json json = parse_json(read_text(layout.work() / "run.json"));
+
+  const std::vector<std::string> rows = lines_of(csv.out);
+  ASSERT_EQ(rows.size(), 37u);
+  EXPECT_EQ(rows[0], "target_beta,bin,F_i,dF_i");
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i]);
+    std::vector<std::string> cells;
+    std::istringstream row(rows[i]);
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+    ASSERT_EQ(cells.size(), 4u);
+    EXPECT_EQ(cells[0], "1.6769721375692996");
+    EXPECT_EQ(cells[1], std::to_string(i));
+    const Json& f = json["targets"][0]["pmf"]["F_i"][i - 1];
+    const Json& df = json["targets"][0]["pmf"]["dF_i"][i - 1];
+    if (f.is_null()) EXPECT_EQ(cells[2], "inf");
+    else EXPECT_EQ(bits(report_real(cells[2])), bits(f.number()));
+    if (df.is_null()) EXPECT_EQ(cells[3], "nan");
+    else EXPECT_EQ(bits(report_real(cells[3])), bits(df.number()));
+  }
+
+  // A standalone SVG: one curve of error bars for the target, one histogram per temperature.
+  const std::string svg = read_text(layout.work() / "pmf.svg");
+  EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+  EXPECT_NE(svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\""), std::string::npos);
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  std::size_t histograms = 0;
+  for (std::size_t at = 0; (at = svg.find("<title>temperature ", at)) != std::string::npos; ++at) ++histograms;
+  EXPECT_EQ(histograms, 10u);
+  EXPECT_NE(svg.find("<line "), std::string::npos);
+  EXPECT_EQ(svg.find("nan"), std::string::npos);
+  EXPECT_EQ(svg.find("inf"), std::string::npos);
+}
+
+// ---- sizes from the data, optional files, several targets ----
+
+TEST(CliRun, MissingOptionalFilesAreSkippedAndSaid) {
+  Scratch scratch("skip");
+  write_small(scratch / "data");
+  fs::remove(scratch / "data" / "psi_state.dat");
+  fs::remove(scratch / "data" / "end-to-end-dist.dat");
+  const ProgramRun text = vorpel({"--data", (scratch / "data").string(), "--target-beta", "0.75"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  EXPECT_NE(text.out.find(" Skipping the potential of mean force: no state-index file (--state-index FILE, or "
+                          "psi_state.dat in --data DIR).\n Constructing histogram counts...\n"),
+            std::string::npos);
+  EXPECT_NE(text.out.find(" Skipping the expectation: no observable file (--observable FILE, or "
+                          "end-to-end-dist.dat in --data DIR).\n Cleaning up...\n Done.\n"),
+            std::string::npos);
+  EXPECT_EQ(text.out.find("Computing expectation"), std::string::npos);
+  EXPECT_EQ(text.out.find("mean force..."), std::string::npos);
+
+  const ProgramRun json_run = vorpel({"--data", (scratch / "data").string(), "--format", "json"});
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  const Json json = parse_json(json_run.out);
+  EXPECT_TRUE(json["inputs"]["state_index"].is_null());
+  EXPECT_TRUE(json["sizes"]["state_bins"].is_null());
+  EXPECT_EQ(json["skipped"].array().size(), 3u);  // no state indices, no observable, no target
+  EXPECT_TRUE(json["targets"].array().empty());
+  EXPECT_EQ(json["free_energies"]["f_l"].array().size(), 2u);
+}
+
+TEST(CliRun, SizesComeFromTheDataAndReplicasMayDifferFromL) {
+  // The same 100 values read as K = 4 replicas of N = 25 snapshots.
+  Scratch scratch("replicas");
+  write_small(scratch / "data");
+  const ProgramRun run = vorpel({"--data", (scratch / "data").string(), "--replicas", "4", "--format", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json json = parse_json(run.out);
+  EXPECT_EQ(json["sizes"]["K"].number(), 4.0);
+  EXPECT_EQ(json["sizes"]["N"].number(), 25.0);
+  EXPECT_EQ(json["sizes"]["L"].number(), 2.0);
+  EXPECT_EQ(json["sizes"]["state_bins"].number(), 3.0);  // the largest state index
+}
+
+TEST(CliRun, SeveralTargetsRepeatTheBlockAndOneTargetMatchesItsOwnRun) {
+  Scratch scratch("targets");
+  write_small(scratch / "data");
+  const std::string data = (scratch / "data").string();
+  const ProgramRun both = vorpel({"--data", data, "--target-beta", "1.0,0.5"});
+  const ProgramRun first = vorpel({"--data", data, "--target-beta", "1.0"});
+  const ProgramRun second = vorpel({"--data", data, "--target-beta", "0.5"});
+  ASSERT_EQ(both.status, 0) << both.err;
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(second.status, 0) << second.err;
+  const std::string head = " Computing expectation and uncertainty of an observable...\n";
+  const std::string tail = " Cleaning up...\n";
+  const auto block = [&](const std::string& report) {
+    const std::size_t from = report.find(head);
+    return report.substr(from, report.find(tail) - from);
+  };
+  EXPECT_EQ(both.out.substr(0, both.out.find(" Target beta")), first.out.substr(0, first.out.find(head)));
+  EXPECT_NE(both.out.find(" Target beta =  1.\n" + block(first.out) + " Target beta =  0.5\n" + block(second.out) + tail),
+            std::string::npos)
+      << both.out;
+}
+
+TEST(CliRun, ProvidedFreeEnergiesBypassTheIteration) {
+  Scratch scratch("provided");
+  write_small(scratch / "data");
+  write_text(scratch / "f.dat", "0.0, -0.75\n");
+  const ProgramRun run = vorpel({"--data", (scratch / "data").string(), "--free-energies", (scratch / "f.dat").string(),
+                          "--target-beta", "1", "--format", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json json = parse_json(run.out);
+  EXPECT_TRUE(json["free_energies"]["provided"].boolean());
+  EXPECT_EQ(json["free_energies"]["iterations"].number(), 0.0);
+  EXPECT_EQ(bits(json["free_energies"]["f_l"][1].number()), bits(-0.75));
+  const ProgramRun text = vorpel({"--data", (scratch / "data").string(), "--free-energies", (scratch / "f.dat").string()});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find(" Reading free energies from " + (scratch / "f.dat").string() + "...\n"), std::string::npos);
+  EXPECT_NE(text.out.find(" Bypassing computation of dimensionless free energies to use provided f_l.\n 0. -0.75\n"),
+            std::string::npos);
+}
+
+TEST(CliRun, OutputReplacesAWholeFileAndLeavesNoTemporary) {
+  Scratch scratch("replace");
+  write_small(scratch / "data");
+  write_text(scratch / "out.json", std::string(100000, 'x'));
+  const ProgramRun run = vorpel({"--data", (scratch / "data").string(), "--format", "json", "--output",
+                          (scratch / "out.json").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  const std::string written = read_text(scratch / "out.json");
+  EXPECT_NO_THROW(parse_json(written));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch.root())) ++entries;
+  EXPECT_EQ(entries, 2u);  // data/ and out.json
+}
+
+// ---- a simulated K = L = 8, N = 5000 run, against the model's exact answers ----
+
+TEST(CliRun, SimulatedRunEndToEndAgreesWithTheExactAnswers) {
+  Scratch scratch("simulated");
+  const fs::path data = scratch / "data";
+  fs::create_directories(data);
+  const ProgramRun simulated = run_program(VORPEL_SIMULATE_PATH, {"--seed", "7", "--replicas", "8", "--snapshots", "5000",
+                                                            "--out", data.string()},
+                                    scratch.root());
+  ASSERT_EQ(simulated.status, 0) << simulated.err;
+  const Json exact = parse_json(read_text(data / "exact.json"));
+
+  const ProgramRun text = vorpel({"--data", data.string(), "--target-temperature", "300"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find(" K =  8 , N =  5000 , L =  8\n"), std::string::npos);
+  const ProgramRun run = vorpel({"--data", data.string(), "--target-temperature", "300", "--format", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json json = parse_json(run.out);
+  EXPECT_EQ(json["sizes"]["K"].number(), 8.0);
+  EXPECT_EQ(json["sizes"]["N"].number(), 5000.0);
+  EXPECT_EQ(json["sizes"]["L"].number(), 8.0);
+  EXPECT_EQ(json["sizes"]["state_bins"].number(), 36.0);
+  EXPECT_TRUE(json["free_energies"]["converged"].boolean());
+
+  // The text and the JSON of the same run carry the same numbers.
+  const ReportNumbers report = numbers_of(text.out);
+  ASSERT_EQ(report.blocks.size(), 1u);
+  const Json& target = json["targets"][0];
+  expect_same_value(target["expectation"]["A"], report.blocks[0].A, "A");
+  expect_same_value(target["expectation"]["dA"], report.blocks[0].dA, "dA");
+  for (std::size_t l = 0; l < report.f_l.size(); ++l) {
+    expect_same_value(json["free_energies"]["f_l"][l], report.f_l[l], "f_l " + std::to_string(l + 1));
+  }
+
+  // Statistical estimates against exact values: within five standard errors (plus the binning bias
+  // of the energies, which exact.json states as the binned answer).
+  EXPECT_EQ(bits(target["target_beta"].number()), bits(exact["target_beta"].number()));
+  const double A = target["expectation"]["A"].number();
+  const double dA = target["expectation"]["dA"].number();
+  EXPECT_GT(dA, 0.0);
+  EXPECT_LT(std::abs(A - exact["A_binned"].number()), 5.0 * dA) << "A = " << A << " +- " << dA;
+  const JsonArray& f_l = json["free_energies"]["f_l"].array();
+  for (std::size_t l = 0; l < f_l.size(); ++l) {
+    EXPECT_LT(std::abs(f_l[l].number() - exact["f_l_binned"][l].number()), 0.05) << "l = " << l + 1;
+  }
+  const JsonArray& f_i = target["pmf"]["F_i"].array();
+  const JsonArray& df_i = target["pmf"]["dF_i"].array();
+  int compared = 0;
+  for (std::size_t i = 0; i < f_i.size(); ++i) {
+    if (f_i[i].is_null() || df_i[i].is_null()) continue;
+    ++compared;
+    EXPECT_LT(std::abs(f_i[i].number() - exact["pmf_binned"][i].number()), 5.0 * df_i[i].number())
+        << "bin " << i + 1 << ": " << f_i[i].number() << " +- " << df_i[i].number();
+  }
+  EXPECT_GE(compared, 30);
+}
+
+}  // namespace
