@@ -108,6 +108,24 @@ const std::vector<std::vector<double>> two_replicas_a = {
     {0.5, 1.5, -1.0, 2.0, 0.25, 3.0, 1.0, -2.0, 0.0, 1.0, 2.0, 0.75},
     {1.0, 2.0, 3.0, -1.0, 0.5, 0.5, 2.0, 1.0, -0.25, 1.25, 3.0, 0.0}};
 
+// Replicas whose energy and state bins persist for stretches, so that many correlations stay positive
+// over several lags. One digit per snapshot.
+const std::vector<const char*> long_m = {"3332233333333333333223111211133333333333",
+                                         "1111111111111222222133332222222222222233",
+                                         "2122223333333331111111111113333333333111"};
+const std::vector<const char*> long_psi = {"3333333333333333333333333333333333333344",
+                                           "4444444444444444444444444444444444444555",
+                                           "4555554444444222221333333333333333555555"};
+
+std::vector<std::vector<std::int32_t>> digit_rows(const std::vector<const char*>& rows) {
+  std::vector<std::vector<std::int32_t>> result;
+  for (const char* row : rows) {
+    result.emplace_back();
+    for (const char* c = row; *c != '\0'; ++c) result.back().push_back(*c - '0');
+  }
+  return result;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Statistical inefficiency of a series pair
 
@@ -141,6 +159,9 @@ TEST(StatisticalInefficiency, SeriesExamples) {
       // mean 1, sigma^2 = 1, lag 1: S = 12, C = (12/12 - 1)/1 = 0 exactly, which stops; lag 2 would
       // give C = 0.2 > 0.
       {"correlation exactly 0", {0, 0, 1, 2, 2, 0, 2}, 1.0},
+      // Lags 1 and 2 both add C = 0.05000000000000032; the next lag, 4, is N - 1 and is not visited
+      // (visiting it would give 1.2600000000000016).
+      {"no lag at N - 1", {1, 0, 2, 2, 2}, 1.2000000000000013},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,6 +307,22 @@ TEST_F(EngineReweighting, ExpectationOfTwoReplicas) {
   expect_bits(dA, expected_dA);
 }
 
+TEST_F(EngineReweighting, ExpectationOfLongCorrelatedSeries) {
+  // a(k, n) = ((7k + 5n) mod 13 - 4) / 4. g_xy is clamped in replica 1 (62.71987117308888 to
+  // b = 24.704279389936985) and replica 3 (17.08929169785776 to 15.64577054941826), not in replica 2
+  // (31.342094310868955 <= 48.622750870724545); unclamped, dA would be 0.08313541856796126.
+  set_state(digit_rows(long_m));
+  Array2<double> a_kn(3, 40);
+  for (std::int32_t k = 1; k <= 3; ++k) {
+    for (std::int32_t n = 1; n <= 40; ++n) a_kn(k, n) = (((k * 7 + n * 5) % 13) - 4) * 0.25;
+  }
+  double A = 0.0;
+  double dA = 0.0;
+  vorpel::vorpel_computeexpectation(1.25, a_kn, A, dA);
+  expect_bits(A, 0.4960924129554573);
+  expect_bits(dA, 0.07900606310047852);
+}
+
 TEST_F(EngineReweighting, ConstantObservableGivesItsValue) {
   // With a power of two c, x = c*y exactly, so every sum, mean, moment and inefficiency of x is c (or
   // c^2) times that of y, X = c*Y and A = c. The bound equals g_xy and the three terms under the square
@@ -407,6 +444,48 @@ TEST_F(EngineReweighting, PmfOfTwoReplicas) {
     expect_bits(df_buffer[2 * i], df[i]);
     expect_bits(f_buffer[2 * i + 1], -1.0);
   }
+}
+
+TEST_F(EngineReweighting, PmfOfLongCorrelatedSeries) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> m_kn;
+    std::vector<const char*> psi_kn;
+    std::vector<double> f;
+    std::vector<double> df;
+  };
+  const Case cases[] = {
+      // Sums stay open up to lag 22 (replica 1 bin 3: g_xx = 15.678646810893305, replica 2 bin 4:
+      // g_xx = 20.9293822356033); both bins are capped (g_xy 11.647018886929459 to 9.788354665257781
+      // and 39.04880807632959 to 37.90850163585416). Replica 2's weights have g_yy = 24.92306396955754.
+      {"K = 3, N = 40", long_m, long_psi,
+       {3.4069293640778193, 1.9975226834703437, 0.0, 0.03999202887608111, 1.0189247963959815},
+       {0.8002072466964014, 0.7723525663975009, 0.18412069368522502, 0.15145948823505107, 0.3955099744583107}},
+      // Here the last bits of df also depend on the cross terms: C_xy/(N - t) taken as a product with
+      // the reciprocal, (C_xy*(1 - t/N))*2*dt, and (var_x/N)*g_xx, (cov/N)*g_xy in that grouping.
+      {"K = 2, N = 36",
+       {"221222113222333333333332222222223331", "331121113332222222221111122211112233"},
+       {"441111133333333333444433444444411111", "333344222333112222111111111224434444"},
+       {0.24045623750003886, 0.9484401145340416, 0.0, 0.1746480003553582},
+       {0.38398749337466304, 0.399791137101987, 0.2896126910264066, 0.22638100637662376}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_state(digit_rows(c.m_kn));
+    const Pmf pmf = run_pmf(1.25, from_rows(digit_rows(c.psi_kn)), static_cast<std::int32_t>(c.f.size()));
+    expect_bits(pmf.f_i, c.f);
+    expect_bits(pmf.df_i, c.df);
+  }
+}
+
+TEST_F(EngineReweighting, PmfVisitsNoLagAtNMinusOne) {
+  // N = 8: bin 1's sum is still open after lag 4 (g_xx = 1.3499999999999996, g_xy = 2.876050943366423),
+  // but the next lag, 7, is N - 1 and is not visited; visiting it would give df_1 = 0.6387870605272564.
+  // Bin 2 is capped (g_xy = 1.4045084942666395 to b = 1.3991822950600774).
+  set_state({{2, 1, 3, 3, 3, 3, 3, 3}});
+  const Pmf pmf = run_pmf(1.25, from_rows<std::int32_t>({{2, 2, 2, 1, 2, 1, 1, 2}}), 2);
+  expect_bits(pmf.f_i, {0.9598059448240487, 0.0});
+  expect_bits(pmf.df_i, {0.634104552209885, 0.17072107525249952});
 }
 
 TEST_F(EngineReweighting, PmfCapsTheCrossInefficiencyOnlyAboveOne) {
