@@ -112,7 +112,7 @@ TEST(Driver, ReportHasEveryLineInOrder) {
   EXPECT_EQ(line, " Computing energy bin statistical inefficiencies...");
   std::getline(lines, line);
   EXPECT_EQ(line, " Computing dimensionless free energies...");
-  const std::string tail_head = "      bin     F_i    dF_i\n";
+  const std::string tail_head = "     bin     F_i    dF_i\n";
   const std::size_t head = run.out.find(tail_head);
   ASSERT_NE(head, std::string::npos);
   const std::size_t observable = run.out.find(" Reading observable from ../testdata/by-replica/end-to-end-dist.dat...\n"

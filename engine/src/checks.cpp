@@ -9,19 +9,19 @@
 namespace vorpel {
 
 void check_index_range(View1<const std::int32_t> indices, std::int32_t lowest, std::int32_t highest,
-                       std::string_view what, std::string_view source) {
+                       std::string_view what, std::string_view source, std::source_location where) {
   for (std::int32_t j = 1; j <= indices.extent(); ++j) {
     const std::int32_t value = indices(j);
     if (value < lowest || value > highest) {
       throw textio::RunTimeError(std::string(what) + " " + std::to_string(value) + " of item " +
                                      std::to_string(j) + " lies outside " + std::to_string(lowest) + ".." +
                                      std::to_string(highest),
-                                 std::string(source));
+                                 std::string(source), where);
     }
   }
 }
 
-void check_energies(View2<const double> u_kn, std::string_view source) {
+void check_energies(View2<const double> u_kn, std::string_view source, std::source_location where) {
   const View1<const double> u = u_kn.flat();
   if (u.extent() == 0) return;
   std::int32_t lowest = 1;
@@ -30,7 +30,7 @@ void check_energies(View2<const double> u_kn, std::string_view source) {
     if (!std::isfinite(u(j))) {
       throw textio::RunTimeError("Energy of item " + std::to_string(j) + " is not finite: " +
                                      textio::free_real(u(j)),
-                                 std::string(source));
+                                 std::string(source), where);
     }
     if (u(j) < u(lowest)) lowest = j;
     if (u(j) > u(highest)) highest = j;
@@ -45,7 +45,7 @@ void check_energies(View2<const double> u_kn, std::string_view source) {
     throw textio::RunTimeError("Energy range " + textio::free_real(min_u) + " to " + textio::free_real(max_u) +
                                    " is too wide for " + std::to_string(detail::M) +
                                    " energy bins (highest energy at item " + std::to_string(highest) + ")",
-                               std::string(source));
+                               std::string(source), where);
   }
 }
 

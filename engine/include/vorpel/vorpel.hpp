@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string_view>
 
 #include "vorpel/array.hpp"
@@ -64,10 +65,12 @@ void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std
                        View1<double> f_i, View1<double> df_i);
 
 // Input checks for callers that know where their data came from: each throws textio::RunTimeError with
-// `source` as the path and the 1-based item of the first offending value. The entries above run the
-// same checks with the argument's name as the source.
+// `source` as the path, the 1-based item of the first offending value and the calling statement as the
+// place. The entries above run the same checks with the argument's name as the source.
 void check_index_range(View1<const std::int32_t> indices, std::int32_t lowest, std::int32_t highest,
-                       std::string_view what, std::string_view source);
-void check_energies(View2<const double> u_kn, std::string_view source);
+                       std::string_view what, std::string_view source,
+                       std::source_location where = std::source_location::current());
+void check_energies(View2<const double> u_kn, std::string_view source,
+                    std::source_location where = std::source_location::current());
 
 }  // namespace vorpel
