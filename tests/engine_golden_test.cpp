@@ -1,0 +1,93 @@
+// Every result of the bundled run at full precision, through the library API. The report prints the
+// potential of mean force with four decimals only; this golden file pins all of its bits, and those of
+// the free energies, the weights' sum and the expectation.
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "textio/output.hpp"
+#include "textio/reader.hpp"
+#include "textio/render.hpp"
+#include "vorpel/vorpel.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using vorpel::Array1;
+using vorpel::Array2;
+
+const fs::path data = fs::path(VORPEL_TESTDATA_DIR) / "by-replica";
+const fs::path golden = fs::path(VORPEL_TESTDATA_DIR) / "golden" / "bundled-full-precision.txt";
+constexpr double target_beta = 1.6769721375692996;
+
+template <class T>
+void read(const char* name, Array2<T>& array) {
+  textio::read_file((data / name).string(), {array.data(), array.size()});
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(EngineGolden, BundledResultsAtFullPrecision) {
+  Array1<double> beta(10);
+  textio::read_file((data / "beta.dat").string(), {beta.data(), 10});
+  Array2<double> u_kn(10, 10000);
+  Array2<std::int32_t> l_kn(10, 10000);
+  Array2<std::int32_t> psi_kn(10, 10000);
+  Array2<double> a_kn(10, 10000);
+  read("energies.dat", u_kn);
+  read("temp_index.dat", l_kn);
+  read("psi_state.dat", psi_kn);
+  read("end-to-end-dist.dat", a_kn);
+
+  std::string report;
+  {
+    textio::ScopedCapture capture;
+    vorpel::vorpel_initialize(u_kn, beta, l_kn);
+  }
+  Array1<double> f_l(10);
+  vorpel::vorpel_getdimensionlessfreeenergies(f_l);
+  report += (textio::ListLine() << "f_l =" << std::span<const double>(f_l.data(), 10)).str();
+
+  double A = 0.0;
+  double dA = 0.0;
+  vorpel::vorpel_computeexpectation(target_beta, a_kn, A, dA);
+  report += (textio::ListLine() << "A =" << A << "dA =" << dA).str();
+
+  Array1<double> f_i(36);
+  Array1<double> df_i(36);
+  vorpel::vorpel_computepmf(target_beta, psi_kn, 36, f_i, df_i);
+  for (std::int32_t i = 1; i <= 36; ++i) {
+    report += (textio::ListLine() << "bin" << i << f_i(i) << df_i(i)).str();
+  }
+
+  // The weights left by the last call: their sum in storage order and the two extreme snapshots.
+  Array2<double> w_kn(10, 10000);
+  vorpel::vorpel_computeweights(target_beta, w_kn);
+  double total = 0.0;
+  for (std::size_t j = 0; j < w_kn.size(); ++j) total = total + w_kn.data()[j];
+  report += (textio::ListLine() << "sum w =" << total << "w(1,1) =" << w_kn(1, 1)
+                                << "w(10,10000) =" << w_kn(10, 10000))
+                .str();
+  vorpel::vorpel_finalize();
+
+  if (std::getenv("VORPEL_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(golden, std::ios::binary) << report;
+    GTEST_SKIP() << "golden file rewritten: " << golden;
+  }
+  ASSERT_TRUE(fs::exists(golden)) << "no golden file; run with VORPEL_UPDATE_GOLDEN=1 to create it";
+  EXPECT_EQ(report, read_text(golden));
+}
+
+}  // namespace
