@@ -168,6 +168,20 @@ TEST_F(EngineBinning, ExtremesComeFromAllReplicas) {
   EXPECT_EQ(s.h_km(2, 50), 1.0);
 }
 
+TEST_F(EngineBinning, BinCentresUseTheWidthAsWritten) {
+  // Range 4: w = (4 + 0.0010000000474974513) * 0.01 = 0.04001000000047498 (0x1.47c30d307ae15p-5); a
+  // division by 100 would give one ulp less, 0.04001000000047497. Centres are w * (m - 0.5) from 0.
+  State& s = binning_state(1, 2);
+  Array2<double> u_kn(1, 2);
+  u_kn(1, 1) = 4.0;
+  u_kn(1, 2) = 0.0;
+  vorpel::detail::constructhistograms(u_kn.view());
+  EXPECT_EQ(s.u_m(1), 0.02000500000023749);
+  EXPECT_EQ(s.u_m(50), 1.9804950000235113);
+  EXPECT_EQ(s.u_m(100), 3.9809950000472605);
+  EXPECT_EQ(s.m_kn(1, 1), 100);
+}
+
 // ---- computebinstatinefficiencies ----
 
 TEST_F(EngineBinning, BinInefficienciesOfTwoAlternatingSeries) {
@@ -196,6 +210,16 @@ TEST_F(EngineBinning, AZeroCorrelationDoesNotStopABin) {
   // would give 1.5999999999999999. Bins 2 and 3 turn negative at lag 1.
   const BinInefficiencies r = bin_inefficiencies({{1, 1, 1, 2, 1, 1, 2, 2, 3, 2}}, 3);
   EXPECT_EQ(row_values(r.g_km, 1), (std::vector<double>{2.8, 1.0, 1.0}));
+}
+
+TEST_F(EngineBinning, EveryStepRoundsInTheWrittenOrder) {
+  // N = 11, bins 1,1,1,1,2,2,1,2,2,2,1 (mu = 6/11 and 5/11), lags 1, 2, 4, 7. In exact arithmetic
+  // g = 56/55 and 171/55; bin 1's lag-1 correlation is exactly 0.01 in reals, so every rounding shows.
+  // The expected doubles come from carrying out the steps in double precision: counts times fl(1/N),
+  // joint counts times fl(1/(N - t)), ((C * (1 - t/N)) * 2) * dt added to g. Dividing by N, dividing by
+  // N - t, or forming C * ((1 - t/N) * 2 * dt) each changes a last digit.
+  const BinInefficiencies r = bin_inefficiencies({{1, 1, 1, 1, 2, 2, 1, 2, 2, 2, 1}}, 2);
+  EXPECT_EQ(row_values(r.g_km, 1), (std::vector<double>{1.018181818181819, 3.1090909090909076}));
 }
 
 TEST_F(EngineBinning, ShortSeriesKeepInefficiencyOne) {
@@ -295,12 +319,13 @@ TEST_F(EffectiveCounts, HistogramCountsAreDividedByTheirInefficiencies) {
   s.h_km(1, 7) = 4.0;
   s.h_km(2, 7) = 2.0;
   s.g_km(1, 7) = 2.0;
-  // Bin 8: only replica 2, count 2 with inefficiency 1.25: heff = 1.6.
-  s.h_km(2, 8) = 2.0;
+  // Bin 8: only replica 2, count 3 with inefficiency 1.25: the true division gives the double nearest
+  // 2.4; multiplying by fl(1/1.25) would give 2.4000000000000004.
+  s.h_km(2, 8) = 3.0;
   s.g_km(2, 8) = 1.25;
   run();
   EXPECT_EQ(s.log_heff_m(7), 1.3862943611198906);  // ln 4
-  EXPECT_EQ(s.log_heff_m(8), std::log(2.0 / 1.25));
+  EXPECT_EQ(s.log_heff_m(8), std::log(2.4));
   for (std::int32_t m = 1; m <= M; ++m) {
     if (m == 7 || m == 8) continue;
     EXPECT_EQ(s.log_heff_m(m), -7.0) << "unvisited bin " << m;

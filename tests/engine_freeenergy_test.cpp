@@ -206,6 +206,55 @@ TEST_F(EngineFreeEnergy, ConvergesAndReportsTheMeasuredChange) {
   EXPECT_EQ(s.log_omega_m(1), 400.0);
 }
 
+TEST_F(EngineFreeEnergy, OnlyAChangeBelowTheToleranceStops) {
+  // The same construction with huge values, all integers below 2^53 so that every step stays exact.
+  // TOLERANCE = q * 2^-40 with the integer q = 10995116. For a step p (q or q - 1) the iterates are
+  //   from f = 0:           (0, A, F) with A = -2^40 + p, F = -2^41 - 1100 (relative changes 1, 1),
+  //   from (0, A, F):       (0, B, F) with B = -2^40: r_2 = (B - A) / B = p / 2^40, r_3 = 0,
+  //   from (0, B, F):       (0, B, F) again, max_delta = 0.
+  // p = q gives max_delta = TOLERANCE exactly in iteration 2, which must not stop (stopping at
+  // max_delta <= TOLERANCE, or comparing against the double 1.0e-5, would). p = q - 1 gives
+  // 9.99999883788405e-06, which stops; dividing by the previous value instead of the new one would
+  // give more than TOLERANCE there and not stop.
+  const double q = 9.999999747378752e-06 * 0x1p40;
+  ASSERT_EQ(q, 10995116.0);
+  struct Case {
+    double p;
+    const char* report;
+    std::int32_t iterations;
+    double max_delta;
+  };
+  const Case cases[] = {
+      {q, "Converged to tolerance of  0.00E+00 in        3 iterations.\n", 3, 0.0},
+      {q - 1.0, "Converged to tolerance of  1.00E-05 in        2 iterations.\n", 2, 9.99999883788405e-06},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.p);
+    State& s = make_state({1.0, 2.0, 3.0});
+    for (std::int32_t m = 1; m <= M; ++m) {
+      s.log_heff_m(m) = -3000.0;
+      for (std::int32_t l = 2; l <= 3; ++l) s.log_neff_lm(l, m) = -0x1p45;
+    }
+    // Bin 1 (temperature 1): K = (0, 400, 800), pins f_1. Bin 2 (temperature 1):
+    // K = (2p + 1100, A, F). Bin 3 (temperature 3): K = (.., 2^40 + 1100, ..), giving f_2 = B once f_3 = F.
+    s.u_m(1) = 400.0;
+    s.log_heff_m(1) = 0.0;
+    s.u_m(2) = -0x1p40 - c.p - 1100.0;
+    s.log_heff_m(2) = -(2.0 * c.p + 1100.0);
+    s.u_m(3) = -0x1p40 - 500.0;
+    s.log_heff_m(3) = -600.0;
+    s.log_neff_lm(1, 3) = -0x1p45;
+    s.log_neff_lm(3, 3) = 0.0;
+    EXPECT_EQ(solve(), std::string(" Computing dimensionless free energies...\n") + c.report +
+                           " f_l = \n"
+                           " 0. -1.099511627776E+12 -2.199023256652E+12\n");
+    EXPECT_EQ(s.iterations, c.iterations);
+    EXPECT_EQ(s.max_delta, c.max_delta);
+    EXPECT_EQ(s.f_l(2), -0x1p40);
+    EXPECT_EQ(s.f_l(3), -0x1p41 - 1100.0);
+  }
+}
+
 TEST_F(EngineFreeEnergy, StartsFromZeroWhateverFreeEnergiesItHeld) {
   // Starting from the first iterate itself would converge in iteration 1; the reset to zero makes the
   // first iteration a change of 1 and the answer comes in iteration 2 as before.
