@@ -133,6 +133,16 @@ TEST(ReaderReal, TokensReadToExactBits) {
       {"9007199254740993", 0x4340000000000000},  // tie between 2^53 and 2^53+2 goes to even
       {"9007199254740993.0000000000000000000001", 0x4340000000000001},
       {"0.1000000000000000055511151231257827021181583404541015625", 0x3FB999999999999A},
+      // Both sides of the exact-operand limits (2^53, 10^22) and of the 16-digit cut.
+      {"9007199254740992", 0x4340000000000000},
+      {"9007199254740992e-22", 0x3EAE392010175EE6},
+      {"9007199254740992e22", 0x47D0F0CF064DD592},
+      {"1e22", 0x4480F0CF064DD592},
+      {"1e-22", 0x3B5E392010175EE6},
+      {"7e-23", 0x3B5527FCD8105C07},
+      {"4503599627370497.5", 0x4330000000000002},  // a tie at 17 digits, to even
+      {"123456789012345.6e-22", 0x3E4A831BD731A284},
+      {"0.000123", 0x3F201F31F46ED246},
       {"1e23", 0x44B52D02C7E14AF6},
       {"1.7976931348623157e308", 0x7FEFFFFFFFFFFFFF},
       {"1.7976931348623158e308", 0x7FEFFFFFFFFFFFFF},  // below the halfway point to the overflow
@@ -646,6 +656,49 @@ TEST(ReaderDifferential, ToCharsRoundTrip) {
     for (std::size_t j = 0; j < expected.size(); ++j) {
       ASSERT_EQ(bits(values[j]), bits(expected[j])) << "value " << j << " of text form " << form.name;
     }
+  }
+}
+
+// Short decimals in every written form, checked against the C library's strtod (correctly rounded and
+// independent of both conversion paths of the reader: the exact-operand one for short significands and
+// small exponents, and from_chars for the rest).
+TEST(ReaderDifferential, ShortDecimalsMatchStrtod) {
+  const std::uint64_t seed = 977;
+  std::size_t count = 50000;
+  if (const char* sweep = std::getenv("VORPEL_READER_SWEEP")) count = std::strtoull(sweep, nullptr, 10);
+  std::cout << "ShortDecimalsMatchStrtod: seed " << seed << ", " << count << " values\n";
+  std::mt19937_64 random(seed);
+  auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  std::string text;
+  std::vector<std::uint64_t> expected;
+  for (std::size_t j = 0; j < count; ++j) {
+    std::string digits(static_cast<std::size_t>(uniform(1, 19)), '0');
+    for (char& d : digits) d = static_cast<char>('0' + uniform(0, 9));
+    const std::string zeros(static_cast<std::size_t>(uniform(0, 1) * uniform(0, 3)), '0');
+    const std::size_t point = static_cast<std::size_t>(uniform(0, static_cast<int>(digits.size())));
+    std::string mantissa = zeros + digits.substr(0, point) + "." + digits.substr(point);
+    if (point == digits.size() && uniform(0, 1) == 0) mantissa.pop_back();  // no point at all
+    const int exponent = uniform(-40, 40);
+    const char* sign = uniform(0, 2) == 0 ? "-" : (uniform(0, 3) == 0 ? "+" : "");
+    const std::string canonical = sign + mantissa + "e" + std::to_string(exponent);
+    const std::string exponent_text = (exponent < 0 ? "-" : "+") + std::to_string(std::abs(exponent));
+    std::string written;
+    switch (uniform(0, 5)) {
+      case 0: written = canonical; break;
+      case 1: written = sign + mantissa + "E" + exponent_text; break;
+      case 2: written = sign + mantissa + "d" + std::to_string(exponent); break;
+      case 3: written = sign + mantissa + "D" + exponent_text; break;
+      case 4: written = sign + mantissa + exponent_text; break;  // sign-only exponent
+      default: written = exponent == 0 ? sign + mantissa : canonical; break;
+    }
+    text += written;
+    text += j % 7 == 0 ? ",\n" : " ";
+    expected.push_back(bits(std::strtod(canonical.c_str(), nullptr)));
+  }
+  std::vector<double> values(count);
+  textio::read_list(text, "random", values);
+  for (std::size_t j = 0; j < count; ++j) {
+    ASSERT_EQ(bits(values[j]), expected[j]) << "value " << j;
   }
 }
 

@@ -183,6 +183,107 @@ inline ReadStatus parse_integer(const char* first, const char* last, std::int32_
   return ReadStatus::ok;
 }
 
+// Exact powers of ten as doubles: 10^22 is the largest whose every digit fits the 53-bit significand.
+inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Fast path for the common token "[sign]digits[.digits][e|E[sign]digits]" that ends at a separator or at
+// `end` (the end of the whole text, so the token need not be delimited first). Returns the end of the
+// token with `value` set, or nullptr when the token needs the full rules (which then decide everything,
+// errors included). A significand of at most 2^53 with a decimal exponent in [-22, 22] is converted by
+// one multiplication or division of two exact doubles, hence correctly rounded (Clinger's fast path);
+// other plain tokens go to std::from_chars.
+inline const char* parse_plain_real(const char* first, const char* end, double& value) {
+  const char* p = first;
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  const char* number = negative ? first : p;
+  // 1. The shape: integer digits (at least one), an optional fraction, an optional exponent, then a
+  //    separator or the end of the text.
+  const char* integer_first = p;
+  while (p != end && is_digit(*p)) ++p;
+  const char* integer_last = p;
+  if (integer_first == integer_last) return nullptr;
+  const char* fraction_first = p;
+  const char* fraction_last = p;
+  if (p != end && *p == '.') {
+    fraction_first = ++p;
+    while (p != end && is_digit(*p)) ++p;
+    fraction_last = p;
+  }
+  std::int64_t exponent = 0;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool exponent_negative = false;
+    if (p != end && (*p == '+' || *p == '-')) exponent_negative = *p++ == '-';
+    const char* digits = p;
+    for (; p != end && is_digit(*p); ++p) {
+      // Saturated: far beyond any double's range yet clear of overflow below.
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (p == digits) return nullptr;
+    if (exponent_negative) exponent = -exponent;
+  }
+  // Not a separator: a repeat count, another exponent form or a bad token.
+  if (p != end && char_class(*p) == char_value) return nullptr;
+
+  // 2. The significant digits, without leading zeros; `exponent` becomes that of the last digit.
+  exponent -= fraction_last - fraction_first;
+  const char* significant = integer_first;
+  while (significant != integer_last && *significant == '0') ++significant;
+  const char* fraction = fraction_first;
+  if (significant == integer_last) {
+    while (fraction != fraction_last && *fraction == '0') ++fraction;
+  }
+  const auto count = (integer_last - significant) + (fraction_last - fraction);
+  if (count == 0) {
+    value = negative ? -0.0 : 0.0;
+    return p;
+  }
+  // 3. Up to 16 digits and a small exponent: exact operands, one rounding (Clinger's fast path).
+  if (count <= 16 && exponent >= -22 && exponent <= 22) {
+    std::uint64_t significand = 0;
+    for (const char* d = significant; d != integer_last; ++d) significand = significand * 10 + static_cast<unsigned>(*d - '0');
+    for (const char* d = fraction; d != fraction_last; ++d) significand = significand * 10 + static_cast<unsigned>(*d - '0');
+    if (significand <= (std::uint64_t{1} << 53)) {
+      const auto exact = static_cast<double>(significand);
+      const double magnitude = exponent < 0 ? exact / exact_powers_of_ten[-exponent]
+                                            : exact * exact_powers_of_ten[exponent];
+      value = negative ? -magnitude : magnitude;
+      return p;
+    }
+  }
+  // 4. Everything else that is in range: std::from_chars, correctly rounded.
+  const auto [stop, error] = std::from_chars(number, p, value);
+  // Out of range (or anything unexpected): the full rules decide what it is.
+  if (error != std::errc{} || stop != p) return nullptr;
+  return p;
+}
+
+// Fast path for "[sign]digits" ending at a separator or at `end`; nullptr when the full rules must
+// decide (repeat counts, bad tokens, overflow).
+inline const char* parse_plain_integer(const char* first, const char* end, std::int32_t& value) {
+  const char* p = first;
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  const char* digits = p;
+  std::uint32_t magnitude = 0;
+  // Nine digits cannot overflow; longer integers take the full rules.
+  for (; p != end && is_digit(*p) && p - digits < 9; ++p) magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
+  if (p == digits || (p != end && char_class(*p) == char_value)) return nullptr;
+  const auto magnitude32 = static_cast<std::int32_t>(magnitude);
+  value = negative ? -magnitude32 : magnitude32;
+  return p;
+}
+
+inline const char* parse_plain_value(const char* first, const char* end, double& value) {
+  return parse_plain_real(first, end, value);
+}
+inline const char* parse_plain_value(const char* first, const char* end, std::int32_t& value) {
+  return parse_plain_integer(first, end, value);
+}
+
 inline ReadStatus parse_value(const char* first, const char* last, double& value, std::string& scratch) {
   return parse_real(first, last, value, scratch);
 }

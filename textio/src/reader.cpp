@@ -53,15 +53,19 @@ class ListScanner {
  public:
   explicit ListScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  Field<T> next() {
-    Field<T> field;
+  // Fills `field` in place: a small struct returned by value is assembled byte by byte on the stack and
+  // read back whole, a store-forwarding stall that costs more than the rest of a short token.
+  void next(Field<T>& field) {
+    field.kind = FieldKind::end;
+    field.status = ReadStatus::ok;
+    field.repeat = 1;
     for (;;) {
       while (p_ != end_ && detail::char_class(*p_) == detail::char_blank) ++p_;
-      if (p_ == end_) return field;
+      if (p_ == end_) return;
       const unsigned char cls = detail::char_class(*p_);
       if (cls == detail::char_slash) {
         field.kind = FieldKind::slash;
-        return field;
+        return;
       }
       if (cls != detail::char_comma) break;
       ++p_;
@@ -70,12 +74,16 @@ class ListScanner {
         continue;
       }
       field.kind = FieldKind::nulls;
-      return field;
+      return;
+    }
+    after_value_ = true;
+    field.kind = FieldKind::values;
+    if (const char* stop = detail::parse_plain_value(p_, end_, field.value)) {
+      p_ = stop;
+      return;
     }
     const char* first = p_;
     while (p_ != end_ && detail::char_class(*p_) == detail::char_value) ++p_;
-    after_value_ = true;
-    field.kind = FieldKind::values;
 
     // "r*value" or "r*": digits directly followed by an asterisk.
     const char* digits_end = first;
@@ -87,21 +95,21 @@ class ListScanner {
       }
       if (repeat == 0) {
         field.status = ReadStatus::zero_repeat;
-        return field;
+        return;
       }
       if (repeat > max_repeat) {
         field.status = ReadStatus::repeat_overflow;
-        return field;
+        return;
       }
       field.repeat = static_cast<std::uint32_t>(repeat);
       first = digits_end + 1;
       if (first == p_) {
         field.kind = FieldKind::nulls;
-        return field;
+        return;
       }
     }
     field.status = detail::parse_value(first, p_, field.value, scratch_);
-    return field;
+    return;
   }
 
  private:
@@ -116,9 +124,10 @@ void fill_list(std::string_view text, std::string_view name, std::span<T> values
   ListScanner<T> scanner(text);
   const std::size_t count = values.size();
   std::size_t i = 0;  // elements consumed, assigned or null
+  Field<T> field;
   // Stops as soon as the last element is assigned: whatever follows is never examined.
   while (i < count) {
-    const Field<T> field = scanner.next();
+    scanner.next(field);
     if (field.status != ReadStatus::ok) throw RunTimeError(status_message(field.status, i + 1), std::string(name), where);
     const std::size_t n = std::min<std::size_t>(field.repeat, count - i);
     switch (field.kind) {
@@ -135,8 +144,9 @@ template <class T>
 std::vector<T> read_all(std::string_view text, std::string_view name, std::source_location where) {
   ListScanner<T> scanner(text);
   std::vector<T> values;
+  Field<T> field;
   for (;;) {
-    const Field<T> field = scanner.next();
+    scanner.next(field);
     const std::size_t item = values.size() + 1;
     if (field.status != ReadStatus::ok) throw RunTimeError(status_message(field.status, item), std::string(name), where);
     switch (field.kind) {
