@@ -114,9 +114,8 @@ inline ReadStatus parse_real(const char* first, const char* last, double& value,
     if (c == 'n') return p == first ? parse_nan(p, last, value) : ReadStatus::bad_nan;
   }
   const char* digits = p;
-  bool any_digit = false;
   while (p != last && is_digit(*p)) ++p;
-  any_digit = p != digits;
+  bool any_digit = p != digits;
   if (p != last && *p == '.') {
     const char* fraction = ++p;
     while (p != last && is_digit(*p)) ++p;
@@ -241,11 +240,16 @@ inline const char* parse_plain_real(const char* first, const char* end, double& 
     value = negative ? -0.0 : 0.0;
     return p;
   }
-  // 3. Up to 16 digits and a small exponent: exact operands, one rounding (Clinger's fast path).
+  // 3. Up to 16 digits (17 are always above 2^53) and a small exponent: exact operands, one rounding
+  //    (Clinger's fast path).
   if (count <= 16 && exponent >= -22 && exponent <= 22) {
     std::uint64_t significand = 0;
-    for (const char* d = significant; d != integer_last; ++d) significand = significand * 10 + static_cast<unsigned>(*d - '0');
-    for (const char* d = fraction; d != fraction_last; ++d) significand = significand * 10 + static_cast<unsigned>(*d - '0');
+    for (const char* d = significant; d != integer_last; ++d) {
+      significand = significand * 10 + static_cast<unsigned>(*d - '0');
+    }
+    for (const char* d = fraction; d != fraction_last; ++d) {
+      significand = significand * 10 + static_cast<unsigned>(*d - '0');
+    }
     if (significand <= (std::uint64_t{1} << 53)) {
       const auto exact = static_cast<double>(significand);
       const double magnitude = exponent < 0 ? exact / exact_powers_of_ten[-exponent]
@@ -270,7 +274,9 @@ inline const char* parse_plain_integer(const char* first, const char* end, std::
   const char* digits = p;
   std::uint32_t magnitude = 0;
   // Nine digits cannot overflow; longer integers take the full rules.
-  for (; p != end && is_digit(*p) && p - digits < 9; ++p) magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
+  for (; p != end && is_digit(*p) && p - digits < 9; ++p) {
+    magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
+  }
   if (p == digits || (p != end && char_class(*p) == char_value)) return nullptr;
   const auto magnitude32 = static_cast<std::int32_t>(magnitude);
   value = negative ? -magnitude32 : magnitude32;

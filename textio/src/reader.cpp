@@ -109,7 +109,6 @@ class ListScanner {
       }
     }
     field.status = detail::parse_value(first, p_, field.value, scratch_);
-    return;
   }
 
  private:
@@ -128,13 +127,17 @@ void fill_list(std::string_view text, std::string_view name, std::span<T> values
   // Stops as soon as the last element is assigned: whatever follows is never examined.
   while (i < count) {
     scanner.next(field);
-    if (field.status != ReadStatus::ok) throw RunTimeError(status_message(field.status, i + 1), std::string(name), where);
+    if (field.status != ReadStatus::ok) {
+      throw RunTimeError(status_message(field.status, i + 1), std::string(name), where);
+    }
     const std::size_t n = std::min<std::size_t>(field.repeat, count - i);
     switch (field.kind) {
       case FieldKind::end: throw RunTimeError("End of file", std::string(name), where);
       case FieldKind::slash: return;  // the rest keep their content
-      case FieldKind::nulls: break;   // these keep their content; callers zero-fill beforehand if it matters
-      case FieldKind::values: std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(i), n, field.value); break;
+      case FieldKind::nulls: break;   // these keep their content: callers zero-fill first if it matters
+      case FieldKind::values:
+        std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(i), n, field.value);
+        break;
     }
     i += n;
   }
@@ -148,12 +151,16 @@ std::vector<T> read_all(std::string_view text, std::string_view name, std::sourc
   for (;;) {
     scanner.next(field);
     const std::size_t item = values.size() + 1;
-    if (field.status != ReadStatus::ok) throw RunTimeError(status_message(field.status, item), std::string(name), where);
+    if (field.status != ReadStatus::ok) {
+      throw RunTimeError(status_message(field.status, item), std::string(name), where);
+    }
     switch (field.kind) {
       case FieldKind::end:
       case FieldKind::slash: return values;
       case FieldKind::nulls:
-        throw RunTimeError("Null value in item " + std::to_string(item) + " of list input", std::string(name), where);
+        // No earlier content to keep: a null value cannot be honoured here.
+        throw RunTimeError("Null value in item " + std::to_string(item) + " of list input", std::string(name),
+                           where);
       case FieldKind::values: values.insert(values.end(), field.repeat, field.value); break;
     }
   }
