@@ -1,5 +1,6 @@
 // vorpel-driver: analyses the bundled parallel-tempering run. No arguments, no settings: the paths,
-// sizes and target are constants, and the inputs are read relative to the working directory.
+// sizes and target are constants, and the inputs are read relative to the working directory. Only the
+// number of threads comes from the environment (VORPEL_THREADS), and it changes no output.
 
 #include <cstdint>
 #include <span>
@@ -35,6 +36,8 @@ std::span<T> all_of(Array2<T>& array) {
 }
 
 void run() {
+  // VORPEL_THREADS (default: every core); the report is the same bits for every count.
+  vorpel::vorpel_setthreadsfromenvironment();
   textio::print_reading("Reading inverse temperatures from ", betafilename);
   Array1<double> beta(ntemperatures);
   textio::read_file(betafilename, {beta.data(), static_cast<std::size_t>(beta.extent())});

@@ -1,6 +1,9 @@
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "parallel.hpp"
 #include "state.hpp"
 #include "textio/error.hpp"
 #include "vorpel/vorpel.hpp"
@@ -8,8 +11,8 @@
 namespace vorpel {
 namespace {
 
-// Working series of one replica, acquired once per call and reused for every replica (one per worker
-// if replicas are ever computed side by side).
+// Working series of one replica, acquired once per call and worker and reused for every replica the
+// worker computes.
 struct ExpectationWorkspace {
   Array1<double> x;  // numerator series a * w
   Array1<double> y;  // denominator series w
@@ -89,16 +92,27 @@ void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, dou
   // 1. Weights at the target.
   vorpel_computeweights(target_beta, s.w_kn.view());
 
-  // 2.-3. Accumulated over the replicas in increasing k: the printed digits depend on this order.
-  ExpectationWorkspace ws(N);
+  // 2.-3. The replicas' terms are independent: computed on the worker threads, one workspace per
+  // worker, each into its own slot.
+  std::vector<std::optional<ExpectationWorkspace>> workspaces(static_cast<std::size_t>(detail::workerslots(K)));
+  std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
+  detail::parallelfor(K, [&](std::int32_t k) {
+    std::optional<ExpectationWorkspace>& ws = workspaces[static_cast<std::size_t>(detail::workerslot() - 1)];
+    if (!ws) ws.emplace(N);
+    const View1<const double> a = a_kn.row(k);
+    terms_k[static_cast<std::size_t>(k - 1)] =
+        replicaterms(View1<const double>(a.data(), N, a.stride()), s.w_kn.row(k), *ws);
+  });
+  workspaces.clear();
+
+  // Accumulated over the replicas in increasing k: the printed digits depend on this order.
   double X = 0.0;
   double Y = 0.0;
   double S_xx = 0.0;
   double S_yy = 0.0;
   double S_xy = 0.0;
   for (std::int32_t k = 1; k <= K; ++k) {
-    const View1<const double> a = a_kn.row(k);
-    const ReplicaTerms terms = replicaterms(View1<const double>(a.data(), N, a.stride()), s.w_kn.row(k), ws);
+    const ReplicaTerms& terms = terms_k[static_cast<std::size_t>(k - 1)];
     X = X + terms.xbar;
     Y = Y + terms.ybar;
     S_xx = S_xx + terms.s_xx;

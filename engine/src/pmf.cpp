@@ -1,7 +1,10 @@
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "parallel.hpp"
 #include "state.hpp"
 #include "textio/error.hpp"
 #include "vorpel/vorpel.hpp"
@@ -9,8 +12,8 @@
 namespace vorpel {
 namespace {
 
-// Per-bin and per-snapshot working arrays of one replica, acquired once per call and reused for every
-// replica and lag (one per worker if replicas are ever computed side by side). After replicaterms the
+// Per-bin and per-snapshot working arrays of one replica, acquired once per call and worker and reused
+// for every replica and lag the worker computes. After replicaterms the
 // per-bin terms of the replica are left in xbar_i, s_xx_i and s_xy_i.
 struct PmfWorkspace {
   Array1<double> w_n;          // the replica's weights, contiguous
@@ -173,24 +176,41 @@ void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std
   // 1. Weights at the target.
   vorpel_computeweights(target_beta, s.w_kn.view());
 
-  // 2.-3. Accumulated over the replicas in increasing k: the printed digits depend on this order.
-  PmfWorkspace ws(N, nbins);
+  // 2.-3. The replicas' terms are independent: computed on the worker threads, one workspace per
+  // worker, each replica's per-bin terms into its own column.
+  std::vector<std::optional<PmfWorkspace>> workspaces(static_cast<std::size_t>(detail::workerslots(K)));
+  std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
+  Array2<double> xbar_ik(nbins, K);
+  Array2<double> s_xx_ik(nbins, K);
+  Array2<double> s_xy_ik(nbins, K);
+  detail::parallelfor(K, [&](std::int32_t k) {
+    std::optional<PmfWorkspace>& ws = workspaces[static_cast<std::size_t>(detail::workerslot() - 1)];
+    if (!ws) ws.emplace(N, nbins);
+    const View1<const std::int32_t> psi = psi_kn.row(k);
+    terms_k[static_cast<std::size_t>(k - 1)] =
+        replicaterms(s.w_kn.row(k), View1<const std::int32_t>(psi.data(), N, psi.stride()), *ws);
+    for (std::int32_t i = 1; i <= nbins; ++i) {
+      xbar_ik(i, k) = ws->xbar_i(i);
+      s_xx_ik(i, k) = ws->s_xx_i(i);
+      s_xy_ik(i, k) = ws->s_xy_i(i);
+    }
+  });
+  workspaces.clear();
+
+  // Accumulated over the replicas in increasing k: the printed digits depend on this order.
   Array1<double> X_i(nbins);
   Array1<double> S_xx_i(nbins);
   Array1<double> S_xy_i(nbins);
   double Y = 0.0;
   double S_yy = 0.0;
   for (std::int32_t k = 1; k <= K; ++k) {
-    const View1<const std::int32_t> psi = psi_kn.row(k);
-    const ReplicaTerms terms =
-        replicaterms(s.w_kn.row(k), View1<const std::int32_t>(psi.data(), N, psi.stride()), ws);
     for (std::int32_t i = 1; i <= nbins; ++i) {
-      X_i(i) = X_i(i) + ws.xbar_i(i);
-      S_xx_i(i) = S_xx_i(i) + ws.s_xx_i(i);
-      S_xy_i(i) = S_xy_i(i) + ws.s_xy_i(i);
+      X_i(i) = X_i(i) + xbar_ik(i, k);
+      S_xx_i(i) = S_xx_i(i) + s_xx_ik(i, k);
+      S_xy_i(i) = S_xy_i(i) + s_xy_ik(i, k);
     }
-    Y = Y + terms.ybar;
-    S_yy = S_yy + terms.s_yy;
+    Y = Y + terms_k[static_cast<std::size_t>(k - 1)].ybar;
+    S_yy = S_yy + terms_k[static_cast<std::size_t>(k - 1)].s_yy;
   }
 
   // 4.-5. Probability, its first-order uncertainty (the last two terms added first), free energy.

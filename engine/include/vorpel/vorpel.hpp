@@ -64,6 +64,18 @@ void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, dou
 void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins,
                        View1<double> f_i, View1<double> df_i);
 
+// Threads the engine's estimators use: count >= 1, or 0 for every core of the machine; a negative
+// count fails. Replicas (and the lags of long series) are computed apart and combined in index order,
+// so every result is the same bits for every count. Default 1; takes effect at the next engine call,
+// and must not be changed while one runs.
+void vorpel_setthreads(std::int32_t count);
+std::int32_t vorpel_threads();
+
+// Sets the thread count from the environment variable VORPEL_THREADS: unset or empty means every
+// core, otherwise a decimal count as for vorpel_setthreads. A malformed value fails with a
+// run-time error naming the variable, with the calling statement as the place.
+void vorpel_setthreadsfromenvironment(std::source_location where = std::source_location::current());
+
 // Input checks for callers that know where their data came from: each throws textio::RunTimeError with
 // `source` as the path, the 1-based item of the first offending value and the calling statement as the
 // place. The entries above run the same checks with the argument's name as the source.

@@ -1,0 +1,31 @@
+#pragma once
+// The engine's worker pool. Threads never share a sum: a parallel loop runs independent tasks (one per
+// replica, or one per lag), each writing its own result slot, and the caller combines the slots in
+// index order afterwards. Results are therefore the same bits for every thread count.
+
+#include <cstdint>
+#include <functional>
+
+namespace vorpel::detail {
+
+// Threads an engine call may use (at least 1); set by vorpel_setthreads.
+std::int32_t threadcount();
+
+// Number of distinct worker slots a parallelfor over `tasks` tasks can occupy: the size for an array
+// of per-worker workspaces.
+std::int32_t workerslots(std::int32_t tasks);
+
+// The 1-based worker slot of the calling thread inside a parallelfor task (1 outside any), below
+// workerslots(tasks) of that loop: the index of its per-worker workspace.
+std::int32_t workerslot();
+
+// True while the calling thread runs a parallelfor task.
+bool inparallel();
+
+// Runs task(index) for index = 1..tasks and returns when all have finished. Tasks run on up to
+// threadcount() threads (the caller's among them) in no fixed order; a call made from inside a task
+// runs its tasks in order on that thread. If tasks throw, the exception of the lowest index is
+// rethrown after every task has ended.
+void parallelfor(std::int32_t tasks, const std::function<void(std::int32_t index)>& task);
+
+}  // namespace vorpel::detail

@@ -1,0 +1,414 @@
+// Threads change no bit: the worker pool's contract, the thread setting, the driver's whole report for
+// several VORPEL_THREADS values, and every engine result on simulated data for thread counts that do
+// not divide K. The replica and lag loops that the threads run are also checked against literal
+// one-lag-at-a-time loops, so a reorganised loop cannot drift while staying self-consistent.
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exchange.hpp"
+#include "parallel.hpp"
+#include "state.hpp"
+#include "textio/error.hpp"
+#include "textio/output.hpp"
+#include "vorpel/vorpel.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using vorpel::Array1;
+using vorpel::Array2;
+using vorpel::View1;
+using vorpel::View2;
+
+constexpr double target_beta = 1.6769721375692996;
+
+// Every test leaves the engine single-threaded and without a set-up.
+class Threads : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    vorpel::vorpel_setthreads(1);
+    if (vorpel::vorpel_islive()) vorpel::vorpel_finalize();
+    ::unsetenv("VORPEL_THREADS");
+  }
+};
+
+std::vector<std::uint64_t> bits_of(View1<const double> values) {
+  std::vector<std::uint64_t> bits;
+  for (std::int32_t i = 1; i <= values.extent(); ++i) bits.push_back(std::bit_cast<std::uint64_t>(values(i)));
+  return bits;
+}
+
+// ---- the pool ----
+
+TEST_F(Threads, EveryIndexRunsOnceOnAValidWorkerSlot) {
+  for (const std::int32_t threads : {1, 2, 7, 15}) {
+    vorpel::vorpel_setthreads(threads);
+    for (const std::int32_t tasks : {0, 1, 3, 7, 13, 100}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(tasks) + " tasks");
+      std::vector<std::atomic<std::int32_t>> runs(static_cast<std::size_t>(tasks) + 1);
+      std::atomic<bool> slots_ok{true};
+      const std::int32_t slots = vorpel::detail::workerslots(tasks);
+      vorpel::detail::parallelfor(tasks, [&](std::int32_t index) {
+        const std::int32_t slot = vorpel::detail::workerslot();
+        if (slot < 1 || slot > slots) slots_ok = false;
+        ++runs[static_cast<std::size_t>(index)];
+      });
+      EXPECT_TRUE(slots_ok);
+      EXPECT_EQ(runs[0], 0);
+      for (std::int32_t index = 1; index <= tasks; ++index) EXPECT_EQ(runs[static_cast<std::size_t>(index)], 1);
+    }
+  }
+}
+
+TEST_F(Threads, ANestedLoopRunsInOrderOnTheTasksThread) {
+  vorpel::vorpel_setthreads(4);
+  std::vector<std::vector<std::int32_t>> order(6);
+  std::atomic<bool> same_slot{true};
+  vorpel::detail::parallelfor(6, [&](std::int32_t outer) {
+    const std::int32_t slot = vorpel::detail::workerslot();
+    EXPECT_TRUE(vorpel::detail::inparallel());
+    vorpel::detail::parallelfor(5, [&](std::int32_t inner) {
+      if (vorpel::detail::workerslot() != slot) same_slot = false;
+      order[static_cast<std::size_t>(outer - 1)].push_back(inner);
+    });
+  });
+  EXPECT_FALSE(vorpel::detail::inparallel());
+  EXPECT_TRUE(same_slot);
+  for (const auto& inner : order) EXPECT_EQ(inner, (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(Threads, TheLowestFailingIndexIsRethrownAfterEveryTaskEnded) {
+  vorpel::vorpel_setthreads(5);
+  std::atomic<std::int32_t> finished{0};
+  try {
+    vorpel::detail::parallelfor(40, [&](std::int32_t index) {
+      ++finished;
+      if (index % 9 == 0) throw std::runtime_error("task " + std::to_string(index));
+    });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "task 9");
+  }
+  EXPECT_EQ(finished, 40);
+  // The pool is usable afterwards.
+  std::atomic<std::int32_t> again{0};
+  vorpel::detail::parallelfor(10, [&](std::int32_t) { ++again; });
+  EXPECT_EQ(again, 10);
+}
+
+// ---- the setting ----
+
+TEST_F(Threads, TheSettingAndItsEnvironmentVariable) {
+  const auto cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  vorpel::vorpel_setthreads(0);
+  EXPECT_EQ(vorpel::vorpel_threads(), cores);
+  vorpel::vorpel_setthreads(3);
+  EXPECT_EQ(vorpel::vorpel_threads(), 3);
+  EXPECT_THROW(vorpel::vorpel_setthreads(-1), textio::RunTimeError);
+  EXPECT_EQ(vorpel::vorpel_threads(), 3);
+
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::int32_t threads;
+  };
+  for (const Case& c : {Case{nullptr, cores}, Case{"", cores}, Case{"0", cores}, Case{"1", 1}, Case{"15", 15},
+                        Case{"64", 64}}) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      ::unsetenv("VORPEL_THREADS");
+    } else {
+      ::setenv("VORPEL_THREADS", c.value, 1);
+    }
+    vorpel::vorpel_setthreads(2);
+    vorpel::vorpel_setthreadsfromenvironment();
+    EXPECT_EQ(vorpel::vorpel_threads(), c.threads);
+  }
+  for (const char* bad : {"-1", "x", "4x", " 4", "4 ", "1.5", "99999999999"}) {
+    SCOPED_TRACE(bad);
+    ::setenv("VORPEL_THREADS", bad, 1);
+    try {
+      vorpel::vorpel_setthreadsfromenvironment();
+      ADD_FAILURE() << "accepted";
+    } catch (const textio::RunTimeError& error) {
+      EXPECT_EQ(error.message(), "VORPEL_THREADS is '" + std::string(bad) +
+                                     "': expected 0 (every core) or a positive number of threads");
+      EXPECT_NE(std::string(error.where().file_name()).find("threads_test.cpp"), std::string::npos);
+    }
+  }
+}
+
+// ---- the driver's whole report ----
+
+struct DriverRun {
+  std::string out;
+  int status = -1;
+};
+
+// Runs vorpel-driver from a folder beside the bundled testdata (its input paths are "../testdata/...").
+DriverRun run_driver(const std::string& threads) {
+  const fs::path work = fs::path(VORPEL_TESTDATA_DIR).parent_path() / "tests";
+  const fs::path out = fs::temp_directory_path() / ("vorpel-threads-test-" + threads + "-" +
+                                                    std::to_string(::getpid()) + ".stdout");
+  const std::string command = "cd '" + work.string() + "' && VORPEL_THREADS=" + threads + " '" +
+                              VORPEL_DRIVER_PATH + "' > '" + out.string() + "'";
+  const int raw = std::system(command.c_str());
+  DriverRun run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream in(out, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  run.out = text.str();
+  fs::remove(out);
+  return run;
+}
+
+TEST_F(Threads, TheDriverReportIsByteIdenticalForEveryThreadCount) {
+  const DriverRun one = run_driver("1");
+  ASSERT_EQ(one.status, 0);
+  std::ifstream golden(fs::path(VORPEL_TESTDATA_DIR) / "golden" / "vorpel-driver.stdout", std::ios::binary);
+  std::ostringstream expected;
+  expected << golden.rdbuf();
+  EXPECT_EQ(one.out, expected.str());
+  for (const char* threads : {"2", "7", "15", "0"}) {
+    SCOPED_TRACE(threads);
+    const DriverRun many = run_driver(threads);
+    EXPECT_EQ(many.status, 0);
+    EXPECT_EQ(many.out, one.out);
+  }
+}
+
+// ---- engine results on simulated data ----
+
+struct Results {
+  std::vector<std::uint64_t> g_km, f_l, f_i, df_i;
+  std::uint64_t A = 0, dA = 0;
+  std::int32_t unvisited_bins = 0;  // (k, m) with h_km(k, m) = 0
+  bool operator==(const Results&) const = default;
+};
+
+Results analyse(const vorpel::sim::Run& data, std::int32_t threads) {
+  vorpel::vorpel_setthreads(threads);
+  Results r;
+  {
+    textio::ScopedCapture quiet;
+    vorpel::vorpel_initialize(data.u_kn, data.beta_l, data.l_kn);
+  }
+  const vorpel::detail::State& s = vorpel::detail::state();
+  r.g_km = bits_of(s.g_km.view().flat());
+  for (std::size_t j = 0; j < s.h_km.size(); ++j) r.unvisited_bins += s.h_km.data()[j] == 0.0 ? 1 : 0;
+  r.f_l = bits_of(s.f_l.view());
+  double A = 0.0;
+  double dA = 0.0;
+  vorpel::vorpel_computeexpectation(target_beta, data.a_kn, A, dA);
+  r.A = std::bit_cast<std::uint64_t>(A);
+  r.dA = std::bit_cast<std::uint64_t>(dA);
+  Array1<double> f_i(36);
+  Array1<double> df_i(36);
+  vorpel::vorpel_computepmf(target_beta, data.psi_kn, 36, f_i, df_i);
+  r.f_i = bits_of(f_i.view());
+  r.df_i = bits_of(df_i.view());
+  vorpel::vorpel_finalize();
+  return r;
+}
+
+TEST_F(Threads, EngineResultsAreBitIdenticalWhenThreadsDoNotDivideTheReplicas) {
+  vorpel::sim::Settings settings;
+  settings.seed = 7;
+  settings.replicas = 13;
+  settings.snapshots = 3000;
+  settings.sweeps = 1;
+  const vorpel::sim::Run data = vorpel::sim::simulate(settings);
+  const Results one = analyse(data, 1);
+  // The data must exercise the bin inefficiencies' case of a bin that a replica never visits.
+  EXPECT_GT(one.unvisited_bins, 0);
+  for (const std::int32_t threads : {2, 3, 4, 5, 6, 7, 15, 20}) {
+    SCOPED_TRACE(threads);
+    EXPECT_TRUE(analyse(data, threads) == one);
+  }
+}
+
+// ---- the reorganised loops against the literal ones ----
+
+// The series inefficiency exactly as written: one lag at a time, stopping at the first correlation that
+// is not positive.
+double literal_statisticalinefficiency(const std::vector<double>& a, const std::vector<double>& b) {
+  const auto N = static_cast<std::int32_t>(a.size());
+  const double dN = static_cast<double>(N);
+  double sum_a = 0.0;
+  double sum_b = 0.0;
+  for (std::int32_t i = 0; i < N; ++i) sum_a = sum_a + a[i];
+  for (std::int32_t i = 0; i < N; ++i) sum_b = sum_b + b[i];
+  const double mean_a = sum_a / dN;
+  const double mean_b = sum_b / dN;
+  double sum_ab = 0.0;
+  for (std::int32_t i = 0; i < N; ++i) sum_ab = sum_ab + (a[i] - mean_a) * (b[i] - mean_b);
+  const double sigma2 = sum_ab / static_cast<double>(static_cast<float>(N) - 1.0f);
+  if (sigma2 == 0.0 || N - 1 <= 1) return 1.0;
+  double g = 1.0;
+  const double P = mean_a * mean_b;
+  for (std::int32_t t = 1, dt = 1;; ) {
+    double s = 0.0;
+    for (std::int32_t i = 0; i < N - t; ++i) s = s + (b[i] * a[i + t] + a[i] * b[i + t]);
+    const double c = (s / static_cast<double>(static_cast<float>(N - t) * 2.0f) - P) / sigma2;
+    if (!(c > 0.0)) return g;
+    g = g + (2.0 * static_cast<double>(dt)) * (c * (1.0 - static_cast<double>(t) / dN));
+    t = t + dt;
+    dt = dt + 1;
+    if (t >= N - 1) return g;
+  }
+}
+
+// A correlated series: x(i) = phi x(i - 1) + noise, plus an offset.
+std::vector<double> ar1(std::int32_t N, double phi, std::uint64_t seed) {
+  std::mt19937_64 engine(seed);
+  std::vector<double> x(static_cast<std::size_t>(N));
+  double v = 0.0;
+  for (double& e : x) {
+    const double noise = static_cast<double>(engine() >> 11) * 0x1p-53 - 0.5;
+    v = phi * v + noise;
+    e = 3.0 + v;
+  }
+  return x;
+}
+
+TEST_F(Threads, SeriesInefficiencyEqualsTheLiteralLoopForEveryThreadCount) {
+  // Lengths around the batch sizes and the threshold for spreading lags over threads; correlations
+  // from none to very long, so the stop falls at every position within a batch and, for the ramp and
+  // the slow series, only at the last lag below N - 1.
+  struct Case {
+    std::int32_t N;
+    double phi;
+  };
+  const std::vector<Case> cases = {{3, 0.5},      {4, 0.9},      {5, 0.9},       {11, 0.99},    {40, 0.95},
+                                   {1000, 0.0},  {1000, 0.9},   {1000, 0.999},  {20000, 0.99}, {100000, 0.5},
+                                   {100000, 0.99}, {130001, 0.999}, {130001, 0.9999}};
+  for (const Case& c : cases) {
+    const std::vector<double> a = ar1(c.N, c.phi, 11);
+    std::vector<double> b = ar1(c.N, c.phi, 12);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = 0.5 * b[i] + a[i];  // a cross pair
+    std::vector<double> ramp(static_cast<std::size_t>(c.N));
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<double>(i * i % 97) + static_cast<double>(i);
+    using Pair = std::pair<const std::vector<double>*, const std::vector<double>*>;
+    for (const auto& [x, y] : {Pair{&a, &a}, Pair{&a, &b}, Pair{&ramp, &ramp}}) {
+      const double expected = literal_statisticalinefficiency(*x, *y);
+      for (const std::int32_t threads : {1, 3, 15}) {
+        SCOPED_TRACE("N = " + std::to_string(c.N) + ", phi = " + std::to_string(c.phi) + ", " +
+                     std::to_string(threads) + " threads");
+        vorpel::vorpel_setthreads(threads);
+        const double g = vorpel::detail::statisticalinefficiency(
+            View1<const double>(x->data(), c.N), View1<const double>(y->data(), c.N));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(g), std::bit_cast<std::uint64_t>(expected)) << g << " vs " << expected;
+      }
+    }
+  }
+}
+
+// The bin inefficiencies exactly as written: one joint lag loop over every replica and bin, adding 1.0
+// per joint pair, running while any (k, m) has not stopped (so to the last lag below N - 1 whenever a
+// replica misses a bin). A bin holding every snapshot of a replica is stopped from the start, the
+// engine's treatment of a constant indicator series.
+Array2<double> literal_bin_inefficiencies(const Array2<std::int32_t>& m_kn, std::int32_t B) {
+  const std::int32_t K = m_kn.extent(1);
+  const std::int32_t N = m_kn.extent(2);
+  Array2<double> mu(K, B);
+  Array2<double> g(K, B, 1.0);
+  Array2<std::uint8_t> stopped(K, B);
+  const double inv_n = 1.0 / static_cast<double>(N);
+  for (std::int32_t k = 1; k <= K; ++k) {
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(B) + 1);
+    for (std::int32_t n = 1; n <= N; ++n) ++counts[static_cast<std::size_t>(m_kn(k, n))];
+    for (std::int32_t m = 1; m <= B; ++m) {
+      mu(k, m) = static_cast<double>(counts[static_cast<std::size_t>(m)]) * inv_n;
+      if (counts[static_cast<std::size_t>(m)] == N) stopped(k, m) = 1;
+    }
+  }
+  if (N - 1 <= 1) return g;
+  Array2<double> C(K, B);
+  for (std::int32_t t = 1, dt = 1;;) {
+    C.fill(0.0);
+    for (std::int32_t k = 1; k <= K; ++k) {
+      for (std::int32_t n = 1; n <= N - t; ++n) {
+        if (m_kn(k, n) == m_kn(k, n + t)) C(k, m_kn(k, n)) = C(k, m_kn(k, n)) + 1.0;
+      }
+    }
+    const double inv_pairs = 1.0 / static_cast<double>(N - t);
+    bool all = true;
+    for (std::int32_t m = 1; m <= B; ++m) {
+      for (std::int32_t k = 1; k <= K; ++k) {
+        C(k, m) = C(k, m) * inv_pairs;
+        const double u = mu(k, m);
+        if (u != 0.0) C(k, m) = (C(k, m) - u * u) / (u - u * u);
+        if (C(k, m) < 0.0) stopped(k, m) = 1;
+        if (stopped(k, m) == 0) {
+          g(k, m) = g(k, m) + ((C(k, m) * (1.0 - static_cast<double>(t) / static_cast<double>(N))) * 2.0) *
+                                  static_cast<double>(dt);
+        }
+        all = all && stopped(k, m) != 0;
+      }
+    }
+    if (all) return g;
+    t = t + dt;
+    dt = dt + 1;
+    if (t >= N - 1) return g;
+  }
+}
+
+TEST_F(Threads, BinInefficienciesEqualTheLiteralJointLoopForEveryThreadCount) {
+  // Simulated energies binned by the engine: replicas that wander over the ladder, with bins at the
+  // ends of the energy range that most replicas never visit, plus a replica stuck in one bin.
+  vorpel::sim::Settings settings;
+  settings.seed = 3;
+  settings.replicas = 6;
+  settings.snapshots = 2500;
+  settings.sweeps = 1;
+  const vorpel::sim::Run data = vorpel::sim::simulate(settings);
+  {
+    textio::ScopedCapture quiet;
+    vorpel::vorpel_initialize(data.u_kn, data.beta_l, data.l_kn);
+  }
+  const std::int32_t K = settings.replicas + 1;
+  const std::int32_t N = settings.snapshots;
+  Array2<std::int32_t> m_kn(K, N);
+  for (std::int32_t n = 1; n <= N; ++n) {
+    for (std::int32_t k = 1; k < K; ++k) m_kn(k, n) = vorpel::detail::state().m_kn(k, n);
+    m_kn(K, n) = 50;
+  }
+  vorpel::vorpel_finalize();
+  const Array2<double> expected = literal_bin_inefficiencies(m_kn, vorpel::detail::M);
+  for (const std::int32_t threads : {1, 2, 4, 15}) {
+    SCOPED_TRACE(threads);
+    vorpel::vorpel_setthreads(threads);
+    vorpel::detail::State& s = vorpel::detail::state();
+    s = vorpel::detail::State{};
+    s.k = K;
+    s.n = N;
+    Array2<double> g_km(K, vorpel::detail::M);
+    {
+      textio::ScopedCapture quiet;
+      vorpel::detail::computebinstatinefficiencies(m_kn.view(), vorpel::detail::M, g_km.view());
+    }
+    EXPECT_EQ(bits_of(g_km.view().flat()), bits_of(expected.view().flat()));
+    s = vorpel::detail::State{};
+  }
+}
+
+}  // namespace
