@@ -8,8 +8,8 @@
 //   in the simulator) and the exact ones.
 // - f_l has no reported uncertainty: 4 times the spread of f_l - f_l(exact) over 100 independent
 //   seeds of the same simulation (docs/validation.md, vorpel-calibrate), plus the binning bias.
-// The calibration study found the reported uncertainties honest (z-scores with spread close to 1), so
-// 4 of them is a bound that a correct engine exceeds by chance about once in 16000 comparisons.
+// The calibration study found the reported uncertainties honest (z-scores with spread 0.90 for A and
+// 1.05 for the PMF), so a correct engine exceeds 4 of them rarely: 1 of 3600 PMF comparisons there.
 //
 // Negative controls run the same checks on results that are known to be wrong (reweighting to the
 // neighbouring temperature, or free energies from a wrong model) and require them to fail, so that a
