@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.hpp"
+
 #include "textio/error.hpp"
 #include "textio/render.hpp"
 #include "vorpel/cli/options.hpp"
@@ -32,19 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using vorpel_test::read_text;
+using vorpel_test::write_text;
+
 const fs::path bundled = fs::path(VORPEL_TESTDATA_DIR) / "by-replica";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 std::uint64_t bits(double value) { return std::bit_cast<std::uint64_t>(value); }
 

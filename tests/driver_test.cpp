@@ -14,24 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
+using vorpel_test::read_text;
+using vorpel_test::write_text;
+
 const fs::path bundled = fs::path(VORPEL_TESTDATA_DIR) / "by-replica";
 const fs::path golden = fs::path(VORPEL_TESTDATA_DIR) / "golden" / "vorpel-driver.stdout";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 struct DriverRun {
   std::string out;

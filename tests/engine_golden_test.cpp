@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.hpp"
+
 #include "textio/output.hpp"
 #include "textio/reader.hpp"
 #include "textio/render.hpp"
@@ -19,6 +21,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using vorpel_test::read_text;
 
 using vorpel::Array1;
 using vorpel::Array2;
@@ -30,13 +34,6 @@ constexpr double target_beta = 1.6769721375692996;
 template <class T>
 void read(const char* name, Array2<T>& array) {
   textio::read_file((data / name).string(), {array.data(), array.size()});
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST(EngineGolden, BundledResultsAtFullPrecision) {
