@@ -1,0 +1,186 @@
+#include "common.hpp"
+
+#include <bit>
+#include <chrono>
+#include <fstream>
+#include <span>
+#include <sstream>
+
+#include "exchange.hpp"
+#include "state.hpp"
+#include "textio/output.hpp"
+#include "textio/reader.hpp"
+#include "vorpel/vorpel.hpp"
+
+namespace vorpel::bench {
+
+DataSet simulated(std::int32_t K, std::int32_t N, std::uint64_t seed) {
+  sim::Settings settings;
+  settings.seed = seed;
+  settings.replicas = K;
+  settings.snapshots = N;
+  settings.sweeps = 1;
+  sim::Run run = sim::simulate(settings);
+  DataSet data;
+  data.k = K;
+  data.n = N;
+  data.beta_l = std::move(run.beta_l);
+  data.u_kn = std::move(run.u_kn);
+  data.l_kn = std::move(run.l_kn);
+  data.psi_kn = std::move(run.psi_kn);
+  data.a_kn = std::move(run.a_kn);
+  return data;
+}
+
+namespace {
+
+template <class T>
+std::span<T> all_of(Array2<T>& array) {
+  return {array.data(), array.size()};
+}
+
+}  // namespace
+
+DataSet read_folder(const std::string& folder, std::int32_t K, std::int32_t N) {
+  DataSet data;
+  data.k = K;
+  data.n = N;
+  data.beta_l = Array1<double>(K);
+  data.u_kn = Array2<double>(K, N);
+  data.l_kn = Array2<std::int32_t>(K, N);
+  data.psi_kn = Array2<std::int32_t>(K, N);
+  data.a_kn = Array2<double>(K, N);
+  textio::read_file(folder + "/beta.dat", {data.beta_l.data(), static_cast<std::size_t>(K)});
+  textio::read_file(folder + "/energies.dat", all_of(data.u_kn));
+  textio::read_file(folder + "/temp_index.dat", all_of(data.l_kn));
+  textio::read_file(folder + "/psi_state.dat", all_of(data.psi_kn));
+  textio::read_file(folder + "/end-to-end-dist.dat", all_of(data.a_kn));
+  return data;
+}
+
+std::int32_t unvisited_bins(const DataSet& data) {
+  textio::ScopedCapture quiet;
+  detail::State& s = detail::state();
+  s = detail::State{};
+  s.k = data.k;
+  s.n = data.n;
+  s.u_m = Array1<double>(detail::M);
+  s.m_kn = Array2<std::int32_t>(data.k, data.n);
+  s.h_km = Array2<double>(data.k, detail::M);
+  detail::constructhistograms(data.u_kn);
+  std::int32_t count = 0;
+  for (std::size_t j = 0; j < s.h_km.size(); ++j) count += s.h_km.data()[j] == 0.0 ? 1 : 0;
+  s = detail::State{};
+  return count;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double seconds_since(std::int64_t start_ns) { return static_cast<double>(now_ns() - start_ns) * 1e-9; }
+
+Analysis analyse(const DataSet& data) {
+  Analysis r;
+  textio::ScopedCapture quiet;
+  std::int64_t start = now_ns();
+  vorpel_initialize(data.u_kn, data.beta_l, data.l_kn);
+  r.initialize_s = seconds_since(start);
+  r.f_l.resize(static_cast<std::size_t>(data.k));
+  vorpel_getdimensionlessfreeenergies(View1<double>(r.f_l.data(), data.k));
+
+  start = now_ns();
+  vorpel_computeexpectation(target_beta, data.a_kn, r.A, r.dA);
+  r.expectation_s = seconds_since(start);
+
+  r.f_i.resize(nbins);
+  r.df_i.resize(nbins);
+  start = now_ns();
+  vorpel_computepmf(target_beta, data.psi_kn, nbins, View1<double>(r.f_i.data(), nbins),
+                    View1<double>(r.df_i.data(), nbins));
+  r.pmf_s = seconds_since(start);
+  vorpel_finalize();
+  return r;
+}
+
+StageTimes time_stages(const DataSet& data) {
+  StageTimes t{};
+  textio::ScopedCapture quiet;
+  vorpel_initialize(data.u_kn, data.beta_l, data.l_kn);
+  detail::State& s = detail::state();
+  std::int64_t start = now_ns();
+  detail::constructhistograms(data.u_kn);
+  t.histograms_s = seconds_since(start);
+  start = now_ns();
+  detail::computebinstatinefficiencies(s.m_kn.view(), detail::M, s.g_km.view());
+  t.bininefficiencies_s = seconds_since(start);
+  start = now_ns();
+  detail::computeeffectivecounts(data.l_kn);
+  t.effectivecounts_s = seconds_since(start);
+  start = now_ns();
+  detail::computefreeenergies();
+  t.freeenergies_s = seconds_since(start);
+  start = now_ns();
+  vorpel_computeweights(target_beta, s.w_kn.view());
+  t.weights_s = seconds_since(start);
+  double A = 0.0;
+  double dA = 0.0;
+  start = now_ns();
+  vorpel_computeexpectation(target_beta, data.a_kn, A, dA);
+  t.expectation_s = seconds_since(start);
+  Array1<double> f_i(nbins);
+  Array1<double> df_i(nbins);
+  start = now_ns();
+  vorpel_computepmf(target_beta, data.psi_kn, nbins, f_i, df_i);
+  t.pmf_s = seconds_since(start);
+  vorpel_finalize();
+  return t;
+}
+
+std::uint64_t Analysis::checksum() const {
+  std::uint64_t hash = 14695981039346656037ull;
+  const auto add = [&](double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (int byte = 0; byte < 8; ++byte) {
+      hash ^= (bits >> (8 * byte)) & 0xffu;
+      hash *= 1099511628211ull;
+    }
+  };
+  for (const double v : f_l) add(v);
+  add(A);
+  add(dA);
+  for (const double v : f_i) add(v);
+  for (const double v : df_i) add(v);
+  return hash;
+}
+
+namespace {
+
+std::int64_t status_kb(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) {
+      std::istringstream fields(line.substr(key.size() + 1));
+      std::int64_t kb = 0;
+      fields >> kb;
+      return kb;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::int64_t current_rss() { return status_kb("VmRSS") * 1024; }
+std::int64_t peak_rss() { return status_kb("VmHWM") * 1024; }
+
+bool reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+}  // namespace vorpel::bench
