@@ -182,6 +182,7 @@ Analysis run_analysis(const Options& options, const Inputs& inputs) {
   result.n = N;
   result.l = L;
   result.beta_l = beta_values;
+  vorpel_setthreadsfromenvironment();  // VORPEL_THREADS (default every core); no result depends on it
 
   textio::print_text("Constructing histogram counts...");
   guard.arm();
