@@ -230,6 +230,29 @@ TEST_F(EngineReweighting, WeightsOfATinyState) {
   for (std::size_t j = 0; j < w.size(); ++j) expect_bits(again.data()[j], w.data()[j]);
 }
 
+TEST_F(EngineReweighting, NonFiniteLogWeightsFollowIeeeArithmetic) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  // A bin of log density -Inf weighs exactly +0; the other snapshots share the whole weight.
+  set_state({{1, 2, 2}, {3, 1, 2}}, 0, EnergyBins{{0.0, -infinity, 1.5}, {0.5, 1.0, 2.0}});
+  Array2<double> w(2, 3);
+  vorpel::vorpel_computeweights(1.5, w);
+  for (const auto& [k, n] : {std::pair{1, 2}, std::pair{1, 3}, std::pair{2, 3}}) {
+    expect_bits(w(k, n), 0.0);
+  }
+  expect_bits(w(1, 1), w(2, 2));  // both in bin 1
+  EXPECT_GT(w(2, 1), 0.0);
+  EXPECT_LE(std::fabs((w(1, 1) + w(2, 1) + w(2, 2)) - 1.0), 4 * std::numeric_limits<double>::epsilon());
+
+  // A NaN or a +Inf log weight in an occupied bin makes the total, and so every weight, NaN.
+  for (const double bad : {std::numeric_limits<double>::quiet_NaN(), infinity}) {
+    SCOPED_TRACE(bad);
+    set_state({{1, 2, 2}, {3, 1, 3}}, 0, EnergyBins{{0.0, 0.25, bad}, {0.5, 1.0, 2.0}});
+    Array2<double> v(2, 3);
+    vorpel::vorpel_computeweights(1.5, v);
+    for (std::size_t j = 0; j < v.size(); ++j) EXPECT_TRUE(std::isnan(v.data()[j])) << j;
+  }
+}
+
 TEST_F(EngineReweighting, WeightsDependOnlyOnTheEnergyBin) {
   set_state(two_replicas_m);
   Array2<double> w(2, 12);

@@ -1,42 +1,82 @@
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "parallel.hpp"
 #include "state.hpp"
 #include "textio/error.hpp"
 #include "textio/render.hpp"
 #include "vorpel/vorpel.hpp"
 
 namespace vorpel {
+namespace {
+
+// Values per block of the parallel scans; the first offending item is the lowest over all blocks.
+constexpr std::int64_t scan_grain = 1 << 16;
+
+}  // namespace
 
 void check_index_range(View1<const std::int32_t> indices, std::int32_t lowest, std::int32_t highest,
                        std::string_view what, std::string_view source, std::source_location where) {
-  for (std::int32_t j = 1; j <= indices.extent(); ++j) {
-    const std::int32_t value = indices(j);
-    if (value < lowest || value > highest) {
-      throw textio::RunTimeError(std::string(what) + " " + std::to_string(value) + " of item " +
-                                     std::to_string(j) + " lies outside " + std::to_string(lowest) + ".." +
-                                     std::to_string(highest),
-                                 std::string(source), where);
+  const std::int64_t count = indices.extent();
+  std::vector<std::int32_t> first_bad(static_cast<std::size_t>(detail::blocks(count, scan_grain)), 0);
+  detail::parallelblocks(count, scan_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) {
+      if (indices(j) < lowest || indices(j) > highest) {
+        first_bad[static_cast<std::size_t>(block - 1)] = j;
+        return;
+      }
     }
+  });
+  for (const std::int32_t j : first_bad) {
+    if (j == 0) continue;
+    throw textio::RunTimeError(std::string(what) + " " + std::to_string(indices(j)) + " of item " +
+                                   std::to_string(j) + " lies outside " + std::to_string(lowest) + ".." +
+                                   std::to_string(highest),
+                               std::string(source), where);
   }
 }
 
 void check_energies(View2<const double> u_kn, std::string_view source, std::source_location where) {
   const View1<const double> u = u_kn.flat();
-  if (u.extent() == 0) return;
-  std::int32_t lowest = 1;
-  std::int32_t highest = 1;
-  for (std::int32_t j = 1; j <= u.extent(); ++j) {
-    if (!std::isfinite(u(j))) {
-      throw textio::RunTimeError("Energy of item " + std::to_string(j) + " is not finite: " +
-                                     textio::free_real(u(j)),
+  const std::int64_t count = u.extent();
+  if (count == 0) return;
+
+  // Per block: the first non-finite item, and the first items of the lowest and the highest energy.
+  struct Scan {
+    std::int32_t not_finite = 0;
+    std::int32_t lowest = 0;
+    std::int32_t highest = 0;
+  };
+  std::vector<Scan> scans(static_cast<std::size_t>(detail::blocks(count, scan_grain)));
+  detail::parallelblocks(count, scan_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    Scan& scan = scans[static_cast<std::size_t>(block - 1)];
+    scan.lowest = scan.highest = static_cast<std::int32_t>(first);
+    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) {
+      if (!std::isfinite(u(j))) {
+        scan.not_finite = j;
+        return;
+      }
+      if (u(j) < u(scan.lowest)) scan.lowest = j;
+      if (u(j) > u(scan.highest)) scan.highest = j;
+    }
+  });
+  std::int32_t lowest = scans.front().lowest;
+  std::int32_t highest = scans.front().highest;
+  for (const Scan& scan : scans) {
+    if (scan.not_finite != 0) {
+      throw textio::RunTimeError("Energy of item " + std::to_string(scan.not_finite) + " is not finite: " +
+                                     textio::free_real(u(scan.not_finite)),
                                  std::string(source), where);
     }
-    if (u(j) < u(lowest)) lowest = j;
-    if (u(j) > u(highest)) highest = j;
+    // Blocks in order with strict comparisons: the first item of each extreme wins.
+    if (u(scan.lowest) < u(lowest)) lowest = scan.lowest;
+    if (u(scan.highest) > u(highest)) highest = scan.highest;
   }
+
   // The binning gives the highest energy the largest bin index; it must stay within the M bins. For a
-  // range near 1e12 and above the margin added to the bin width vanishes in rounding.
+  // range near 1e14 and above the margin added to the bin width vanishes in rounding.
   const double min_u = u(lowest);
   const double max_u = u(highest);
   const double w = ((max_u - min_u) + 0.0010000000474974513) * 0.01;

@@ -1,8 +1,16 @@
 #include <cmath>
+#include <vector>
 
+#include "parallel.hpp"
 #include "state.hpp"
 
 namespace vorpel::detail {
+namespace {
+
+// Snapshots per block of the element-wise passes.
+constexpr std::int64_t snapshot_grain = 1 << 14;
+
+}  // namespace
 
 Array1<std::int32_t> histogram(View1<const std::int32_t> indices, std::int32_t bin_count) {
   Array1<std::int32_t> counts(bin_count);  // starts at zero
@@ -15,15 +23,29 @@ void constructhistograms(View2<const double> u_kn) {
   const std::int32_t K = u_kn.extent(1);
   const std::int32_t N = u_kn.extent(2);
 
-  // 1. Extremes over all K*N energies; an empty array leaves them at the largest finite doubles.
+  // 1. Extremes over all K*N energies; an empty array leaves them at the largest finite doubles. The
+  // energies have been checked to be finite, so the extremes do not depend on the order of the scan:
+  // blocks of snapshots are scanned apart and combined.
+  std::vector<double> block_min(static_cast<std::size_t>(blocks(N, snapshot_grain)), most_positive);
+  std::vector<double> block_max(block_min.size(), most_negative);
+  parallelblocks(N, snapshot_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    double lo = most_positive;
+    double hi = most_negative;
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) {
+        const double u = u_kn(k, n);
+        if (u < lo) lo = u;
+        if (u > hi) hi = u;
+      }
+    }
+    block_min[static_cast<std::size_t>(block - 1)] = lo;
+    block_max[static_cast<std::size_t>(block - 1)] = hi;
+  });
   double min_u = most_positive;
   double max_u = most_negative;
-  for (std::int32_t n = 1; n <= N; ++n) {
-    for (std::int32_t k = 1; k <= K; ++k) {
-      const double u = u_kn(k, n);
-      if (u < min_u) min_u = u;
-      if (u > max_u) max_u = u;
-    }
+  for (std::size_t b = 0; b < block_min.size(); ++b) {
+    if (block_min[b] < min_u) min_u = block_min[b];
+    if (block_max[b] > max_u) max_u = block_max[b];
   }
 
   // 2. Bin width. The margin is the single-precision 0.001 widened to double, and the width is a
@@ -34,18 +56,21 @@ void constructhistograms(View2<const double> u_kn) {
   // 3. Bin centres.
   for (std::int32_t m = 1; m <= M; ++m) s.u_m(m) = min_u + w * (static_cast<double>(m) - 0.5);
 
-  // 4. Bin indices, by a true division by w. The validated energy range keeps every index in 1..M.
-  for (std::int32_t n = 1; n <= N; ++n) {
-    for (std::int32_t k = 1; k <= K; ++k) {
-      s.m_kn(k, n) = static_cast<std::int32_t>(std::floor((u_kn(k, n) - min_u) / w)) + 1;
+  // 4. Bin indices, by a true division by w; each one on its own, so blocks of snapshots run apart.
+  // The validated energy range keeps every index in 1..M.
+  parallelblocks(N, snapshot_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) {
+        s.m_kn(k, n) = static_cast<std::int32_t>(std::floor((u_kn(k, n) - min_u) / w)) + 1;
+      }
     }
-  }
+  });
 
-  // 5. Per-replica histograms, held as doubles.
-  for (std::int32_t k = 1; k <= K; ++k) {
+  // 5. Per-replica histograms, held as doubles; each replica writes only its own row.
+  parallelfor(K, [&](std::int32_t k) {
     const Array1<std::int32_t> counts = histogram(s.m_kn.row(k), M);
     for (std::int32_t m = 1; m <= M; ++m) s.h_km(k, m) = static_cast<double>(counts(m));
-  }
+  });
 }
 
 }  // namespace vorpel::detail

@@ -153,6 +153,18 @@ void parallelfor(std::int32_t tasks, const std::function<void(std::int32_t index
   p.run(tasks, task);
 }
 
+std::int32_t blocks(std::int64_t count, std::int64_t grain) {
+  return count <= 0 ? 0 : static_cast<std::int32_t>((count + grain - 1) / grain);
+}
+
+void parallelblocks(std::int64_t count, std::int64_t grain,
+                    const std::function<void(std::int32_t block, std::int64_t first, std::int64_t last)>& body) {
+  parallelfor(blocks(count, grain), [&](std::int32_t block) {
+    const std::int64_t first = static_cast<std::int64_t>(block - 1) * grain + 1;
+    body(block, first, std::min(count, first + grain - 1));
+  });
+}
+
 }  // namespace vorpel::detail
 
 namespace vorpel {

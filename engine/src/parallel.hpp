@@ -28,4 +28,11 @@ bool inparallel();
 // rethrown after every task has ended.
 void parallelfor(std::int32_t tasks, const std::function<void(std::int32_t index)>& task);
 
+// Splits the indices 1..count into consecutive blocks of `grain` indices (the last may be shorter) and
+// runs body(block, first, last) for each, block = 1..blocks(count, grain), on the pool. For element-wise
+// work, or for per-block partial results that the caller combines in block order afterwards.
+std::int32_t blocks(std::int64_t count, std::int64_t grain);
+void parallelblocks(std::int64_t count, std::int64_t grain,
+                    const std::function<void(std::int32_t block, std::int64_t first, std::int64_t last)>& body);
+
 }  // namespace vorpel::detail

@@ -1,11 +1,18 @@
 #include <cmath>
 #include <string>
 
+#include "parallel.hpp"
 #include "state.hpp"
 #include "textio/error.hpp"
 #include "vorpel/vorpel.hpp"
 
 namespace vorpel {
+namespace {
+
+// Snapshots per block of the element-wise passes.
+constexpr std::int64_t element_grain = 1 << 16;
+
+}  // namespace
 
 void vorpel_computeweights(double target_beta, View2<double> w) {
   const detail::State& s = detail::live_state();
@@ -20,37 +27,51 @@ void vorpel_computeweights(double target_beta, View2<double> w) {
   // A snapshot's log weight depends on its energy bin alone, so the logarithm and the exponential are
   // taken once per bin: the same operations on the same operands give the same bits as per snapshot.
   // Raw count of every bin over all replicas, summed in increasing k from 0.0.
+  Array1<double> h_m(M);
   Array1<double> log_w_m(M);
   for (std::int32_t m = 1; m <= M; ++m) {
-    double h_m = 0.0;
-    for (std::int32_t k = 1; k <= K; ++k) h_m = h_m + s.h_km(k, m);
+    for (std::int32_t k = 1; k <= K; ++k) h_m(m) = h_m(m) + s.h_km(k, m);
     // 1. The bin's share of the target ensemble: the product subtracted first, the logarithm second.
     // (An empty bin gives -Inf or NaN here, but no snapshot looks it up.)
-    log_w_m(m) = (s.log_omega_m(m) - target_beta * s.u_m(m)) - std::log(h_m);
+    log_w_m(m) = (s.log_omega_m(m) - target_beta * s.u_m(m)) - std::log(h_m(m));
   }
 
   // 2. Maximum over all K*N log weights in storage order (replica fastest), as a running value that
-  // stays while (running - w) >= 0.
+  // stays while (running - w) >= 0. Without a NaN among them that running value is the largest of the
+  // values taken, whatever their order and repetitions (only the sign of a zero maximum could differ,
+  // and w - w_max below does not depend on it), so the occupied bins' values suffice; a NaN makes the
+  // order matter, and then every element is visited in storage order.
   const View1<double> flat = w.flat();
   const View1<const std::int32_t> m_flat = s.m_kn.view().flat();
+  bool nan_taken = false;
+  for (std::int32_t m = 1; m <= M; ++m) nan_taken = nan_taken || (h_m(m) > 0.0 && std::isnan(log_w_m(m)));
   double w_max = detail::most_negative;
-  for (std::int32_t j = 1; j <= flat.extent(); ++j) {
-    const double log_w = log_w_m(m_flat(j));
-    if (!((w_max - log_w) >= 0)) w_max = log_w;
+  if (!nan_taken) {
+    for (std::int32_t m = 1; m <= M; ++m) {
+      if (h_m(m) > 0.0 && !((w_max - log_w_m(m)) >= 0)) w_max = log_w_m(m);
+    }
+  } else {
+    for (std::int32_t j = 1; j <= flat.extent(); ++j) {
+      const double log_w = log_w_m(m_flat(j));
+      if (!((w_max - log_w) >= 0)) w_max = log_w;
+    }
   }
 
-  // 3.-4. Exponentials (once per bin), and their total over all elements in storage order.
+  // 3.-4. Exponentials (once per bin), and their total over all elements in storage order. Each
+  // element's value is its bin's, so the ordered sum reads the bin indices rather than the weights.
   Array1<double> e_m(M);
   for (std::int32_t m = 1; m <= M; ++m) e_m(m) = std::exp(log_w_m(m) - w_max);
   double total = 0.0;
-  for (std::int32_t j = 1; j <= flat.extent(); ++j) {
-    flat(j) = e_m(m_flat(j));
-    total = total + flat(j);
-  }
+  for (std::int32_t j = 1; j <= flat.extent(); ++j) total = total + e_m(m_flat(j));
 
-  // 5. One normalisation over all snapshots, by multiplication with the reciprocal.
+  // 5. One normalisation over all snapshots, by multiplication with the reciprocal: element j becomes
+  // e_m(m) * r, formed once per bin and written in blocks on the pool.
   const double r = 1.0 / total;
-  for (std::int32_t j = 1; j <= flat.extent(); ++j) flat(j) = flat(j) * r;
+  Array1<double> w_m(M);
+  for (std::int32_t m = 1; m <= M; ++m) w_m(m) = e_m(m) * r;
+  detail::parallelblocks(flat.extent(), element_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) flat(j) = w_m(m_flat(j));
+  });
 }
 
 }  // namespace vorpel

@@ -3,11 +3,15 @@
 // index fastest: for per-snapshot arrays all K replicas of snapshot 1, then of snapshot 2, ...), which
 // is also the order of the values in the input files. Views borrow; Arrays own.
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <type_traits>
-#include <vector>
+#include <utility>
 
 namespace vorpel {
 
@@ -74,13 +78,57 @@ class View2 {
   std::int32_t extent2_ = 0;
 };
 
+// Zero-filled storage of arithmetic values. calloc hands out large blocks as untouched zero pages, so a
+// K-by-N array costs nothing until it is written, and is then written on the threads that fill it.
+template <class T>
+class ZeroBuffer {
+  static_assert(std::is_arithmetic_v<T>, "all-bits-zero must be the value T{}");
+
+ public:
+  ZeroBuffer() = default;
+  explicit ZeroBuffer(std::size_t size) : size_(size) {
+    if (size == 0) return;
+    data_ = static_cast<T*>(std::calloc(size, sizeof(T)));
+    if (data_ == nullptr) throw std::bad_alloc();
+  }
+  ZeroBuffer(const ZeroBuffer& other) : ZeroBuffer(other.size_) {
+    if (size_ != 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
+  }
+  ZeroBuffer(ZeroBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  ZeroBuffer& operator=(ZeroBuffer other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  ~ZeroBuffer() { std::free(data_); }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  void fill(T value) { std::fill(data_, data_ + size_, value); }
+  // Fills unless the value is all-bits-zero already (-0.0 is not).
+  void fill_unless_zero(T value) {
+    const T zero{};
+    if (std::memcmp(&value, &zero, sizeof(T)) != 0) fill(value);
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Owning arrays. Elements start as T{} (zero), so nothing is ever read uninitialised.
 template <class T>
 class Array1 {
  public:
   Array1() = default;
   explicit Array1(std::int32_t extent, T value = T{})
-      : values_(static_cast<std::size_t>(extent < 0 ? 0 : extent), value) {}
+      : values_(static_cast<std::size_t>(extent < 0 ? 0 : extent)) {
+    values_.fill_unless_zero(value);
+  }
 
   T& operator()(std::int32_t i) {
     assert(i >= 1 && i <= extent());
@@ -93,7 +141,7 @@ class Array1 {
   std::int32_t extent() const { return static_cast<std::int32_t>(values_.size()); }
   T* data() { return values_.data(); }
   const T* data() const { return values_.data(); }
-  void fill(T value) { values_.assign(values_.size(), value); }
+  void fill(T value) { values_.fill(value); }
 
   View1<T> view() { return View1<T>(values_.data(), extent()); }
   View1<const T> view() const { return View1<const T>(values_.data(), extent()); }
@@ -101,7 +149,7 @@ class Array1 {
   operator View1<const T>() const { return view(); }    // NOLINT(google-explicit-constructor)
 
  private:
-  std::vector<T> values_;
+  ZeroBuffer<T> values_;
 };
 
 template <class T>
@@ -111,7 +159,9 @@ class Array2 {
   Array2(std::int32_t extent1, std::int32_t extent2, T value = T{})
       : extent1_(extent1 < 0 ? 0 : extent1),
         extent2_(extent2 < 0 ? 0 : extent2),
-        values_(static_cast<std::size_t>(extent1_) * static_cast<std::size_t>(extent2_), value) {}
+        values_(static_cast<std::size_t>(extent1_) * static_cast<std::size_t>(extent2_)) {
+    values_.fill_unless_zero(value);
+  }
 
   T& operator()(std::int32_t i, std::int32_t j) { return view()(i, j); }
   const T& operator()(std::int32_t i, std::int32_t j) const { return view()(i, j); }
@@ -119,7 +169,7 @@ class Array2 {
   std::size_t size() const { return values_.size(); }
   T* data() { return values_.data(); }
   const T* data() const { return values_.data(); }
-  void fill(T value) { values_.assign(values_.size(), value); }
+  void fill(T value) { values_.fill(value); }
 
   View2<T> view() { return View2<T>(values_.data(), extent1_, extent2_); }
   View2<const T> view() const { return View2<const T>(values_.data(), extent1_, extent2_); }
@@ -131,7 +181,7 @@ class Array2 {
  private:
   std::int32_t extent1_ = 0;
   std::int32_t extent2_ = 0;
-  std::vector<T> values_;
+  ZeroBuffer<T> values_;
 };
 
 }  // namespace vorpel
