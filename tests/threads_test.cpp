@@ -79,6 +79,26 @@ TEST_F(Threads, EveryIndexRunsOnceOnAValidWorkerSlot) {
   }
 }
 
+// New helpers after a change of the thread count once took the previous job's generation for a new
+// job, ran into the next one uncounted and let parallelfor return early or never (seen as a hang under
+// the sanitizers). Many short jobs across changes of the count exercise that window: every task must
+// have ended when parallelfor returns.
+TEST_F(Threads, EveryJobHasEndedWhenItsLoopReturnsAcrossChangesOfTheCount) {
+  std::int32_t counts[] = {3, 7, 2, 15, 5, 1, 9};
+  for (int round = 0; round < 70; ++round) {
+    vorpel::vorpel_setthreads(counts[round % 7]);
+    for (int job = 0; job < 20; ++job) {
+      const std::int32_t tasks = 1 + (round * 7 + job) % 23;
+      std::atomic<std::int32_t> ended{0};
+      vorpel::detail::parallelfor(tasks, [&](std::int32_t) {
+        std::this_thread::yield();
+        ++ended;
+      });
+      ASSERT_EQ(ended.load(), tasks) << "round " << round << ", job " << job;
+    }
+  }
+}
+
 TEST_F(Threads, ANestedLoopRunsInOrderOnTheTasksThread) {
   vorpel::vorpel_setthreads(4);
   std::vector<std::vector<std::int32_t>> order(6);

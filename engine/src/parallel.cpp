@@ -39,7 +39,12 @@ class Pool {
     helpers_.clear();
     stopping_ = false;
     threads_ = threads;
-    for (std::int32_t h = 1; h < threads; ++h) helpers_.emplace_back([this, h] { helper_loop(h + 1); });
+    // A new helper must not take the last job's generation for a new one: it would run (and count
+    // itself out of) a job it was never counted into.
+    const std::uint64_t current = generation_;
+    for (std::int32_t h = 1; h < threads; ++h) {
+      helpers_.emplace_back([this, h, current] { helper_loop(h + 1, current); });
+    }
   }
 
   void run(std::int32_t tasks, const std::function<void(std::int32_t)>& task) {
@@ -64,9 +69,8 @@ class Pool {
   }
 
  private:
-  void helper_loop(std::int32_t slot) {
+  void helper_loop(std::int32_t slot, std::uint64_t seen) {
     this_slot = slot;
-    std::uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
       wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
