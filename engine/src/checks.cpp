@@ -12,8 +12,9 @@
 namespace vorpel {
 namespace {
 
-// Values per block of the parallel scans; the first offending item is the lowest over all blocks.
-constexpr std::int64_t scan_grain = 1 << 16;
+// Values per block of the parallel scans (a smaller array is scanned inline: waking the pool costs more
+// than the scan); the first offending item is the lowest over all blocks.
+constexpr std::int64_t scan_grain = 1 << 18;
 
 }  // namespace
 

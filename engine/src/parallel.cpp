@@ -122,9 +122,12 @@ class Pool {
   std::exception_ptr failure_;
 };
 
+// Never destroyed: at exit the helpers are idle, and letting the process end them is cheaper than
+// waking and joining each one (and a static destructor could run while another static's is still
+// using the pool).
 Pool& pool() {
-  static Pool the_pool;
-  return the_pool;
+  static Pool* const the_pool = new Pool;
+  return *the_pool;
 }
 
 // The setting, applied to the pool when the next parallel loop starts.

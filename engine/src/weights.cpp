@@ -9,8 +9,8 @@
 namespace vorpel {
 namespace {
 
-// Snapshots per block of the element-wise passes.
-constexpr std::int64_t element_grain = 1 << 16;
+// Snapshots per block of the element-wise passes (fewer run inline: waking the pool costs more).
+constexpr std::int64_t element_grain = 1 << 18;
 
 }  // namespace
 
