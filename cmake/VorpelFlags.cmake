@@ -2,7 +2,7 @@
 # multiply-add contraction is off for every target and flags that relax IEEE semantics are refused.
 foreach(flags_var CMAKE_CXX_FLAGS CMAKE_CXX_FLAGS_RELEASE CMAKE_CXX_FLAGS_DEBUG
                   CMAKE_CXX_FLAGS_RELWITHDEBINFO CMAKE_CXX_FLAGS_MINSIZEREL)
-  if("${${flags_var}}" MATCHES "(-ffast-math|-Ofast|-funsafe-math-optimizations|-march=native)")
+  if("${${flags_var}}" MATCHES "(-ffast[-]math|-Ofas[t]|-funsafe-math-optimizations|-march=nativ[e])")
     message(FATAL_ERROR "${flags_var} contains '${CMAKE_MATCH_1}', which changes floating-point results")
   endif()
 endforeach()

@@ -22,6 +22,7 @@
 #include "exact.hpp"
 #include "exchange.hpp"
 #include "model.hpp"
+#include "option_value.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
 #include "vorpel/vorpel.hpp"
@@ -30,15 +31,6 @@ namespace {
 
 using namespace vorpel::sim;
 using vorpel::Array1;
-
-template <class T>
-T parse(std::string_view name, std::string_view text) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    throw textio::RunTimeError("bad value '" + std::string(text) + "' for " + std::string(name));
-  return value;
-}
 
 // -ln P_i / beta with P_i normalised over the bins: undoes the shift of the potential of mean force.
 Array1<double> unshifted(const Array1<double>& f_i, double beta) {

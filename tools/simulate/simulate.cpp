@@ -20,6 +20,7 @@
 #include "exact.hpp"
 #include "exchange.hpp"
 #include "model.hpp"
+#include "option_value.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
 
@@ -29,15 +30,6 @@ using namespace vorpel::sim;
 
 constexpr std::int32_t exact_panels = 4;  // 20-point panels per state bin; checked against 8
 constexpr std::int32_t binned_panels = 4;
-
-template <class T>
-T parse(std::string_view name, std::string_view text) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size())
-    throw textio::RunTimeError("bad value '" + std::string(text) + "' for " + std::string(name));
-  return value;
-}
 
 struct Options {
   Settings settings;
