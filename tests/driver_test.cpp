@@ -89,22 +89,16 @@ TEST(Driver, ReportHasEveryLineInOrder) {
   ASSERT_EQ(run.status, 0) << run.err;
   std::istringstream lines(run.out);
   std::string line;
-  std::getline(lines, line);
-  EXPECT_EQ(line, " Reading inverse temperatures from ../testdata/by-replica/beta.dat...");
-  std::getline(lines, line);
-  EXPECT_EQ(line, " Reading energies from ../testdata/by-replica/energies.dat...");
-  std::getline(lines, line);
-  EXPECT_EQ(line, " Reading temperature indices from ../testdata/by-replica/temp_index.dat...");
-  std::getline(lines, line);
-  EXPECT_EQ(line, " Reading state indices from ../testdata/by-replica/psi_state.dat...");
-  std::getline(lines, line);
-  EXPECT_EQ(line, " Constructing histogram counts...");
-  std::getline(lines, line);
-  EXPECT_EQ(line, " K =  10 , N =  10000 , L =  10");
-  std::getline(lines, line);
-  EXPECT_EQ(line, " Computing energy bin statistical inefficiencies...");
-  std::getline(lines, line);
-  EXPECT_EQ(line, " Computing dimensionless free energies...");
+  for (const char* expected : {" Reading inverse temperatures from ../testdata/by-replica/beta.dat...",
+                               " Reading energies from ../testdata/by-replica/energies.dat...",
+                               " Reading temperature indices from ../testdata/by-replica/temp_index.dat...",
+                               " Reading state indices from ../testdata/by-replica/psi_state.dat...",
+                               " Constructing histogram counts...", " K =  10 , N =  10000 , L =  10",
+                               " Computing energy bin statistical inefficiencies...",
+                               " Computing dimensionless free energies..."}) {
+    std::getline(lines, line);
+    EXPECT_EQ(line, expected);
+  }
   const std::string tail_head = "     bin     F_i    dF_i\n";
   const std::size_t head = run.out.find(tail_head);
   ASSERT_NE(head, std::string::npos);
