@@ -32,15 +32,6 @@ DataSet simulated(std::int32_t K, std::int32_t N, std::uint64_t seed) {
   return data;
 }
 
-namespace {
-
-template <class T>
-std::span<T> all_of(Array2<T>& array) {
-  return {array.data(), array.size()};
-}
-
-}  // namespace
-
 DataSet read_folder(const std::string& folder, std::int32_t K, std::int32_t N) {
   DataSet data;
   data.k = K;
@@ -50,11 +41,11 @@ DataSet read_folder(const std::string& folder, std::int32_t K, std::int32_t N) {
   data.l_kn = Array2<std::int32_t>(K, N);
   data.psi_kn = Array2<std::int32_t>(K, N);
   data.a_kn = Array2<double>(K, N);
-  textio::read_file(folder + "/beta.dat", {data.beta_l.data(), static_cast<std::size_t>(K)});
-  textio::read_file(folder + "/energies.dat", all_of(data.u_kn));
-  textio::read_file(folder + "/temp_index.dat", all_of(data.l_kn));
-  textio::read_file(folder + "/psi_state.dat", all_of(data.psi_kn));
-  textio::read_file(folder + "/end-to-end-dist.dat", all_of(data.a_kn));
+  textio::read_file(folder + "/beta.dat", data.beta_l.elements());
+  textio::read_file(folder + "/energies.dat", data.u_kn.elements());
+  textio::read_file(folder + "/temp_index.dat", data.l_kn.elements());
+  textio::read_file(folder + "/psi_state.dat", data.psi_kn.elements());
+  textio::read_file(folder + "/end-to-end-dist.dat", data.a_kn.elements());
   return data;
 }
 

@@ -3,7 +3,6 @@
 // number of threads comes from the environment (VORPEL_THREADS), and it changes no output.
 
 #include <cstdint>
-#include <span>
 #include <string>
 
 #include "textio/error.hpp"
@@ -30,31 +29,26 @@ const std::string tempindexfilename = "../testdata/by-replica/temp_index.dat";
 const std::string stateindexfilename = "../testdata/by-replica/psi_state.dat";
 const std::string observablefilename = "../testdata/by-replica/end-to-end-dist.dat";
 
-template <class T>
-std::span<T> all_of(Array2<T>& array) {
-  return {array.data(), array.size()};
-}
-
 void run() {
   // VORPEL_THREADS (default: every core); the report is the same bits for every count.
   vorpel::vorpel_setthreadsfromenvironment();
   textio::print_reading("Reading inverse temperatures from ", betafilename);
   Array1<double> beta(ntemperatures);
-  textio::read_file(betafilename, {beta.data(), static_cast<std::size_t>(beta.extent())});
+  textio::read_file(betafilename, beta.elements());
 
   textio::print_reading("Reading energies from ", energyfilename);
   Array2<double> u_kn(nreplicas, nsnapshots);
-  textio::read_file(energyfilename, all_of(u_kn));
+  textio::read_file(energyfilename, u_kn.elements());
   vorpel::check_energies(u_kn, energyfilename);
 
   textio::print_reading("Reading temperature indices from ", tempindexfilename);
   Array2<std::int32_t> l_kn(nreplicas, nsnapshots);
-  textio::read_file(tempindexfilename, all_of(l_kn));
+  textio::read_file(tempindexfilename, l_kn.elements());
   vorpel::check_index_range(l_kn.view().flat(), 1, ntemperatures, "Temperature index", tempindexfilename);
 
   textio::print_reading("Reading state indices from ", stateindexfilename);
   Array2<std::int32_t> psi_kn(nreplicas, nsnapshots);
-  textio::read_file(stateindexfilename, all_of(psi_kn));
+  textio::read_file(stateindexfilename, psi_kn.elements());
   vorpel::check_index_range(psi_kn.view().flat(), 1, nbins, "State index", stateindexfilename);
 
   textio::print_text("Constructing histogram counts...");
@@ -62,7 +56,7 @@ void run() {
 
   textio::print_reading("Reading observable from ", observablefilename);
   Array2<double> a_kn(nreplicas, nsnapshots);
-  textio::read_file(observablefilename, all_of(a_kn));
+  textio::read_file(observablefilename, a_kn.elements());
 
   textio::print_text("Computing expectation and uncertainty of an observable...");
   double A = 0.0;
@@ -74,7 +68,7 @@ void run() {
   Array1<double> f_i(nbins);
   Array1<double> df_i(nbins);
   vorpel::vorpel_computepmf(target_beta, psi_kn, nbins, f_i, df_i);
-  textio::print_pmf_table({f_i.data(), nbins}, {df_i.data(), nbins});
+  textio::print_pmf_table(f_i.elements(), df_i.elements());
 
   textio::print_text("Cleaning up...");
   vorpel::vorpel_finalize();

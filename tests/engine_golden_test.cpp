@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "bundled_data.hpp"
 #include "test_files.hpp"
 
 #include "textio/output.hpp"
@@ -27,26 +27,12 @@ using vorpel_test::read_text;
 using vorpel::Array1;
 using vorpel::Array2;
 
-const fs::path data = fs::path(VORPEL_TESTDATA_DIR) / "by-replica";
 const fs::path golden = fs::path(VORPEL_TESTDATA_DIR) / "golden" / "bundled-full-precision.txt";
 constexpr double target_beta = 1.6769721375692996;
 
-template <class T>
-void read(const char* name, Array2<T>& array) {
-  textio::read_file((data / name).string(), {array.data(), array.size()});
-}
-
 TEST(EngineGolden, BundledResultsAtFullPrecision) {
-  Array1<double> beta(10);
-  textio::read_file((data / "beta.dat").string(), {beta.data(), 10});
-  Array2<double> u_kn(10, 10000);
-  Array2<std::int32_t> l_kn(10, 10000);
-  Array2<std::int32_t> psi_kn(10, 10000);
-  Array2<double> a_kn(10, 10000);
-  read("energies.dat", u_kn);
-  read("temp_index.dat", l_kn);
-  read("psi_state.dat", psi_kn);
-  read("end-to-end-dist.dat", a_kn);
+  const vorpel_test::BundledData data = vorpel_test::read_bundled_data();
+  const auto& [beta, u_kn, l_kn, psi_kn, a_kn] = data;
 
   std::string report;
   {
@@ -55,7 +41,7 @@ TEST(EngineGolden, BundledResultsAtFullPrecision) {
   }
   Array1<double> f_l(10);
   vorpel::vorpel_getdimensionlessfreeenergies(f_l);
-  report += (textio::ListLine() << "f_l =" << std::span<const double>(f_l.data(), 10)).str();
+  report += (textio::ListLine() << "f_l =" << f_l.elements()).str();
 
   double A = 0.0;
   double dA = 0.0;

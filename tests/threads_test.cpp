@@ -12,9 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange.hpp"
+#include "test_files.hpp"
 #include "parallel.hpp"
 #include "state.hpp"
 #include "textio/error.hpp"
@@ -193,10 +192,7 @@ DriverRun run_driver(const std::string& threads) {
   const int raw = std::system(command.c_str());
   DriverRun run;
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  std::ifstream in(out, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  run.out = text.str();
+  run.out = vorpel_test::read_text(out);
   fs::remove(out);
   return run;
 }
@@ -204,10 +200,7 @@ DriverRun run_driver(const std::string& threads) {
 TEST_F(Threads, TheDriverReportIsByteIdenticalForEveryThreadCount) {
   const DriverRun one = run_driver("1");
   ASSERT_EQ(one.status, 0);
-  std::ifstream golden(fs::path(VORPEL_TESTDATA_DIR) / "golden" / "vorpel-driver.stdout", std::ios::binary);
-  std::ostringstream expected;
-  expected << golden.rdbuf();
-  EXPECT_EQ(one.out, expected.str());
+  EXPECT_EQ(one.out, vorpel_test::read_text(fs::path(VORPEL_TESTDATA_DIR) / "golden" / "vorpel-driver.stdout"));
   for (const char* threads : {"2", "7", "15", "0"}) {
     SCOPED_TRACE(threads);
     const DriverRun many = run_driver(threads);

@@ -19,12 +19,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "bundled_data.hpp"
 
 #include "textio/error.hpp"
 #include "textio/output.hpp"
@@ -54,8 +55,6 @@ constexpr double f_l_spread[L] = {0.0,   0.0030, 0.0056, 0.0079, 0.010,
 // small to push any single bin past 4 dF_i, still shows here.
 constexpr double pmf_mean_square_z_bound = 4.0;
 
-const std::string data_dir = VORPEL_TESTDATA_DIR "/by-replica/";
-
 // The numbers stored under "key" in a flat JSON object: one number or an array of numbers.
 std::vector<double> json_numbers(const std::string& json, std::string_view key) {
   const std::string quoted = "\"" + std::string(key) + "\":";
@@ -83,29 +82,15 @@ struct Exact {
   double A = 0.0, A_binned = 0.0;
 };
 
-struct Data {
-  Array1<double> beta{L};
-  Array2<double> u_kn{K, N};
-  Array2<std::int32_t> l_kn{K, N};
-  Array2<std::int32_t> psi_kn{K, N};
-  Array2<double> a_kn{K, N};
+struct Data : vorpel_test::BundledData {
   Exact exact;
 };
-
-template <class T>
-std::span<T> all_of(Array2<T>& a) {
-  return {a.data(), a.size()};
-}
 
 const Data& bundled() {
   static const Data data = [] {
     Data d;
-    textio::read_file(data_dir + "beta.dat", std::span<double>(d.beta.data(), L));
-    textio::read_file(data_dir + "energies.dat", all_of(d.u_kn));
-    textio::read_file(data_dir + "temp_index.dat", all_of(d.l_kn));
-    textio::read_file(data_dir + "psi_state.dat", all_of(d.psi_kn));
-    textio::read_file(data_dir + "end-to-end-dist.dat", all_of(d.a_kn));
-    const std::string json = textio::slurp_file(data_dir + "exact.json");
+    static_cast<vorpel_test::BundledData&>(d) = vorpel_test::read_bundled_data();
+    const std::string json = textio::slurp_file(vorpel_test::bundled_dir + "exact.json");
     d.exact.beta = json_numbers(json, "beta");
     d.exact.f_l = json_numbers(json, "f_l_exact");
     d.exact.f_l_binned = json_numbers(json, "f_l_binned");

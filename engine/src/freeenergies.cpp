@@ -77,7 +77,7 @@ void computefreeenergies() {
                  textio::edit_a(", MAXITS = ") + textio::edit_i(MAXITS, 8) + "\n");
   }
   emit_text("f_l = ");
-  textio::emit(textio::ListLine().reals(std::span<const double>(s.f_l.data(), static_cast<std::size_t>(L))).str());
+  textio::emit(textio::ListLine().reals(s.f_l.elements()).str());
 }
 
 }  // namespace vorpel::detail

@@ -86,7 +86,7 @@ void vorpel_initialize(View2<const double> u_kn, View1<const double> beta, View2
   textio::emit((textio::ListLine() << "Bypassing computation of dimensionless free energies to use provided f_l.")
                    .str());
   for (std::int32_t i = 1; i <= L; ++i) s.f_l(i) = (*provided_f_l)(i);
-  textio::emit(textio::ListLine().reals({s.f_l.data(), static_cast<std::size_t>(L)}).str());
+  textio::emit(textio::ListLine().reals(s.f_l.elements()).str());
   detail::computelogdensityofstates();
 }
 

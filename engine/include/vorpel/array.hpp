@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -142,6 +143,9 @@ class Array1 {
   T* data() { return values_.data(); }
   const T* data() const { return values_.data(); }
   void fill(T value) { values_.fill(value); }
+  // Every element in storage order, e.g. for a whole-array read or a free-format line.
+  std::span<T> elements() { return {values_.data(), values_.size()}; }
+  std::span<const T> elements() const { return {values_.data(), values_.size()}; }
 
   View1<T> view() { return View1<T>(values_.data(), extent()); }
   View1<const T> view() const { return View1<const T>(values_.data(), extent()); }
@@ -170,6 +174,9 @@ class Array2 {
   T* data() { return values_.data(); }
   const T* data() const { return values_.data(); }
   void fill(T value) { values_.fill(value); }
+  // Every element in storage order (replica fastest), as the input files hold them.
+  std::span<T> elements() { return {values_.data(), values_.size()}; }
+  std::span<const T> elements() const { return {values_.data(), values_.size()}; }
 
   View2<T> view() { return View2<T>(values_.data(), extent1_, extent2_); }
   View2<const T> view() const { return View2<const T>(values_.data(), extent1_, extent2_); }
