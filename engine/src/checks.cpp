@@ -80,7 +80,7 @@ void check_energies(View2<const double> u_kn, std::string_view source, std::sour
   // range near 1e14 and above the margin added to the bin width vanishes in rounding.
   const double min_u = u(lowest);
   const double max_u = u(highest);
-  const double w = ((max_u - min_u) + 0.0010000000474974513) * 0.01;
+  const double w = detail::energybinwidth(min_u, max_u);
   const double top = std::floor((max_u - min_u) / w) + 1.0;
   if (!(top <= detail::M)) {
     throw textio::RunTimeError("Energy range " + textio::free_real(min_u) + " to " + textio::free_real(max_u) +

@@ -48,10 +48,8 @@ void constructhistograms(View2<const double> u_kn) {
     if (block_max[b] > max_u) max_u = block_max[b];
   }
 
-  // 2. Bin width. The margin is the single-precision 0.001 widened to double, and the width is a
-  // multiplication by the double nearest 0.01: both choices show in every bin index and centre.
-  constexpr double margin = static_cast<double>(0.001F);  // 0.0010000000474974513
-  const double w = ((max_u - min_u) + margin) * 0.01;
+  // 2. Bin width.
+  const double w = energybinwidth(min_u, max_u);
 
   // 3. Bin centres.
   for (std::int32_t m = 1; m <= M; ++m) s.u_m(m) = min_u + w * (static_cast<double>(m) - 0.5);

@@ -15,6 +15,13 @@ inline constexpr std::int32_t M = 100;
 inline constexpr double most_negative = -1.7976931348623157e+308;
 inline constexpr double most_positive = 1.7976931348623157e+308;
 
+// Width of each of the M energy bins over the energies min_u..max_u. The margin is the single-precision
+// 0.001 widened to double (0.0010000000474974513), and the width a multiplication by the double nearest
+// 0.01, not a division by 100: both choices show in every bin index and centre.
+inline double energybinwidth(double min_u, double max_u) {
+  return ((max_u - min_u) + static_cast<double>(0.001F)) * 0.01;
+}
+
 struct State {
   std::int32_t k = 0;  // K, replicas
   std::int32_t n = 0;  // N, snapshots per replica
