@@ -1,6 +1,5 @@
 #include <cassert>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "parallel.hpp"
@@ -121,13 +120,12 @@ void computebinstatinefficiencies(View2<const std::int32_t> m_kn, std::int32_t b
   assert(g_km.extent(1) == s.k && g_km.extent(2) == bin_count);
   // Replicas are independent: each worker runs whole replicas with its own workspace and writes only
   // that replica's row of g_km.
-  std::vector<std::optional<BinWorkspace>> workspaces(static_cast<std::size_t>(workerslots(s.k)));
+  PerWorker workspaces(s.k, [&] { return BinWorkspace(s.n, bin_count); });
   parallelfor(s.k, [&](std::int32_t k) {
-    std::optional<BinWorkspace>& ws = workspaces[static_cast<std::size_t>(workerslot() - 1)];
-    if (!ws) ws.emplace(s.n, bin_count);
-    replica_bin_inefficiencies(m_kn.row(k), *ws);
+    BinWorkspace& ws = workspaces.local();
+    replica_bin_inefficiencies(m_kn.row(k), ws);
     const View1<double> g_m = g_km.row(k);
-    for (std::int32_t m = 1; m <= bin_count; ++m) g_m(m) = ws->g_m(m);
+    for (std::int32_t m = 1; m <= bin_count; ++m) g_m(m) = ws.g_m(m);
   });
 }
 

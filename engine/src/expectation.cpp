@@ -1,5 +1,4 @@
 #include <cmath>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,16 +93,15 @@ void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, dou
 
   // 2.-3. The replicas' terms are independent: computed on the worker threads, one workspace per
   // worker, each into its own slot.
-  std::vector<std::optional<ExpectationWorkspace>> workspaces(static_cast<std::size_t>(detail::workerslots(K)));
   std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
-  detail::parallelfor(K, [&](std::int32_t k) {
-    std::optional<ExpectationWorkspace>& ws = workspaces[static_cast<std::size_t>(detail::workerslot() - 1)];
-    if (!ws) ws.emplace(N);
-    const View1<const double> a = a_kn.row(k);
-    terms_k[static_cast<std::size_t>(k - 1)] =
-        replicaterms(View1<const double>(a.data(), N, a.stride()), s.w_kn.row(k), *ws);
-  });
-  workspaces.clear();
+  {
+    detail::PerWorker workspaces(K, [&] { return ExpectationWorkspace(N); });
+    detail::parallelfor(K, [&](std::int32_t k) {
+      const View1<const double> a = a_kn.row(k);
+      terms_k[static_cast<std::size_t>(k - 1)] =
+          replicaterms(View1<const double>(a.data(), N, a.stride()), s.w_kn.row(k), workspaces.local());
+    });
+  }
 
   // Accumulated over the replicas in increasing k: the printed digits depend on this order.
   double X = 0.0;

@@ -1,6 +1,5 @@
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,24 +177,24 @@ void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std
 
   // 2.-3. The replicas' terms are independent: computed on the worker threads, one workspace per
   // worker, each replica's per-bin terms into its own column.
-  std::vector<std::optional<PmfWorkspace>> workspaces(static_cast<std::size_t>(detail::workerslots(K)));
   std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
   Array2<double> xbar_ik(nbins, K);
   Array2<double> s_xx_ik(nbins, K);
   Array2<double> s_xy_ik(nbins, K);
-  detail::parallelfor(K, [&](std::int32_t k) {
-    std::optional<PmfWorkspace>& ws = workspaces[static_cast<std::size_t>(detail::workerslot() - 1)];
-    if (!ws) ws.emplace(N, nbins);
-    const View1<const std::int32_t> psi = psi_kn.row(k);
-    terms_k[static_cast<std::size_t>(k - 1)] =
-        replicaterms(s.w_kn.row(k), View1<const std::int32_t>(psi.data(), N, psi.stride()), *ws);
-    for (std::int32_t i = 1; i <= nbins; ++i) {
-      xbar_ik(i, k) = ws->xbar_i(i);
-      s_xx_ik(i, k) = ws->s_xx_i(i);
-      s_xy_ik(i, k) = ws->s_xy_i(i);
-    }
-  });
-  workspaces.clear();
+  {
+    detail::PerWorker workspaces(K, [&] { return PmfWorkspace(N, nbins); });
+    detail::parallelfor(K, [&](std::int32_t k) {
+      PmfWorkspace& ws = workspaces.local();
+      const View1<const std::int32_t> psi = psi_kn.row(k);
+      terms_k[static_cast<std::size_t>(k - 1)] =
+          replicaterms(s.w_kn.row(k), View1<const std::int32_t>(psi.data(), N, psi.stride()), ws);
+      for (std::int32_t i = 1; i <= nbins; ++i) {
+        xbar_ik(i, k) = ws.xbar_i(i);
+        s_xx_ik(i, k) = ws.s_xx_i(i);
+        s_xy_ik(i, k) = ws.s_xy_i(i);
+      }
+    });
+  }
 
   // Accumulated over the replicas in increasing k: the printed digits depend on this order.
   Array1<double> X_i(nbins);
