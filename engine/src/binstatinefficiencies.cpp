@@ -4,8 +4,7 @@
 
 #include "parallel.hpp"
 #include "state.hpp"
-#include "textio/output.hpp"
-#include "textio/render.hpp"
+#include "textio/report.hpp"
 
 namespace vorpel::detail {
 namespace {
@@ -114,7 +113,7 @@ void replica_bin_inefficiencies(View1<const std::int32_t> m_n, BinWorkspace& ws)
 
 void computebinstatinefficiencies(View2<const std::int32_t> m_kn, std::int32_t bin_count,
                                   View2<double> g_km) {
-  textio::emit(textio::ListLine().text("Computing energy bin statistical inefficiencies...").str());
+  textio::print_text("Computing energy bin statistical inefficiencies...");
   const State& s = state();
   assert(m_kn.extent(1) == s.k && m_kn.extent(2) == s.n);
   assert(g_km.extent(1) == s.k && g_km.extent(2) == bin_count);

@@ -5,6 +5,7 @@
 #include "state.hpp"
 #include "textio/output.hpp"
 #include "textio/render.hpp"
+#include "textio/report.hpp"
 
 namespace vorpel::detail {
 namespace {
@@ -12,8 +13,6 @@ namespace {
 constexpr std::int32_t MAXITS = 1000;
 // The single-precision 1.0e-5 widened to double: compared against and printed as 9.999999747378752e-06.
 constexpr double TOLERANCE = static_cast<double>(1.0e-5F);
-
-void emit_text(const char* text) { textio::emit(textio::ListLine().text(text).str()); }
 
 }  // namespace
 
@@ -23,7 +22,7 @@ void computefreeenergies() {
 
   // 1.-2. Always start from zero, whatever f_l held.
   s.f_l.fill(0.0);
-  emit_text("Computing dimensionless free energies...");
+  textio::print_text("Computing dimensionless free energies...");
 
   Array1<double> previous_l(L);
   Array1<double> d_l(L);
@@ -71,12 +70,12 @@ void computefreeenergies() {
     textio::emit(textio::edit_a("Converged to tolerance of ") + textio::edit_es(max_delta, 9, 2) +
                  textio::edit_a(" in ") + textio::edit_i(i, 8) + textio::edit_a(" iterations.") + "\n");
   } else {
-    emit_text("WARNING: Did not converge to within specified tolerance.");
+    textio::print_text("WARNING: Did not converge to within specified tolerance.");
     textio::emit(textio::edit_a("max_delta = ") + textio::edit_es(max_delta, 9, 2) +
                  textio::edit_a(", TOLERANCE = ") + textio::edit_es(TOLERANCE, 9, 2) +
                  textio::edit_a(", MAXITS = ") + textio::edit_i(MAXITS, 8) + "\n");
   }
-  emit_text("f_l = ");
+  textio::print_text("f_l = ");
   textio::emit(textio::ListLine().reals(s.f_l.elements()).str());
 }
 

@@ -4,6 +4,7 @@
 #include "textio/error.hpp"
 #include "textio/output.hpp"
 #include "textio/render.hpp"
+#include "textio/report.hpp"
 #include "vorpel/vorpel.hpp"
 
 namespace vorpel {
@@ -83,8 +84,7 @@ void vorpel_initialize(View2<const double> u_kn, View1<const double> beta, View2
     detail::computefreeenergies();
     return;
   }
-  textio::emit((textio::ListLine() << "Bypassing computation of dimensionless free energies to use provided f_l.")
-                   .str());
+  textio::print_text("Bypassing computation of dimensionless free energies to use provided f_l.");
   for (std::int32_t i = 1; i <= L; ++i) s.f_l(i) = (*provided_f_l)(i);
   textio::emit(textio::ListLine().reals(s.f_l.elements()).str());
   detail::computelogdensityofstates();
