@@ -1,28 +1,18 @@
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <vector>
 
-#include "parallel.hpp"
+#include "lagjobs.hpp"
 #include "state.hpp"
 #include "textio/report.hpp"
 
 namespace vorpel::detail {
 namespace {
 
-// Working arrays of one replica, one set per worker thread, reused for every replica it computes.
-struct BinWorkspace {
-  Array1<std::int32_t> m_n;      // the replica's bin indices, contiguous
-  Array1<std::int32_t> active;   // snapshots n whose bin is still running, in increasing n
-  Array1<std::int64_t> joint_m;  // joint occupancy counts of the current lag
-  Array1<double> mu_m;
-  Array1<double> g_m;
-  Array1<std::uint8_t> stopped_m;
-  BinWorkspace(std::int32_t n, std::int32_t b)
-      : m_n(n), active(n), joint_m(b), mu_m(b), g_m(b), stopped_m(b) {}
-};
-
-// Statistical inefficiency of every bin-indicator series of one replica: m_n holds its N bin indices
-// (1..B), the B values are left in ws.g_m. Reads and writes nothing else, so replicas are independent.
+// Statistical inefficiency of every bin-indicator series of one replica k: m_kn(k, :) holds its N bin
+// indices (1..B), the B values go to g_km(k, :). Reads and writes nothing else, so replicas are
+// independent. The object and its arrays are reused for the next replica.
 //
 // Running each replica to its own stop gives bit-identical results to one lag loop over all replicas
 // that stops when every bin of every replica has stopped: up to this replica's stop both visit the same
@@ -30,84 +20,155 @@ struct BinWorkspace {
 // never change. A bin the replica never visits has a joint count of 0 at every lag, so its correlation
 // is exactly 0 and every term it adds is +0.0: its g stays exactly 1.0 however many lags run, and it is
 // left out from the start instead of keeping the loop running to N - 1.
-void replica_bin_inefficiencies(View1<const std::int32_t> m_n, BinWorkspace& ws) {
-  const std::int32_t N = m_n.extent();
-  const std::int32_t B = ws.g_m.extent();
-  for (std::int32_t n = 1; n <= N; ++n) ws.m_n(n) = m_n(n);
+// Entries of the snapshot list that one stretch of a lag pass covers: small enough to stay in the
+// core's own cache while every lag of the pass runs over it.
+constexpr std::int32_t stretch = 16384;
 
-  // 1. Mean occupancy, multiplied by the reciprocal 1/N formed once.
-  const Array1<std::int32_t> counts = histogram(ws.m_n.view(), B);
-  const double inv_n = 1.0 / static_cast<double>(N);
-  for (std::int32_t m = 1; m <= B; ++m) ws.mu_m(m) = static_cast<double>(counts(m)) * inv_n;
+class ReplicaJob final : public LagJob, public LagSeries {
+ public:
+  ReplicaJob(View2<const std::int32_t> m_kn, View2<double> g_km)
+      : m_kn_(m_kn), g_km_(g_km), m_n_(m_kn.extent(2)), active_(m_kn.extent(2)), counts_m_(g_km.extent(2)),
+        mu_m_(g_km.extent(2)),
+        g_m_(g_km.extent(2)), stopped_m_(g_km.extent(2)) {}
 
-  // 2. Every g starts at 1. A bin holding all N snapshots has a constant indicator series: its
-  // variance mu - mu^2 is zero (or a rounding residue), so its correlation would be 0/0 = NaN, which
-  // never passes the stop test and would spread into g. Such a bin is stopped from the start instead,
-  // and so is an unvisited bin (see above).
-  std::int32_t running = 0;  // bins not yet stopped
-  for (std::int32_t m = 1; m <= B; ++m) {
-    ws.g_m(m) = 1.0;
-    const bool stopped = counts(m) == 0 || counts(m) == N;
-    ws.stopped_m(m) = stopped ? 1 : 0;
-    if (!stopped) ++running;
-  }
-  if (N - 1 <= 1) return;
+  void start(std::int32_t k) { k_ = k; }
 
-  // Only snapshots in a running bin can add to a running bin's joint count.
-  std::int32_t nactive = 0;
-  for (std::int32_t n = 1; n <= N; ++n) {
-    if (ws.stopped_m(ws.m_n(n)) == 0) ws.active(++nactive) = n;
-  }
-
-  // 3. Lags t = 1, 2, 4, 7, ... (gap dt growing by one), none at or beyond N - 1.
-  std::int32_t t = 1;
-  std::int32_t dt = 1;
-  while (running > 0 && t < N - 1) {
-    // Joint occupancy: the number of n <= N - t with both snapshots in bin m. The literal sum adds 1.0
-    // per pair, which is exact below 2^53, so an integer count converted once gives the same double.
-    // Raw pointers: this is the innermost loop of the whole analysis (about K N sqrt(2N) steps).
-    ws.joint_m.fill(0);
-    const std::int32_t* bins = ws.m_n.data();  // bins[n - 1] is m_n(n)
-    const std::int32_t* positions = ws.active.data();
-    std::int64_t* joint = ws.joint_m.data();  // joint[m - 1] is joint_m(m)
-    const std::int32_t last = N - t;
-    for (std::int32_t j = 0; j < nactive; ++j) {
-      const std::int32_t n = positions[j];
-      if (n > last) break;  // positions are increasing
-      const std::int32_t m = bins[n - 1];
-      if (m == bins[n - 1 + t]) ++joint[m - 1];
+  void prepare() override {
+    const View1<const std::int32_t> m_n = m_kn_.row(k_);
+    const std::int32_t N = m_n_.extent();
+    const std::int32_t B = g_m_.extent();
+    // The replica's bins, contiguous, and their occupancy counts.
+    counts_m_.fill(0);
+    for (std::int32_t n = 1; n <= N; ++n) {
+      m_n_(n) = m_n(n);
+      counts_m_(m_n_(n)) += 1;
     }
 
-    const double inv_pairs = 1.0 / static_cast<double>(N - t);
-    const double factor = 1.0 - static_cast<double>(t) / static_cast<double>(N);
-    const double gap = static_cast<double>(dt);
-    bool any_stopped = false;
+    // 1. Mean occupancy, multiplied by the reciprocal 1/N formed once.
+    const Array1<std::int32_t>& counts = counts_m_;
+    const double inv_n = 1.0 / static_cast<double>(N);
+    for (std::int32_t m = 1; m <= B; ++m) mu_m_(m) = static_cast<double>(counts(m)) * inv_n;
+
+    // 2. Every g starts at 1. A bin holding all N snapshots has a constant indicator series: its
+    // variance mu - mu^2 is zero (or a rounding residue), so its correlation would be 0/0 = NaN, which
+    // never passes the stop test and would spread into g. Such a bin is stopped from the start instead,
+    // and so is an unvisited bin (see above).
+    running_ = 0;
     for (std::int32_t m = 1; m <= B; ++m) {
-      if (ws.stopped_m(m) != 0) continue;  // a stopped bin's g is final
-      double c = static_cast<double>(ws.joint_m(m)) * inv_pairs;
-      const double mu = ws.mu_m(m);
+      g_m_(m) = 1.0;
+      const bool stopped = counts(m) == 0 || counts(m) == N;
+      stopped_m_(m) = stopped ? 1 : 0;
+      if (!stopped) ++running_;
+    }
+
+    // Only snapshots in a running bin can add to a running bin's joint count.
+    nactive_ = 0;
+    stale_ = 0;
+    for (std::int32_t n = 1; n <= N; ++n) {
+      if (stopped_m_(m_n_(n)) == 0) active_(++nactive_) = n;
+    }
+
+    // 3. Lags t = 1, 2, 4, 7, ... (gap dt growing by one), none at or beyond N - 1.
+    lags_ = sparselags(N);
+    nlags_ = running_ > 0 ? static_cast<std::int32_t>(lags_.size()) : 0;
+    const std::size_t size = static_cast<std::size_t>(nlags_) * static_cast<std::size_t>(B);
+    if (joint_.size() < size) joint_.resize(size);
+  }
+
+  std::int32_t seriescount() const override { return 1; }
+  LagSeries& series(std::int32_t) override { return *this; }
+
+  void finish() override {
+    const View1<double> g_m = g_km_.row(k_);
+    for (std::int32_t m = 1; m <= g_m_.extent(); ++m) g_m(m) = g_m_(m);
+  }
+
+  std::int32_t lags() const override { return nlags_; }
+  std::int32_t grain() const override { return 1; }
+
+  // Joint occupancy: the number of n <= N - t with both snapshots in bin m. The literal sum adds 1.0 per
+  // pair, which is exact below 2^53, so an integer count converted once gives the same double. Counted
+  // over a list of snapshots that holds every snapshot of a running bin (and maybe some of stopped
+  // bins, whose counts are never read). Raw pointers: this is the innermost loop of the whole analysis (about
+  // K N sqrt(2N) steps).
+  void compute(std::int32_t first, std::int32_t count) override {
+    const std::size_t B = static_cast<std::size_t>(g_m_.extent());
+    std::int64_t* joint = joint_.data() + static_cast<std::size_t>(first) * B;
+    std::fill(joint, joint + static_cast<std::size_t>(count) * B, 0);
+    const std::int32_t* bins = m_n_.data();  // bins[n - 1] is m_n(n)
+    const std::int32_t* positions = active_.data();
+    // Stretch by stretch of the list, so that it and the bins it points to are read from memory once
+    // for all the lags.
+    for (std::int32_t from = 0; from < nactive_; from += stretch) {
+      const std::int32_t to = std::min(from + stretch, nactive_);
+      for (std::int32_t j = 0; j < count; ++j) {
+        const std::int32_t t = lags_[static_cast<std::size_t>(first + j)].t;
+        const std::int32_t last = m_n_.extent() - t;
+        std::int64_t* joint_j = joint + static_cast<std::size_t>(j) * B;  // joint_j[m - 1]: bin m's count
+        for (std::int32_t p = from; p < to; ++p) {
+          const std::int32_t n = positions[p];
+          if (n > last) break;  // positions are increasing
+          const std::int32_t m = bins[n - 1];
+          if (m == bins[n - 1 + t]) ++joint_j[m - 1];
+        }
+      }
+    }
+  }
+
+  bool consume(std::int32_t lag, bool exclusive) override {
+    const std::int32_t N = m_n_.extent();
+    const std::int32_t B = g_m_.extent();
+    const Lag l = lags_[static_cast<std::size_t>(lag)];
+    const std::int64_t* joint = joint_.data() + static_cast<std::size_t>(lag) * static_cast<std::size_t>(B);
+    const double inv_pairs = 1.0 / static_cast<double>(N - l.t);
+    const double factor = 1.0 - static_cast<double>(l.t) / static_cast<double>(N);
+    const double gap = static_cast<double>(l.dt);
+    for (std::int32_t m = 1; m <= B; ++m) {
+      if (stopped_m_(m) != 0) continue;  // a stopped bin's g is final
+      double c = static_cast<double>(joint[m - 1]) * inv_pairs;
+      const double mu = mu_m_(m);
       c = (c - mu * mu) / (mu - mu * mu);  // mu != 0 for every running bin
       // The lag whose correlation first turns negative adds nothing; zero does not stop.
       if (c < 0.0) {
-        ws.stopped_m(m) = 1;
-        --running;
-        any_stopped = true;
+        stopped_m_(m) = 1;
+        --running_;
+        stale_ += counts_m_(m);
         continue;
       }
-      ws.g_m(m) = ws.g_m(m) + ((c * factor) * 2.0) * gap;
+      g_m_(m) = g_m_(m) + ((c * factor) * 2.0) * gap;
     }
-    if (any_stopped) {
+    // Snapshots of stopped bins only cost time in the passes: they are dropped once they make up a
+    // quarter of the list, which bounds both that cost and the cost of the dropping, and only while no
+    // pass is reading the list.
+    if (exclusive && running_ > 0 && stale_ * 4 >= static_cast<std::int64_t>(nactive_)) {
+      stale_ = 0;
       std::int32_t kept = 0;
-      for (std::int32_t j = 1; j <= nactive; ++j) {
-        const std::int32_t n = ws.active(j);
-        if (ws.stopped_m(ws.m_n(n)) == 0) ws.active(++kept) = n;
+      for (std::int32_t j = 1; j <= nactive_; ++j) {
+        const std::int32_t n = active_(j);
+        if (stopped_m_(m_n_(n)) == 0) active_(++kept) = n;
       }
-      nactive = kept;
+      nactive_ = kept;
     }
-    t = t + dt;
-    dt = dt + 1;
+    return running_ > 0;
   }
-}
+
+ private:
+  View2<const std::int32_t> m_kn_;
+  View2<double> g_km_;
+  std::int32_t k_ = 0;
+  Array1<std::int32_t> m_n_;     // the replica's bin indices, contiguous
+  Array1<std::int32_t> active_;  // in increasing n, every snapshot n whose bin is still running
+  std::int32_t nactive_ = 0;
+  std::int64_t stale_ = 0;  // snapshots in the list whose bin has stopped since it was last cut down
+  Array1<std::int32_t> counts_m_;
+  Array1<double> mu_m_;
+  Array1<double> g_m_;
+  Array1<std::uint8_t> stopped_m_;
+  std::int32_t running_ = 0;  // bins not yet stopped
+  std::vector<Lag> lags_;
+  std::int32_t nlags_ = 0;
+  std::vector<std::int64_t> joint_;  // joint counts of each lag, B per lag
+};
 
 }  // namespace
 
@@ -117,15 +178,9 @@ void computebinstatinefficiencies(View2<const std::int32_t> m_kn, std::int32_t b
   const State& s = state();
   assert(m_kn.extent(1) == s.k && m_kn.extent(2) == s.n);
   assert(g_km.extent(1) == s.k && g_km.extent(2) == bin_count);
-  // Replicas are independent: each worker runs whole replicas with its own workspace and writes only
-  // that replica's row of g_km.
-  PerWorker workspaces(s.k, [&] { return BinWorkspace(s.n, bin_count); });
-  parallelfor(s.k, [&](std::int32_t k) {
-    BinWorkspace& ws = workspaces.local();
-    replica_bin_inefficiencies(m_kn.row(k), ws);
-    const View1<double> g_m = g_km.row(k);
-    for (std::int32_t m = 1; m <= bin_count; ++m) g_m(m) = ws.g_m(m);
-  });
+  (void)s;
+  (void)bin_count;
+  runlagjobs(m_kn.extent(1), [&] { return ReplicaJob(m_kn, g_km); });
 }
 
 }  // namespace vorpel::detail

@@ -2,21 +2,14 @@
 #include <string>
 #include <vector>
 
-#include "parallel.hpp"
+#include "lagjobs.hpp"
+#include "seriesinefficiency.hpp"
 #include "state.hpp"
 #include "textio/error.hpp"
 #include "vorpel/vorpel.hpp"
 
 namespace vorpel {
 namespace {
-
-// Working series of one replica, acquired once per call and worker and reused for every replica the
-// worker computes.
-struct ExpectationWorkspace {
-  Array1<double> x;  // numerator series a * w
-  Array1<double> y;  // denominator series w
-  explicit ExpectationWorkspace(std::int32_t n) : x(n), y(n) {}
-};
 
 // One replica's contribution to the five accumulators.
 struct ReplicaTerms {
@@ -27,54 +20,85 @@ struct ReplicaTerms {
   double s_xy = 0.0;  // g_xy * (cov / N), g_xy clamped
 };
 
-// Terms of one replica: a and w are its N observable values and weights in snapshot order. Depends on
-// nothing but its arguments, so replicas may be computed in any order and combined in replica order.
-ReplicaTerms replicaterms(View1<const double> a, View1<const double> w, ExpectationWorkspace& ws) {
-  const std::int32_t N = w.extent();
-  const double dN = static_cast<double>(N);
+// The terms of one replica k from its N observable values a_kn(k, :) and weights w_kn(k, :) in snapshot
+// order, into terms_k(k). Depends on nothing but the replica's values, so replicas may be computed in any
+// order and combined in replica order. The object and its series are reused for the next replica.
+class ReplicaJob final : public detail::LagJob {
+ public:
+  ReplicaJob(View2<const double> a_kn, View2<const double> w_kn, std::vector<ReplicaTerms>& terms_k)
+      : a_kn_(a_kn), w_kn_(w_kn), terms_k_(&terms_k), x_(w_kn.extent(2)), y_(w_kn.extent(2)) {}
 
-  // 1. Series.
-  for (std::int32_t n = 1; n <= N; ++n) {
-    ws.x(n) = a(n) * w(n);
-    ws.y(n) = w(n);
+  void start(std::int32_t k) { k_ = k; }
+
+  void prepare() override {
+    const std::int32_t N = x_.extent();
+    const View1<const double> row = a_kn_.row(k_);  // a_kn may be wider than N
+    const View1<const double> a(row.data(), N, row.stride());
+    const View1<const double> w = w_kn_.row(k_);
+    const double dN = static_cast<double>(N);
+
+    // 1.-2. Series, numerator a * w and denominator w, and their means; every sum from 0.0 in increasing
+    // n (sums in one loop are still each in that order).
+    double sum_x = 0.0;
+    double sum_y = 0.0;
+    for (std::int32_t n = 1; n <= N; ++n) {
+      x_(n) = a(n) * w(n);
+      y_(n) = w(n);
+      sum_x = sum_x + x_(n);
+      sum_y = sum_y + y_(n);
+    }
+    xbar_ = sum_x / dN;
+    ybar_ = sum_y / dN;
+
+    // 3. Sample moments with the exact double divisor N - 1.
+    double sxx = 0.0;
+    double sxy = 0.0;
+    double syy = 0.0;
+    for (std::int32_t n = 1; n <= N; ++n) {
+      sxx = sxx + (x_(n) - xbar_) * (x_(n) - xbar_);
+      sxy = sxy + (x_(n) - xbar_) * (y_(n) - ybar_);
+      syy = syy + (y_(n) - ybar_) * (y_(n) - ybar_);
+    }
+    const double divisor = dN - 1.0;
+    var_x_ = sxx / divisor;
+    cov_ = sxy / divisor;
+    var_y_ = syy / divisor;
+
+    // 4. Inefficiencies of (x, x), (x, y) and (y, y), each its own lag series. Their means and
+    // covariance sums are the sums above, formed in the same order.
+    g_xx_.start(x_.view(), x_.view(), {sum_x, sum_x, sxx});
+    g_xy_.start(x_.view(), y_.view(), {sum_x, sum_y, sxy});
+    g_yy_.start(y_.view(), y_.view(), {sum_y, sum_y, syy});
   }
 
-  // 2. Means; every sum from 0.0 in increasing n.
-  double sum_x = 0.0;
-  double sum_y = 0.0;
-  for (std::int32_t n = 1; n <= N; ++n) sum_x = sum_x + ws.x(n);
-  for (std::int32_t n = 1; n <= N; ++n) sum_y = sum_y + ws.y(n);
-  const double xbar = sum_x / dN;
-  const double ybar = sum_y / dN;
+  std::int32_t seriescount() const override { return 3; }
+  detail::LagSeries& series(std::int32_t s) override { return s == 1 ? g_xx_ : s == 2 ? g_xy_ : g_yy_; }
 
-  // 3. Sample moments with the exact double divisor N - 1.
-  double sxx = 0.0;
-  double sxy = 0.0;
-  double syy = 0.0;
-  for (std::int32_t n = 1; n <= N; ++n) sxx = sxx + (ws.x(n) - xbar) * (ws.x(n) - xbar);
-  for (std::int32_t n = 1; n <= N; ++n) sxy = sxy + (ws.x(n) - xbar) * (ws.y(n) - ybar);
-  for (std::int32_t n = 1; n <= N; ++n) syy = syy + (ws.y(n) - ybar) * (ws.y(n) - ybar);
-  const double divisor = dN - 1.0;
-  const double var_x = sxx / divisor;
-  const double cov = sxy / divisor;
-  const double var_y = syy / divisor;
+  void finish() override {
+    const double g_xx = g_xx_.g();
+    double g_xy = g_xy_.g();
+    const double g_yy = g_yy_.g();
+    // 5.-6. The cross term may not exceed the geometric mean of the two variance terms, but the bound is
+    // applied only above 1.0; NaN comparisons are false, so a NaN or infinite bound leaves g_xy as is.
+    const double b = std::sqrt(g_xx * g_yy) * std::fabs(std::sqrt(var_x_ * var_y_) / cov_);
+    if (g_xy > b && b > 1.0) g_xy = b;
 
-  // 4. Inefficiencies, in the order (x, x), (x, y), (y, y).
-  const View1<const double> x = ws.x.view();
-  const View1<const double> y = ws.y.view();
-  const double g_xx = detail::statisticalinefficiency(x, x);
-  double g_xy = detail::statisticalinefficiency(x, y);
-  const double g_yy = detail::statisticalinefficiency(y, y);
+    // 7. Variance terms multiplied by the reciprocal of N; the means above were divided by N.
+    const double r = 1.0 / static_cast<double>(x_.extent());
+    (*terms_k_)[static_cast<std::size_t>(k_ - 1)] = {xbar_, ybar_, g_xx * (var_x_ * r), g_yy * (var_y_ * r),
+                                                     g_xy * (cov_ * r)};
+  }
 
-  // 5.-6. The cross term may not exceed the geometric mean of the two variance terms, but the bound is
-  // applied only above 1.0; NaN comparisons are false, so a NaN or infinite bound leaves g_xy as is.
-  const double b = std::sqrt(g_xx * g_yy) * std::fabs(std::sqrt(var_x * var_y) / cov);
-  if (g_xy > b && b > 1.0) g_xy = b;
-
-  // 7. Variance terms multiplied by the reciprocal of N; the means above were divided by N.
-  const double r = 1.0 / dN;
-  return {xbar, ybar, g_xx * (var_x * r), g_yy * (var_y * r), g_xy * (cov * r)};
-}
+ private:
+  View2<const double> a_kn_;
+  View2<const double> w_kn_;
+  std::vector<ReplicaTerms>* terms_k_;
+  std::int32_t k_ = 0;
+  Array1<double> x_;
+  Array1<double> y_;
+  double xbar_ = 0.0, ybar_ = 0.0, var_x_ = 0.0, cov_ = 0.0, var_y_ = 0.0;
+  detail::SeriesInefficiency g_xx_, g_xy_, g_yy_;
+};
 
 }  // namespace
 
@@ -91,17 +115,9 @@ void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, dou
   // 1. Weights at the target.
   vorpel_computeweights(target_beta, s.w_kn.view());
 
-  // 2.-3. The replicas' terms are independent: computed on the worker threads, one workspace per
-  // worker, each into its own slot.
+  // 2.-3. The replicas' terms are independent: computed as lag jobs, each into its own slot.
   std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
-  {
-    detail::PerWorker workspaces(K, [&] { return ExpectationWorkspace(N); });
-    detail::parallelfor(K, [&](std::int32_t k) {
-      const View1<const double> a = a_kn.row(k);
-      terms_k[static_cast<std::size_t>(k - 1)] =
-          replicaterms(View1<const double>(a.data(), N, a.stride()), s.w_kn.row(k), workspaces.local());
-    });
-  }
+  detail::runlagjobs(K, [&] { return ReplicaJob(a_kn, s.w_kn.view(), terms_k); });
 
   // Accumulated over the replicas in increasing k: the printed digits depend on this order.
   double X = 0.0;

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "parallel.hpp"
+#include "lagjobs.hpp"
+#include "seriesinefficiency.hpp"
 #include "state.hpp"
 #include "textio/error.hpp"
 #include "vorpel/vorpel.hpp"
@@ -11,121 +13,208 @@
 namespace vorpel {
 namespace {
 
-// Per-bin and per-snapshot working arrays of one replica, acquired once per call and worker and reused
-// for every replica and lag the worker computes. After replicaterms the
-// per-bin terms of the replica are left in xbar_i, s_xx_i and s_xy_i.
-struct PmfWorkspace {
-  Array1<double> w_n;          // the replica's weights, contiguous
-  Array1<std::int32_t> psi_n;  // the replica's state bins, contiguous
-  Array1<double> sum_i, sumsq_i, xbar_i, var_x_i, cov_i;
-  Array1<double> g_xx_i, g_xy_i, c_xx_i, c_xy_i;
-  Array1<std::uint8_t> xx_closed_i, xy_closed_i;
-  Array1<double> s_xx_i;  // (var_x_i / N) * g_xx_i
-  Array1<double> s_xy_i;  // (cov_i / N) * g_xy_i, g_xy_i capped
-  PmfWorkspace(std::int32_t n, std::int32_t nbins)
-      : w_n(n), psi_n(n), sum_i(nbins), sumsq_i(nbins), xbar_i(nbins), var_x_i(nbins), cov_i(nbins),
-        g_xx_i(nbins), g_xy_i(nbins), c_xx_i(nbins), c_xy_i(nbins), xx_closed_i(nbins), xy_closed_i(nbins),
-        s_xx_i(nbins), s_xy_i(nbins) {}
-};
-
 // The replica's terms that are one value for all bins.
 struct ReplicaTerms {
   double ybar = 0.0;
   double s_yy = 0.0;  // g_yy * (var_y / N)
 };
 
-// Computes one replica's terms from its weights w and state bins psi (N values each, bins in 1..nbins)
-// into ws and the result. Reads nothing else, so replicas may be computed in any order.
-ReplicaTerms replicaterms(View1<const double> w, View1<const std::int32_t> psi, PmfWorkspace& ws) {
-  const std::int32_t N = w.extent();
-  const std::int32_t nbins = ws.sum_i.extent();
-  const double dN = static_cast<double>(N);
-  // Per-bin divisions by N are multiplications by this reciprocal; ybar and var_y are true quotients.
-  const double rN = 1.0 / dN;
-  for (std::int32_t n = 1; n <= N; ++n) {
-    ws.w_n(n) = w(n);
-    ws.psi_n(n) = psi(n);
-  }
+// The per-bin results of every replica: column k is replica k's.
+struct PerBinTerms {
+  PerBinTerms(std::int32_t nbins, std::int32_t K) : xbar_ik(nbins, K), s_xx_ik(nbins, K), s_xy_ik(nbins, K) {}
+  Array2<double> xbar_ik;
+  Array2<double> s_xx_ik;  // (var_x / N) * g_xx
+  Array2<double> s_xy_ik;  // (cov / N) * g_xy, g_xy capped
+  std::vector<ReplicaTerms> terms_k;
+};
 
-  // 1. Weight moments, divisor N; sums from 0.0 in increasing n.
-  double sum_w = 0.0;
-  double sumsq_w = 0.0;
-  for (std::int32_t n = 1; n <= N; ++n) sum_w = sum_w + ws.w_n(n);
-  for (std::int32_t n = 1; n <= N; ++n) sumsq_w = sumsq_w + ws.w_n(n) * ws.w_n(n);
-  const double ybar = sum_w / dN;
-  const double var_y = sumsq_w / dN - ybar * ybar;
+// The terms of one replica k from its weights w_kn(k, :) and state bins psi_kn(k, :) (N values each,
+// bins in 1..nbins), into column k of the per-bin terms and into terms_k(k). Reads nothing else, so
+// replicas may be computed in any order. Its lag series are the inefficiency of the weights and the
+// joint lag loop of every bin's series and cross term; the object is reused for the next replica.
+// Lags whose sums one pass over a replica's values computes side by side.
+constexpr std::int32_t lags_per_loop = 4;
 
-  // 2. Moments of every bin's weighted indicator series from one pass over the snapshots.
-  ws.sum_i.fill(0.0);
-  ws.sumsq_i.fill(0.0);
-  for (std::int32_t n = 1; n <= N; ++n) {
-    const std::int32_t i = ws.psi_n(n);
-    ws.sum_i(i) = ws.sum_i(i) + ws.w_n(n);
-    ws.sumsq_i(i) = ws.sumsq_i(i) + ws.w_n(n) * ws.w_n(n);
-  }
-  for (std::int32_t i = 1; i <= nbins; ++i) {
-    ws.xbar_i(i) = ws.sum_i(i) * rN;
-    ws.var_x_i(i) = ws.sumsq_i(i) * rN - ws.xbar_i(i) * ws.xbar_i(i);
-    ws.cov_i(i) = ws.sumsq_i(i) * rN - ybar * ws.xbar_i(i);
-  }
+class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
+ public:
+  ReplicaJob(View2<const double> w_kn, View2<const std::int32_t> psi_kn, PerBinTerms& out)
+      : w_kn_(w_kn), psi_kn_(psi_kn), out_(&out), w_n_(w_kn.extent(2)), psi_n_(w_kn.extent(2)),
+        sum_i_(out.xbar_ik.extent(1)), sumsq_i_(sum_i_.extent()), xbar_i_(sum_i_.extent()),
+        var_x_i_(sum_i_.extent()), cov_i_(sum_i_.extent()), g_xx_i_(sum_i_.extent()), g_xy_i_(sum_i_.extent()),
+        xx_closed_i_(sum_i_.extent()), xy_closed_i_(sum_i_.extent()) {}
 
-  // 3. Inefficiency of the weight series itself.
-  const View1<const double> w_view = ws.w_n.view();
-  const double g_yy = detail::statisticalinefficiency(w_view, w_view);
+  void start(std::int32_t k) { k_ = k; }
 
-  // 4.-5. Inefficiencies of every bin's series and of its cross term with the weights, over the lags
-  // t = 1, 2, 4, 7, ... below N - 1. One pass over the N - t pairs of a lag serves all bins.
-  ws.g_xx_i.fill(1.0);
-  ws.g_xy_i.fill(1.0);
-  ws.xx_closed_i.fill(0);
-  ws.xy_closed_i.fill(0);
-  std::int32_t t = 1;
-  std::int32_t dt = 1;
-  while (t < N - 1) {
-    ws.c_xx_i.fill(0.0);
-    ws.c_xy_i.fill(0.0);
-    for (std::int32_t n = 1; n <= N - t; ++n) {
-      const std::int32_t i1 = ws.psi_n(n);
-      const std::int32_t i2 = ws.psi_n(n + t);
-      const double p = ws.w_n(n) * ws.w_n(n + t);
-      if (i1 == i2) ws.c_xx_i(i2) = ws.c_xx_i(i2) + p;
-      // Half the product to each of the pair's bins, i1 first: the bits depend on this order.
-      const double h = p * 0.5;
-      ws.c_xy_i(i1) = ws.c_xy_i(i1) + h;
-      ws.c_xy_i(i2) = ws.c_xy_i(i2) + h;
+  void prepare() override {
+    const std::int32_t N = w_n_.extent();
+    const std::int32_t nbins = sum_i_.extent();
+    const double dN = static_cast<double>(N);
+    // Per-bin divisions by N are multiplications by this reciprocal; ybar and var_y are true quotients.
+    const double rN = 1.0 / dN;
+    const View1<const double> w = w_kn_.row(k_);
+    const View1<const std::int32_t> psi = psi_kn_.row(k_);  // psi_kn may be wider than N
+    // 1.-2. Weight moments (divisor N) and the moments of every bin's weighted indicator series, from
+    // one pass over the snapshots; every sum from 0.0 in increasing n.
+    double sum_w = 0.0;
+    double sumsq_w = 0.0;
+    sum_i_.fill(0.0);
+    sumsq_i_.fill(0.0);
+    for (std::int32_t n = 1; n <= N; ++n) {
+      w_n_(n) = w(n);
+      psi_n_(n) = psi(n);
+      sum_w = sum_w + w_n_(n);
+      sumsq_w = sumsq_w + w_n_(n) * w_n_(n);
+      const std::int32_t i = psi_n_(n);
+      sum_i_(i) = sum_i_(i) + w_n_(n);
+      sumsq_i_(i) = sumsq_i_(i) + w_n_(n) * w_n_(n);
     }
-    const double rt = 1.0 / static_cast<double>(N - t);
-    const double decay = 1.0 - static_cast<double>(t) / dN;
-    const double gap = static_cast<double>(dt);
+    ybar_ = sum_w / dN;
+    var_y_ = sumsq_w / dN - ybar_ * ybar_;
+    for (std::int32_t i = 1; i <= nbins; ++i) {
+      xbar_i_(i) = sum_i_(i) * rN;
+      var_x_i_(i) = sumsq_i_(i) * rN - xbar_i_(i) * xbar_i_(i);
+      cov_i_(i) = sumsq_i_(i) * rN - ybar_ * xbar_i_(i);
+    }
+
+    // 3. Inefficiency of the weight series itself: the first lag series. Its mean is the sum above.
+    double sum_dd = 0.0;
+    for (std::int32_t n = 1; n <= N; ++n) sum_dd = sum_dd + (w_n_(n) - ybar_) * (w_n_(n) - ybar_);
+    g_yy_.start(w_n_.view(), w_n_.view(), {sum_w, sum_w, sum_dd});
+
+    // 4.-5. Inefficiencies of every bin's series and of its cross term with the weights, over the lags
+    // t = 1, 2, 4, 7, ... below N - 1: the second lag series, one pass over the N - t pairs of a lag
+    // serving all bins.
+    g_xx_i_.fill(1.0);
+    g_xy_i_.fill(1.0);
+    xx_closed_i_.fill(0);
+    xy_closed_i_.fill(0);
+    lags_ = detail::sparselags(N);
+    const std::size_t size = lags_.size() * 2 * static_cast<std::size_t>(nbins);
+    if (c_.size() < size) c_.resize(size);
+  }
+
+  std::int32_t seriescount() const override { return 2; }
+  detail::LagSeries& series(std::int32_t s) override {
+    if (s == 1) return g_yy_;
+    return *this;
+  }
+
+  void finish() override {
+    const std::int32_t N = w_n_.extent();
+    const std::int32_t nbins = sum_i_.extent();
+    const double dN = static_cast<double>(N);
+    const double rN = 1.0 / dN;
+    const double g_yy = g_yy_.g();
+    // 6.-7. Cap the cross inefficiency at the geometric-mean bound where that bound exceeds 1.0 (NaN and
+    // infinite bounds never cap), then form the replica's per-bin terms.
+    for (std::int32_t i = 1; i <= nbins; ++i) {
+      const double b = std::sqrt(g_yy * g_xx_i_(i)) * std::fabs(std::sqrt(var_y_ * var_x_i_(i)) / cov_i_(i));
+      if (g_xy_i_(i) > b && b > 1.0) g_xy_i_(i) = b;
+      out_->xbar_ik(i, k_) = xbar_i_(i);
+      out_->s_xx_ik(i, k_) = (var_x_i_(i) * rN) * g_xx_i_(i);
+      out_->s_xy_ik(i, k_) = (cov_i_(i) * rN) * g_xy_i_(i);
+    }
+    out_->terms_k[static_cast<std::size_t>(k_ - 1)] = {ybar_, g_yy * (var_y_ / dN)};
+  }
+
+  // The joint lag loop of the bins.
+  std::int32_t lags() const override { return static_cast<std::int32_t>(lags_.size()); }
+  std::int32_t grain() const override { return lags_per_loop; }
+
+  // The sums of lags first..first + count - 1 from one pass over the replica's values.
+  void compute(std::int32_t first, std::int32_t count) override {
+    const std::int32_t N = w_n_.extent();
+    const std::size_t nbins = static_cast<std::size_t>(sum_i_.extent());
+    double* c = c_.data() + static_cast<std::size_t>(first) * 2 * nbins;
+    std::fill(c, c + static_cast<std::size_t>(count) * 2 * nbins, 0.0);
+    std::int32_t t[lags_per_loop];
+    std::int32_t last[lags_per_loop];
+    for (std::int32_t j = 0; j < count; ++j) {
+      t[j] = lags_[static_cast<std::size_t>(first + j)].t;
+      last[j] = N - t[j];
+    }
+    addpairs(t, last, count, c, 1, last[0]);
+  }
+
+  bool consume(std::int32_t lag, bool) override {
+    const std::int32_t N = w_n_.extent();
+    const std::int32_t nbins = sum_i_.extent();
+    const detail::Lag l = lags_[static_cast<std::size_t>(lag)];
+    const double* c_xx_i = c_.data() + static_cast<std::size_t>(lag) * 2 * static_cast<std::size_t>(nbins);
+    const double* c_xy_i = c_xx_i + nbins;
+    const double rt = 1.0 / static_cast<double>(N - l.t);
+    const double decay = 1.0 - static_cast<double>(l.t) / static_cast<double>(N);
+    const double gap = static_cast<double>(l.dt);
     bool all_closed = true;
     for (std::int32_t i = 1; i <= nbins; ++i) {
-      double c_xx = ws.c_xx_i(i) * rt;
-      double c_xy = ws.c_xy_i(i) * rt;
+      double c_xx = c_xx_i[i - 1] * rt;
+      double c_xy = c_xy_i[i - 1] * rt;
       // Normalised only where the divisor is non-zero; elsewhere the raw mean stays (0 if unvisited).
-      if (ws.var_x_i(i) != 0.0) c_xx = (c_xx - ws.xbar_i(i) * ws.xbar_i(i)) / ws.var_x_i(i);
-      if (ws.cov_i(i) != 0.0) c_xy = (c_xy - ybar * ws.xbar_i(i)) / ws.cov_i(i);
+      if (var_x_i_(i) != 0.0) c_xx = (c_xx - xbar_i_(i) * xbar_i_(i)) / var_x_i_(i);
+      if (cov_i_(i) != 0.0) c_xy = (c_xy - ybar_ * xbar_i_(i)) / cov_i_(i);
       // A non-positive or NaN correlation closes the sum for the rest of the replica, unadded.
-      if (!(c_xx > 0.0)) ws.xx_closed_i(i) = 1;
-      if (!(c_xy > 0.0)) ws.xy_closed_i(i) = 1;
-      if (ws.xx_closed_i(i) == 0) ws.g_xx_i(i) = ws.g_xx_i(i) + ((c_xx * decay) * 2.0) * gap;
-      if (ws.xy_closed_i(i) == 0) ws.g_xy_i(i) = ws.g_xy_i(i) + ((c_xy * decay) * 2.0) * gap;
-      all_closed = all_closed && ws.xx_closed_i(i) != 0 && ws.xy_closed_i(i) != 0;
+      if (!(c_xx > 0.0)) xx_closed_i_(i) = 1;
+      if (!(c_xy > 0.0)) xy_closed_i_(i) = 1;
+      if (xx_closed_i_(i) == 0) g_xx_i_(i) = g_xx_i_(i) + ((c_xx * decay) * 2.0) * gap;
+      if (xy_closed_i_(i) == 0) g_xy_i_(i) = g_xy_i_(i) + ((c_xy * decay) * 2.0) * gap;
+      all_closed = all_closed && xx_closed_i_(i) != 0 && xy_closed_i_(i) != 0;
     }
-    if (all_closed) break;
-    t = t + dt;
-    dt = dt + 1;
+    return !all_closed;
   }
 
-  // 6.-7. Cap the cross inefficiency at the geometric-mean bound where that bound exceeds 1.0 (NaN and
-  // infinite bounds never cap), then form the replica's per-bin terms.
-  for (std::int32_t i = 1; i <= nbins; ++i) {
-    const double b = std::sqrt(g_yy * ws.g_xx_i(i)) * std::fabs(std::sqrt(var_y * ws.var_x_i(i)) / ws.cov_i(i));
-    if (ws.g_xy_i(i) > b && b > 1.0) ws.g_xy_i(i) = b;
-    ws.s_xx_i(i) = (ws.var_x_i(i) * rN) * ws.g_xx_i(i);
-    ws.s_xy_i(i) = (ws.cov_i(i) * rN) * ws.g_xy_i(i);
+ private:
+  // Adds the pairs n = from..to (at most last[j] for lag j) of up to lags_per_loop lags t[j] to their
+  // sums: lag j's c_xx of bin i is c[j 2 nbins + i - 1], its c_xy follows them. Each lag's sums are
+  // added to in increasing n, exactly as a loop over that lag alone would: the lags' updates go to
+  // different sums, so interleaving them changes no bit but hides the latency of each chain.
+  void addpairs(const std::int32_t* t, const std::int32_t* last, std::int32_t count, double* c, std::int32_t from,
+                std::int32_t to) const {
+    const std::int32_t nbins = sum_i_.extent();
+    const double* w = w_n_.data();            // w[n - 1] is w_n(n)
+    const std::int32_t* psi = psi_n_.data();  // psi[n - 1] is psi_n(n)
+    // Half the product to each of the pair's bins, i1 first: the bits depend on this order.
+    const auto add = [&](std::int32_t j, std::int32_t n) {
+      double* c_xx = c + static_cast<std::ptrdiff_t>(j) * 2 * nbins;
+      double* c_xy = c_xx + nbins;
+      const std::int32_t i1 = psi[n - 1];
+      const std::int32_t i2 = psi[n - 1 + t[j]];
+      const double p = w[n - 1] * w[n - 1 + t[j]];
+      if (i1 == i2) c_xx[i2 - 1] = c_xx[i2 - 1] + p;
+      const double h = p * 0.5;
+      c_xy[i1 - 1] = c_xy[i1 - 1] + h;
+      c_xy[i2 - 1] = c_xy[i2 - 1] + h;
+    };
+    std::int32_t n = from;
+    if (count == lags_per_loop) {
+      // Lags increase, so the last lag's range is the shortest.
+      const std::int32_t common = std::min(to, last[3]);
+      for (; n <= common; ++n) {
+        add(0, n);
+        add(1, n);
+        add(2, n);
+        add(3, n);
+      }
+    }
+    for (std::int32_t j = 0; j < count; ++j) {
+      for (std::int32_t m = n; m <= std::min(to, last[j]); ++m) add(j, m);
+    }
   }
-  return {ybar, g_yy * (var_y / dN)};
-}
+
+  View2<const double> w_kn_;
+  View2<const std::int32_t> psi_kn_;
+  PerBinTerms* out_;
+  std::int32_t k_ = 0;
+  Array1<double> w_n_;          // the replica's weights, contiguous
+  Array1<std::int32_t> psi_n_;  // the replica's state bins, contiguous
+  Array1<double> sum_i_, sumsq_i_, xbar_i_, var_x_i_, cov_i_;
+  Array1<double> g_xx_i_, g_xy_i_;
+  Array1<std::uint8_t> xx_closed_i_, xy_closed_i_;
+  double ybar_ = 0.0;
+  double var_y_ = 0.0;
+  detail::SeriesInefficiency g_yy_;
+  std::vector<detail::Lag> lags_;
+  std::vector<double> c_;  // c_xx and c_xy of each lag, 2 nbins per lag
+};
 
 void check_pmf_arguments(const detail::State& s, View2<const std::int32_t> psi_kn, std::int32_t nbins,
                          View1<double> f_i, View1<double> df_i) {
@@ -170,31 +259,19 @@ void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std
   detail::State& s = detail::live_state();
   check_pmf_arguments(s, psi_kn, nbins, f_i, df_i);
   const std::int32_t K = s.k;
-  const std::int32_t N = s.n;
 
   // 1. Weights at the target.
   vorpel_computeweights(target_beta, s.w_kn.view());
 
-  // 2.-3. The replicas' terms are independent: computed on the worker threads, one workspace per
-  // worker, each replica's per-bin terms into its own column.
-  std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
-  Array2<double> xbar_ik(nbins, K);
-  Array2<double> s_xx_ik(nbins, K);
-  Array2<double> s_xy_ik(nbins, K);
-  {
-    detail::PerWorker workspaces(K, [&] { return PmfWorkspace(N, nbins); });
-    detail::parallelfor(K, [&](std::int32_t k) {
-      PmfWorkspace& ws = workspaces.local();
-      const View1<const std::int32_t> psi = psi_kn.row(k);
-      terms_k[static_cast<std::size_t>(k - 1)] =
-          replicaterms(s.w_kn.row(k), View1<const std::int32_t>(psi.data(), N, psi.stride()), ws);
-      for (std::int32_t i = 1; i <= nbins; ++i) {
-        xbar_ik(i, k) = ws.xbar_i(i);
-        s_xx_ik(i, k) = ws.s_xx_i(i);
-        s_xy_ik(i, k) = ws.s_xy_i(i);
-      }
-    });
-  }
+  // 2.-3. The replicas' terms are independent: computed as lag jobs, each replica's per-bin terms into
+  // its own column.
+  PerBinTerms out(nbins, K);
+  out.terms_k.resize(static_cast<std::size_t>(K));
+  detail::runlagjobs(K, [&] { return ReplicaJob(s.w_kn.view(), psi_kn, out); });
+  const Array2<double>& xbar_ik = out.xbar_ik;
+  const Array2<double>& s_xx_ik = out.s_xx_ik;
+  const Array2<double>& s_xy_ik = out.s_xy_ik;
+  const std::vector<ReplicaTerms>& terms_k = out.terms_k;
 
   // Accumulated over the replicas in increasing k: the printed digits depend on this order.
   Array1<double> X_i(nbins);

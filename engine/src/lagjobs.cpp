@@ -1,0 +1,244 @@
+#include "lagjobs.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "parallel.hpp"
+
+namespace vorpel::detail {
+namespace {
+
+// How far a series may be computed ahead of its consumption, in lags, by threads that have nothing
+// else to do.
+constexpr std::int32_t most_ahead = 64;
+
+bool spread() { return threadcount() > 1 && !inparallel(); }
+
+// A job's series end in turn, computing one pass of lags at a time.
+void runserially(LagSeries& series) {
+  const std::int32_t lags = series.lags();
+  const std::int32_t grain = series.grain();
+  for (std::int32_t first = 0; first < lags; first += grain) {
+    const std::int32_t count = std::min(grain, lags - first);
+    series.compute(first, count);
+    for (std::int32_t j = 0; j < count; ++j) {
+      if (!series.consume(first + j, true)) return;
+    }
+  }
+}
+
+// The schedule of one series. Every field is guarded by the scheduler's mutex.
+struct Run {
+  LagSeries* series = nullptr;
+  std::int32_t lags = 0;
+  std::int32_t issued = 0;    // lags handed out for computing: 0..issued - 1
+  std::int32_t consumed = 0;  // lags consumed: 0..consumed - 1
+  std::int32_t computing = 0; // passes being computed
+  bool consuming = false;     // a thread is consuming; no pass is handed out meanwhile
+  bool ended = false;
+  std::vector<std::uint8_t> done;  // lag computed
+};
+
+struct Place {
+  LagJob* job = nullptr;
+  bool prepared = false;
+  bool preparing = false;
+  std::vector<Run> runs;
+};
+
+// What a thread does next.
+struct Work {
+  enum Kind { none, prepare, compute, finish } kind = none;
+  Place* place = nullptr;
+  Run* run = nullptr;
+  std::int32_t first = 0;
+  std::int32_t count = 0;
+};
+
+class Scheduler {
+ public:
+  Scheduler(std::int32_t jobs, const std::function<LagJob&(std::int32_t, std::int32_t)>& start)
+      : jobs_(jobs), start_(start), places_(static_cast<std::size_t>(lagplaces(jobs))) {}
+
+  void run() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t p = 0; p < places_.size(); ++p) admit(places_[p], static_cast<std::int32_t>(p + 1));
+    }
+    parallelfor(threadcount(), [&](std::int32_t) { work(); });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  // Under the lock.
+  void admit(Place& place, std::int32_t index) {
+    place.runs.clear();
+    place.prepared = false;
+    place.preparing = false;
+    place.job = admitted_ < jobs_ ? &start_(++admitted_, index) : nullptr;
+  }
+
+  // Under the lock: the next thing to do, in order of preference: a set-up, the next pass of a series
+  // with none being computed, a job to finish, then a pass ahead of need for the series least ahead.
+  Work next() {
+    Run* ahead = nullptr;
+    Place* ahead_place = nullptr;
+    for (Place& place : places_) {
+      if (place.job == nullptr) continue;
+      if (!place.prepared) {
+        if (!place.preparing) {
+          place.preparing = true;
+          return {Work::prepare, &place};
+        }
+        continue;
+      }
+      bool all_ended = true;
+      bool idle = true;
+      for (Run& run : place.runs) {
+        all_ended = all_ended && run.ended;
+        idle = idle && run.computing == 0 && !run.consuming;
+        if (run.ended || run.consuming || run.issued >= run.lags) continue;
+        if (run.computing == 0) return issue(place, run);
+        if (run.issued - run.consumed < most_ahead &&
+            (ahead == nullptr || run.issued - run.consumed < ahead->issued - ahead->consumed)) {
+          ahead = &run;
+          ahead_place = &place;
+        }
+      }
+      if (all_ended && idle) {
+        Place* finishing = &place;
+        place.prepared = false;  // taken: no other thread sees it as runnable
+        place.preparing = true;
+        return {Work::finish, finishing};
+      }
+    }
+    if (ahead != nullptr) return issue(*ahead_place, *ahead);
+    return {};
+  }
+
+  Work issue(Place& place, Run& run) {
+    const std::int32_t count = std::min(run.series->grain(), run.lags - run.issued);
+    const Work w{Work::compute, &place, &run, run.issued, count};
+    run.issued += count;
+    ++run.computing;
+    return w;
+  }
+
+  bool finished() const { return finished_ == jobs_ || failure_ != nullptr; }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!finished()) {
+      const Work w = next();
+      if (w.kind == Work::none) {
+        wake_.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      try {
+        perform(w, lock);
+      } catch (...) {
+        if (!lock.owns_lock()) lock.lock();
+        if (!failure_) failure_ = std::current_exception();
+        wake_.notify_all();
+        return;
+      }
+      if (!lock.owns_lock()) lock.lock();
+      wake_.notify_all();
+    }
+    wake_.notify_all();
+  }
+
+  // Called without the lock; returns with or without it.
+  void perform(const Work& w, std::unique_lock<std::mutex>& lock) {
+    Place& place = *w.place;
+    switch (w.kind) {
+      case Work::prepare: {
+        place.job->prepare();
+        lock.lock();
+        for (std::int32_t s = 1; s <= place.job->seriescount(); ++s) {
+          Run& run = place.runs.emplace_back();
+          run.series = &place.job->series(s);
+          run.lags = run.series->lags();
+          run.ended = run.lags == 0;
+          run.done.assign(static_cast<std::size_t>(run.lags), 0);
+        }
+        place.prepared = true;
+        place.preparing = false;
+        return;
+      }
+      case Work::compute: {
+        Run& run = *w.run;
+        run.series->compute(w.first, w.count);
+        lock.lock();
+        --run.computing;
+        for (std::int32_t j = 0; j < w.count; ++j) run.done[static_cast<std::size_t>(w.first + j)] = 1;
+        if (run.consuming || run.ended) return;
+        run.consuming = true;
+        while (!run.ended && run.consumed < run.lags && run.done[static_cast<std::size_t>(run.consumed)] != 0) {
+          // Consume the lags computed so far without the lock; no pass is handed out meanwhile, so the
+          // consumption is exclusive when none is being computed now.
+          std::int32_t upto = run.consumed;
+          while (upto < run.lags && run.done[static_cast<std::size_t>(upto)] != 0) ++upto;
+          const bool exclusive = run.computing == 0;
+          const std::int32_t from = run.consumed;
+          lock.unlock();
+          std::int32_t lag = from;
+          bool open = true;
+          for (; lag < upto && open; ++lag) open = run.series->consume(lag, exclusive);
+          lock.lock();
+          run.consumed = lag;
+          if (!open || run.consumed >= run.lags) run.ended = true;
+        }
+        run.consuming = false;
+        return;
+      }
+      case Work::finish: {
+        place.job->finish();
+        lock.lock();
+        ++finished_;
+        admit(place, static_cast<std::int32_t>(&place - places_.data()) + 1);
+        return;
+      }
+      case Work::none:
+        return;
+    }
+  }
+
+  const std::int32_t jobs_;
+  const std::function<LagJob&(std::int32_t, std::int32_t)>& start_;
+  std::vector<Place> places_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::int32_t admitted_ = 0;
+  std::int32_t finished_ = 0;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+std::vector<Lag> sparselags(std::int32_t N) {
+  std::vector<Lag> lags;
+  for (std::int32_t t = 1, dt = 1; t < N - 1; t = t + dt, dt = dt + 1) lags.push_back({t, dt});
+  return lags;
+}
+
+std::int32_t lagplaces(std::int32_t jobs) { return spread() ? std::max(1, std::min(jobs, threadcount())) : 1; }
+
+void schedulelagjobs(std::int32_t jobs, const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start) {
+  if (jobs <= 0) return;
+  if (!spread()) {
+    for (std::int32_t job = 1; job <= jobs; ++job) {
+      LagJob& j = start(job, 1);
+      j.prepare();
+      for (std::int32_t s = 1; s <= j.seriescount(); ++s) runserially(j.series(s));
+      j.finish();
+    }
+    return;
+  }
+  Scheduler(jobs, start).run();
+}
+
+}  // namespace vorpel::detail

@@ -1,0 +1,82 @@
+#pragma once
+// Jobs whose middle is a run of lag sums: one job per replica in the inefficiency estimators. The sums
+// of a lag are ordered sums over the snapshots that give the same bits whoever computes them and
+// whenever, and a series consumes its lags strictly in order up to the lag at which it ends. So lags
+// may be computed ahead of need, spread over every thread, and discarded past the end: the results are
+// the same bits for every thread count, and no thread waits for a replica that happens to run long.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace vorpel::detail {
+
+// One lag of the sparse sequence t = 1, 2, 4, 7, ...; dt is the gap to the next lag.
+struct Lag {
+  std::int32_t t;
+  std::int32_t dt;
+};
+
+// The lags below N - 1 of a series of N values, in increasing t.
+std::vector<Lag> sparselags(std::int32_t N);
+
+// A sequence of lags, numbered 0..lags() - 1 in the order in which they are consumed, each with its
+// own place for its sums.
+class LagSeries {
+ public:
+  // Lags the series may run (0: it has ended before its first lag).
+  virtual std::int32_t lags() const = 0;
+  // Lags one pass over the data computes together.
+  virtual std::int32_t grain() const = 0;
+  // Computes the sums of lags first..first + count - 1 (count <= grain()). Runs concurrently with other
+  // calls for other lags, and with consume() of earlier lags unless that call is exclusive.
+  virtual void compute(std::int32_t first, std::int32_t count) = 0;
+  // Takes lag `lag`, whose sums have been computed; false when the series ends with it (no later lag
+  // is consumed). Lags are consumed one call at a time, in order. Exclusive: no compute() of the
+  // series runs at the same time.
+  virtual bool consume(std::int32_t lag, bool exclusive) = 0;
+
+ protected:
+  ~LagSeries() = default;
+};
+
+// One job: a set-up, independent lag series, and a conclusion that writes the job's own results.
+class LagJob {
+ public:
+  virtual void prepare() = 0;
+  // The series, available after prepare().
+  virtual std::int32_t seriescount() const = 0;
+  virtual LagSeries& series(std::int32_t s) = 0;  // s = 1..seriescount()
+  // Called once every series has ended or run out of lags.
+  virtual void finish() = 0;
+
+ protected:
+  ~LagJob() = default;
+};
+
+// Places (job objects alive at once) a run of `jobs` jobs uses.
+std::int32_t lagplaces(std::int32_t jobs);
+
+// Runs jobs 1..jobs. start(job, place) returns the object of job `job`, held in place `place`
+// (1..lagplaces(jobs)); a place is handed out again only after its last job has finished and no
+// computation of it is left running. With one thread, or inside a parallel task, each job runs to its
+// end in turn, computing a pass of lags at a time. With more, every thread takes the next pass of a
+// series that has none being computed, and a thread that finds none computes passes ahead of need.
+void schedulelagjobs(std::int32_t jobs, const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start);
+
+// schedulelagjobs with the job objects made by make() when a place is first used. A job object has
+// start(job), which binds it to job `job` before prepare().
+template <class Make>
+void runlagjobs(std::int32_t jobs, Make make) {
+  using Job = decltype(make());
+  std::vector<std::optional<Job>> places(static_cast<std::size_t>(lagplaces(jobs)));
+  schedulelagjobs(jobs, [&](std::int32_t job, std::int32_t place) -> LagJob& {
+    std::optional<Job>& slot = places[static_cast<std::size_t>(place - 1)];
+    if (!slot) slot.emplace(make());
+    slot->start(job);
+    return *slot;
+  });
+}
+
+}  // namespace vorpel::detail
