@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include "exchange.hpp"
 #include "test_files.hpp"
+#include "lagjobs.hpp"
 #include "parallel.hpp"
 #include "state.hpp"
 #include "textio/error.hpp"
@@ -132,6 +134,147 @@ TEST_F(Threads, TheLowestFailingIndexIsRethrownAfterEveryTaskEnded) {
   std::atomic<std::int32_t> again{0};
   vorpel::detail::parallelfor(10, [&](std::int32_t) { ++again; });
   EXPECT_EQ(again, 10);
+}
+
+// ---- the lag jobs ----
+
+// A job of two or three series with known lengths and ends, which checks the scheduler's contract as
+// it goes: every lag computed at most once and consumed exactly once, in order, after its computation
+// and never past its series' end; an exclusive consumption overlaps no computation of its series; a
+// job finishes once, after all of its series, with none of its computations still running (its
+// object is then reused for another job).
+struct FakeSeries final : vorpel::detail::LagSeries {
+  std::int32_t length = 0;
+  std::int32_t end = 0;  // consume(end) returns false; end == length: the lags run out first
+  std::int32_t pass = 1;
+  std::vector<std::atomic<std::int32_t>> computed = std::vector<std::atomic<std::int32_t>>(64);
+  std::atomic<std::int32_t> in_flight{0};
+  std::int32_t consumed = 0;
+  std::int64_t sum = 0;
+  std::atomic<bool>* ok = nullptr;
+
+  std::int32_t lags() const override { return length; }
+  std::int32_t grain() const override { return pass; }
+  void compute(std::int32_t first, std::int32_t count) override {
+    ++in_flight;
+    if (count < 1 || count > pass || first < 0 || first + count > length) *ok = false;
+    // Long enough that passes computed ahead are still running when their series ends.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    for (std::int32_t lag = first; lag < first + count; ++lag) {
+      if (++computed[static_cast<std::size_t>(lag)] != 1) *ok = false;
+    }
+    --in_flight;
+  }
+  bool consume(std::int32_t lag, bool exclusive) override {
+    if (exclusive && in_flight != 0) *ok = false;
+    if (lag != consumed || lag > end || computed[static_cast<std::size_t>(lag)] != 1) *ok = false;
+    std::this_thread::yield();
+    if (exclusive && in_flight != 0) *ok = false;
+    ++consumed;
+    sum += lag;
+    return lag != end;
+  }
+};
+
+struct FakeJob final : vorpel::detail::LagJob {
+  FakeJob(std::vector<std::int64_t>* r, std::vector<std::atomic<std::int32_t>>* f, std::atomic<bool>* o)
+      : results(r), finishes(f), ok(o) {}
+  std::vector<std::int64_t>* results;
+  std::vector<std::atomic<std::int32_t>>* finishes;
+  std::atomic<bool>* ok;
+  std::int32_t job = 0;
+  FakeSeries series_[3];
+
+  static std::int32_t length(std::int32_t job, std::int32_t s) { return (job * 7 + s * 3) % 50; }
+  static std::int32_t end(std::int32_t job, std::int32_t s) { return (job * 5 + s) % (length(job, s) + 1); }
+  static std::int32_t count(std::int32_t job) { return 2 + job % 2; }
+  // Sum of the lags consumed: 0..end (or 0..length - 1 when the lags run out first).
+  static std::int64_t expected(std::int32_t job) {
+    std::int64_t total = 0;
+    for (std::int32_t s = 1; s <= count(job); ++s) {
+      const std::int64_t last = std::min(end(job, s), length(job, s) - 1);
+      total += last * (last + 1) / 2;
+    }
+    return total;
+  }
+
+  void start(std::int32_t j) { job = j; }
+  void prepare() override {
+    for (std::int32_t s = 1; s <= count(job); ++s) {
+      FakeSeries& f = series_[s - 1];
+      f.length = length(job, s);
+      f.end = end(job, s);
+      f.pass = s;  // passes of 1, 2 and 3 lags
+      for (auto& c : f.computed) c = 0;
+      f.consumed = 0;
+      f.sum = 0;
+      f.ok = ok;
+    }
+  }
+  std::int32_t seriescount() const override { return count(job); }
+  vorpel::detail::LagSeries& series(std::int32_t s) override { return series_[s - 1]; }
+  void finish() override {
+    std::int64_t total = 0;
+    for (std::int32_t s = 1; s <= count(job); ++s) {
+      const FakeSeries& f = series_[s - 1];
+      if (f.in_flight != 0 || f.consumed != std::min(f.end + 1, f.length)) *ok = false;
+      total += f.sum;
+    }
+    (*results)[static_cast<std::size_t>(job - 1)] = total;
+    ++(*finishes)[static_cast<std::size_t>(job - 1)];
+  }
+};
+
+TEST_F(Threads, LagJobsConsumeEveryLagOnceInOrderAndFinishOnce) {
+  for (const std::int32_t threads : {1, 2, 5, 15}) {
+    vorpel::vorpel_setthreads(threads);
+    for (const std::int32_t jobs : {0, 1, 3, 13, 40}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(jobs) + " jobs");
+      std::vector<std::int64_t> results(static_cast<std::size_t>(jobs), -1);
+      std::vector<std::atomic<std::int32_t>> finishes(static_cast<std::size_t>(jobs));
+      std::atomic<bool> ok{true};
+      vorpel::detail::runlagjobs(jobs, [&] { return FakeJob(&results, &finishes, &ok); });
+      EXPECT_TRUE(ok);
+      for (std::int32_t job = 1; job <= jobs; ++job) {
+        EXPECT_EQ(finishes[static_cast<std::size_t>(job - 1)], 1) << "job " << job;
+        EXPECT_EQ(results[static_cast<std::size_t>(job - 1)], FakeJob::expected(job)) << "job " << job;
+      }
+    }
+  }
+}
+
+TEST_F(Threads, AFailingLagJobIsRethrownAndThePoolStaysUsable) {
+  struct Failing final : vorpel::detail::LagJob {
+    explicit Failing(std::atomic<bool>* o) : ok(o) {}
+    std::int32_t job = 0;
+    FakeSeries one;
+    std::atomic<bool>* ok;
+    void start(std::int32_t j) { job = j; }
+    void prepare() override {
+      if (job == 4) throw std::runtime_error("job 4");
+      one.length = 20;
+      one.end = 20;
+      one.ok = ok;
+      for (auto& c : one.computed) c = 0;
+      one.consumed = 0;
+    }
+    std::int32_t seriescount() const override { return 1; }
+    vorpel::detail::LagSeries& series(std::int32_t) override { return one; }
+    void finish() override {}
+  };
+  for (const std::int32_t threads : {1, 6}) {
+    vorpel::vorpel_setthreads(threads);
+    std::atomic<bool> ok{true};
+    try {
+      vorpel::detail::runlagjobs(9, [&] { return Failing(&ok); });
+      FAIL() << "no exception with " << threads << " threads";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "job 4");
+    }
+    std::atomic<std::int32_t> again{0};
+    vorpel::detail::parallelfor(10, [&](std::int32_t) { ++again; });
+    EXPECT_EQ(again, 10);
+  }
 }
 
 // ---- the setting ----

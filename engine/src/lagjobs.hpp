@@ -70,12 +70,17 @@ void schedulelagjobs(std::int32_t jobs, const std::function<LagJob&(std::int32_t
 template <class Make>
 void runlagjobs(std::int32_t jobs, Make make) {
   using Job = decltype(make());
-  std::vector<std::optional<Job>> places(static_cast<std::size_t>(lagplaces(jobs)));
+  // Built in place from make()'s result, so a job object need not be movable.
+  struct Holder {
+    explicit Holder(Make& made) : job(made()) {}
+    Job job;
+  };
+  std::vector<std::optional<Holder>> places(static_cast<std::size_t>(lagplaces(jobs)));
   schedulelagjobs(jobs, [&](std::int32_t job, std::int32_t place) -> LagJob& {
-    std::optional<Job>& slot = places[static_cast<std::size_t>(place - 1)];
-    if (!slot) slot.emplace(make());
-    slot->start(job);
-    return *slot;
+    std::optional<Holder>& slot = places[static_cast<std::size_t>(place - 1)];
+    if (!slot) slot.emplace(make);
+    slot->job.start(job);
+    return slot->job;
   });
 }
 
