@@ -501,6 +501,45 @@ TEST_F(EngineReweighting, PmfOfLongCorrelatedSeries) {
   }
 }
 
+// The expectation and the PMF share the weights of their target; whatever was computed before, each
+// result must be that of its own target and its own set-up.
+TEST_F(EngineReweighting, ResultsDoNotDependOnTheTargetsComputedBefore) {
+  const Array2<std::int32_t> psi_kn = from_rows(digit_rows(long_psi));
+  Array2<double> x_kn(3, 40);
+  for (std::int32_t k = 1; k <= 3; ++k) {
+    for (std::int32_t n = 1; n <= 40; ++n) x_kn(k, n) = static_cast<double>((k * 7 + n * 3) % 11) - 4.0;
+  }
+  const auto fresh = [&](double beta) {
+    set_state(digit_rows(long_m));
+    double A = 0.0;
+    double dA = 0.0;
+    vorpel::vorpel_computeexpectation(beta, x_kn, A, dA);
+    Pmf pmf = run_pmf(beta, psi_kn, 5);
+    return std::make_pair(std::vector<double>{A, dA}, std::move(pmf));
+  };
+  const auto [at_1, pmf_1] = fresh(1.25);
+  const auto [at_2, pmf_2] = fresh(0.5);
+
+  set_state(digit_rows(long_m));
+  Pmf pmf = run_pmf(0.5, psi_kn, 5);  // the other target first
+  double A = 0.0;
+  double dA = 0.0;
+  vorpel::vorpel_computeexpectation(1.25, x_kn, A, dA);
+  expect_bits(A, at_1[0]);
+  expect_bits(dA, at_1[1]);
+  pmf = run_pmf(1.25, psi_kn, 5);
+  expect_bits(pmf.f_i, std::vector<double>(pmf_1.f_i.elements().begin(), pmf_1.f_i.elements().end()));
+  expect_bits(pmf.df_i, std::vector<double>(pmf_1.df_i.elements().begin(), pmf_1.df_i.elements().end()));
+  vorpel::vorpel_computeexpectation(0.5, x_kn, A, dA);
+  expect_bits(A, at_2[0]);
+  expect_bits(dA, at_2[1]);
+
+  // A new set-up with other energies at the same target: its own weights, not the last ones.
+  set_state({{1, 1, 1, 1, 1, 1, 1, 1}});  // equal weights, as in the example above
+  const Array2<std::int32_t> psi_8 = from_rows<std::int32_t>({{1, 1, 2, 2, 1, 1, 2, 2}});
+  expect_bits(run_pmf(0.5, psi_8, 3).df_i(1), 0.39528470752104744 / 0.5);
+}
+
 TEST_F(EngineReweighting, PmfVisitsNoLagAtNMinusOne) {
   // N = 8: bin 1's sum is still open after lag 4 (g_xx = 1.3499999999999996, g_xy = 2.876050943366423),
   // but the next lag, 7, is N - 1 and is not visited; visiting it would give df_1 = 0.6387870605272564.

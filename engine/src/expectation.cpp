@@ -113,7 +113,7 @@ void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, dou
   }
 
   // 1. Weights at the target.
-  vorpel_computeweights(target_beta, s.w_kn.view());
+  detail::weightsat(s, target_beta);
 
   // 2.-3. The replicas' terms are independent: computed as lag jobs, each into its own slot.
   std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));

@@ -261,7 +261,7 @@ void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std
   const std::int32_t K = s.k;
 
   // 1. Weights at the target.
-  vorpel_computeweights(target_beta, s.w_kn.view());
+  detail::weightsat(s, target_beta);
 
   // 2.-3. The replicas' terms are independent: computed as lag jobs, each replica's per-bin terms into
   // its own column.

@@ -105,6 +105,7 @@ void vorpel_finalize() {
   s.log_omega_m = {};
   s.f_l = {};
   s.w_kn = {};
+  s.weights_valid = false;
   s.live = false;
 }
 

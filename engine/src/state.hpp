@@ -44,6 +44,10 @@ struct State {
   Array1<double> log_omega_m;       // (1:M) log density of states
   Array1<double> f_l;               // (1:L) dimensionless free energies
   Array2<double> w_kn;              // (1:K, 1:N) snapshot weights at the latest target
+  // The weights in w_kn are those of the target with these bits (nothing they depend on changes
+  // between set-ups).
+  bool weights_valid = false;
+  std::uint64_t weights_beta = 0;
 };
 
 State& state();
@@ -73,6 +77,10 @@ void computelogdensityofstates();
 
 // Solves f_l by fixed-point iteration; prints its progress and the free energies.
 void computefreeenergies();
+
+// Fills s.w_kn with the weights at target_beta, unless it holds them already: the expectation and the
+// PMF at one target need the same weights.
+void weightsat(State& s, double target_beta);
 
 // Statistical inefficiency of a pair of equal-length series (A = B: of a single series).
 double statisticalinefficiency(View1<const double> a, View1<const double> b);

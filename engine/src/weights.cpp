@@ -1,4 +1,6 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "parallel.hpp"
@@ -74,4 +76,16 @@ void vorpel_computeweights(double target_beta, View2<double> w) {
   });
 }
 
+namespace detail {
+
+void weightsat(State& s, double target_beta) {
+  const auto bits = std::bit_cast<std::uint64_t>(target_beta);
+  if (s.weights_valid && s.weights_beta == bits) return;
+  s.weights_valid = false;  // stays so if the computation fails
+  vorpel_computeweights(target_beta, s.w_kn.view());
+  s.weights_valid = true;
+  s.weights_beta = bits;
+}
+
+}  // namespace detail
 }  // namespace vorpel
