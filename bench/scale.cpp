@@ -5,15 +5,16 @@
 //
 // Without --data the K = L replicas are simulated in memory; with it the five files of DIR are read
 // (the time of the reading is reported apart). Prints one JSON object per line: the data set, then one
-// per thread count with the stage times in seconds, the peak resident memory of the analysis (total,
-// and above what the process held before it) and a checksum of every result's bits; --results adds
-// the results themselves (shortest round-trip digits), --stages the time of each engine stage re-run
-// on its own.
+// per thread count with the machine's parallel ceiling at that moment, the stage times in seconds, the
+// peak resident memory of the analysis (total, and above what the process held before it) and a
+// checksum of every result's bits; --results adds the results themselves (shortest round-trip
+// digits), --stages the time of each engine stage re-run on its own.
 
 #include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common.hpp"
@@ -41,6 +42,27 @@ std::string shortest(double value) {
   if (text == "-inf") return "\"-Inf\"";
   if (text == "nan" || text == "-nan") return "\"NaN\"";
   return text;
+}
+
+// The machine's own limit at this moment: how many times the work of one thread the given number of
+// threads get done at once, on a loop that touches no memory. On a shared host this falls below the
+// thread count when other guests are busy, and bounds any speed-up measured in the same minute.
+double ceiling(std::int32_t threads) {
+  const auto spin = [] {
+    volatile double sink = 0.0;
+    double x = 1.0;
+    for (std::int32_t i = 0; i < 100000000; ++i) x = x * 1.0000001 + 1e-9;
+    sink = x;
+    (void)sink;
+  };
+  std::int64_t start = now_ns();
+  spin();
+  const double one = seconds_since(start);
+  start = now_ns();
+  std::vector<std::thread> pool;
+  for (std::int32_t t = 0; t < threads; ++t) pool.emplace_back(spin);
+  for (std::thread& t : pool) t.join();
+  return static_cast<double>(threads) * one / seconds_since(start);
 }
 
 std::string list(const std::vector<double>& values) {
@@ -91,15 +113,16 @@ void run(const std::vector<std::string_view>& args) {
 
   for (const std::int32_t count : threads) {
     vorpel::vorpel_setthreads(count);
+    const double machine = ceiling(vorpel::vorpel_threads());
     const std::int64_t before = current_rss();
     const bool reset = reset_peak();
     const Analysis r = analyse(data);
     const std::int64_t peak = peak_rss();
     const double engine_s = r.initialize_s + r.expectation_s + r.pmf_s;
-    std::printf("{\"threads\": %d, \"initialize_s\": %.4f, \"expectation_s\": %.4f, \"pmf_s\": %.4f, "
+    std::printf("{\"threads\": %d, \"machine_ceiling\": %.1f, \"initialize_s\": %.4f, \"expectation_s\": %.4f, \"pmf_s\": %.4f, "
                 "\"engine_s\": %.4f, \"peak_rss_mb\": %.1f, \"analysis_peak_above_start_mb\": %s, "
                 "\"checksum\": \"%016llx\"",
-                vorpel::vorpel_threads(), r.initialize_s, r.expectation_s, r.pmf_s, engine_s,
+                vorpel::vorpel_threads(), machine, r.initialize_s, r.expectation_s, r.pmf_s, engine_s,
                 static_cast<double>(peak) / 1048576.0,
                 reset ? std::to_string(static_cast<double>(peak - before) / 1048576.0).c_str() : "null",
                 static_cast<unsigned long long>(r.checksum()));

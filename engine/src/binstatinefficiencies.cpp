@@ -20,16 +20,11 @@ namespace {
 // never change. A bin the replica never visits has a joint count of 0 at every lag, so its correlation
 // is exactly 0 and every term it adds is +0.0: its g stays exactly 1.0 however many lags run, and it is
 // left out from the start instead of keeping the loop running to N - 1.
-// Entries of the snapshot list that one stretch of a lag pass covers: small enough to stay in the
-// core's own cache while every lag of the pass runs over it.
-constexpr std::int32_t stretch = 16384;
-
 class ReplicaJob final : public LagJob, public LagSeries {
  public:
   ReplicaJob(View2<const std::int32_t> m_kn, View2<double> g_km)
       : m_kn_(m_kn), g_km_(g_km), m_n_(m_kn.extent(2)), active_(m_kn.extent(2)), counts_m_(g_km.extent(2)),
-        mu_m_(g_km.extent(2)),
-        g_m_(g_km.extent(2)), stopped_m_(g_km.extent(2)) {}
+        mu_m_(g_km.extent(2)), g_m_(g_km.extent(2)), stopped_m_(g_km.extent(2)) {}
 
   void start(std::int32_t k) { k_ = k; }
 
@@ -89,28 +84,22 @@ class ReplicaJob final : public LagJob, public LagSeries {
   // Joint occupancy: the number of n <= N - t with both snapshots in bin m. The literal sum adds 1.0 per
   // pair, which is exact below 2^53, so an integer count converted once gives the same double. Counted
   // over a list of snapshots that holds every snapshot of a running bin (and maybe some of stopped
-  // bins, whose counts are never read). Raw pointers: this is the innermost loop of the whole analysis (about
-  // K N sqrt(2N) steps).
+  // bins, whose counts are never read). Raw pointers: this is the innermost loop of the whole analysis
+  // (about K N sqrt(2N) steps).
   void compute(std::int32_t first, std::int32_t count) override {
     const std::size_t B = static_cast<std::size_t>(g_m_.extent());
-    std::int64_t* joint = joint_.data() + static_cast<std::size_t>(first) * B;
-    std::fill(joint, joint + static_cast<std::size_t>(count) * B, 0);
     const std::int32_t* bins = m_n_.data();  // bins[n - 1] is m_n(n)
     const std::int32_t* positions = active_.data();
-    // Stretch by stretch of the list, so that it and the bins it points to are read from memory once
-    // for all the lags.
-    for (std::int32_t from = 0; from < nactive_; from += stretch) {
-      const std::int32_t to = std::min(from + stretch, nactive_);
-      for (std::int32_t j = 0; j < count; ++j) {
-        const std::int32_t t = lags_[static_cast<std::size_t>(first + j)].t;
-        const std::int32_t last = m_n_.extent() - t;
-        std::int64_t* joint_j = joint + static_cast<std::size_t>(j) * B;  // joint_j[m - 1]: bin m's count
-        for (std::int32_t p = from; p < to; ++p) {
-          const std::int32_t n = positions[p];
-          if (n > last) break;  // positions are increasing
-          const std::int32_t m = bins[n - 1];
-          if (m == bins[n - 1 + t]) ++joint_j[m - 1];
-        }
+    for (std::int32_t j = 0; j < count; ++j) {
+      const std::int32_t t = lags_[static_cast<std::size_t>(first + j)].t;
+      const std::int32_t last = m_n_.extent() - t;
+      std::int64_t* joint = joint_.data() + static_cast<std::size_t>(first + j) * B;  // joint[m - 1]: bin m
+      std::fill(joint, joint + B, 0);
+      for (std::int32_t p = 0; p < nactive_; ++p) {
+        const std::int32_t n = positions[p];
+        if (n > last) break;  // positions are increasing
+        const std::int32_t m = bins[n - 1];
+        if (m == bins[n - 1 + t]) ++joint[m - 1];
       }
     }
   }

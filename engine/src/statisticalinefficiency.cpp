@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <string>
 
 #include "seriesinefficiency.hpp"
@@ -8,30 +7,29 @@
 namespace vorpel::detail {
 namespace {
 
-// Lags whose sums one inner loop computes side by side.
-constexpr std::int32_t lags_per_loop = 4;
+// Lags whose sums one pass computes side by side.
+constexpr std::int32_t lags_per_pass = 4;
 
-// Values of each series that one stretch of the tiled pass covers: small enough that the stretch stays
-// in the core's own cache while every lag of the pass runs over it.
-constexpr std::int32_t stretch = 16384;
-
-// Adds the terms i = first..last - 1 (0-based: element i + 1) of up to lags_per_loop lags to their sums
-// s[j]. Each lag's sum is added to in increasing i, exactly as a loop over that lag alone would:
-// interleaving independent sums changes no bit, but hides the latency of each chain of additions.
-void addterms(const double* a, const double* b, std::int32_t first, const std::int32_t* last, const Lag* lags,
-              std::int32_t count, double* s) {
-  std::int32_t i = first;
-  if (count == lags_per_loop) {
+// S(t) = sum over i = 1..N - t of (b(i) a(i + t) + a(i) b(i + t)) for up to lags_per_pass increasing
+// lags in one pass. Each lag keeps its own accumulator, added to in increasing i from 0.0 exactly as a
+// loop over that lag alone would: interleaving independent sums changes no bit, but hides the latency
+// of each sum's chain of additions. a and b are contiguous (raw pointers: this is the hot loop of every
+// series inefficiency; a[i - 1] is element i).
+void lagsums(const double* a, const double* b, std::int32_t N, const Lag* lags, std::int32_t count,
+             double* sums) {
+  std::int32_t i = 0;  // 0-based: element i + 1
+  double s[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
+  if (count == lags_per_pass) {
     const std::int32_t t0 = lags[0].t;
     const std::int32_t t1 = lags[1].t;
     const std::int32_t t2 = lags[2].t;
     const std::int32_t t3 = lags[3].t;
-    double s0 = s[0];
-    double s1 = s[1];
-    double s2 = s[2];
-    double s3 = s[3];
-    // Lags increase, so the last lag's range is the shortest.
-    for (; i < last[3]; ++i) {
+    double s0 = 0.0;
+    double s1 = 0.0;
+    double s2 = 0.0;
+    double s3 = 0.0;
+    // Lags increase, so i <= N - t3 is in range for all four.
+    for (; i < N - t3; ++i) {
       s0 = s0 + (b[i] * a[i + t0] + a[i] * b[i + t0]);
       s1 = s1 + (b[i] * a[i + t1] + a[i] * b[i + t1]);
       s2 = s2 + (b[i] * a[i + t2] + a[i] * b[i + t2]);
@@ -46,27 +44,8 @@ void addterms(const double* a, const double* b, std::int32_t first, const std::i
   for (std::int32_t j = 0; j < count; ++j) {
     const std::int32_t t = lags[j].t;
     double sj = s[j];
-    for (std::int32_t k = i; k < last[j]; ++k) sj = sj + (b[k] * a[k + t] + a[k] * b[k + t]);
-    s[j] = sj;
-  }
-}
-
-// S(t) = sum over i = 1..N - t of (b(i) a(i + t) + a(i) b(i + t)) for `count` increasing lags, in one
-// pass over the series: stretch by stretch, every lag adds the stretch's terms to its running sum, so
-// each sum still runs from 0.0 in increasing i while the series are read from memory once for all the
-// lags. a and b are contiguous (raw pointers: this is the hot loop of every series inefficiency; a[i - 1]
-// is element i).
-void lagsums(const double* a, const double* b, std::int32_t N, const Lag* lags, std::int32_t count,
-             double* sums) {
-  std::fill(sums, sums + count, 0.0);
-  std::int32_t last[lags_per_loop];
-  for (std::int32_t from = 0; from < N - lags[0].t; from += stretch) {
-    const std::int32_t to = from + stretch < N ? from + stretch : N;
-    for (std::int32_t g = 0; g < count; g += lags_per_loop) {
-      const std::int32_t in_group = std::min(lags_per_loop, count - g);
-      for (std::int32_t j = 0; j < in_group; ++j) last[j] = std::max(from, std::min(to, N - lags[g + j].t));
-      addterms(a, b, from, last, lags + g, in_group, sums + g);
-    }
+    for (std::int32_t k = i; k < N - t; ++k) sj = sj + (b[k] * a[k + t] + a[k] * b[k + t]);
+    sums[j] = sj;
   }
 }
 
@@ -128,7 +107,7 @@ void SeriesInefficiency::start(View1<const double> a, View1<const double> b, con
   if (sums_.size() < lags_.size()) sums_.resize(lags_.size());
 }
 
-std::int32_t SeriesInefficiency::grain() const { return lags_per_loop; }
+std::int32_t SeriesInefficiency::grain() const { return lags_per_pass; }
 
 void SeriesInefficiency::compute(std::int32_t first, std::int32_t count) {
   lagsums(a_, b_, n_, lags_.data() + first, count, sums_.data() + first);
