@@ -133,9 +133,14 @@ class Scheduler {
     while (!finished()) {
       const Work w = next();
       if (w.kind == Work::none) {
+        ++waiting_;
         wake_.wait(lock);
+        --waiting_;
         continue;
       }
+      // Threads are woken one at a time, each passing the turn on when it has found work: waking all of
+      // them for every pass would cost more than a short pass.
+      if (waiting_ > 0) wake_.notify_one();
       lock.unlock();
       try {
         perform(w, lock);
@@ -146,7 +151,7 @@ class Scheduler {
         return;
       }
       if (!lock.owns_lock()) lock.lock();
-      wake_.notify_all();
+      if (waiting_ > 0) wake_.notify_one();
     }
     wake_.notify_all();
   }
@@ -214,6 +219,7 @@ class Scheduler {
   std::condition_variable wake_;
   std::int32_t admitted_ = 0;
   std::int32_t finished_ = 0;
+  std::int32_t waiting_ = 0;  // threads waiting for work
   std::exception_ptr failure_;
 };
 
