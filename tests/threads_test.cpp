@@ -226,18 +226,22 @@ struct FakeJob final : vorpel::detail::LagJob {
 };
 
 TEST_F(Threads, LagJobsConsumeEveryLagOnceInOrderAndFinishOnce) {
-  for (const std::int32_t threads : {1, 2, 5, 15}) {
-    vorpel::vorpel_setthreads(threads);
-    for (const std::int32_t jobs : {0, 1, 3, 13, 40}) {
-      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(jobs) + " jobs");
-      std::vector<std::int64_t> results(static_cast<std::size_t>(jobs), -1);
-      std::vector<std::atomic<std::int32_t>> finishes(static_cast<std::size_t>(jobs));
-      std::atomic<bool> ok{true};
-      vorpel::detail::runlagjobs(jobs, [&] { return FakeJob(&results, &finishes, &ok); });
-      EXPECT_TRUE(ok);
-      for (std::int32_t job = 1; job <= jobs; ++job) {
-        EXPECT_EQ(finishes[static_cast<std::size_t>(job - 1)], 1) << "job " << job;
-        EXPECT_EQ(results[static_cast<std::size_t>(job - 1)], FakeJob::expected(job)) << "job " << job;
+  // Short series run a job per thread, long ones share the threads pass by pass.
+  for (const std::int64_t length : {100, 1000000}) {
+    for (const std::int32_t threads : {1, 2, 5, 15}) {
+      vorpel::vorpel_setthreads(threads);
+      for (const std::int32_t jobs : {0, 1, 3, 13, 40}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(jobs) + " jobs of length " +
+                     std::to_string(length));
+        std::vector<std::int64_t> results(static_cast<std::size_t>(jobs), -1);
+        std::vector<std::atomic<std::int32_t>> finishes(static_cast<std::size_t>(jobs));
+        std::atomic<bool> ok{true};
+        vorpel::detail::runlagjobs(jobs, length, [&] { return FakeJob(&results, &finishes, &ok); });
+        EXPECT_TRUE(ok);
+        for (std::int32_t job = 1; job <= jobs; ++job) {
+          EXPECT_EQ(finishes[static_cast<std::size_t>(job - 1)], 1) << "job " << job;
+          EXPECT_EQ(results[static_cast<std::size_t>(job - 1)], FakeJob::expected(job)) << "job " << job;
+        }
       }
     }
   }
@@ -262,18 +266,20 @@ TEST_F(Threads, AFailingLagJobIsRethrownAndThePoolStaysUsable) {
     vorpel::detail::LagSeries& series(std::int32_t) override { return one; }
     void finish() override {}
   };
-  for (const std::int32_t threads : {1, 6}) {
-    vorpel::vorpel_setthreads(threads);
-    std::atomic<bool> ok{true};
-    try {
-      vorpel::detail::runlagjobs(9, [&] { return Failing(&ok); });
-      FAIL() << "no exception with " << threads << " threads";
-    } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), "job 4");
+  for (const std::int64_t length : {100, 1000000}) {
+    for (const std::int32_t threads : {1, 6}) {
+      vorpel::vorpel_setthreads(threads);
+      std::atomic<bool> ok{true};
+      try {
+        vorpel::detail::runlagjobs(9, length, [&] { return Failing(&ok); });
+        FAIL() << "no exception with " << threads << " threads, length " << length;
+      } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "job 4");
+      }
+      std::atomic<std::int32_t> again{0};
+      vorpel::detail::parallelfor(10, [&](std::int32_t) { ++again; });
+      EXPECT_EQ(again, 10);
     }
-    std::atomic<std::int32_t> again{0};
-    vorpel::detail::parallelfor(10, [&](std::int32_t) { ++again; });
-    EXPECT_EQ(again, 10);
   }
 }
 
@@ -397,6 +403,24 @@ TEST_F(Threads, EngineResultsAreBitIdenticalWhenThreadsDoNotDivideTheReplicas) {
   // The data must exercise the bin inefficiencies' case of a bin that a replica never visits.
   EXPECT_GT(one.unvisited_bins, 0);
   for (const std::int32_t threads : {2, 3, 4, 5, 6, 7, 15, 20}) {
+    SCOPED_TRACE(threads);
+    EXPECT_TRUE(analyse(data, threads) == one);
+  }
+}
+
+// Long series share the threads pass by pass, with passes computed ahead of need and discarded, and
+// with the bin loop's snapshot list cut down only between passes: the results must still be the bits
+// of one thread.
+TEST_F(Threads, EngineResultsAreBitIdenticalWhenReplicasShareTheThreadsPassByPass) {
+  vorpel::sim::Settings settings;
+  settings.seed = 3;
+  settings.replicas = 6;
+  settings.snapshots = 60000;
+  settings.sweeps = 1;
+  const vorpel::sim::Run data = vorpel::sim::simulate(settings);
+  const Results one = analyse(data, 1);
+  EXPECT_GT(one.unvisited_bins, 0);
+  for (const std::int32_t threads : {2, 5, 15}) {
     SCOPED_TRACE(threads);
     EXPECT_TRUE(analyse(data, threads) == one);
   }

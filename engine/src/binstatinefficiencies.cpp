@@ -169,7 +169,7 @@ void computebinstatinefficiencies(View2<const std::int32_t> m_kn, std::int32_t b
   assert(g_km.extent(1) == s.k && g_km.extent(2) == bin_count);
   (void)s;
   (void)bin_count;
-  runlagjobs(m_kn.extent(1), [&] { return ReplicaJob(m_kn, g_km); });
+  runlagjobs(m_kn.extent(1), m_kn.extent(2), [&] { return ReplicaJob(m_kn, g_km); });
 }
 
 }  // namespace vorpel::detail

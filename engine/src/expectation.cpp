@@ -117,7 +117,7 @@ void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, dou
 
   // 2.-3. The replicas' terms are independent: computed as lag jobs, each into its own slot.
   std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
-  detail::runlagjobs(K, [&] { return ReplicaJob(a_kn, s.w_kn.view(), terms_k); });
+  detail::runlagjobs(K, N, [&] { return ReplicaJob(a_kn, s.w_kn.view(), terms_k); });
 
   // Accumulated over the replicas in increasing k: the printed digits depend on this order.
   double X = 0.0;

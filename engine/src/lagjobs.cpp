@@ -14,6 +14,9 @@ namespace {
 // else to do.
 constexpr std::int32_t most_ahead = 64;
 
+// Series at least this long share the threads pass by pass; shorter ones run a job per thread.
+constexpr std::int64_t shared_length = 50000;
+
 bool spread() { return threadcount() > 1 && !inparallel(); }
 
 // A job's series end in turn, computing one pass of lags at a time.
@@ -233,18 +236,23 @@ std::vector<Lag> sparselags(std::int32_t N) {
 
 std::int32_t lagplaces(std::int32_t jobs) { return spread() ? std::max(1, std::min(jobs, threadcount())) : 1; }
 
-void schedulelagjobs(std::int32_t jobs, const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start) {
+void schedulelagjobs(std::int32_t jobs, std::int64_t length,
+                     const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start) {
   if (jobs <= 0) return;
+  const auto whole = [&](std::int32_t job, std::int32_t place) {
+    LagJob& j = start(job, place);
+    j.prepare();
+    for (std::int32_t s = 1; s <= j.seriescount(); ++s) runserially(j.series(s));
+    j.finish();
+  };
   if (!spread()) {
-    for (std::int32_t job = 1; job <= jobs; ++job) {
-      LagJob& j = start(job, 1);
-      j.prepare();
-      for (std::int32_t s = 1; s <= j.seriescount(); ++s) runserially(j.series(s));
-      j.finish();
-    }
-    return;
+    for (std::int32_t job = 1; job <= jobs; ++job) whole(job, 1);
+  } else if (length < shared_length) {
+    // Worker slots number 1..min(threads, jobs), as the places do.
+    parallelfor(jobs, [&](std::int32_t job) { whole(job, workerslot()); });
+  } else {
+    Scheduler(jobs, start).run();
   }
-  Scheduler(jobs, start).run();
 }
 
 }  // namespace vorpel::detail

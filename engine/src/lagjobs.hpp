@@ -58,17 +58,20 @@ class LagJob {
 // Places (job objects alive at once) a run of `jobs` jobs uses.
 std::int32_t lagplaces(std::int32_t jobs);
 
-// Runs jobs 1..jobs. start(job, place) returns the object of job `job`, held in place `place`
-// (1..lagplaces(jobs)); a place is handed out again only after its last job has finished and no
-// computation of it is left running. With one thread, or inside a parallel task, each job runs to its
-// end in turn, computing a pass of lags at a time. With more, every thread takes the next pass of a
-// series that has none being computed, and a thread that finds none computes passes ahead of need.
-void schedulelagjobs(std::int32_t jobs, const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start);
+// Runs jobs 1..jobs, each over series of about `length` values. start(job, place) returns the object
+// of job `job`, held in place `place` (1..lagplaces(jobs)); a place is handed out again only after its
+// last job has finished and no computation of it is left running. With one thread, or inside a
+// parallel task, each job runs to its end in turn, computing a pass of lags at a time; so does each
+// job on its own thread when the series are short (a pass then costs less than handing it out). Long
+// series share the threads pass by pass: every thread takes the next pass of a series that has none
+// being computed, and a thread that finds none computes passes ahead of need.
+void schedulelagjobs(std::int32_t jobs, std::int64_t length,
+                     const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start);
 
 // schedulelagjobs with the job objects made by make() when a place is first used. A job object has
 // start(job), which binds it to job `job` before prepare().
 template <class Make>
-void runlagjobs(std::int32_t jobs, Make make) {
+void runlagjobs(std::int32_t jobs, std::int64_t length, Make make) {
   using Job = decltype(make());
   // Built in place from make()'s result, so a job object need not be movable.
   struct Holder {
@@ -76,7 +79,7 @@ void runlagjobs(std::int32_t jobs, Make make) {
     Job job;
   };
   std::vector<std::optional<Holder>> places(static_cast<std::size_t>(lagplaces(jobs)));
-  schedulelagjobs(jobs, [&](std::int32_t job, std::int32_t place) -> LagJob& {
+  schedulelagjobs(jobs, length, [&](std::int32_t job, std::int32_t place) -> LagJob& {
     std::optional<Holder>& slot = places[static_cast<std::size_t>(place - 1)];
     if (!slot) slot.emplace(make);
     slot->job.start(job);

@@ -267,7 +267,7 @@ void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std
   // its own column.
   PerBinTerms out(nbins, K);
   out.terms_k.resize(static_cast<std::size_t>(K));
-  detail::runlagjobs(K, [&] { return ReplicaJob(s.w_kn.view(), psi_kn, out); });
+  detail::runlagjobs(K, s.n, [&] { return ReplicaJob(s.w_kn.view(), psi_kn, out); });
   const Array2<double>& xbar_ik = out.xbar_ik;
   const Array2<double>& s_xx_ik = out.s_xx_ik;
   const Array2<double>& s_xy_ik = out.s_xy_ik;

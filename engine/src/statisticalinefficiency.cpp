@@ -137,7 +137,7 @@ double statisticalinefficiency(View1<const double> a, View1<const double> b) {
     void finish() override {}
   } job;
   job.lags = &series;
-  schedulelagjobs(1, [&](std::int32_t, std::int32_t) -> LagJob& { return job; });
+  schedulelagjobs(1, series.lags() > 0 ? a.extent() : 0, [&](std::int32_t, std::int32_t) -> LagJob& { return job; });
   return series.g();
 }
 
