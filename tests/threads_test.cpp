@@ -392,37 +392,33 @@ Results analyse(const vorpel::sim::Run& data, std::int32_t threads) {
   return r;
 }
 
-TEST_F(Threads, EngineResultsAreBitIdenticalWhenThreadsDoNotDivideTheReplicas) {
-  vorpel::sim::Settings settings;
-  settings.seed = 7;
-  settings.replicas = 13;
-  settings.snapshots = 3000;
-  settings.sweeps = 1;
-  const vorpel::sim::Run data = vorpel::sim::simulate(settings);
-  const Results one = analyse(data, 1);
-  // The data must exercise the bin inefficiencies' case of a bin that a replica never visits.
-  EXPECT_GT(one.unvisited_bins, 0);
-  for (const std::int32_t threads : {2, 3, 4, 5, 6, 7, 15, 20}) {
-    SCOPED_TRACE(threads);
-    EXPECT_TRUE(analyse(data, threads) == one);
-  }
-}
-
-// Long series share the threads pass by pass, with passes computed ahead of need and discarded, and
-// with the bin loop's snapshot list cut down only between passes: the results must still be the bits
-// of one thread.
-TEST_F(Threads, EngineResultsAreBitIdenticalWhenReplicasShareTheThreadsPassByPass) {
-  vorpel::sim::Settings settings;
-  settings.seed = 3;
-  settings.replicas = 6;
-  settings.snapshots = 60000;
-  settings.sweeps = 1;
-  const vorpel::sim::Run data = vorpel::sim::simulate(settings);
-  const Results one = analyse(data, 1);
-  EXPECT_GT(one.unvisited_bins, 0);
-  for (const std::int32_t threads : {2, 5, 15}) {
-    SCOPED_TRACE(threads);
-    EXPECT_TRUE(analyse(data, threads) == one);
+// Every engine result in the bits of one thread: for short series (one replica per thread, with thread
+// counts that do not divide K) and for series long enough that the replicas share the threads pass by
+// pass (passes computed ahead of need and discarded, the bin loop's snapshot list cut down only between
+// passes).
+TEST_F(Threads, EngineResultsAreBitIdenticalForEveryThreadCount) {
+  struct Case {
+    std::uint64_t seed;
+    std::int32_t replicas;
+    std::int32_t snapshots;
+    std::vector<std::int32_t> threads;
+  };
+  const Case cases[] = {{7, 13, 3000, {2, 3, 4, 5, 6, 7, 15, 20}}, {3, 6, 60000, {2, 5, 15}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("K = " + std::to_string(c.replicas) + ", N = " + std::to_string(c.snapshots));
+    vorpel::sim::Settings settings;
+    settings.seed = c.seed;
+    settings.replicas = c.replicas;
+    settings.snapshots = c.snapshots;
+    settings.sweeps = 1;
+    const vorpel::sim::Run data = vorpel::sim::simulate(settings);
+    const Results one = analyse(data, 1);
+    // The data must exercise the bin inefficiencies' case of a bin that a replica never visits.
+    EXPECT_GT(one.unvisited_bins, 0);
+    for (const std::int32_t threads : c.threads) {
+      SCOPED_TRACE(threads);
+      EXPECT_TRUE(analyse(data, threads) == one);
+    }
   }
 }
 
