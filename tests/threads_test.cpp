@@ -142,7 +142,7 @@ TEST_F(Threads, TheLowestFailingIndexIsRethrownAfterEveryTaskEnded) {
 // it goes: every lag computed at most once and consumed exactly once, in order, after its computation
 // and never past its series' end; an exclusive consumption overlaps no computation of its series; a
 // job finishes once, after all of its series, with none of its computations still running (its
-// object is then reused for another job).
+// object is then reused for another job); and every value of a job is copied once before its set-up.
 struct FakeSeries final : vorpel::detail::LagSeries {
   std::int32_t length = 0;
   std::int32_t end = 0;  // consume(end) returns false; end == length: the lags run out first
@@ -177,11 +177,13 @@ struct FakeSeries final : vorpel::detail::LagSeries {
 };
 
 struct FakeJob final : vorpel::detail::LagJob {
-  FakeJob(std::vector<std::int64_t>* r, std::vector<std::atomic<std::int32_t>>* f, std::atomic<bool>* o)
-      : results(r), finishes(f), ok(o) {}
+  FakeJob(std::vector<std::int64_t>* r, std::vector<std::atomic<std::int32_t>>* f, std::atomic<bool>* o,
+          std::int64_t length)
+      : results(r), finishes(f), ok(o), copied(static_cast<std::size_t>(length)) {}
   std::vector<std::int64_t>* results;
   std::vector<std::atomic<std::int32_t>>* finishes;
   std::atomic<bool>* ok;
+  std::vector<std::atomic<std::uint8_t>> copied;  // times each value was copied
   std::int32_t job = 0;
   FakeSeries series_[3];
 
@@ -198,8 +200,21 @@ struct FakeJob final : vorpel::detail::LagJob {
     return total;
   }
 
-  void start(std::int32_t j) { job = j; }
+  void start(std::int32_t j) {
+    job = j;
+    for (auto& c : copied) c = 0;
+  }
+  void copy(std::int64_t first, std::int64_t last) override {
+    if (first < 1 || last > static_cast<std::int64_t>(copied.size()) || first > last) *ok = false;
+    for (std::int64_t n = std::max<std::int64_t>(first, 1); n <= std::min<std::int64_t>(last, copied.size()); ++n) {
+      ++copied[static_cast<std::size_t>(n - 1)];
+    }
+  }
   void prepare() override {
+    // Every value copied exactly once before the set-up.
+    for (const auto& c : copied) {
+      if (c != 1) *ok = false;
+    }
     for (std::int32_t s = 1; s <= count(job); ++s) {
       FakeSeries& f = series_[s - 1];
       f.length = length(job, s);
@@ -227,7 +242,7 @@ struct FakeJob final : vorpel::detail::LagJob {
 
 TEST_F(Threads, LagJobsConsumeEveryLagOnceInOrderAndFinishOnce) {
   // Short series run a job per thread, long ones share the threads pass by pass.
-  for (const std::int64_t length : {100, 1000000}) {
+  for (const std::int64_t length : {4097, 60000}) {  // 4097: a last copy block of one value
     for (const std::int32_t threads : {1, 2, 5, 15}) {
       vorpel::vorpel_setthreads(threads);
       for (const std::int32_t jobs : {0, 1, 3, 13, 40}) {
@@ -236,7 +251,7 @@ TEST_F(Threads, LagJobsConsumeEveryLagOnceInOrderAndFinishOnce) {
         std::vector<std::int64_t> results(static_cast<std::size_t>(jobs), -1);
         std::vector<std::atomic<std::int32_t>> finishes(static_cast<std::size_t>(jobs));
         std::atomic<bool> ok{true};
-        vorpel::detail::runlagjobs(jobs, length, [&] { return FakeJob(&results, &finishes, &ok); });
+        vorpel::detail::runlagjobs(jobs, length, [&] { return FakeJob(&results, &finishes, &ok, length); });
         EXPECT_TRUE(ok);
         for (std::int32_t job = 1; job <= jobs; ++job) {
           EXPECT_EQ(finishes[static_cast<std::size_t>(job - 1)], 1) << "job " << job;

@@ -28,16 +28,18 @@ class ReplicaJob final : public LagJob, public LagSeries {
 
   void start(std::int32_t k) { k_ = k; }
 
-  void prepare() override {
+  // The replica's bins, contiguous.
+  void copy(std::int64_t first, std::int64_t last) override {
     const View1<const std::int32_t> m_n = m_kn_.row(k_);
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) m_n_(n) = m_n(n);
+  }
+
+  void prepare() override {
     const std::int32_t N = m_n_.extent();
     const std::int32_t B = g_m_.extent();
-    // The replica's bins, contiguous, and their occupancy counts.
+    // Occupancy counts.
     counts_m_.fill(0);
-    for (std::int32_t n = 1; n <= N; ++n) {
-      m_n_(n) = m_n(n);
-      counts_m_(m_n_(n)) += 1;
-    }
+    for (std::int32_t n = 1; n <= N; ++n) counts_m_(m_n_(n)) += 1;
 
     // 1. Mean occupancy, multiplied by the reciprocal 1/N formed once.
     const Array1<std::int32_t>& counts = counts_m_;

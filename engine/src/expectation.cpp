@@ -30,20 +30,24 @@ class ReplicaJob final : public detail::LagJob {
 
   void start(std::int32_t k) { k_ = k; }
 
+  // 1. Series: numerator a * w and denominator w.
+  void copy(std::int64_t first, std::int64_t last) override {
+    const View1<const double> a = a_kn_.row(k_);  // a_kn may be wider than N
+    const View1<const double> w = w_kn_.row(k_);
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      x_(n) = a(n) * w(n);
+      y_(n) = w(n);
+    }
+  }
+
   void prepare() override {
     const std::int32_t N = x_.extent();
-    const View1<const double> row = a_kn_.row(k_);  // a_kn may be wider than N
-    const View1<const double> a(row.data(), N, row.stride());
-    const View1<const double> w = w_kn_.row(k_);
     const double dN = static_cast<double>(N);
 
-    // 1.-2. Series, numerator a * w and denominator w, and their means; every sum from 0.0 in increasing
-    // n (sums in one loop are still each in that order).
+    // 2. Means; every sum from 0.0 in increasing n (sums in one loop are still each in that order).
     double sum_x = 0.0;
     double sum_y = 0.0;
     for (std::int32_t n = 1; n <= N; ++n) {
-      x_(n) = a(n) * w(n);
-      y_(n) = w(n);
       sum_x = sum_x + x_(n);
       sum_y = sum_y + y_(n);
     }

@@ -17,6 +17,17 @@ constexpr std::int32_t most_ahead = 64;
 // Series at least this long share the threads pass by pass; shorter ones run a job per thread.
 constexpr std::int64_t shared_length = 50000;
 
+// Neighbouring jobs whose set-ups copy their rows together. The K by N arrays hold the replicas of one
+// snapshot side by side, so one cache line holds several replicas' values: copied one replica at a
+// time, each line would be read from memory once per replica; copied as a gang, block by block, once.
+constexpr std::int32_t gang = 8;
+
+// Snapshots a gang copies in one block: the block's lines stay in the core's cache while every job of
+// the gang copies from them.
+constexpr std::int64_t copy_block = 2048;
+
+std::int32_t ceildiv(std::int64_t a, std::int64_t b) { return static_cast<std::int32_t>((a + b - 1) / b); }
+
 bool spread() { return threadcount() > 1 && !inparallel(); }
 
 // A job's series end in turn, computing one pass of lags at a time.
@@ -46,57 +57,82 @@ struct Run {
 
 struct Place {
   LagJob* job = nullptr;
-  bool prepared = false;
-  bool preparing = false;
+  enum Stage { empty, copying, copied, preparing, prepared, finishing } stage = empty;
   std::vector<Run> runs;
+};
+
+// The places of one gang slot, and the copying of the gang that holds them.
+struct Slot {
+  std::size_t first = 0;      // its places: first..last - 1
+  std::size_t last = 0;
+  std::int32_t issued = 0;    // copy blocks handed out
+  std::int32_t remaining = 0; // copy blocks not yet done
 };
 
 // What a thread does next.
 struct Work {
-  enum Kind { none, prepare, compute, finish } kind = none;
+  enum Kind { none, copy, prepare, compute, finish } kind = none;
   Place* place = nullptr;
+  Slot* slot = nullptr;
   Run* run = nullptr;
-  std::int32_t first = 0;
-  std::int32_t count = 0;
+  std::int64_t first = 0;
+  std::int64_t count = 0;
 };
 
 class Scheduler {
  public:
-  Scheduler(std::int32_t jobs, const std::function<LagJob&(std::int32_t, std::int32_t)>& start)
-      : jobs_(jobs), start_(start), places_(static_cast<std::size_t>(lagplaces(jobs))) {}
+  Scheduler(std::int32_t jobs, std::int64_t length, const std::function<LagJob&(std::int32_t, std::int32_t)>& start)
+      : jobs_(jobs), length_(length), start_(start), places_(static_cast<std::size_t>(lagplaces(jobs))) {
+    for (std::size_t p = 0; p < places_.size(); p += gang) {
+      slots_.push_back({p, std::min(places_.size(), p + gang)});
+    }
+  }
 
   void run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (std::size_t p = 0; p < places_.size(); ++p) admit(places_[p], static_cast<std::int32_t>(p + 1));
+      for (Slot& slot : slots_) admit(slot);
     }
     parallelfor(threadcount(), [&](std::int32_t) { work(); });
     if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
-  // Under the lock.
-  void admit(Place& place, std::int32_t index) {
-    place.runs.clear();
-    place.prepared = false;
-    place.preparing = false;
-    place.job = admitted_ < jobs_ ? &start_(++admitted_, index) : nullptr;
+  // Under the lock: the next gang into a slot whose places are all empty.
+  void admit(Slot& slot) {
+    for (std::size_t p = slot.first; p < slot.last; ++p) {
+      if (places_[p].stage != Place::empty) return;
+    }
+    const std::int32_t blocks = ceildiv(length_, copy_block);
+    for (std::size_t p = slot.first; p < slot.last && admitted_ < jobs_; ++p) {
+      Place& place = places_[p];
+      place.runs.clear();
+      place.job = &start_(++admitted_, static_cast<std::int32_t>(p + 1));
+      place.stage = blocks > 0 ? Place::copying : Place::copied;
+    }
+    slot.issued = 0;
+    slot.remaining = blocks;
   }
 
-  // Under the lock: the next thing to do, in order of preference: a set-up, the next pass of a series
-  // with none being computed, a job to finish, then a pass ahead of need for the series least ahead.
+  // Under the lock: the next thing to do, in order of preference: a block of a gang's copying, a
+  // set-up, the next pass of a series with none being computed, a job to finish, then a pass ahead of
+  // need for the series least ahead.
   Work next() {
+    for (Slot& slot : slots_) {
+      if (places_[slot.first].stage == Place::copying && slot.issued < ceildiv(length_, copy_block)) {
+        const std::int64_t from = static_cast<std::int64_t>(slot.issued) * copy_block + 1;
+        ++slot.issued;
+        return {Work::copy, nullptr, &slot, nullptr, from, std::min(copy_block, length_ - from + 1)};
+      }
+    }
     Run* ahead = nullptr;
     Place* ahead_place = nullptr;
     for (Place& place : places_) {
-      if (place.job == nullptr) continue;
-      if (!place.prepared) {
-        if (!place.preparing) {
-          place.preparing = true;
-          return {Work::prepare, &place};
-        }
-        continue;
+      if (place.stage == Place::copied) {
+        place.stage = Place::preparing;
+        return {Work::prepare, &place};
       }
+      if (place.stage != Place::prepared) continue;
       bool all_ended = true;
       bool idle = true;
       for (Run& run : place.runs) {
@@ -111,10 +147,8 @@ class Scheduler {
         }
       }
       if (all_ended && idle) {
-        Place* finishing = &place;
-        place.prepared = false;  // taken: no other thread sees it as runnable
-        place.preparing = true;
-        return {Work::finish, finishing};
+        place.stage = Place::finishing;
+        return {Work::finish, &place};
       }
     }
     if (ahead != nullptr) return issue(*ahead_place, *ahead);
@@ -123,7 +157,7 @@ class Scheduler {
 
   Work issue(Place& place, Run& run) {
     const std::int32_t count = std::min(run.series->grain(), run.lags - run.issued);
-    const Work w{Work::compute, &place, &run, run.issued, count};
+    const Work w{Work::compute, &place, nullptr, &run, run.issued, count};
     run.issued += count;
     ++run.computing;
     return w;
@@ -161,9 +195,22 @@ class Scheduler {
 
   // Called without the lock; returns with or without it.
   void perform(const Work& w, std::unique_lock<std::mutex>& lock) {
-    Place& place = *w.place;
     switch (w.kind) {
+      case Work::copy: {
+        Slot& slot = *w.slot;
+        for (std::size_t p = slot.first; p < slot.last; ++p) {
+          if (places_[p].job != nullptr) places_[p].job->copy(w.first, w.first + w.count - 1);
+        }
+        lock.lock();
+        if (--slot.remaining == 0) {
+          for (std::size_t p = slot.first; p < slot.last; ++p) {
+            if (places_[p].job != nullptr) places_[p].stage = Place::copied;
+          }
+        }
+        return;
+      }
       case Work::prepare: {
+        Place& place = *w.place;
         place.job->prepare();
         lock.lock();
         for (std::int32_t s = 1; s <= place.job->seriescount(); ++s) {
@@ -173,16 +220,15 @@ class Scheduler {
           run.ended = run.lags == 0;
           run.done.assign(static_cast<std::size_t>(run.lags), 0);
         }
-        place.prepared = true;
-        place.preparing = false;
+        place.stage = Place::prepared;
         return;
       }
       case Work::compute: {
         Run& run = *w.run;
-        run.series->compute(w.first, w.count);
+        run.series->compute(static_cast<std::int32_t>(w.first), static_cast<std::int32_t>(w.count));
         lock.lock();
         --run.computing;
-        for (std::int32_t j = 0; j < w.count; ++j) run.done[static_cast<std::size_t>(w.first + j)] = 1;
+        for (std::int64_t j = 0; j < w.count; ++j) run.done[static_cast<std::size_t>(w.first + j)] = 1;
         if (run.consuming || run.ended) return;
         run.consuming = true;
         while (!run.ended && run.consumed < run.lags && run.done[static_cast<std::size_t>(run.consumed)] != 0) {
@@ -204,10 +250,13 @@ class Scheduler {
         return;
       }
       case Work::finish: {
+        Place& place = *w.place;
         place.job->finish();
         lock.lock();
         ++finished_;
-        admit(place, static_cast<std::int32_t>(&place - places_.data()) + 1);
+        place.job = nullptr;
+        place.stage = Place::empty;
+        admit(slots_[static_cast<std::size_t>(&place - places_.data()) / gang]);
         return;
       }
       case Work::none:
@@ -216,8 +265,10 @@ class Scheduler {
   }
 
   const std::int32_t jobs_;
+  const std::int64_t length_;
   const std::function<LagJob&(std::int32_t, std::int32_t)>& start_;
   std::vector<Place> places_;
+  std::vector<Slot> slots_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::int32_t admitted_ = 0;
@@ -234,24 +285,43 @@ std::vector<Lag> sparselags(std::int32_t N) {
   return lags;
 }
 
-std::int32_t lagplaces(std::int32_t jobs) { return spread() ? std::max(1, std::min(jobs, threadcount())) : 1; }
+std::int32_t lagplaces(std::int32_t jobs) {
+  // Whole gangs, enough for every thread to have a job of its own.
+  const std::int32_t places = spread() ? gang * ceildiv(threadcount(), gang) : gang;
+  return std::max(1, std::min(jobs, places));
+}
 
 void schedulelagjobs(std::int32_t jobs, std::int64_t length,
                      const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start) {
   if (jobs <= 0) return;
-  const auto whole = [&](std::int32_t job, std::int32_t place) {
-    LagJob& j = start(job, place);
+  const auto conclude = [](LagJob& j) {
     j.prepare();
     for (std::int32_t s = 1; s <= j.seriescount(); ++s) runserially(j.series(s));
     j.finish();
   };
   if (!spread()) {
-    for (std::int32_t job = 1; job <= jobs; ++job) whole(job, 1);
+    // A gang at a time: copied block by block, then each job to its end.
+    std::vector<LagJob*> members;
+    for (std::int32_t first = 1; first <= jobs; first += gang) {
+      members.clear();
+      for (std::int32_t job = first; job <= std::min(jobs, first + gang - 1); ++job) {
+        members.push_back(&start(job, job - first + 1));
+      }
+      for (std::int64_t from = 1; from <= length; from += copy_block) {
+        const std::int64_t to = std::min(length, from + copy_block - 1);
+        for (LagJob* j : members) j->copy(from, to);
+      }
+      for (LagJob* j : members) conclude(*j);
+    }
   } else if (length < shared_length) {
-    // Worker slots number 1..min(threads, jobs), as the places do.
-    parallelfor(jobs, [&](std::int32_t job) { whole(job, workerslot()); });
+    // Worker slots number 1..min(threads, jobs), within the places.
+    parallelfor(jobs, [&](std::int32_t job) {
+      LagJob& j = start(job, workerslot());
+      if (length > 0) j.copy(1, length);
+      conclude(j);
+    });
   } else {
-    Scheduler(jobs, start).run();
+    Scheduler(jobs, length, start).run();
   }
 }
 

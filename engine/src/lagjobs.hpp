@@ -44,6 +44,12 @@ class LagSeries {
 // One job: a set-up, independent lag series, and a conclusion that writes the job's own results.
 class LagJob {
  public:
+  // Copies values first..last (1-based) of the job's rows out of the caller's arrays, for prepare().
+  // The calls cover 1..length once before prepare(); the jobs of a gang copy the same blocks in turn.
+  virtual void copy(std::int64_t first, std::int64_t last) {
+    (void)first;
+    (void)last;
+  }
   virtual void prepare() = 0;
   // The series, available after prepare().
   virtual std::int32_t seriescount() const = 0;
@@ -58,9 +64,10 @@ class LagJob {
 // Places (job objects alive at once) a run of `jobs` jobs uses.
 std::int32_t lagplaces(std::int32_t jobs);
 
-// Runs jobs 1..jobs, each over series of about `length` values. start(job, place) returns the object
-// of job `job`, held in place `place` (1..lagplaces(jobs)); a place is handed out again only after its
-// last job has finished and no computation of it is left running. With one thread, or inside a
+// Runs jobs 1..jobs, each over series of `length` values. start(job, place) returns the object of job
+// `job`, held in place `place` (1..lagplaces(jobs)); a place is handed out again only after its last job
+// has finished and no computation of it is left running. Jobs are taken in gangs of neighbours that
+// copy their rows together. With one thread, or inside a
 // parallel task, each job runs to its end in turn, computing a pass of lags at a time; so does each
 // job on its own thread when the series are short (a pass then costs less than handing it out). Long
 // series share the threads pass by pass: every thread takes the next pass of a series that has none

@@ -45,14 +45,22 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
 
   void start(std::int32_t k) { k_ = k; }
 
+  // The replica's weights and state bins, contiguous.
+  void copy(std::int64_t first, std::int64_t last) override {
+    const View1<const double> w = w_kn_.row(k_);
+    const View1<const std::int32_t> psi = psi_kn_.row(k_);  // psi_kn may be wider than N
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      w_n_(n) = w(n);
+      psi_n_(n) = psi(n);
+    }
+  }
+
   void prepare() override {
     const std::int32_t N = w_n_.extent();
     const std::int32_t nbins = sum_i_.extent();
     const double dN = static_cast<double>(N);
     // Per-bin divisions by N are multiplications by this reciprocal; ybar and var_y are true quotients.
     const double rN = 1.0 / dN;
-    const View1<const double> w = w_kn_.row(k_);
-    const View1<const std::int32_t> psi = psi_kn_.row(k_);  // psi_kn may be wider than N
     // 1.-2. Weight moments (divisor N) and the moments of every bin's weighted indicator series, from
     // one pass over the snapshots; every sum from 0.0 in increasing n.
     double sum_w = 0.0;
@@ -60,8 +68,6 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
     sum_i_.fill(0.0);
     sumsq_i_.fill(0.0);
     for (std::int32_t n = 1; n <= N; ++n) {
-      w_n_(n) = w(n);
-      psi_n_(n) = psi(n);
       sum_w = sum_w + w_n_(n);
       sumsq_w = sumsq_w + w_n_(n) * w_n_(n);
       const std::int32_t i = psi_n_(n);
