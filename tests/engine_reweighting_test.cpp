@@ -540,6 +540,22 @@ TEST_F(EngineReweighting, ResultsDoNotDependOnTheTargetsComputedBefore) {
   expect_bits(run_pmf(0.5, psi_8, 3).df_i(1), 0.39528470752104744 / 0.5);
 }
 
+// State bins are kept as bytes when every bin fits one, as integers otherwise: the bins in use must
+// give the same bits either way, and the bins beyond them are empty.
+TEST_F(EngineReweighting, PmfOfManyStateBinsMatchesFewStateBins) {
+  set_state(digit_rows(long_m));
+  const Array2<std::int32_t> psi_kn = from_rows(digit_rows(long_psi));
+  const Pmf few = run_pmf(1.25, psi_kn, 5);
+  const Pmf many = run_pmf(1.25, psi_kn, 300);
+  for (std::int32_t i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    expect_bits(many.f_i(i), few.f_i(i));
+    expect_bits(many.df_i(i), few.df_i(i));
+  }
+  expect_bits(many.f_i(300), inf);
+  expect_bits(many.df_i(300), nan);
+}
+
 TEST_F(EngineReweighting, PmfVisitsNoLagAtNMinusOne) {
   // N = 8: bin 1's sum is still open after lag 4 (g_xx = 1.3499999999999996, g_xy = 2.876050943366423),
   // but the next lag, 7, is N - 1 and is not visited; visiting it would give df_1 = 0.6387870605272564.

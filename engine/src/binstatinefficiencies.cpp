@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "lagjobs.hpp"
 #include "state.hpp"
+#include "textio/error.hpp"
 #include "textio/report.hpp"
 
 namespace vorpel::detail {
@@ -31,7 +33,7 @@ class ReplicaJob final : public LagJob, public LagSeries {
   // The replica's bins, contiguous.
   void copy(std::int64_t first, std::int64_t last) override {
     const View1<const std::int32_t> m_n = m_kn_.row(k_);
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) m_n_(n) = m_n(n);
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) m_n_(n) = static_cast<std::uint8_t>(m_n(n));
   }
 
   void prepare() override {
@@ -90,7 +92,7 @@ class ReplicaJob final : public LagJob, public LagSeries {
   // (about K N sqrt(2N) steps).
   void compute(std::int32_t first, std::int32_t count) override {
     const std::size_t B = static_cast<std::size_t>(g_m_.extent());
-    const std::int32_t* bins = m_n_.data();  // bins[n - 1] is m_n(n)
+    const std::uint8_t* bins = m_n_.data();  // bins[n - 1] is m_n(n)
     const std::int32_t* positions = active_.data();
     for (std::int32_t j = 0; j < count; ++j) {
       const std::int32_t t = lags_[static_cast<std::size_t>(first + j)].t;
@@ -147,7 +149,9 @@ class ReplicaJob final : public LagJob, public LagSeries {
   View2<const std::int32_t> m_kn_;
   View2<double> g_km_;
   std::int32_t k_ = 0;
-  Array1<std::int32_t> m_n_;     // the replica's bin indices, contiguous
+  // The replica's bin indices, contiguous, as bytes (bin_count <= 255): a quarter of the memory each
+  // lag pass reads for them.
+  Array1<std::uint8_t> m_n_;
   Array1<std::int32_t> active_;  // in increasing n, every snapshot n whose bin is still running
   std::int32_t nactive_ = 0;
   std::int64_t stale_ = 0;  // snapshots in the list whose bin has stopped since it was last cut down
@@ -170,7 +174,11 @@ void computebinstatinefficiencies(View2<const std::int32_t> m_kn, std::int32_t b
   assert(m_kn.extent(1) == s.k && m_kn.extent(2) == s.n);
   assert(g_km.extent(1) == s.k && g_km.extent(2) == bin_count);
   (void)s;
-  (void)bin_count;
+  static_assert(M <= 255, "energy bins are kept as bytes");
+  if (bin_count > 255) {
+    throw textio::RunTimeError("computebinstatinefficiencies: " + std::to_string(bin_count) +
+                               " bins, more than the 255 a byte holds");
+  }
   runlagjobs(m_kn.extent(1), m_kn.extent(2), [&] { return ReplicaJob(m_kn, g_km); });
 }
 

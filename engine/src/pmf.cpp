@@ -38,8 +38,8 @@ constexpr std::int32_t lags_per_loop = 4;
 class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
  public:
   ReplicaJob(View2<const double> w_kn, View2<const std::int32_t> psi_kn, PerBinTerms& out)
-      : w_kn_(w_kn), psi_kn_(psi_kn), out_(&out), w_n_(w_kn.extent(2)), psi_n_(w_kn.extent(2)),
-        sum_i_(out.xbar_ik.extent(1)), sumsq_i_(sum_i_.extent()), xbar_i_(sum_i_.extent()),
+      : w_kn_(w_kn), psi_kn_(psi_kn), out_(&out), w_n_(w_kn.extent(2)), narrow_(out.xbar_ik.extent(1) <= 255),
+        psi_n_(narrow_ ? 0 : w_kn.extent(2)), psi8_n_(narrow_ ? w_kn.extent(2) : 0), sum_i_(out.xbar_ik.extent(1)), sumsq_i_(sum_i_.extent()), xbar_i_(sum_i_.extent()),
         var_x_i_(sum_i_.extent()), cov_i_(sum_i_.extent()), g_xx_i_(sum_i_.extent()), g_xy_i_(sum_i_.extent()),
         xx_closed_i_(sum_i_.extent()), xy_closed_i_(sum_i_.extent()) {}
 
@@ -51,7 +51,11 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
     const View1<const std::int32_t> psi = psi_kn_.row(k_);  // psi_kn may be wider than N
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       w_n_(n) = w(n);
-      psi_n_(n) = psi(n);
+      if (narrow_) {
+        psi8_n_(n) = static_cast<std::uint8_t>(psi(n));
+      } else {
+        psi_n_(n) = psi(n);
+      }
     }
   }
 
@@ -70,7 +74,7 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
     for (std::int32_t n = 1; n <= N; ++n) {
       sum_w = sum_w + w_n_(n);
       sumsq_w = sumsq_w + w_n_(n) * w_n_(n);
-      const std::int32_t i = psi_n_(n);
+      const std::int32_t i = bin(n);
       sum_i_(i) = sum_i_(i) + w_n_(n);
       sumsq_i_(i) = sumsq_i_(i) + w_n_(n) * w_n_(n);
     }
@@ -139,7 +143,11 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
       t[j] = lags_[static_cast<std::size_t>(first + j)].t;
       last[j] = N - t[j];
     }
-    addpairs(t, last, count, c, 1, last[0]);
+    if (narrow_) {
+      addpairs(psi8_n_.data(), t, last, count, c, 1, last[0]);
+    } else {
+      addpairs(psi_n_.data(), t, last, count, c, 1, last[0]);
+    }
   }
 
   bool consume(std::int32_t lag, bool) override {
@@ -173,11 +181,11 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
   // sums: lag j's c_xx of bin i is c[j 2 nbins + i - 1], its c_xy follows them. Each lag's sums are
   // added to in increasing n, exactly as a loop over that lag alone would: the lags' updates go to
   // different sums, so interleaving them changes no bit but hides the latency of each chain.
-  void addpairs(const std::int32_t* t, const std::int32_t* last, std::int32_t count, double* c, std::int32_t from,
-                std::int32_t to) const {
+  template <class Index>
+  void addpairs(const Index* psi, const std::int32_t* t, const std::int32_t* last, std::int32_t count, double* c,
+                std::int32_t from, std::int32_t to) const {
     const std::int32_t nbins = sum_i_.extent();
-    const double* w = w_n_.data();            // w[n - 1] is w_n(n)
-    const std::int32_t* psi = psi_n_.data();  // psi[n - 1] is psi_n(n)
+    const double* w = w_n_.data();  // w[n - 1] is w_n(n); psi[n - 1] is the state bin of snapshot n
     // Half the product to each of the pair's bins, i1 first: the bits depend on this order.
     const auto add = [&](std::int32_t j, std::int32_t n) {
       double* c_xx = c + static_cast<std::ptrdiff_t>(j) * 2 * nbins;
@@ -211,7 +219,12 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
   PerBinTerms* out_;
   std::int32_t k_ = 0;
   Array1<double> w_n_;          // the replica's weights, contiguous
-  Array1<std::int32_t> psi_n_;  // the replica's state bins, contiguous
+  // The replica's state bins, contiguous: as bytes when every bin fits one (a quarter of the memory
+  // each lag pass reads for them).
+  bool narrow_;
+  Array1<std::int32_t> psi_n_;
+  Array1<std::uint8_t> psi8_n_;
+  std::int32_t bin(std::int32_t n) const { return narrow_ ? psi8_n_(n) : psi_n_(n); }
   Array1<double> sum_i_, sumsq_i_, xbar_i_, var_x_i_, cov_i_;
   Array1<double> g_xx_i_, g_xy_i_;
   Array1<std::uint8_t> xx_closed_i_, xy_closed_i_;
