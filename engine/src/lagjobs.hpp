@@ -65,11 +65,11 @@ class LagJob {
 std::int32_t lagplaces(std::int32_t jobs);
 
 // Runs jobs 1..jobs, each over series of `length` values. start(job, place) returns the object of job
-// `job`, held in place `place` (1..lagplaces(jobs)); a place is handed out again only after its last job
-// has finished and no computation of it is left running. Jobs are taken in gangs of neighbours that
-// copy their rows together. With one thread, or inside a
-// parallel task, each job runs to its end in turn, computing a pass of lags at a time; so does each
-// job on its own thread when the series are short (a pass then costs less than handing it out). Long
+// `job`, held in place `place` (1..lagplaces(jobs)); a place is handed out again only after its last
+// job has finished and no computation of it is left running. Jobs are taken in gangs of neighbours
+// that copy their rows together. With one thread, or inside a parallel task, a gang is copied and then
+// each of its jobs runs to its end in turn, computing a pass of lags at a time; when the series are
+// short (a pass then costs less than handing it out), each job runs so on a thread of its own. Long
 // series share the threads pass by pass: every thread takes the next pass of a series that has none
 // being computed, and a thread that finds none computes passes ahead of need.
 void schedulelagjobs(std::int32_t jobs, std::int64_t length,
