@@ -39,7 +39,8 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
  public:
   ReplicaJob(View2<const double> w_kn, View2<const std::int32_t> psi_kn, PerBinTerms& out)
       : w_kn_(w_kn), psi_kn_(psi_kn), out_(&out), w_n_(w_kn.extent(2)), narrow_(out.xbar_ik.extent(1) <= 255),
-        psi_n_(narrow_ ? 0 : w_kn.extent(2)), psi8_n_(narrow_ ? w_kn.extent(2) : 0), sum_i_(out.xbar_ik.extent(1)), sumsq_i_(sum_i_.extent()), xbar_i_(sum_i_.extent()),
+        psi_n_(narrow_ ? 0 : w_kn.extent(2)), psi8_n_(narrow_ ? w_kn.extent(2) : 0),
+        sum_i_(out.xbar_ik.extent(1)), sumsq_i_(sum_i_.extent()), xbar_i_(sum_i_.extent()),
         var_x_i_(sum_i_.extent()), cov_i_(sum_i_.extent()), g_xx_i_(sum_i_.extent()), g_xy_i_(sum_i_.extent()),
         xx_closed_i_(sum_i_.extent()), xy_closed_i_(sum_i_.extent()) {}
 
