@@ -44,9 +44,8 @@ class ReplicaJob final : public LagJob, public LagSeries {
     for (std::int32_t n = 1; n <= N; ++n) counts_m_(m_n_(n)) += 1;
 
     // 1. Mean occupancy, multiplied by the reciprocal 1/N formed once.
-    const Array1<std::int32_t>& counts = counts_m_;
     const double inv_n = 1.0 / static_cast<double>(N);
-    for (std::int32_t m = 1; m <= B; ++m) mu_m_(m) = static_cast<double>(counts(m)) * inv_n;
+    for (std::int32_t m = 1; m <= B; ++m) mu_m_(m) = static_cast<double>(counts_m_(m)) * inv_n;
 
     // 2. Every g starts at 1. A bin holding all N snapshots has a constant indicator series: its
     // variance mu - mu^2 is zero (or a rounding residue), so its correlation would be 0/0 = NaN, which
@@ -55,7 +54,7 @@ class ReplicaJob final : public LagJob, public LagSeries {
     running_ = 0;
     for (std::int32_t m = 1; m <= B; ++m) {
       g_m_(m) = 1.0;
-      const bool stopped = counts(m) == 0 || counts(m) == N;
+      const bool stopped = counts_m_(m) == 0 || counts_m_(m) == N;
       stopped_m_(m) = stopped ? 1 : 0;
       if (!stopped) ++running_;
     }

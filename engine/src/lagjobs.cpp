@@ -26,8 +26,6 @@ constexpr std::int32_t gang = 8;
 // the gang copies from them.
 constexpr std::int64_t copy_block = 2048;
 
-std::int32_t ceildiv(std::int64_t a, std::int64_t b) { return static_cast<std::int32_t>((a + b - 1) / b); }
-
 bool spread() { return threadcount() > 1 && !inparallel(); }
 
 // A job's series end in turn, computing one pass of lags at a time.
@@ -82,7 +80,8 @@ struct Work {
 class Scheduler {
  public:
   Scheduler(std::int32_t jobs, std::int64_t length, const std::function<LagJob&(std::int32_t, std::int32_t)>& start)
-      : jobs_(jobs), length_(length), start_(start), places_(static_cast<std::size_t>(lagplaces(jobs))) {
+      : jobs_(jobs), length_(length), blocks_(blocks(length, copy_block)), start_(start),
+        places_(static_cast<std::size_t>(lagplaces(jobs))) {
     for (std::size_t p = 0; p < places_.size(); p += gang) {
       slots_.push_back({p, std::min(places_.size(), p + gang)});
     }
@@ -103,15 +102,14 @@ class Scheduler {
     for (std::size_t p = slot.first; p < slot.last; ++p) {
       if (places_[p].stage != Place::empty) return;
     }
-    const std::int32_t blocks = ceildiv(length_, copy_block);
     for (std::size_t p = slot.first; p < slot.last && admitted_ < jobs_; ++p) {
       Place& place = places_[p];
       place.runs.clear();
       place.job = &start_(++admitted_, static_cast<std::int32_t>(p + 1));
-      place.stage = blocks > 0 ? Place::copying : Place::copied;
+      place.stage = blocks_ > 0 ? Place::copying : Place::copied;
     }
     slot.issued = 0;
-    slot.remaining = blocks;
+    slot.remaining = blocks_;
   }
 
   // Under the lock: the next thing to do, in order of preference: a block of a gang's copying, a
@@ -119,7 +117,7 @@ class Scheduler {
   // need for the series least ahead.
   Work next() {
     for (Slot& slot : slots_) {
-      if (places_[slot.first].stage == Place::copying && slot.issued < ceildiv(length_, copy_block)) {
+      if (places_[slot.first].stage == Place::copying && slot.issued < blocks_) {
         const std::int64_t from = static_cast<std::int64_t>(slot.issued) * copy_block + 1;
         ++slot.issued;
         return {Work::copy, nullptr, &slot, nullptr, from, std::min(copy_block, length_ - from + 1)};
@@ -266,6 +264,7 @@ class Scheduler {
 
   const std::int32_t jobs_;
   const std::int64_t length_;
+  const std::int32_t blocks_;  // copy blocks of a gang
   const std::function<LagJob&(std::int32_t, std::int32_t)>& start_;
   std::vector<Place> places_;
   std::vector<Slot> slots_;
@@ -287,7 +286,7 @@ std::vector<Lag> sparselags(std::int32_t N) {
 
 std::int32_t lagplaces(std::int32_t jobs) {
   // Whole gangs, enough for every thread to have a job of its own.
-  const std::int32_t places = spread() ? gang * ceildiv(threadcount(), gang) : gang;
+  const std::int32_t places = spread() ? gang * blocks(threadcount(), gang) : gang;
   return std::max(1, std::min(jobs, places));
 }
 

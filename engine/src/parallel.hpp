@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <utility>
 #include <vector>
 
 namespace vorpel::detail {
@@ -37,24 +35,5 @@ void parallelfor(std::int32_t tasks, const std::function<void(std::int32_t index
 std::int32_t blocks(std::int64_t count, std::int64_t grain);
 void parallelblocks(std::int64_t count, std::int64_t grain,
                     const std::function<void(std::int32_t block, std::int64_t first, std::int64_t last)>& body);
-
-// One workspace per worker slot of a parallelfor over `tasks` tasks, made by make() when the slot's
-// thread first asks for it. Only that thread touches its slot, so no locking is needed.
-template <class Make>
-class PerWorker {
- public:
-  using Workspace = decltype(std::declval<Make&>()());
-  PerWorker(std::int32_t tasks, Make make)
-      : slots_(static_cast<std::size_t>(workerslots(tasks))), make_(std::move(make)) {}
-  Workspace& local() {
-    std::optional<Workspace>& slot = slots_[static_cast<std::size_t>(workerslot() - 1)];
-    if (!slot) slot.emplace(make_());
-    return *slot;
-  }
-
- private:
-  std::vector<std::optional<Workspace>> slots_;
-  Make make_;
-};
 
 }  // namespace vorpel::detail
