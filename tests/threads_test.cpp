@@ -117,6 +117,38 @@ TEST_F(Threads, ANestedLoopRunsInOrderOnTheTasksThread) {
   for (const auto& inner : order) EXPECT_EQ(inner, (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
 }
 
+// Row histograms are counted by snapshot blocks, one set of counts per worker; they must equal the
+// histogram of each strided row, for rows spread over several blocks, with any number of threads and
+// when called from inside a task (where the blocks run under the task's slot, not slot 1).
+TEST_F(Threads, RowHistogramsEqualEachRowsHistogram) {
+  constexpr std::int32_t K = 5;
+  constexpr std::int32_t N = 70001;  // several blocks, the last one short
+  constexpr std::int32_t bins = 7;
+  Array2<std::int32_t> idx_kn(K, N);
+  std::mt19937 random(11);
+  for (std::int32_t n = 1; n <= N; ++n) {
+    for (std::int32_t k = 1; k <= K; ++k) idx_kn(k, n) = 1 + static_cast<std::int32_t>(random() % (k + 2));
+  }
+  const auto expect_rows = [&](const Array2<std::int32_t>& counts, const std::string& where) {
+    ASSERT_EQ(counts.extent(1), K) << where;
+    ASSERT_EQ(counts.extent(2), bins) << where;
+    for (std::int32_t k = 1; k <= K; ++k) {
+      const Array1<std::int32_t> row = vorpel::detail::histogram(idx_kn.view().row(k), bins);
+      for (std::int32_t b = 1; b <= bins; ++b) EXPECT_EQ(counts(k, b), row(b)) << where << " k " << k << " bin " << b;
+    }
+  };
+  for (const std::int32_t threads : {1, 2, 15}) {
+    vorpel::vorpel_setthreads(threads);
+    expect_rows(vorpel::detail::rowhistograms(idx_kn.view(), bins), std::to_string(threads) + " threads");
+  }
+  vorpel::vorpel_setthreads(8);  // more slots than the 5 blocks
+  std::vector<Array2<std::int32_t>> nested(8);
+  vorpel::detail::parallelfor(8, [&](std::int32_t task) {
+    nested[static_cast<std::size_t>(task - 1)] = vorpel::detail::rowhistograms(idx_kn.view(), bins);
+  });
+  for (std::size_t task = 0; task < nested.size(); ++task) expect_rows(nested[task], "nested in task " + std::to_string(task + 1));
+}
+
 TEST_F(Threads, TheLowestFailingIndexIsRethrownAfterEveryTaskEnded) {
   vorpel::vorpel_setthreads(5);
   std::atomic<std::int32_t> finished{0};

@@ -1,6 +1,5 @@
 #include <cmath>
 
-#include "parallel.hpp"
 #include "state.hpp"
 
 namespace vorpel::detail {
@@ -20,11 +19,7 @@ void computeeffectivecounts(View2<const std::int32_t> l_kn) {
   const std::int32_t L = s.l;
 
   // 1.-2. Snapshots of each replica at each temperature (indices already validated to lie in 1..L).
-  s.n_kl.fill(0);
-  parallelfor(K, [&](std::int32_t k) {  // each replica writes only its own row
-    const Array1<std::int32_t> counts = histogram(l_kn.row(k), L);
-    for (std::int32_t l = 1; l <= L; ++l) s.n_kl(k, l) = counts(l);
-  });
+  s.n_kl = rowhistograms(l_kn, L);
 
   // 3.-4. Effective histogram: sum over k in increasing order from 0.0 of a true division per term.
   for (std::int32_t m = 1; m <= M; ++m) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -15,6 +16,30 @@ constexpr std::int64_t snapshot_grain = 1 << 14;
 Array1<std::int32_t> histogram(View1<const std::int32_t> indices, std::int32_t bin_count) {
   Array1<std::int32_t> counts(bin_count);  // starts at zero
   for (std::int32_t j = 1; j <= indices.extent(); ++j) counts(indices(j)) += 1;
+  return counts;
+}
+
+Array2<std::int32_t> rowhistograms(View2<const std::int32_t> idx_kn, std::int32_t bin_count) {
+  const std::int32_t K = idx_kn.extent(1);
+  const std::int64_t N = idx_kn.extent(2);
+  // A row is strided (the replicas of a snapshot lie side by side), so counting row by row would read
+  // the whole array once per row. Blocks of snapshots are counted in storage order instead, each worker
+  // into its own counts; integer counts add up to the same totals in any order. (Called from inside a
+  // task, the blocks run inline under that task's slot.)
+  const std::int32_t slots = std::max(workerslots(blocks(N, snapshot_grain)), workerslot());
+  std::vector<Array2<std::int32_t>> slot_counts(static_cast<std::size_t>(slots));
+  parallelblocks(N, snapshot_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+    Array2<std::int32_t>& counts = slot_counts[static_cast<std::size_t>(workerslot() - 1)];
+    if (counts.size() == 0) counts = Array2<std::int32_t>(K, bin_count);
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) counts(k, idx_kn(k, n)) += 1;
+    }
+  });
+  Array2<std::int32_t> counts(K, bin_count);
+  for (const Array2<std::int32_t>& partial : slot_counts) {
+    if (partial.size() == 0) continue;
+    for (std::size_t j = 0; j < counts.size(); ++j) counts.elements()[j] += partial.elements()[j];
+  }
   return counts;
 }
 
@@ -64,11 +89,11 @@ void constructhistograms(View2<const double> u_kn) {
     }
   });
 
-  // 5. Per-replica histograms, held as doubles; each replica writes only its own row.
-  parallelfor(K, [&](std::int32_t k) {
-    const Array1<std::int32_t> counts = histogram(s.m_kn.row(k), M);
-    for (std::int32_t m = 1; m <= M; ++m) s.h_km(k, m) = static_cast<double>(counts(m));
-  });
+  // 5. Per-replica histograms, held as doubles.
+  const Array2<std::int32_t> counts = rowhistograms(s.m_kn.view(), M);
+  for (std::int32_t m = 1; m <= M; ++m) {
+    for (std::int32_t k = 1; k <= K; ++k) s.h_km(k, m) = static_cast<double>(counts(k, m));
+  }
 }
 
 }  // namespace vorpel::detail

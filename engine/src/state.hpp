@@ -59,6 +59,9 @@ State& live_state();
 // The caller guarantees 1 <= indices(j) <= bin_count.
 Array1<std::int32_t> histogram(View1<const std::int32_t> indices, std::int32_t bin_count);
 
+// The histogram of every row of idx_kn (K by bin_count), counted on the pool.
+Array2<std::int32_t> rowhistograms(View2<const std::int32_t> idx_kn, std::int32_t bin_count);
+
 // Bins all energies into M bins; fills u_m, m_kn and h_km.
 void constructhistograms(View2<const double> u_kn);
 
