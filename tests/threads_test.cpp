@@ -26,6 +26,7 @@
 #include "test_files.hpp"
 #include "lagjobs.hpp"
 #include "parallel.hpp"
+#include "seriesinefficiency.hpp"
 #include "state.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
@@ -540,6 +541,65 @@ TEST_F(Threads, SeriesInefficiencyEqualsTheLiteralLoopForEveryThreadCount) {
         const double g = vorpel::detail::statisticalinefficiency(
             View1<const double>(x->data(), c.N), View1<const double>(y->data(), c.N));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(g), std::bit_cast<std::uint64_t>(expected)) << g << " vs " << expected;
+      }
+    }
+  }
+}
+
+// The three pairs of the expectation computed side by side must each give the bits of the literal loop
+// over that pair alone, also when the pairs end at different lags (so later passes compute only the
+// pairs still running) and when a pair has no fluctuation and runs no lag at all.
+TEST_F(Threads, CrossInefficienciesEqualTheLiteralLoopOfEachPair) {
+  struct Case {
+    std::int32_t N;
+    double phi_x;
+    double phi_y;
+    bool constant_y;
+  };
+  const Case cases[] = {{3, 0.5, 0.5, false},         {9, 0.9, 0.2, false},        {1000, 0.999, 0.3, false},
+                        {1000, 0.2, 0.99, false},      {1000, 0.9, 0.0, true},      {100000, 0.999, 0.5, false},
+                        {100000, 0.5, 0.9999, false}, {130001, 0.99, 0.99, false}};
+  for (const Case& c : cases) {
+    const std::vector<double> x = ar1(c.N, c.phi_x, 21);
+    std::vector<double> y = ar1(c.N, c.phi_y, 22);
+    if (c.constant_y) std::fill(y.begin(), y.end(), 0.25);
+    const View1<const double> xv(x.data(), c.N);
+    const View1<const double> yv(y.data(), c.N);
+    // The pairs' sums as the expectation forms them.
+    const double dN = static_cast<double>(c.N);
+    double sum_x = 0.0;
+    double sum_y = 0.0;
+    for (std::int32_t i = 0; i < c.N; ++i) sum_x = sum_x + x[i];
+    for (std::int32_t i = 0; i < c.N; ++i) sum_y = sum_y + y[i];
+    double sxx = 0.0;
+    double sxy = 0.0;
+    double syy = 0.0;
+    for (std::int32_t i = 0; i < c.N; ++i) {
+      sxx = sxx + (x[i] - sum_x / dN) * (x[i] - sum_x / dN);
+      sxy = sxy + (x[i] - sum_x / dN) * (y[i] - sum_y / dN);
+      syy = syy + (y[i] - sum_y / dN) * (y[i] - sum_y / dN);
+    }
+    const double expected[] = {literal_statisticalinefficiency(x, x), literal_statisticalinefficiency(x, y),
+                               literal_statisticalinefficiency(y, y)};
+    for (const std::int32_t threads : {1, 3, 15}) {
+      SCOPED_TRACE("N = " + std::to_string(c.N) + ", phi = " + std::to_string(c.phi_x) + " and " +
+                   std::to_string(c.phi_y) + ", " + std::to_string(threads) + " threads");
+      vorpel::vorpel_setthreads(threads);
+      struct One final : vorpel::detail::LagJob {
+        vorpel::detail::CrossInefficiencies g;
+        void prepare() override {}
+        std::int32_t seriescount() const override { return 1; }
+        vorpel::detail::LagSeries& series(std::int32_t) override { return g; }
+        void finish() override {}
+      } job;
+      job.g.start(xv, yv, {sum_x, sum_x, sxx}, {sum_x, sum_y, sxy}, {sum_y, sum_y, syy});
+      vorpel::detail::schedulelagjobs(1, c.N, [&](std::int32_t, std::int32_t) -> vorpel::detail::LagJob& {
+        return job;
+      });
+      const double g[] = {job.g.g_xx(), job.g.g_xy(), job.g.g_yy()};
+      for (int p = 0; p < 3; ++p) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(g[p]), std::bit_cast<std::uint64_t>(expected[p]))
+            << "pair " << p << ": " << g[p] << " vs " << expected[p];
       }
     }
   }

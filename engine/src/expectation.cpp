@@ -68,20 +68,18 @@ class ReplicaJob final : public detail::LagJob {
     cov_ = sxy / divisor;
     var_y_ = syy / divisor;
 
-    // 4. Inefficiencies of (x, x), (x, y) and (y, y), each its own lag series. Their means and
-    // covariance sums are the sums above, formed in the same order.
-    g_xx_.start(x_.view(), x_.view(), {sum_x, sum_x, sxx});
-    g_xy_.start(x_.view(), y_.view(), {sum_x, sum_y, sxy});
-    g_yy_.start(y_.view(), y_.view(), {sum_y, sum_y, syy});
+    // 4. Inefficiencies of (x, x), (x, y) and (y, y), computed side by side. Their means and covariance
+    // sums are the sums above, formed in the same order.
+    g_.start(x_.view(), y_.view(), {sum_x, sum_x, sxx}, {sum_x, sum_y, sxy}, {sum_y, sum_y, syy});
   }
 
-  std::int32_t seriescount() const override { return 3; }
-  detail::LagSeries& series(std::int32_t s) override { return s == 1 ? g_xx_ : s == 2 ? g_xy_ : g_yy_; }
+  std::int32_t seriescount() const override { return 1; }
+  detail::LagSeries& series(std::int32_t) override { return g_; }
 
   void finish() override {
-    const double g_xx = g_xx_.g();
-    double g_xy = g_xy_.g();
-    const double g_yy = g_yy_.g();
+    const double g_xx = g_.g_xx();
+    double g_xy = g_.g_xy();
+    const double g_yy = g_.g_yy();
     // 5.-6. The cross term may not exceed the geometric mean of the two variance terms, but the bound is
     // applied only above 1.0; NaN comparisons are false, so a NaN or infinite bound leaves g_xy as is.
     const double b = std::sqrt(g_xx * g_yy) * std::fabs(std::sqrt(var_x_ * var_y_) / cov_);
@@ -101,7 +99,7 @@ class ReplicaJob final : public detail::LagJob {
   Array1<double> x_;
   Array1<double> y_;
   double xbar_ = 0.0, ybar_ = 0.0, var_x_ = 0.0, cov_ = 0.0, var_y_ = 0.0;
-  detail::SeriesInefficiency g_xx_, g_xy_, g_yy_;
+  detail::CrossInefficiencies g_;
 };
 
 }  // namespace

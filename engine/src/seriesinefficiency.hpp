@@ -2,6 +2,7 @@
 // The statistical inefficiency of a pair of equal-length series as a lag series, for the jobs of the
 // expectation and the PMF.
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,22 @@ struct SeriesSums {
   double sum_ab = 0.0;
 };
 
+// Turns the lag sums S(t) of one pair into its inefficiency g, lag by lag.
+class InefficiencyTerms {
+ public:
+  // False when g stays 1 without any lag: no fluctuation, or too short a series.
+  bool start(std::int32_t N, const SeriesSums& sums);
+  // Adds lag l with sum s; false when its correlation is not positive (the sum ends there, unadded).
+  bool add(Lag l, double s);
+  double g() const { return g_; }
+
+ private:
+  std::int32_t n_ = 0;
+  double mean_product_ = 0.0;
+  double sigma2_ = 0.0;
+  double g_ = 1.0;
+};
+
 class SeriesInefficiency final : public LagSeries {
  public:
   // Means and covariance of a and b (A = B: of a single series). The series must stay alive and
@@ -26,7 +43,7 @@ class SeriesInefficiency final : public LagSeries {
   // The same from sums the caller has formed already, in the same order (they are the same bits).
   void start(View1<const double> a, View1<const double> b, const SeriesSums& sums);
   // The inefficiency, once the lags have run.
-  double g() const { return g_; }
+  double g() const { return terms_.g(); }
 
   std::int32_t lags() const override { return nlags_; }
   std::int32_t grain() const override;
@@ -39,12 +56,41 @@ class SeriesInefficiency final : public LagSeries {
   const double* a_ = nullptr;
   const double* b_ = nullptr;
   std::int32_t n_ = 0;
-  double mean_product_ = 0.0;
-  double sigma2_ = 0.0;
-  double g_ = 1.0;
+  InefficiencyTerms terms_;
   std::vector<Lag> lags_;
   std::int32_t nlags_ = 0;
   std::vector<double> sums_;  // S(t) of each lag
+};
+
+// The inefficiencies of (x, x), (x, y) and (y, y) as one lag series: a pass reads x and y once for all
+// three. Each pair ends at its own lag, exactly as it would on its own; the series runs until all
+// three have ended.
+class CrossInefficiencies final : public LagSeries {
+ public:
+  // x and y are contiguous and of equal length, alive and unchanged until the last lag has been
+  // consumed; the sums of each pair are the caller's, formed as SeriesSums describes.
+  void start(View1<const double> x, View1<const double> y, const SeriesSums& xx, const SeriesSums& xy,
+             const SeriesSums& yy);
+  double g_xx() const { return terms_[0].g(); }
+  double g_xy() const { return terms_[1].g(); }
+  double g_yy() const { return terms_[2].g(); }
+
+  std::int32_t lags() const override { return nlags_; }
+  std::int32_t grain() const override;
+  void compute(std::int32_t first, std::int32_t count) override;
+  bool consume(std::int32_t lag, bool exclusive) override;
+
+ private:
+  const double* x_ = nullptr;
+  const double* y_ = nullptr;
+  std::int32_t n_ = 0;
+  InefficiencyTerms terms_[3];  // (x, x), (x, y), (y, y)
+  // Bit p is set while pair p has not ended. Passes read it only to skip the sums of pairs that have
+  // ended; a pair ends while its last lag is consumed, after every lag it uses has been computed.
+  std::atomic<unsigned> running_{0};
+  std::vector<Lag> lags_;
+  std::int32_t nlags_ = 0;
+  std::vector<double> sums_[3];  // S(t) of each lag, per pair
 };
 
 }  // namespace vorpel::detail

@@ -49,6 +49,58 @@ void lagsums(const double* a, const double* b, std::int32_t N, const Lag* lags, 
   }
 }
 
+// The lag sums of (x, x), (x, y) and (y, y) in one pass: each accumulator is the one lagsums would form
+// for its pair, in the same order, so the bits are the same; x and y are read once for all three.
+void crosssums(const double* x, const double* y, std::int32_t N, const Lag* lags, std::int32_t count,
+               double* sums_xx, double* sums_xy, double* sums_yy) {
+  std::int32_t i = 0;
+  double xx[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
+  double xy[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
+  double yy[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
+  if (count == lags_per_pass) {
+    const std::int32_t t0 = lags[0].t;
+    const std::int32_t t1 = lags[1].t;
+    const std::int32_t t2 = lags[2].t;
+    const std::int32_t t3 = lags[3].t;
+    double xx0 = 0.0, xx1 = 0.0, xx2 = 0.0, xx3 = 0.0;
+    double xy0 = 0.0, xy1 = 0.0, xy2 = 0.0, xy3 = 0.0;
+    double yy0 = 0.0, yy1 = 0.0, yy2 = 0.0, yy3 = 0.0;
+    for (; i < N - t3; ++i) {
+      const double xi = x[i];
+      const double yi = y[i];
+      xx0 = xx0 + (xi * x[i + t0] + xi * x[i + t0]);
+      xy0 = xy0 + (yi * x[i + t0] + xi * y[i + t0]);
+      yy0 = yy0 + (yi * y[i + t0] + yi * y[i + t0]);
+      xx1 = xx1 + (xi * x[i + t1] + xi * x[i + t1]);
+      xy1 = xy1 + (yi * x[i + t1] + xi * y[i + t1]);
+      yy1 = yy1 + (yi * y[i + t1] + yi * y[i + t1]);
+      xx2 = xx2 + (xi * x[i + t2] + xi * x[i + t2]);
+      xy2 = xy2 + (yi * x[i + t2] + xi * y[i + t2]);
+      yy2 = yy2 + (yi * y[i + t2] + yi * y[i + t2]);
+      xx3 = xx3 + (xi * x[i + t3] + xi * x[i + t3]);
+      xy3 = xy3 + (yi * x[i + t3] + xi * y[i + t3]);
+      yy3 = yy3 + (yi * y[i + t3] + yi * y[i + t3]);
+    }
+    xx[0] = xx0, xx[1] = xx1, xx[2] = xx2, xx[3] = xx3;
+    xy[0] = xy0, xy[1] = xy1, xy[2] = xy2, xy[3] = xy3;
+    yy[0] = yy0, yy[1] = yy1, yy[2] = yy2, yy[3] = yy3;
+  }
+  for (std::int32_t j = 0; j < count; ++j) {
+    const std::int32_t t = lags[j].t;
+    double sxx = xx[j];
+    double sxy = xy[j];
+    double syy = yy[j];
+    for (std::int32_t k = i; k < N - t; ++k) {
+      sxx = sxx + (x[k] * x[k + t] + x[k] * x[k + t]);
+      sxy = sxy + (y[k] * x[k + t] + x[k] * y[k + t]);
+      syy = syy + (y[k] * y[k + t] + y[k] * y[k + t]);
+    }
+    sums_xx[j] = sxx;
+    sums_xy[j] = sxy;
+    sums_yy[j] = syy;
+  }
+}
+
 // Every lag reads both series up to element N; a shorter B would be read past its end.
 std::int32_t checkedlength(View1<const double> a, View1<const double> b) {
   if (b.extent() != a.extent()) {
@@ -74,18 +126,32 @@ void SeriesInefficiency::start(View1<const double> a, View1<const double> b) {
   start(a, b, sums);
 }
 
-void SeriesInefficiency::start(View1<const double> a, View1<const double> b, const SeriesSums& sums) {
-  const std::int32_t N = checkedlength(a, b);
+bool InefficiencyTerms::start(std::int32_t N, const SeriesSums& sums) {
   n_ = N;
   g_ = 1.0;
-  nlags_ = 0;
   const double dN = static_cast<double>(N);
   mean_product_ = (sums.sum_a / dN) * (sums.sum_b / dN);
   // The divisor N - 1 of the covariance is formed in single precision (exact up to 2^24).
   sigma2_ = sums.sum_ab / static_cast<double>(static_cast<float>(N) - 1.0f);
-
   // 3. No fluctuation, or too short a series for any lag: g stays 1.
-  if (sigma2_ == 0.0 || N - 1 <= 1) return;
+  return !(sigma2_ == 0.0 || N - 1 <= 1);
+}
+
+bool InefficiencyTerms::add(Lag l, double s) {
+  // 5.-9. Each term is weighted by the gap dt to the next lag; the divisor 2 (N - t) is formed in single
+  // precision as well. A non-positive or NaN correlation ends the sum, unadded.
+  const double dN = static_cast<double>(n_);
+  const double c = (s / static_cast<double>(static_cast<float>(n_ - l.t) * 2.0f) - mean_product_) / sigma2_;
+  if (!(c > 0.0)) return false;
+  g_ = g_ + (2.0 * static_cast<double>(l.dt)) * (c * (1.0 - static_cast<double>(l.t) / dN));
+  return true;
+}
+
+void SeriesInefficiency::start(View1<const double> a, View1<const double> b, const SeriesSums& sums) {
+  const std::int32_t N = checkedlength(a, b);
+  n_ = N;
+  nlags_ = 0;
+  if (!terms_.start(N, sums)) return;
 
   // The lag sums read contiguous series; strided views are copied once.
   a_ = a.data();
@@ -114,15 +180,54 @@ void SeriesInefficiency::compute(std::int32_t first, std::int32_t count) {
 }
 
 bool SeriesInefficiency::consume(std::int32_t lag, bool) {
-  // 5.-9. Each term is weighted by the gap dt to the next lag; the divisor 2 (N - t) is formed in single
-  // precision as well. A non-positive or NaN correlation ends the sum, unadded.
+  return terms_.add(lags_[static_cast<std::size_t>(lag)], sums_[static_cast<std::size_t>(lag)]);
+}
+
+void CrossInefficiencies::start(View1<const double> x, View1<const double> y, const SeriesSums& xx,
+                                const SeriesSums& xy, const SeriesSums& yy) {
+  const std::int32_t N = checkedlength(x, y);
+  if (!x.contiguous() || !y.contiguous()) throw textio::RunTimeError("CrossInefficiencies: strided series");
+  x_ = x.data();
+  y_ = y.data();
+  n_ = N;
+  nlags_ = 0;
+  unsigned running = 0;
+  if (terms_[0].start(N, xx)) running |= 1u;
+  if (terms_[1].start(N, xy)) running |= 2u;
+  if (terms_[2].start(N, yy)) running |= 4u;
+  running_.store(running, std::memory_order_relaxed);
+  if (running == 0) return;
+  lags_ = sparselags(N);
+  nlags_ = static_cast<std::int32_t>(lags_.size());
+  for (std::vector<double>& sums : sums_) {
+    if (sums.size() < lags_.size()) sums.resize(lags_.size());
+  }
+}
+
+std::int32_t CrossInefficiencies::grain() const { return lags_per_pass; }
+
+void CrossInefficiencies::compute(std::int32_t first, std::int32_t count) {
+  const Lag* lags = lags_.data() + first;
+  const unsigned running = running_.load(std::memory_order_relaxed);
+  if (running == 7u) {
+    crosssums(x_, y_, n_, lags, count, sums_[0].data() + first, sums_[1].data() + first,
+              sums_[2].data() + first);
+    return;
+  }
+  if ((running & 1u) != 0) lagsums(x_, x_, n_, lags, count, sums_[0].data() + first);
+  if ((running & 2u) != 0) lagsums(x_, y_, n_, lags, count, sums_[1].data() + first);
+  if ((running & 4u) != 0) lagsums(y_, y_, n_, lags, count, sums_[2].data() + first);
+}
+
+bool CrossInefficiencies::consume(std::int32_t lag, bool) {
   const Lag l = lags_[static_cast<std::size_t>(lag)];
-  const double dN = static_cast<double>(n_);
-  const double s = sums_[static_cast<std::size_t>(lag)];
-  const double c = (s / static_cast<double>(static_cast<float>(n_ - l.t) * 2.0f) - mean_product_) / sigma2_;
-  if (!(c > 0.0)) return false;
-  g_ = g_ + (2.0 * static_cast<double>(l.dt)) * (c * (1.0 - static_cast<double>(l.t) / dN));
-  return true;
+  unsigned running = running_.load(std::memory_order_relaxed);
+  for (unsigned p = 0; p < 3; ++p) {
+    const unsigned bit = 1u << p;
+    if ((running & bit) != 0 && !terms_[p].add(l, sums_[p][static_cast<std::size_t>(lag)])) running &= ~bit;
+  }
+  running_.store(running, std::memory_order_relaxed);
+  return running != 0;
 }
 
 double statisticalinefficiency(View1<const double> a, View1<const double> b) {
