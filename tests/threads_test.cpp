@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -546,8 +547,8 @@ TEST_F(Threads, SeriesInefficiencyEqualsTheLiteralLoopForEveryThreadCount) {
   }
 }
 
-// The three pairs of the expectation computed side by side must each give the bits of the literal loop
-// over that pair alone, also when the pairs end at different lags (so later passes compute only the
+// The three pairs of the expectation computed side by side (y read through bytes, as the weights are)
+// must each give the bits of the literal loop over that pair alone, also when the pairs end at different lags (so later passes compute only the
 // pairs still running) and when a pair has no fluctuation and runs no lag at all.
 TEST_F(Threads, CrossInefficienciesEqualTheLiteralLoopOfEachPair) {
   struct Case {
@@ -559,12 +560,21 @@ TEST_F(Threads, CrossInefficienciesEqualTheLiteralLoopOfEachPair) {
   const Case cases[] = {{3, 0.5, 0.5, false},         {9, 0.9, 0.2, false},        {1000, 0.999, 0.3, false},
                         {1000, 0.2, 0.99, false},      {1000, 0.9, 0.0, true},      {100000, 0.999, 0.5, false},
                         {100000, 0.5, 0.9999, false}, {130001, 0.99, 0.99, false}};
+  // y is read through bytes, as the weights are: a table of 256 values and a correlated byte series.
+  std::array<double, 256> table{};
+  for (std::size_t b = 0; b < table.size(); ++b) table[b] = 1e-3 * std::pow(static_cast<double>(b) + 1.0, 1.5);
   for (const Case& c : cases) {
     const std::vector<double> x = ar1(c.N, c.phi_x, 21);
-    std::vector<double> y = ar1(c.N, c.phi_y, 22);
-    if (c.constant_y) std::fill(y.begin(), y.end(), 0.25);
+    std::vector<std::uint8_t> bins(static_cast<std::size_t>(c.N));
+    const std::vector<double> walk = ar1(c.N, c.phi_y, 22);
+    for (std::size_t i = 0; i < bins.size(); ++i) {
+      const double level = c.constant_y ? 0.0 : std::clamp((walk[i] - 3.0) * 40.0, -120.0, 120.0);
+      bins[i] = static_cast<std::uint8_t>(128 + static_cast<std::int32_t>(std::lround(level)));
+    }
+    std::vector<double> y(bins.size());
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = table[bins[i]];
     const View1<const double> xv(x.data(), c.N);
-    const View1<const double> yv(y.data(), c.N);
+    const vorpel::detail::BinnedSeries yv{bins.data(), table.data()};
     // The pairs' sums as the expectation forms them.
     const double dN = static_cast<double>(c.N);
     double sum_x = 0.0;

@@ -1,4 +1,6 @@
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,36 +22,41 @@ struct ReplicaTerms {
   double s_xy = 0.0;  // g_xy * (cov / N), g_xy clamped
 };
 
-// The terms of one replica k from its N observable values a_kn(k, :) and weights w_kn(k, :) in snapshot
-// order, into terms_k(k). Depends on nothing but the replica's values, so replicas may be computed in any
-// order and combined in replica order. The object and its series are reused for the next replica.
+// The terms of one replica k from its N observable values a_kn(k, :) and its weights in snapshot order,
+// into terms_k(k). A snapshot's weight w_kn(k, n) is the weight of its energy bin m_kn(k, n), so the
+// job reads it through the bin: the same double, from a byte. Depends on nothing but the replica's
+// values, so replicas may be computed in any order and combined in replica order. The object and its
+// series are reused for the next replica.
 class ReplicaJob final : public detail::LagJob {
  public:
-  ReplicaJob(View2<const double> a_kn, View2<const double> w_kn, std::vector<ReplicaTerms>& terms_k)
-      : a_kn_(a_kn), w_kn_(w_kn), terms_k_(&terms_k), x_(w_kn.extent(2)), y_(w_kn.extent(2)) {}
+  ReplicaJob(View2<const double> a_kn, View2<const std::int32_t> m_kn, const std::array<double, 256>& table,
+             std::vector<ReplicaTerms>& terms_k)
+      : a_kn_(a_kn), m_kn_(m_kn), table_(&table), terms_k_(&terms_k), x_(m_kn.extent(2)), m_n_(m_kn.extent(2)) {}
 
   void start(std::int32_t k) { k_ = k; }
 
-  // 1. Series: numerator a * w and denominator w.
+  // 1. Series: numerator a * w and denominator w (as the energy bins).
   void copy(std::int64_t first, std::int64_t last) override {
     const View1<const double> a = a_kn_.row(k_);  // a_kn may be wider than N
-    const View1<const double> w = w_kn_.row(k_);
+    const View1<const std::int32_t> m = m_kn_.row(k_);
+    const double* table = table_->data();
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      x_(n) = a(n) * w(n);
-      y_(n) = w(n);
+      x_(n) = a(n) * table[m(n)];
+      m_n_(n) = static_cast<std::uint8_t>(m(n));
     }
   }
 
   void prepare() override {
     const std::int32_t N = x_.extent();
     const double dN = static_cast<double>(N);
+    const detail::BinnedSeries y{m_n_.data(), table_->data()};  // y[n - 1] is y_n
 
     // 2. Means; every sum from 0.0 in increasing n (sums in one loop are still each in that order).
     double sum_x = 0.0;
     double sum_y = 0.0;
     for (std::int32_t n = 1; n <= N; ++n) {
       sum_x = sum_x + x_(n);
-      sum_y = sum_y + y_(n);
+      sum_y = sum_y + y[n - 1];
     }
     xbar_ = sum_x / dN;
     ybar_ = sum_y / dN;
@@ -59,9 +66,10 @@ class ReplicaJob final : public detail::LagJob {
     double sxy = 0.0;
     double syy = 0.0;
     for (std::int32_t n = 1; n <= N; ++n) {
+      const double yn = y[n - 1];
       sxx = sxx + (x_(n) - xbar_) * (x_(n) - xbar_);
-      sxy = sxy + (x_(n) - xbar_) * (y_(n) - ybar_);
-      syy = syy + (y_(n) - ybar_) * (y_(n) - ybar_);
+      sxy = sxy + (x_(n) - xbar_) * (yn - ybar_);
+      syy = syy + (yn - ybar_) * (yn - ybar_);
     }
     const double divisor = dN - 1.0;
     var_x_ = sxx / divisor;
@@ -70,7 +78,7 @@ class ReplicaJob final : public detail::LagJob {
 
     // 4. Inefficiencies of (x, x), (x, y) and (y, y), computed side by side. Their means and covariance
     // sums are the sums above, formed in the same order.
-    g_.start(x_.view(), y_.view(), {sum_x, sum_x, sxx}, {sum_x, sum_y, sxy}, {sum_y, sum_y, syy});
+    g_.start(x_.view(), y, {sum_x, sum_x, sxx}, {sum_x, sum_y, sxy}, {sum_y, sum_y, syy});
   }
 
   std::int32_t seriescount() const override { return 1; }
@@ -93,11 +101,12 @@ class ReplicaJob final : public detail::LagJob {
 
  private:
   View2<const double> a_kn_;
-  View2<const double> w_kn_;
+  View2<const std::int32_t> m_kn_;
+  const std::array<double, 256>* table_;
   std::vector<ReplicaTerms>* terms_k_;
   std::int32_t k_ = 0;
   Array1<double> x_;
-  Array1<double> y_;
+  Array1<std::uint8_t> m_n_;
   double xbar_ = 0.0, ybar_ = 0.0, var_x_ = 0.0, cov_ = 0.0, var_y_ = 0.0;
   detail::CrossInefficiencies g_;
 };
@@ -119,7 +128,8 @@ void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, dou
 
   // 2.-3. The replicas' terms are independent: computed as lag jobs, each into its own slot.
   std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
-  detail::runlagjobs(K, N, [&] { return ReplicaJob(a_kn, s.w_kn.view(), terms_k); });
+  const std::array<double, 256> table = detail::weighttable(s);
+  detail::runlagjobs(K, N, [&] { return ReplicaJob(a_kn, s.m_kn.view(), table, terms_k); });
 
   // Accumulated over the replicas in increasing k: the printed digits depend on this order.
   double X = 0.0;

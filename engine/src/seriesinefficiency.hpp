@@ -3,6 +3,7 @@
 // expectation and the PMF.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,15 @@ struct SeriesSums {
   double sum_a = 0.0;
   double sum_b = 0.0;
   double sum_ab = 0.0;
+};
+
+// A series of N values read through bytes: value i (0-based) is table[bins[i]]. The estimators' weight
+// series are so (a snapshot's weight is its energy bin's), and a lag pass then reads one byte per value
+// instead of eight.
+struct BinnedSeries {
+  const std::uint8_t* bins = nullptr;
+  const double* table = nullptr;  // 256 entries
+  double operator[](std::ptrdiff_t i) const { return table[bins[i]]; }
 };
 
 // Turns the lag sums S(t) of one pair into its inefficiency g, lag by lag.
@@ -42,6 +52,8 @@ class SeriesInefficiency final : public LagSeries {
   void start(View1<const double> a, View1<const double> b);
   // The same from sums the caller has formed already, in the same order (they are the same bits).
   void start(View1<const double> a, View1<const double> b, const SeriesSums& sums);
+  // The inefficiency of a binned series of N values with itself, from the caller's sums.
+  void start(BinnedSeries a, std::int32_t N, const SeriesSums& sums);
   // The inefficiency, once the lags have run.
   double g() const { return terms_.g(); }
 
@@ -55,6 +67,7 @@ class SeriesInefficiency final : public LagSeries {
   std::vector<double> b_copy_;
   const double* a_ = nullptr;
   const double* b_ = nullptr;
+  BinnedSeries binned_;  // in place of a_ and b_ when its bins are set
   std::int32_t n_ = 0;
   InefficiencyTerms terms_;
   std::vector<Lag> lags_;
@@ -67,9 +80,9 @@ class SeriesInefficiency final : public LagSeries {
 // three have ended.
 class CrossInefficiencies final : public LagSeries {
  public:
-  // x and y are contiguous and of equal length, alive and unchanged until the last lag has been
+  // x (contiguous) and y hold N values each and stay alive and unchanged until the last lag has been
   // consumed; the sums of each pair are the caller's, formed as SeriesSums describes.
-  void start(View1<const double> x, View1<const double> y, const SeriesSums& xx, const SeriesSums& xy,
+  void start(View1<const double> x, BinnedSeries y, const SeriesSums& xx, const SeriesSums& xy,
              const SeriesSums& yy);
   double g_xx() const { return terms_[0].g(); }
   double g_xy() const { return terms_[1].g(); }
@@ -82,7 +95,7 @@ class CrossInefficiencies final : public LagSeries {
 
  private:
   const double* x_ = nullptr;
-  const double* y_ = nullptr;
+  BinnedSeries y_;
   std::int32_t n_ = 0;
   InefficiencyTerms terms_[3];  // (x, x), (x, y), (y, y)
   // Bit p is set while pair p has not ended. Passes read it only to skip the sums of pairs that have

@@ -106,6 +106,7 @@ void vorpel_finalize() {
   s.f_l = {};
   s.w_kn = {};
   s.weights_valid = false;
+  s.w_m = {};
   s.live = false;
 }
 

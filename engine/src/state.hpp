@@ -2,6 +2,7 @@
 // Engine internals: the process-wide state record and the pipeline procedures. Not installed; the
 // white-box tests include it.
 
+#include <array>
 #include <cstdint>
 
 #include "vorpel/array.hpp"
@@ -45,8 +46,10 @@ struct State {
   Array1<double> f_l;               // (1:L) dimensionless free energies
   Array2<double> w_kn;              // (1:K, 1:N) snapshot weights at the latest target
   // The weights in w_kn are those of the target with these bits (nothing they depend on changes
-  // between set-ups).
+  // between set-ups). w_m holds them per energy bin: w_kn(k, n) is w_m(m_kn(k, n)), the same double,
+  // so the estimators may read a snapshot's weight through its bin.
   bool weights_valid = false;
+  Array1<double> w_m;
   std::uint64_t weights_beta = 0;
 };
 
@@ -81,9 +84,13 @@ void computelogdensityofstates();
 // Solves f_l by fixed-point iteration; prints its progress and the free energies.
 void computefreeenergies();
 
-// Fills s.w_kn with the weights at target_beta, unless it holds them already: the expectation and the
-// PMF at one target need the same weights.
+// Fills s.w_kn and s.w_m with the weights at target_beta, unless they hold them already: the
+// expectation and the PMF at one target need the same weights.
 void weightsat(State& s, double target_beta);
+
+// The latest target's weights by energy bin as the 256-entry table of a BinnedSeries over a replica's
+// energy bins as bytes: entry m is w_m(m); the entries outside 1..M are never read.
+std::array<double, 256> weighttable(const State& s);
 
 // Statistical inefficiency of a pair of equal-length series (A = B: of a single series).
 double statisticalinefficiency(View1<const double> a, View1<const double> b);

@@ -10,13 +10,32 @@ namespace {
 // Lags whose sums one pass computes side by side.
 constexpr std::int32_t lags_per_pass = 4;
 
-// S(t) = sum over i = 1..N - t of (b(i) a(i + t) + a(i) b(i + t)) for up to lags_per_pass increasing
-// lags in one pass. Each lag keeps its own accumulator, added to in increasing i from 0.0 exactly as a
-// loop over that lag alone would: interleaving independent sums changes no bit, but hides the latency
-// of each sum's chain of additions. a and b are contiguous (raw pointers: this is the hot loop of every
-// series inefficiency; a[i - 1] is element i).
-void lagsums(const double* a, const double* b, std::int32_t N, const Lag* lags, std::int32_t count,
-             double* sums) {
+// The term of pair element i (0-based) at lag t, b(i) a(i + t) + a(i) b(i + t), for series read as
+// contiguous doubles or as binned values.
+template <class A, class B>
+struct PairTerm {
+  A a;
+  B b;
+  double operator()(std::int32_t i, std::int32_t t) const { return b[i] * a[i + t] + a[i] * b[i + t]; }
+};
+
+// The same term of a series with itself, a(i) a(i + t) + a(i) a(i + t): each value is read once.
+template <class A>
+struct SelfTerm {
+  A a;
+  double operator()(std::int32_t i, std::int32_t t) const {
+    const double ai = a[i];
+    const double at = a[i + t];
+    return ai * at + ai * at;
+  }
+};
+
+// S(t) = sum over i = 1..N - t of term(i - 1, t) for up to lags_per_pass increasing lags in one pass.
+// Each lag keeps its own accumulator, added to in increasing i from 0.0 exactly as a loop over that lag
+// alone would: interleaving independent sums changes no bit, but hides the latency of each sum's chain
+// of additions.
+template <class Term>
+void lagsums(const Term& term, std::int32_t N, const Lag* lags, std::int32_t count, double* sums) {
   std::int32_t i = 0;  // 0-based: element i + 1
   double s[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
   if (count == lags_per_pass) {
@@ -30,10 +49,10 @@ void lagsums(const double* a, const double* b, std::int32_t N, const Lag* lags, 
     double s3 = 0.0;
     // Lags increase, so i <= N - t3 is in range for all four.
     for (; i < N - t3; ++i) {
-      s0 = s0 + (b[i] * a[i + t0] + a[i] * b[i + t0]);
-      s1 = s1 + (b[i] * a[i + t1] + a[i] * b[i + t1]);
-      s2 = s2 + (b[i] * a[i + t2] + a[i] * b[i + t2]);
-      s3 = s3 + (b[i] * a[i + t3] + a[i] * b[i + t3]);
+      s0 = s0 + term(i, t0);
+      s1 = s1 + term(i, t1);
+      s2 = s2 + term(i, t2);
+      s3 = s3 + term(i, t3);
     }
     s[0] = s0;
     s[1] = s1;
@@ -44,14 +63,15 @@ void lagsums(const double* a, const double* b, std::int32_t N, const Lag* lags, 
   for (std::int32_t j = 0; j < count; ++j) {
     const std::int32_t t = lags[j].t;
     double sj = s[j];
-    for (std::int32_t k = i; k < N - t; ++k) sj = sj + (b[k] * a[k + t] + a[k] * b[k + t]);
+    for (std::int32_t k = i; k < N - t; ++k) sj = sj + term(k, t);
     sums[j] = sj;
   }
 }
 
 // The lag sums of (x, x), (x, y) and (y, y) in one pass: each accumulator is the one lagsums would form
 // for its pair, in the same order, so the bits are the same; x and y are read once for all three.
-void crosssums(const double* x, const double* y, std::int32_t N, const Lag* lags, std::int32_t count,
+template <class Y>
+void crosssums(const double* x, const Y& y, std::int32_t N, const Lag* lags, std::int32_t count,
                double* sums_xx, double* sums_xy, double* sums_yy) {
   std::int32_t i = 0;
   double xx[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
@@ -65,21 +85,19 @@ void crosssums(const double* x, const double* y, std::int32_t N, const Lag* lags
     double xx0 = 0.0, xx1 = 0.0, xx2 = 0.0, xx3 = 0.0;
     double xy0 = 0.0, xy1 = 0.0, xy2 = 0.0, xy3 = 0.0;
     double yy0 = 0.0, yy1 = 0.0, yy2 = 0.0, yy3 = 0.0;
+    // One lag's three terms from the values at i and i + t.
+    const auto add = [](double xi, double yi, double xt, double yt, double& sxx, double& sxy, double& syy) {
+      sxx = sxx + (xi * xt + xi * xt);
+      sxy = sxy + (yi * xt + xi * yt);
+      syy = syy + (yi * yt + yi * yt);
+    };
     for (; i < N - t3; ++i) {
       const double xi = x[i];
       const double yi = y[i];
-      xx0 = xx0 + (xi * x[i + t0] + xi * x[i + t0]);
-      xy0 = xy0 + (yi * x[i + t0] + xi * y[i + t0]);
-      yy0 = yy0 + (yi * y[i + t0] + yi * y[i + t0]);
-      xx1 = xx1 + (xi * x[i + t1] + xi * x[i + t1]);
-      xy1 = xy1 + (yi * x[i + t1] + xi * y[i + t1]);
-      yy1 = yy1 + (yi * y[i + t1] + yi * y[i + t1]);
-      xx2 = xx2 + (xi * x[i + t2] + xi * x[i + t2]);
-      xy2 = xy2 + (yi * x[i + t2] + xi * y[i + t2]);
-      yy2 = yy2 + (yi * y[i + t2] + yi * y[i + t2]);
-      xx3 = xx3 + (xi * x[i + t3] + xi * x[i + t3]);
-      xy3 = xy3 + (yi * x[i + t3] + xi * y[i + t3]);
-      yy3 = yy3 + (yi * y[i + t3] + yi * y[i + t3]);
+      add(xi, yi, x[i + t0], y[i + t0], xx0, xy0, yy0);
+      add(xi, yi, x[i + t1], y[i + t1], xx1, xy1, yy1);
+      add(xi, yi, x[i + t2], y[i + t2], xx2, xy2, yy2);
+      add(xi, yi, x[i + t3], y[i + t3], xx3, xy3, yy3);
     }
     xx[0] = xx0, xx[1] = xx1, xx[2] = xx2, xx[3] = xx3;
     xy[0] = xy0, xy[1] = xy1, xy[2] = xy2, xy[3] = xy3;
@@ -91,9 +109,13 @@ void crosssums(const double* x, const double* y, std::int32_t N, const Lag* lags
     double sxy = xy[j];
     double syy = yy[j];
     for (std::int32_t k = i; k < N - t; ++k) {
-      sxx = sxx + (x[k] * x[k + t] + x[k] * x[k + t]);
-      sxy = sxy + (y[k] * x[k + t] + x[k] * y[k + t]);
-      syy = syy + (y[k] * y[k + t] + y[k] * y[k + t]);
+      const double xk = x[k];
+      const double yk = y[k];
+      const double xt = x[k + t];
+      const double yt = y[k + t];
+      sxx = sxx + (xk * xt + xk * xt);
+      sxy = sxy + (yk * xt + xk * yt);
+      syy = syy + (yk * yt + yk * yt);
     }
     sums_xx[j] = sxx;
     sums_xy[j] = sxy;
@@ -151,6 +173,7 @@ void SeriesInefficiency::start(View1<const double> a, View1<const double> b, con
   const std::int32_t N = checkedlength(a, b);
   n_ = N;
   nlags_ = 0;
+  binned_ = {};
   if (!terms_.start(N, sums)) return;
 
   // The lag sums read contiguous series; strided views are copied once.
@@ -175,20 +198,39 @@ void SeriesInefficiency::start(View1<const double> a, View1<const double> b, con
 
 std::int32_t SeriesInefficiency::grain() const { return lags_per_pass; }
 
+void SeriesInefficiency::start(BinnedSeries a, std::int32_t N, const SeriesSums& sums) {
+  n_ = N;
+  nlags_ = 0;
+  binned_ = {};
+  if (!terms_.start(N, sums)) return;
+  binned_ = a;
+  lags_ = sparselags(N);
+  nlags_ = static_cast<std::int32_t>(lags_.size());
+  if (sums_.size() < lags_.size()) sums_.resize(lags_.size());
+}
+
 void SeriesInefficiency::compute(std::int32_t first, std::int32_t count) {
-  lagsums(a_, b_, n_, lags_.data() + first, count, sums_.data() + first);
+  const Lag* lags = lags_.data() + first;
+  double* sums = sums_.data() + first;
+  if (binned_.bins != nullptr) {
+    lagsums(SelfTerm<BinnedSeries>{binned_}, n_, lags, count, sums);
+  } else if (a_ == b_) {
+    lagsums(SelfTerm<const double*>{a_}, n_, lags, count, sums);
+  } else {
+    lagsums(PairTerm<const double*, const double*>{a_, b_}, n_, lags, count, sums);
+  }
 }
 
 bool SeriesInefficiency::consume(std::int32_t lag, bool) {
   return terms_.add(lags_[static_cast<std::size_t>(lag)], sums_[static_cast<std::size_t>(lag)]);
 }
 
-void CrossInefficiencies::start(View1<const double> x, View1<const double> y, const SeriesSums& xx,
+void CrossInefficiencies::start(View1<const double> x, BinnedSeries y, const SeriesSums& xx,
                                 const SeriesSums& xy, const SeriesSums& yy) {
-  const std::int32_t N = checkedlength(x, y);
-  if (!x.contiguous() || !y.contiguous()) throw textio::RunTimeError("CrossInefficiencies: strided series");
+  const std::int32_t N = x.extent();
+  if (!x.contiguous()) throw textio::RunTimeError("CrossInefficiencies: strided series");
   x_ = x.data();
-  y_ = y.data();
+  y_ = y;
   n_ = N;
   nlags_ = 0;
   unsigned running = 0;
@@ -214,9 +256,11 @@ void CrossInefficiencies::compute(std::int32_t first, std::int32_t count) {
               sums_[2].data() + first);
     return;
   }
-  if ((running & 1u) != 0) lagsums(x_, x_, n_, lags, count, sums_[0].data() + first);
-  if ((running & 2u) != 0) lagsums(x_, y_, n_, lags, count, sums_[1].data() + first);
-  if ((running & 4u) != 0) lagsums(y_, y_, n_, lags, count, sums_[2].data() + first);
+  if ((running & 1u) != 0) lagsums(SelfTerm<const double*>{x_}, n_, lags, count, sums_[0].data() + first);
+  if ((running & 2u) != 0) {
+    lagsums(PairTerm<const double*, BinnedSeries>{x_, y_}, n_, lags, count, sums_[1].data() + first);
+  }
+  if ((running & 4u) != 0) lagsums(SelfTerm<BinnedSeries>{y_}, n_, lags, count, sums_[2].data() + first);
 }
 
 bool CrossInefficiencies::consume(std::int32_t lag, bool) {

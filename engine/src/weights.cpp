@@ -14,16 +14,10 @@ namespace {
 // Snapshots per block of the element-wise passes (fewer run inline: waking the pool costs more).
 constexpr std::int64_t element_grain = 1 << 18;
 
-}  // namespace
-
-void vorpel_computeweights(double target_beta, View2<double> w) {
-  const detail::State& s = detail::live_state();
+// The normalised weight of a snapshot in each energy bin at target_beta: snapshot (k, n) has the weight
+// of its bin m_kn(k, n).
+Array1<double> binweights(const detail::State& s, double target_beta) {
   const std::int32_t K = s.k;
-  const std::int32_t N = s.n;
-  if (w.extent(1) != K || w.extent(2) != N) {
-    throw textio::RunTimeError("w is " + std::to_string(w.extent(1)) + " by " + std::to_string(w.extent(2)) +
-                               ", not K by N = " + std::to_string(K) + " by " + std::to_string(N));
-  }
   constexpr std::int32_t M = detail::M;
 
   // A snapshot's log weight depends on its energy bin alone, so the logarithm and the exponential are
@@ -43,7 +37,6 @@ void vorpel_computeweights(double target_beta, View2<double> w) {
   // values taken, whatever their order and repetitions (only the sign of a zero maximum could differ,
   // and w - w_max below does not depend on it), so the occupied bins' values suffice; a NaN makes the
   // order matter, and then every element is visited in storage order.
-  const View1<double> flat = w.flat();
   const View1<const std::int32_t> m_flat = s.m_kn.view().flat();
   bool nan_taken = false;
   for (std::int32_t m = 1; m <= M; ++m) nan_taken = nan_taken || (h_m(m) > 0.0 && std::isnan(log_w_m(m)));
@@ -53,7 +46,7 @@ void vorpel_computeweights(double target_beta, View2<double> w) {
       if (h_m(m) > 0.0 && !((w_max - log_w_m(m)) >= 0)) w_max = log_w_m(m);
     }
   } else {
-    for (std::int32_t j = 1; j <= flat.extent(); ++j) {
+    for (std::int32_t j = 1; j <= m_flat.extent(); ++j) {
       const double log_w = log_w_m(m_flat(j));
       if (!((w_max - log_w) >= 0)) w_max = log_w;
     }
@@ -64,16 +57,34 @@ void vorpel_computeweights(double target_beta, View2<double> w) {
   Array1<double> e_m(M);
   for (std::int32_t m = 1; m <= M; ++m) e_m(m) = std::exp(log_w_m(m) - w_max);
   double total = 0.0;
-  for (std::int32_t j = 1; j <= flat.extent(); ++j) total = total + e_m(m_flat(j));
+  for (std::int32_t j = 1; j <= m_flat.extent(); ++j) total = total + e_m(m_flat(j));
 
   // 5. One normalisation over all snapshots, by multiplication with the reciprocal: element j becomes
-  // e_m(m) * r, formed once per bin and written in blocks on the pool.
+  // e_m(m) * r, formed once per bin.
   const double r = 1.0 / total;
   Array1<double> w_m(M);
   for (std::int32_t m = 1; m <= M; ++m) w_m(m) = e_m(m) * r;
+  return w_m;
+}
+
+// Snapshot weights from the bins' weights, written in blocks on the pool.
+void fillweights(const detail::State& s, const Array1<double>& w_m, View2<double> w) {
+  const View1<double> flat = w.flat();
+  const View1<const std::int32_t> m_flat = s.m_kn.view().flat();
   detail::parallelblocks(flat.extent(), element_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
     for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) flat(j) = w_m(m_flat(j));
   });
+}
+
+}  // namespace
+
+void vorpel_computeweights(double target_beta, View2<double> w) {
+  const detail::State& s = detail::live_state();
+  if (w.extent(1) != s.k || w.extent(2) != s.n) {
+    throw textio::RunTimeError("w is " + std::to_string(w.extent(1)) + " by " + std::to_string(w.extent(2)) +
+                               ", not K by N = " + std::to_string(s.k) + " by " + std::to_string(s.n));
+  }
+  fillweights(s, binweights(s, target_beta), w);
 }
 
 namespace detail {
@@ -82,9 +93,17 @@ void weightsat(State& s, double target_beta) {
   const auto bits = std::bit_cast<std::uint64_t>(target_beta);
   if (s.weights_valid && s.weights_beta == bits) return;
   s.weights_valid = false;  // stays so if the computation fails
-  vorpel_computeweights(target_beta, s.w_kn.view());
+  s.w_m = binweights(live_state(), target_beta);
+  fillweights(s, s.w_m, s.w_kn.view());
   s.weights_valid = true;
   s.weights_beta = bits;
+}
+
+std::array<double, 256> weighttable(const State& s) {
+  static_assert(M <= 255, "energy bins are stored as bytes");
+  std::array<double, 256> table{};
+  for (std::int32_t m = 1; m <= M; ++m) table[static_cast<std::size_t>(m)] = s.w_m(m);
+  return table;
 }
 
 }  // namespace detail
