@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -29,29 +30,32 @@ struct PerBinTerms {
 };
 
 // The terms of one replica k from its weights w_kn(k, :) and state bins psi_kn(k, :) (N values each,
-// bins in 1..nbins), into column k of the per-bin terms and into terms_k(k). Reads nothing else, so
-// replicas may be computed in any order. Its lag series are the inefficiency of the weights and the
+// bins in 1..nbins), into column k of the per-bin terms and into terms_k(k). A snapshot's weight is the
+// weight of its energy bin m_kn(k, n), so the job reads it through the bin: the same double, from a
+// byte. Reads nothing else, so replicas may be computed in any order. Its lag series are the inefficiency of the weights and the
 // joint lag loop of every bin's series and cross term; the object is reused for the next replica.
 // Lags whose sums one pass over a replica's values computes side by side.
 constexpr std::int32_t lags_per_loop = 4;
 
 class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
  public:
-  ReplicaJob(View2<const double> w_kn, View2<const std::int32_t> psi_kn, PerBinTerms& out)
-      : w_kn_(w_kn), psi_kn_(psi_kn), out_(&out), w_n_(w_kn.extent(2)), narrow_(out.xbar_ik.extent(1) <= 255),
-        psi_n_(narrow_ ? 0 : w_kn.extent(2)), psi8_n_(narrow_ ? w_kn.extent(2) : 0),
+  ReplicaJob(View2<const std::int32_t> m_kn, const std::array<double, 256>& table,
+             View2<const std::int32_t> psi_kn, PerBinTerms& out)
+      : m_kn_(m_kn), table_(&table), psi_kn_(psi_kn), out_(&out), m_n_(m_kn.extent(2)),
+        narrow_(out.xbar_ik.extent(1) <= 255), psi_n_(narrow_ ? 0 : m_kn.extent(2)),
+        psi8_n_(narrow_ ? m_kn.extent(2) : 0),
         sum_i_(out.xbar_ik.extent(1)), sumsq_i_(sum_i_.extent()), xbar_i_(sum_i_.extent()),
         var_x_i_(sum_i_.extent()), cov_i_(sum_i_.extent()), g_xx_i_(sum_i_.extent()), g_xy_i_(sum_i_.extent()),
         xx_closed_i_(sum_i_.extent()), xy_closed_i_(sum_i_.extent()) {}
 
   void start(std::int32_t k) { k_ = k; }
 
-  // The replica's weights and state bins, contiguous.
+  // The replica's energy bins and state bins, contiguous.
   void copy(std::int64_t first, std::int64_t last) override {
-    const View1<const double> w = w_kn_.row(k_);
+    const View1<const std::int32_t> m = m_kn_.row(k_);
     const View1<const std::int32_t> psi = psi_kn_.row(k_);  // psi_kn may be wider than N
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      w_n_(n) = w(n);
+      m_n_(n) = static_cast<std::uint8_t>(m(n));
       if (narrow_) {
         psi8_n_(n) = static_cast<std::uint8_t>(psi(n));
       } else {
@@ -61,7 +65,8 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
   }
 
   void prepare() override {
-    const std::int32_t N = w_n_.extent();
+    const std::int32_t N = m_n_.extent();
+    const detail::BinnedSeries w = weights();  // w[n - 1] is w_n
     const std::int32_t nbins = sum_i_.extent();
     const double dN = static_cast<double>(N);
     // Per-bin divisions by N are multiplications by this reciprocal; ybar and var_y are true quotients.
@@ -73,11 +78,12 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
     sum_i_.fill(0.0);
     sumsq_i_.fill(0.0);
     for (std::int32_t n = 1; n <= N; ++n) {
-      sum_w = sum_w + w_n_(n);
-      sumsq_w = sumsq_w + w_n_(n) * w_n_(n);
+      const double wn = w[n - 1];
+      sum_w = sum_w + wn;
+      sumsq_w = sumsq_w + wn * wn;
       const std::int32_t i = bin(n);
-      sum_i_(i) = sum_i_(i) + w_n_(n);
-      sumsq_i_(i) = sumsq_i_(i) + w_n_(n) * w_n_(n);
+      sum_i_(i) = sum_i_(i) + wn;
+      sumsq_i_(i) = sumsq_i_(i) + wn * wn;
     }
     ybar_ = sum_w / dN;
     var_y_ = sumsq_w / dN - ybar_ * ybar_;
@@ -89,8 +95,8 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
 
     // 3. Inefficiency of the weight series itself: the first lag series. Its mean is the sum above.
     double sum_dd = 0.0;
-    for (std::int32_t n = 1; n <= N; ++n) sum_dd = sum_dd + (w_n_(n) - ybar_) * (w_n_(n) - ybar_);
-    g_yy_.start(w_n_.view(), w_n_.view(), {sum_w, sum_w, sum_dd});
+    for (std::int32_t n = 1; n <= N; ++n) sum_dd = sum_dd + (w[n - 1] - ybar_) * (w[n - 1] - ybar_);
+    g_yy_.start(w, N, {sum_w, sum_w, sum_dd});
 
     // 4.-5. Inefficiencies of every bin's series and of its cross term with the weights, over the lags
     // t = 1, 2, 4, 7, ... below N - 1: the second lag series, one pass over the N - t pairs of a lag
@@ -111,7 +117,7 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
   }
 
   void finish() override {
-    const std::int32_t N = w_n_.extent();
+    const std::int32_t N = m_n_.extent();
     const std::int32_t nbins = sum_i_.extent();
     const double dN = static_cast<double>(N);
     const double rN = 1.0 / dN;
@@ -134,7 +140,7 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
 
   // The sums of lags first..first + count - 1 from one pass over the replica's values.
   void compute(std::int32_t first, std::int32_t count) override {
-    const std::int32_t N = w_n_.extent();
+    const std::int32_t N = m_n_.extent();
     const std::size_t nbins = static_cast<std::size_t>(sum_i_.extent());
     double* c = c_.data() + static_cast<std::size_t>(first) * 2 * nbins;
     std::fill(c, c + static_cast<std::size_t>(count) * 2 * nbins, 0.0);
@@ -152,7 +158,7 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
   }
 
   bool consume(std::int32_t lag, bool) override {
-    const std::int32_t N = w_n_.extent();
+    const std::int32_t N = m_n_.extent();
     const std::int32_t nbins = sum_i_.extent();
     const detail::Lag l = lags_[static_cast<std::size_t>(lag)];
     const double* c_xx_i = c_.data() + static_cast<std::size_t>(lag) * 2 * static_cast<std::size_t>(nbins);
@@ -186,7 +192,7 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
   void addpairs(const Index* psi, const std::int32_t* t, const std::int32_t* last, std::int32_t count, double* c,
                 std::int32_t from, std::int32_t to) const {
     const std::int32_t nbins = sum_i_.extent();
-    const double* w = w_n_.data();  // w[n - 1] is w_n(n); psi[n - 1] is the state bin of snapshot n
+    const detail::BinnedSeries w = weights();  // w[n - 1] is w_n; psi[n - 1] is the state bin of snapshot n
     // Half the product to each of the pair's bins, i1 first: the bits depend on this order.
     const auto add = [&](std::int32_t j, std::int32_t n) {
       double* c_xx = c + static_cast<std::ptrdiff_t>(j) * 2 * nbins;
@@ -215,11 +221,14 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
     }
   }
 
-  View2<const double> w_kn_;
+  detail::BinnedSeries weights() const { return {m_n_.data(), table_->data()}; }
+
+  View2<const std::int32_t> m_kn_;
+  const std::array<double, 256>* table_;  // the weights by energy bin
   View2<const std::int32_t> psi_kn_;
   PerBinTerms* out_;
   std::int32_t k_ = 0;
-  Array1<double> w_n_;          // the replica's weights, contiguous
+  Array1<std::uint8_t> m_n_;  // the replica's energy bins, contiguous
   // The replica's state bins, contiguous: as bytes when every bin fits one (a quarter of the memory
   // each lag pass reads for them).
   bool narrow_;
@@ -287,7 +296,8 @@ void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std
   // its own column.
   PerBinTerms out(nbins, K);
   out.terms_k.resize(static_cast<std::size_t>(K));
-  detail::runlagjobs(K, s.n, [&] { return ReplicaJob(s.w_kn.view(), psi_kn, out); });
+  const std::array<double, 256> table = detail::weighttable(s);
+  detail::runlagjobs(K, s.n, [&] { return ReplicaJob(s.m_kn.view(), table, psi_kn, out); });
   const Array2<double>& xbar_ik = out.xbar_ik;
   const Array2<double>& s_xx_ik = out.s_xx_ik;
   const Array2<double>& s_xy_ik = out.s_xy_ik;
