@@ -29,14 +29,15 @@ struct PerBinTerms {
   std::vector<ReplicaTerms> terms_k;
 };
 
-// The terms of one replica k from its weights w_kn(k, :) and state bins psi_kn(k, :) (N values each,
-// bins in 1..nbins), into column k of the per-bin terms and into terms_k(k). A snapshot's weight is the
-// weight of its energy bin m_kn(k, n), so the job reads it through the bin: the same double, from a
-// byte. Reads nothing else, so replicas may be computed in any order. Its lag series are the inefficiency of the weights and the
-// joint lag loop of every bin's series and cross term; the object is reused for the next replica.
 // Lags whose sums one pass over a replica's values computes side by side.
 constexpr std::int32_t lags_per_loop = 4;
 
+// The terms of one replica k from its weights w_kn(k, :) and state bins psi_kn(k, :) (N values each,
+// bins in 1..nbins), into column k of the per-bin terms and into terms_k(k). A snapshot's weight is the
+// weight of its energy bin m_kn(k, n), so the job reads it through the bin: the same double, from a
+// byte. Reads nothing else, so replicas may be computed in any order. Its lag series are the
+// inefficiency of the weights and the joint lag loop of every bin's series and cross term; the object
+// is reused for the next replica.
 class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
  public:
   ReplicaJob(View2<const std::int32_t> m_kn, const std::array<double, 256>& table,

@@ -93,7 +93,7 @@ void weightsat(State& s, double target_beta) {
   const auto bits = std::bit_cast<std::uint64_t>(target_beta);
   if (s.weights_valid && s.weights_beta == bits) return;
   s.weights_valid = false;  // stays so if the computation fails
-  s.w_m = binweights(live_state(), target_beta);
+  s.w_m = binweights(s, target_beta);
   fillweights(s, s.w_m, s.w_kn.view());
   s.weights_valid = true;
   s.weights_beta = bits;
