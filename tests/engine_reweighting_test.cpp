@@ -706,4 +706,31 @@ TEST_F(EngineReweighting, EntriesRejectInputOutsideTheirArrays) {
   }
 }
 
+// The state-bin scan runs in blocks of snapshots on the pool; the item reported is still the first
+// offending one in storage order, whichever block a thread finishes first, and rows beyond K are not
+// read.
+TEST_F(EngineReweighting, PmfReportsTheFirstBadStateIndexInStorageOrderForEveryThreadCount) {
+  constexpr std::int32_t N = 50000;  // several blocks of snapshots
+  set_state({std::vector<std::int32_t>(N, 1), std::vector<std::int32_t>(N, 2)});
+  Array2<std::int32_t> psi_kn(3, N, 1);  // the caller's array has a third row
+  psi_kn(3, 5) = 99;                     // beyond K: never read
+  psi_kn(1, 20000) = 7;                  // item 1 + 19999 * 3 = 59998: the first
+  psi_kn(2, 20000) = 9;
+  psi_kn(2, 45000) = 0;                  // a later block
+  Array1<double> f_i(4);
+  Array1<double> df_i(4);
+  for (const std::int32_t threads : {1, 4, 15}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    vorpel::vorpel_setthreads(threads);
+    try {
+      vorpel::vorpel_computepmf(1.0, psi_kn, 4, f_i, df_i);
+      ADD_FAILURE() << "no error";
+    } catch (const textio::RunTimeError& error) {
+      EXPECT_EQ(error.message(), "State index 7 of item 59998 lies outside 1..4");
+      EXPECT_EQ(error.path(), "psi_kn");
+    }
+  }
+  vorpel::vorpel_setthreads(1);
+}
+
 }  // namespace
