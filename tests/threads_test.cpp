@@ -176,7 +176,8 @@ TEST_F(Threads, TheLowestFailingIndexIsRethrownAfterEveryTaskEnded) {
 // it goes: every lag computed at most once and consumed exactly once, in order, after its computation
 // and never past its series' end; an exclusive consumption overlaps no computation of its series; a
 // job finishes once, after all of its series, with none of its computations still running (its
-// object is then reused for another job); and every value of a job is copied once before its set-up.
+// object is then reused for another job); every value of a job is copied once before its set-up; and
+// no set-up starts before the run's side work has done its first part.
 struct FakeSeries final : vorpel::detail::LagSeries {
   std::int32_t length = 0;
   std::int32_t end = 0;  // consume(end) returns false; end == length: the lags run out first
@@ -212,11 +213,12 @@ struct FakeSeries final : vorpel::detail::LagSeries {
 
 struct FakeJob final : vorpel::detail::LagJob {
   FakeJob(std::vector<std::int64_t>* r, std::vector<std::atomic<std::int32_t>>* f, std::atomic<bool>* o,
-          std::int64_t length)
-      : results(r), finishes(f), ok(o), copied(static_cast<std::size_t>(length)) {}
+          std::int64_t length, const std::atomic<bool>* side_first = nullptr)
+      : results(r), finishes(f), ok(o), side_first_done(side_first), copied(static_cast<std::size_t>(length)) {}
   std::vector<std::int64_t>* results;
   std::vector<std::atomic<std::int32_t>>* finishes;
   std::atomic<bool>* ok;
+  const std::atomic<bool>* side_first_done;
   std::vector<std::atomic<std::uint8_t>> copied;  // times each value was copied
   std::int32_t job = 0;
   FakeSeries series_[3];
@@ -245,6 +247,7 @@ struct FakeJob final : vorpel::detail::LagJob {
     }
   }
   void prepare() override {
+    if (side_first_done != nullptr && !*side_first_done) *ok = false;
     // Every value copied exactly once before the set-up.
     for (const auto& c : copied) {
       if (c != 1) *ok = false;
@@ -285,8 +288,28 @@ TEST_F(Threads, LagJobsConsumeEveryLagOnceInOrderAndFinishOnce) {
         std::vector<std::int64_t> results(static_cast<std::size_t>(jobs), -1);
         std::vector<std::atomic<std::int32_t>> finishes(static_cast<std::size_t>(jobs));
         std::atomic<bool> ok{true};
-        vorpel::detail::runlagjobs(jobs, length, [&] { return FakeJob(&results, &finishes, &ok, length); });
+        // Side work: a first part slow enough for the copying to run meanwhile, then blocks that must
+        // each run once, after it, and enough of them that some are still left when the last job ends.
+        std::atomic<bool> first_done{false};
+        std::atomic<std::int32_t> firsts{0};
+        std::vector<std::atomic<std::int32_t>> block_runs(200);
+        vorpel::detail::SideWork side;
+        side.first = [&] {
+          ++firsts;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          first_done = true;
+        };
+        side.blocks = static_cast<std::int64_t>(block_runs.size());
+        side.block = [&](std::int64_t block) {
+          if (!first_done || block < 1 || block > side.blocks) ok = false;
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          ++block_runs[static_cast<std::size_t>(block - 1)];
+        };
+        vorpel::detail::runlagjobs(
+            jobs, length, [&] { return FakeJob(&results, &finishes, &ok, length, &first_done); }, side);
         EXPECT_TRUE(ok);
+        EXPECT_EQ(firsts, 1);
+        for (std::size_t b = 0; b < block_runs.size(); ++b) EXPECT_EQ(block_runs[b], 1) << "side block " << b + 1;
         for (std::int32_t job = 1; job <= jobs; ++job) {
           EXPECT_EQ(finishes[static_cast<std::size_t>(job - 1)], 1) << "job " << job;
           EXPECT_EQ(results[static_cast<std::size_t>(job - 1)], FakeJob::expected(job)) << "job " << job;
@@ -412,6 +435,9 @@ TEST_F(Threads, TheDriverReportIsByteIdenticalForEveryThreadCount) {
 struct Results {
   std::vector<std::uint64_t> g_km, f_l, f_i, df_i;
   std::uint64_t A = 0, dA = 0;
+  // The engine's w_kn after the expectation (written beside its lag jobs) equals a direct
+  // vorpel_computeweights at the target.
+  bool w_kn_holds_the_weights = false;
   std::int32_t unvisited_bins = 0;  // (k, m) with h_km(k, m) = 0
   bool operator==(const Results&) const = default;
 };
@@ -432,6 +458,9 @@ Results analyse(const vorpel::sim::Run& data, std::int32_t threads) {
   vorpel::vorpel_computeexpectation(target_beta, data.a_kn, A, dA);
   r.A = std::bit_cast<std::uint64_t>(A);
   r.dA = std::bit_cast<std::uint64_t>(dA);
+  Array2<double> w(s.k, s.n);
+  vorpel::vorpel_computeweights(target_beta, w);
+  r.w_kn_holds_the_weights = bits_of(s.w_kn.view().flat()) == bits_of(w.view().flat());
   Array1<double> f_i(36);
   Array1<double> df_i(36);
   vorpel::vorpel_computepmf(target_beta, data.psi_kn, 36, f_i, df_i);
@@ -464,6 +493,7 @@ TEST_F(Threads, EngineResultsAreBitIdenticalForEveryThreadCount) {
     const Results one = analyse(data, 1);
     // The data must exercise the bin inefficiencies' case of a bin that a replica never visits.
     EXPECT_GT(one.unvisited_bins, 0);
+    EXPECT_TRUE(one.w_kn_holds_the_weights);
     for (const std::int32_t threads : c.threads) {
       SCOPED_TRACE(threads);
       EXPECT_TRUE(analyse(data, threads) == one);

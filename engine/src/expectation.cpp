@@ -35,13 +35,12 @@ class ReplicaJob final : public detail::LagJob {
 
   void start(std::int32_t k) { k_ = k; }
 
-  // 1. Series: numerator a * w and denominator w (as the energy bins).
+  // The observable and the energy bins, contiguous; the weights may still be being computed.
   void copy(std::int64_t first, std::int64_t last) override {
     const View1<const double> a = a_kn_.row(k_);  // a_kn may be wider than N
     const View1<const std::int32_t> m = m_kn_.row(k_);
-    const double* table = table_->data();
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      x_(n) = a(n) * table[m(n)];
+      x_(n) = a(n);
       m_n_(n) = static_cast<std::uint8_t>(m(n));
     }
   }
@@ -51,10 +50,12 @@ class ReplicaJob final : public detail::LagJob {
     const double dN = static_cast<double>(N);
     const detail::BinnedSeries y{m_n_.data(), table_->data()};  // y[n - 1] is y_n
 
+    // 1. Series: numerator a * w (in place of the copied a) and denominator w.
     // 2. Means; every sum from 0.0 in increasing n (sums in one loop are still each in that order).
     double sum_x = 0.0;
     double sum_y = 0.0;
     for (std::int32_t n = 1; n <= N; ++n) {
+      x_(n) = x_(n) * y[n - 1];
       sum_x = sum_x + x_(n);
       sum_y = sum_y + y[n - 1];
     }
@@ -123,13 +124,14 @@ void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, dou
                                " by " + std::to_string(N));
   }
 
-  // 1. Weights at the target.
-  detail::weightsat(s, target_beta);
+  // 1. Weights at the target, computed beside the jobs' copying; w_kn is written beside their lags.
+  detail::TargetWeights weights(s, target_beta);
 
   // 2.-3. The replicas' terms are independent: computed as lag jobs, each into its own slot.
   std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
-  const std::array<double, 256> table = detail::weighttable(s);
-  detail::runlagjobs(K, N, [&] { return ReplicaJob(a_kn, s.m_kn.view(), table, terms_k); });
+  detail::runlagjobs(K, N, [&] { return ReplicaJob(a_kn, s.m_kn.view(), weights.table(), terms_k); },
+                     weights.work());
+  weights.held();
 
   // Accumulated over the replicas in increasing k: the printed digits depend on this order.
   double X = 0.0;

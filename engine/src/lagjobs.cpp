@@ -69,7 +69,7 @@ struct Slot {
 
 // What a thread does next.
 struct Work {
-  enum Kind { none, copy, prepare, compute, finish } kind = none;
+  enum Kind { none, side_first, copy, prepare, compute, finish, side_block } kind = none;
   Place* place = nullptr;
   Slot* slot = nullptr;
   Run* run = nullptr;
@@ -79,9 +79,10 @@ struct Work {
 
 class Scheduler {
  public:
-  Scheduler(std::int32_t jobs, std::int64_t length, const std::function<LagJob&(std::int32_t, std::int32_t)>& start)
-      : jobs_(jobs), length_(length), blocks_(blocks(length, copy_block)), start_(start),
-        places_(static_cast<std::size_t>(lagplaces(jobs))) {
+  Scheduler(std::int32_t jobs, std::int64_t length, const std::function<LagJob&(std::int32_t, std::int32_t)>& start,
+            const SideWork& side)
+      : jobs_(jobs), length_(length), blocks_(blocks(length, copy_block)), start_(start), side_(side),
+        first_done_(!side.first), places_(static_cast<std::size_t>(lagplaces(jobs))) {
     for (std::size_t p = 0; p < places_.size(); p += gang) {
       slots_.push_back({p, std::min(places_.size(), p + gang)});
     }
@@ -112,10 +113,15 @@ class Scheduler {
     slot.remaining = blocks_;
   }
 
-  // Under the lock: the next thing to do, in order of preference: a block of a gang's copying, a
-  // set-up, the next pass of a series with none being computed, a job to finish, then a pass ahead of
-  // need for the series least ahead.
+  // Under the lock: the next thing to do, in order of preference: the side work's first part, a block
+  // of a gang's copying, a set-up (once that first part is done), the next pass of a series with none
+  // being computed, a job to finish, a block of side work, then a pass ahead of need for the series
+  // least ahead.
   Work next() {
+    if (!first_issued_ && side_.first) {
+      first_issued_ = true;
+      return {Work::side_first};
+    }
     for (Slot& slot : slots_) {
       if (places_[slot.first].stage == Place::copying && slot.issued < blocks_) {
         const std::int64_t from = static_cast<std::int64_t>(slot.issued) * copy_block + 1;
@@ -126,7 +132,7 @@ class Scheduler {
     Run* ahead = nullptr;
     Place* ahead_place = nullptr;
     for (Place& place : places_) {
-      if (place.stage == Place::copied) {
+      if (place.stage == Place::copied && first_done_) {
         place.stage = Place::preparing;
         return {Work::prepare, &place};
       }
@@ -149,6 +155,9 @@ class Scheduler {
         return {Work::finish, &place};
       }
     }
+    if (first_done_ && side_issued_ < side_.blocks) {
+      return {Work::side_block, nullptr, nullptr, nullptr, ++side_issued_};
+    }
     if (ahead != nullptr) return issue(*ahead_place, *ahead);
     return {};
   }
@@ -161,7 +170,9 @@ class Scheduler {
     return w;
   }
 
-  bool finished() const { return finished_ == jobs_ || failure_ != nullptr; }
+  bool finished() const {
+    return (finished_ == jobs_ && first_done_ && side_done_ == side_.blocks) || failure_ != nullptr;
+  }
 
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -194,6 +205,18 @@ class Scheduler {
   // Called without the lock; returns with or without it.
   void perform(const Work& w, std::unique_lock<std::mutex>& lock) {
     switch (w.kind) {
+      case Work::side_first: {
+        side_.first();
+        lock.lock();
+        first_done_ = true;
+        return;
+      }
+      case Work::side_block: {
+        side_.block(w.first);
+        lock.lock();
+        ++side_done_;
+        return;
+      }
       case Work::copy: {
         Slot& slot = *w.slot;
         for (std::size_t p = slot.first; p < slot.last; ++p) {
@@ -266,6 +289,11 @@ class Scheduler {
   const std::int64_t length_;
   const std::int32_t blocks_;  // copy blocks of a gang
   const std::function<LagJob&(std::int32_t, std::int32_t)>& start_;
+  const SideWork& side_;
+  bool first_issued_ = false;
+  bool first_done_;
+  std::int64_t side_issued_ = 0;
+  std::int64_t side_done_ = 0;
   std::vector<Place> places_;
   std::vector<Slot> slots_;
   std::mutex mutex_;
@@ -291,8 +319,23 @@ std::int32_t lagplaces(std::int32_t jobs) {
 }
 
 void schedulelagjobs(std::int32_t jobs, std::int64_t length,
-                     const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start) {
-  if (jobs <= 0) return;
+                     const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start,
+                     const SideWork& side) {
+  // Without the scheduler, the side work runs on its own: its first part before the jobs, its blocks
+  // after them.
+  const auto side_first = [&] {
+    if (side.first) side.first();
+  };
+  const auto blocks_after = [&] {
+    if (side.blocks > 0) {
+      parallelblocks(side.blocks, 1, [&](std::int32_t, std::int64_t block, std::int64_t) { side.block(block); });
+    }
+  };
+  if (jobs <= 0) {
+    side_first();
+    blocks_after();
+    return;
+  }
   const auto conclude = [](LagJob& j) {
     j.prepare();
     for (std::int32_t s = 1; s <= j.seriescount(); ++s) runserially(j.series(s));
@@ -300,6 +343,7 @@ void schedulelagjobs(std::int32_t jobs, std::int64_t length,
   };
   if (!spread()) {
     // A gang at a time: copied block by block, then each job to its end.
+    side_first();
     std::vector<LagJob*> members;
     for (std::int32_t first = 1; first <= jobs; first += gang) {
       members.clear();
@@ -312,15 +356,18 @@ void schedulelagjobs(std::int32_t jobs, std::int64_t length,
       }
       for (LagJob* j : members) conclude(*j);
     }
+    blocks_after();
   } else if (length < shared_length) {
     // Worker slots number 1..min(threads, jobs), within the places.
+    side_first();
     parallelfor(jobs, [&](std::int32_t job) {
       LagJob& j = start(job, workerslot());
       if (length > 0) j.copy(1, length);
       conclude(j);
     });
+    blocks_after();
   } else {
-    Scheduler(jobs, length, start).run();
+    Scheduler(jobs, length, start, side).run();
   }
 }
 

@@ -61,24 +61,35 @@ class LagJob {
   ~LagJob() = default;
 };
 
+// Work a run of lag jobs carries besides its jobs: first() runs before any job's prepare() (the jobs'
+// copy() may run meanwhile), then blocks 1..blocks of block(), which are independent of each other and
+// of the jobs, on threads that have nothing more urgent to do. All of it has run when the run returns.
+struct SideWork {
+  std::function<void()> first;
+  std::int64_t blocks = 0;
+  std::function<void(std::int64_t block)> block;
+};
+
 // Places (job objects alive at once) a run of `jobs` jobs uses.
 std::int32_t lagplaces(std::int32_t jobs);
 
-// Runs jobs 1..jobs, each over series of `length` values. start(job, place) returns the object of job
-// `job`, held in place `place` (1..lagplaces(jobs)); a place is handed out again only after its last
-// job has finished and no computation of it is left running. Jobs are taken in gangs of neighbours
-// that copy their rows together. With one thread, or inside a parallel task, a gang is copied and then
-// each of its jobs runs to its end in turn, computing a pass of lags at a time; when the series are
-// short (a pass then costs less than handing it out), each job runs so on a thread of its own. Long
-// series share the threads pass by pass: every thread takes the next pass of a series that has none
-// being computed, and a thread that finds none computes passes ahead of need.
+// Runs jobs 1..jobs, each over series of `length` values, and the side work. start(job, place)
+// returns the object of job `job`, held in place `place` (1..lagplaces(jobs)); a place is handed out
+// again only after its last job has finished and no computation of it is left running. Jobs are taken
+// in gangs of neighbours that copy their rows together. With one thread, or inside a parallel task, a
+// gang is copied and then each of its jobs runs to its end in turn, computing a pass of lags at a
+// time; when the series are short (a pass then costs less than handing it out), each job runs so on a
+// thread of its own. Long series share the threads pass by pass: every thread takes the next pass of
+// a series that has none being computed, and a thread that finds none takes a block of side work or
+// computes passes ahead of need.
 void schedulelagjobs(std::int32_t jobs, std::int64_t length,
-                     const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start);
+                     const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start,
+                     const SideWork& side = {});
 
 // schedulelagjobs with the job objects made by make() when a place is first used. A job object has
 // start(job), which binds it to job `job` before prepare().
 template <class Make>
-void runlagjobs(std::int32_t jobs, std::int64_t length, Make make) {
+void runlagjobs(std::int32_t jobs, std::int64_t length, Make make, const SideWork& side = {}) {
   using Job = decltype(make());
   // Built in place from make()'s result, so a job object need not be movable.
   struct Holder {
@@ -91,7 +102,7 @@ void runlagjobs(std::int32_t jobs, std::int64_t length, Make make) {
     if (!slot) slot.emplace(make);
     slot->job.start(job);
     return slot->job;
-  });
+  }, side);
 }
 
 }  // namespace vorpel::detail

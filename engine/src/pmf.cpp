@@ -300,15 +300,16 @@ void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std
   check_pmf_arguments(s, psi_kn, nbins, f_i, df_i);
   const std::int32_t K = s.k;
 
-  // 1. Weights at the target.
-  detail::weightsat(s, target_beta);
+  // 1. Weights at the target, computed beside the jobs' copying; w_kn is written beside their lags.
+  detail::TargetWeights weights(s, target_beta);
 
   // 2.-3. The replicas' terms are independent: computed as lag jobs, each replica's per-bin terms into
   // its own column.
   PerBinTerms out(nbins, K);
   out.terms_k.resize(static_cast<std::size_t>(K));
-  const std::array<double, 256> table = detail::weighttable(s);
-  detail::runlagjobs(K, s.n, [&] { return ReplicaJob(s.m_kn.view(), table, psi_kn, out); });
+  detail::runlagjobs(K, s.n, [&] { return ReplicaJob(s.m_kn.view(), weights.table(), psi_kn, out); },
+                     weights.work());
+  weights.held();
   const Array2<double>& xbar_ik = out.xbar_ik;
   const Array2<double>& s_xx_ik = out.s_xx_ik;
   const Array2<double>& s_xy_ik = out.s_xy_ik;

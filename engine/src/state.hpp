@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "lagjobs.hpp"
 #include "vorpel/array.hpp"
 
 namespace vorpel::detail {
@@ -84,13 +85,29 @@ void computelogdensityofstates();
 // Solves f_l by fixed-point iteration; prints its progress and the free energies.
 void computefreeenergies();
 
-// Fills s.w_kn and s.w_m with the weights at target_beta, unless they hold them already: the
-// expectation and the PMF at one target need the same weights.
-void weightsat(State& s, double target_beta);
+// The weights at target_beta for the run of lag jobs of the expectation or the PMF (both need the
+// same weights at one target). Unless s holds them already, work() computes them: s.w_m first, then
+// s.w_kn in blocks beside the jobs, which read a snapshot's weight through its energy bin in table().
+// Call held() once that run has returned.
+class TargetWeights {
+ public:
+  TargetWeights(State& s, double target_beta);
+  TargetWeights(const TargetWeights&) = delete;  // its work refers to it
+  TargetWeights& operator=(const TargetWeights&) = delete;
+  // The weights by energy bin, as the 256-entry table of a BinnedSeries over a replica's energy bins
+  // as bytes: entry m is w_m(m); the entries outside 1..M are never read. Filled before any prepare().
+  const std::array<double, 256>& table() const { return table_; }
+  const SideWork& work() const { return work_; }
+  void held();
 
-// The latest target's weights by energy bin as the 256-entry table of a BinnedSeries over a replica's
-// energy bins as bytes: entry m is w_m(m); the entries outside 1..M are never read.
-std::array<double, 256> weighttable(const State& s);
+ private:
+  void filltable();
+
+  State& s_;
+  double target_beta_;
+  std::array<double, 256> table_{};
+  SideWork work_;
+};
 
 // Statistical inefficiency of a pair of equal-length series (A = B: of a single series).
 double statisticalinefficiency(View1<const double> a, View1<const double> b);

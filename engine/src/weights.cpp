@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -67,13 +68,11 @@ Array1<double> binweights(const detail::State& s, double target_beta) {
   return w_m;
 }
 
-// Snapshot weights from the bins' weights, written in blocks on the pool.
-void fillweights(const detail::State& s, const Array1<double>& w_m, View2<double> w) {
-  const View1<double> flat = w.flat();
+// Snapshot weights first..last (in storage order) from the bins' weights.
+void fillweights(const detail::State& s, const Array1<double>& w_m, View1<double> flat, std::int64_t first,
+                 std::int64_t last) {
   const View1<const std::int32_t> m_flat = s.m_kn.view().flat();
-  detail::parallelblocks(flat.extent(), element_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
-    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) flat(j) = w_m(m_flat(j));
-  });
+  for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) flat(j) = w_m(m_flat(j));
 }
 
 }  // namespace
@@ -84,26 +83,40 @@ void vorpel_computeweights(double target_beta, View2<double> w) {
     throw textio::RunTimeError("w is " + std::to_string(w.extent(1)) + " by " + std::to_string(w.extent(2)) +
                                ", not K by N = " + std::to_string(s.k) + " by " + std::to_string(s.n));
   }
-  fillweights(s, binweights(s, target_beta), w);
+  const Array1<double> w_m = binweights(s, target_beta);
+  detail::parallelblocks(w.size(), element_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+    fillweights(s, w_m, w.flat(), first, last);
+  });
 }
 
 namespace detail {
 
-void weightsat(State& s, double target_beta) {
-  const auto bits = std::bit_cast<std::uint64_t>(target_beta);
-  if (s.weights_valid && s.weights_beta == bits) return;
+TargetWeights::TargetWeights(State& s, double target_beta) : s_(s), target_beta_(target_beta) {
+  static_assert(M <= 255, "energy bins are stored as bytes");
+  if (s.weights_valid && s.weights_beta == std::bit_cast<std::uint64_t>(target_beta)) {
+    filltable();
+    return;
+  }
   s.weights_valid = false;  // stays so if the computation fails
-  s.w_m = binweights(s, target_beta);
-  fillweights(s, s.w_m, s.w_kn.view());
-  s.weights_valid = true;
-  s.weights_beta = bits;
+  work_.first = [this] {
+    s_.w_m = binweights(s_, target_beta_);
+    filltable();
+  };
+  const View1<double> flat = s.w_kn.view().flat();
+  work_.blocks = blocks(flat.extent(), element_grain);
+  work_.block = [this, flat](std::int64_t block) {
+    const std::int64_t first = (block - 1) * element_grain + 1;
+    fillweights(s_, s_.w_m, flat, first, std::min<std::int64_t>(flat.extent(), block * element_grain));
+  };
 }
 
-std::array<double, 256> weighttable(const State& s) {
-  static_assert(M <= 255, "energy bins are stored as bytes");
-  std::array<double, 256> table{};
-  for (std::int32_t m = 1; m <= M; ++m) table[static_cast<std::size_t>(m)] = s.w_m(m);
-  return table;
+void TargetWeights::filltable() {
+  for (std::int32_t m = 1; m <= M; ++m) table_[static_cast<std::size_t>(m)] = s_.w_m(m);
+}
+
+void TargetWeights::held() {
+  s_.weights_valid = true;
+  s_.weights_beta = std::bit_cast<std::uint64_t>(target_beta_);
 }
 
 }  // namespace detail
