@@ -20,23 +20,14 @@ constexpr std::int64_t scan_grain = 1 << 18;
 
 void check_index_range(View1<const std::int32_t> indices, std::int32_t lowest, std::int32_t highest,
                        std::string_view what, std::string_view source, std::source_location where) {
-  const std::int64_t count = indices.extent();
-  std::vector<std::int32_t> first_bad(static_cast<std::size_t>(detail::blocks(count, scan_grain)), 0);
-  detail::parallelblocks(count, scan_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) {
-      if (indices(j) < lowest || indices(j) > highest) {
-        first_bad[static_cast<std::size_t>(block - 1)] = j;
-        return;
-      }
-    }
-  });
-  for (const std::int32_t j : first_bad) {
-    if (j == 0) continue;
-    throw textio::RunTimeError(std::string(what) + " " + std::to_string(indices(j)) + " of item " +
-                                   std::to_string(j) + " lies outside " + std::to_string(lowest) + ".." +
-                                   std::to_string(highest),
-                               std::string(source), where);
-  }
+  const auto j = static_cast<std::int32_t>(detail::firstwhere(indices.extent(), scan_grain, [&](std::int64_t i) {
+    const std::int32_t value = indices(static_cast<std::int32_t>(i));
+    return value < lowest || value > highest;
+  }));
+  if (j == 0) return;
+  throw textio::RunTimeError(std::string(what) + " " + std::to_string(indices(j)) + " of item " + std::to_string(j) +
+                                 " lies outside " + std::to_string(lowest) + ".." + std::to_string(highest),
+                             std::string(source), where);
 }
 
 void check_energies(View2<const double> u_kn, std::string_view source, std::source_location where) {

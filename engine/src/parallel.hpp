@@ -36,4 +36,23 @@ std::int32_t blocks(std::int64_t count, std::int64_t grain);
 void parallelblocks(std::int64_t count, std::int64_t grain,
                     const std::function<void(std::int32_t block, std::int64_t first, std::int64_t last)>& body);
 
+// The first index j in 1..count with found(j), or 0 if none: blocks of `grain` indices are searched
+// apart on the pool, each in increasing order, and the lowest block with a find gives the answer.
+template <class Found>
+std::int64_t firstwhere(std::int64_t count, std::int64_t grain, const Found& found) {
+  std::vector<std::int64_t> first_in(static_cast<std::size_t>(blocks(count, grain)), 0);
+  parallelblocks(count, grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    for (std::int64_t j = first; j <= last; ++j) {
+      if (found(j)) {
+        first_in[static_cast<std::size_t>(block - 1)] = j;
+        return;
+      }
+    }
+  });
+  for (const std::int64_t j : first_in) {
+    if (j != 0) return j;
+  }
+  return 0;
+}
+
 }  // namespace vorpel::detail

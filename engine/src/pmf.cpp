@@ -267,29 +267,24 @@ void check_pmf_arguments(const detail::State& s, View2<const std::int32_t> psi_k
     throw textio::RunTimeError("df_i holds " + std::to_string(df_i.extent()) + " values, not nbins = " +
                                std::to_string(nbins));
   }
-  // Every state bin is used directly as a position in the per-bin arrays. Blocks of snapshots are
-  // scanned apart, each in storage order; the first offending item is the first one of the lowest block
-  // that has one. The item is the position in the caller's array, whose first extent may exceed K.
+  // Every state bin is used directly as a position in the per-bin arrays. The first offending item in
+  // storage order is in the first snapshot that holds one; the item is the position in the caller's
+  // array, whose first extent may exceed K.
   constexpr std::int64_t snapshot_grain = 1 << 14;
-  std::vector<std::int64_t> first_bad(static_cast<std::size_t>(detail::blocks(N, snapshot_grain)), 0);
-  detail::parallelblocks(N, snapshot_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      for (std::int32_t k = 1; k <= K; ++k) {
-        const std::int32_t value = psi_kn(k, n);
-        if (value < 1 || value > nbins) {
-          first_bad[static_cast<std::size_t>(block - 1)] =
-              static_cast<std::int64_t>(k) + static_cast<std::int64_t>(n - 1) * psi_kn.extent(1);
-          return;
-        }
-      }
+  const auto bad = [&](std::int32_t k, std::int32_t n) { return psi_kn(k, n) < 1 || psi_kn(k, n) > nbins; };
+  const auto n = static_cast<std::int32_t>(detail::firstwhere(N, snapshot_grain, [&](std::int64_t j) {
+    for (std::int32_t k = 1; k <= K; ++k) {
+      if (bad(k, static_cast<std::int32_t>(j))) return true;
     }
-  });
-  for (const std::int64_t item : first_bad) {
-    if (item == 0) continue;
-    throw textio::RunTimeError("State index " + std::to_string(psi_kn.data()[item - 1]) + " of item " +
-                                   std::to_string(item) + " lies outside 1.." + std::to_string(nbins),
-                               "psi_kn");
-  }
+    return false;
+  }));
+  if (n == 0) return;
+  std::int32_t k = 1;
+  while (!bad(k, n)) ++k;
+  const std::int64_t item = static_cast<std::int64_t>(k) + static_cast<std::int64_t>(n - 1) * psi_kn.extent(1);
+  throw textio::RunTimeError("State index " + std::to_string(psi_kn(k, n)) + " of item " + std::to_string(item) +
+                                 " lies outside 1.." + std::to_string(nbins),
+                             "psi_kn");
 }
 
 }  // namespace
