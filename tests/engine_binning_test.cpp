@@ -81,24 +81,25 @@ std::vector<double> row_values(const Array2<double>& a, std::int32_t k) {
 
 TEST_F(EngineBinning, HistogramCountsEachIndexInItsBin) {
   const std::vector<std::int32_t> empty;
-  const Array1<std::int32_t> none = vorpel::detail::histogram(View1<const std::int32_t>(empty.data(), 0), 4);
-  ASSERT_EQ(none.extent(), 4);
-  for (std::int32_t b = 1; b <= 4; ++b) EXPECT_EQ(none(b), 0) << "bin " << b;
+  const Array2<std::int32_t> none =
+      vorpel::detail::rowhistograms(vorpel::View2<const std::int32_t>(empty.data(), 1, 0), 4);
+  ASSERT_EQ(none.extent(2), 4);
+  for (std::int32_t b = 1; b <= 4; ++b) EXPECT_EQ(none(1, b), 0) << "bin " << b;
 
   const std::vector<std::int32_t> series = {3, 1, 3, 3, 4, 1};
-  const Array1<std::int32_t> counts =
-      vorpel::detail::histogram(View1<const std::int32_t>(series.data(), 6), 5);
+  const Array2<std::int32_t> counts =
+      vorpel::detail::rowhistograms(vorpel::View2<const std::int32_t>(series.data(), 1, 6), 5);
   const std::int32_t expected[] = {2, 0, 3, 1, 0};
-  for (std::int32_t b = 1; b <= 5; ++b) EXPECT_EQ(counts(b), expected[b - 1]) << "bin " << b;
+  for (std::int32_t b = 1; b <= 5; ++b) EXPECT_EQ(counts(1, b), expected[b - 1]) << "bin " << b;
 }
 
 TEST_F(EngineBinning, HistogramOfAReplicaReadsOnlyItsOwnRow) {
-  // Two replicas interleaved in storage order; row 2 is the strided view of the second one.
+  // Two replicas interleaved in storage order; row 2 holds the counts of the second one.
   const Array2<std::int32_t> x = series_kn({{1, 1, 1, 1}, {2, 3, 3, 2}});
-  const Array1<std::int32_t> counts = vorpel::detail::histogram(x.row(2), 3);
-  EXPECT_EQ(counts(1), 0);
-  EXPECT_EQ(counts(2), 2);
-  EXPECT_EQ(counts(3), 2);
+  const Array2<std::int32_t> counts = vorpel::detail::rowhistograms(x.view(), 3);
+  EXPECT_EQ(counts(2, 1), 0);
+  EXPECT_EQ(counts(2, 2), 2);
+  EXPECT_EQ(counts(2, 3), 2);
 }
 
 // ---- constructhistograms ----

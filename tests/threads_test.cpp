@@ -120,7 +120,7 @@ TEST_F(Threads, ANestedLoopRunsInOrderOnTheTasksThread) {
 }
 
 // Row histograms are counted by snapshot blocks, one set of counts per worker; they must equal the
-// histogram of each strided row, for rows spread over several blocks, with any number of threads and
+// literal count of each strided row, for rows spread over several blocks, with any number of threads and
 // when called from inside a task (where the blocks run under the task's slot, not slot 1).
 TEST_F(Threads, RowHistogramsEqualEachRowsHistogram) {
   constexpr std::int32_t K = 5;
@@ -135,8 +135,11 @@ TEST_F(Threads, RowHistogramsEqualEachRowsHistogram) {
     ASSERT_EQ(counts.extent(1), K) << where;
     ASSERT_EQ(counts.extent(2), bins) << where;
     for (std::int32_t k = 1; k <= K; ++k) {
-      const Array1<std::int32_t> row = vorpel::detail::histogram(idx_kn.view().row(k), bins);
-      for (std::int32_t b = 1; b <= bins; ++b) EXPECT_EQ(counts(k, b), row(b)) << where << " k " << k << " bin " << b;
+      std::vector<std::int32_t> row(static_cast<std::size_t>(bins) + 1);
+      for (std::int32_t n = 1; n <= N; ++n) ++row[static_cast<std::size_t>(idx_kn(k, n))];
+      for (std::int32_t b = 1; b <= bins; ++b) {
+        EXPECT_EQ(counts(k, b), row[static_cast<std::size_t>(b)]) << where << " k " << k << " bin " << b;
+      }
     }
   };
   for (const std::int32_t threads : {1, 2, 15}) {

@@ -13,12 +13,6 @@ constexpr std::int64_t snapshot_grain = 1 << 14;
 
 }  // namespace
 
-Array1<std::int32_t> histogram(View1<const std::int32_t> indices, std::int32_t bin_count) {
-  Array1<std::int32_t> counts(bin_count);  // starts at zero
-  for (std::int32_t j = 1; j <= indices.extent(); ++j) counts(indices(j)) += 1;
-  return counts;
-}
-
 Array2<std::int32_t> rowhistograms(View2<const std::int32_t> idx_kn, std::int32_t bin_count) {
   const std::int32_t K = idx_kn.extent(1);
   const std::int64_t N = idx_kn.extent(2);

@@ -59,11 +59,8 @@ State& state();
 // The state of a live set-up; the entries that need one fail with a run-time error otherwise.
 State& live_state();
 
-// Counts of 1-based indices: element b of the result is the number of j with indices(j) == b.
-// The caller guarantees 1 <= indices(j) <= bin_count.
-Array1<std::int32_t> histogram(View1<const std::int32_t> indices, std::int32_t bin_count);
-
-// The histogram of every row of idx_kn (K by bin_count), counted on the pool.
+// The histogram of every row of idx_kn (K by bin_count), counted on the pool: element (k, b) is the
+// number of n with idx_kn(k, n) == b. The caller guarantees 1 <= idx_kn(k, n) <= bin_count.
 Array2<std::int32_t> rowhistograms(View2<const std::int32_t> idx_kn, std::int32_t bin_count);
 
 // Bins all energies into M bins; fills u_m, m_kn and h_km.
