@@ -63,6 +63,8 @@ class SeriesInefficiency final : public LagSeries {
   bool consume(std::int32_t lag, bool exclusive) override;
 
  private:
+  void startlags(std::int32_t N);
+
   std::vector<double> a_copy_;
   std::vector<double> b_copy_;
   const double* a_ = nullptr;

@@ -190,13 +190,8 @@ void SeriesInefficiency::start(View1<const double> a, View1<const double> b, con
     b_ = b_copy_.data();
   }
 
-  // 4. The sparse lags t = 1, 2, 4, 7, ... below N - 1.
-  lags_ = sparselags(N);
-  nlags_ = static_cast<std::int32_t>(lags_.size());
-  if (sums_.size() < lags_.size()) sums_.resize(lags_.size());
+  startlags(N);
 }
-
-std::int32_t SeriesInefficiency::grain() const { return lags_per_pass; }
 
 void SeriesInefficiency::start(BinnedSeries a, std::int32_t N, const SeriesSums& sums) {
   n_ = N;
@@ -204,10 +199,17 @@ void SeriesInefficiency::start(BinnedSeries a, std::int32_t N, const SeriesSums&
   binned_ = {};
   if (!terms_.start(N, sums)) return;
   binned_ = a;
+  startlags(N);
+}
+
+void SeriesInefficiency::startlags(std::int32_t N) {
+  // 4. The sparse lags t = 1, 2, 4, 7, ... below N - 1.
   lags_ = sparselags(N);
   nlags_ = static_cast<std::int32_t>(lags_.size());
   if (sums_.size() < lags_.size()) sums_.resize(lags_.size());
 }
+
+std::int32_t SeriesInefficiency::grain() const { return lags_per_pass; }
 
 void SeriesInefficiency::compute(std::int32_t first, std::int32_t count) {
   const Lag* lags = lags_.data() + first;
