@@ -2,6 +2,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <span>
+#include <type_traits>
 #include <string>
 
 #include "textio/error.hpp"
@@ -31,38 +34,40 @@ void skip(Analysis& result, const char* what) {
 }
 
 // Whole files whose size comes from the data: every value up to the end of the file is read.
-std::vector<double> read_reals(const InputFile& file) {
-  return textio::read_all_reals(textio::slurp_file(file.path), file.path);
-}
-std::vector<std::int32_t> read_integers(const InputFile& file) {
-  return textio::read_all_integers(textio::slurp_file(file.path), file.path);
-}
-
-std::int32_t count_of(std::size_t size, const InputFile& file) {
-  if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    throw RunTimeError("holds " + std::to_string(size) + " values, more than 2147483647", file.path);
+template <class T>
+InputArray<T> read_whole(const InputFile& file) {
+  auto values = std::make_shared<std::vector<T>>();
+  if constexpr (std::is_same_v<T, double>) {
+    *values = textio::read_all_reals(textio::slurp_file(file.path), file.path);
+  } else {
+    *values = textio::read_all_integers(textio::slurp_file(file.path), file.path);
   }
-  return static_cast<std::int32_t>(size);
-}
-
-// Per-snapshot files must match the energies exactly: a surplus means a file of another run.
-void expect_snapshots(std::size_t size, std::int32_t K, std::int32_t N, const InputFile& file) {
-  const std::size_t expected = static_cast<std::size_t>(K) * static_cast<std::size_t>(N);
-  if (size != expected) {
-    throw RunTimeError("holds " + std::to_string(size) + " values, expected K*N = " + std::to_string(expected) +
-                           " (K = " + std::to_string(K) + ", N = " + std::to_string(N) + ")",
-                       file.path);
-  }
+  return {std::span<const T>(*values), file.path, values};
 }
 
 template <class T>
-Array2<T> as_kn(const std::vector<T>& values, std::int32_t K, std::int32_t N) {
-  Array2<T> a_kn(K, N);
-  std::copy(values.begin(), values.end(), a_kn.data());  // file order is storage order
-  return a_kn;
+std::int32_t count_of(const InputArray<T>& input) {
+  if (input.values.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw RunTimeError("holds " + std::to_string(input.values.size()) + " values, more than 2147483647",
+                       input.source);
+  }
+  return static_cast<std::int32_t>(input.values.size());
 }
 
-EnergyHistograms energy_histograms(const Array2<double>& u_kn, const Array2<std::int32_t>& l_kn, std::int32_t L) {
+// Per-snapshot arrays must match the energies exactly: a surplus means a file of another run.
+template <class T>
+View2<const T> as_kn(const InputArray<T>& input, std::int32_t K, std::int32_t N) {
+  const std::size_t expected = static_cast<std::size_t>(K) * static_cast<std::size_t>(N);
+  if (input.values.size() != expected) {
+    throw RunTimeError("holds " + std::to_string(input.values.size()) + " values, expected K*N = " +
+                           std::to_string(expected) + " (K = " + std::to_string(K) + ", N = " + std::to_string(N) +
+                           ")",
+                       input.source);
+  }
+  return View2<const T>(input.values.data(), K, N);  // storage order is the arrays' order
+}
+
+EnergyHistograms energy_histograms(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L) {
   EnergyHistograms h;
   h.count_lm = Array2<double>(L, plot_energy_bins);
   const auto [lowest, highest] = std::minmax_element(u_kn.data(), u_kn.data() + u_kn.size());
@@ -104,90 +109,90 @@ class SetUpGuard {
 
 }  // namespace
 
-Analysis run_analysis(const Options& options, const Inputs& inputs) {
+RunData read_run_data(const Inputs& inputs) {
+  RunData data;
+  data.beta_l = read_whole<double>(inputs.beta);
+  data.u_kn = read_whole<double>(inputs.energies);
+  data.l_kn = read_whole<std::int32_t>(inputs.temp_index);
+  if (inputs.state_index) data.psi_kn = read_whole<std::int32_t>(*inputs.state_index);
+  if (inputs.free_energies) data.f_l = read_whole<double>(*inputs.free_energies);
+  if (inputs.observable) data.a_kn = read_whole<double>(*inputs.observable);
+  return data;
+}
+
+Analysis analyse(const Options& options, const RunData& data) {
   Analysis result;
-  result.inputs = inputs;
   textio::ScopedCapture capture;
   SetUpGuard guard;
 
-  // Every file is read and checked before the engine starts, so a bad file costs no engine time; the
-  // lines still come in the driver's order (the observable's after the set-up).
-  textio::print_reading("Reading inverse temperatures from ", inputs.beta.path);
-  const std::vector<double> beta_values = read_reals(inputs.beta);
-  if (beta_values.empty()) throw RunTimeError("holds no inverse temperatures", inputs.beta.path);
+  // Every array is checked before the engine starts, so bad data cost no engine time; the lines still
+  // come in the driver's order (the observable's after the set-up).
+  textio::print_reading("Reading inverse temperatures from ", data.beta_l.source);
+  const std::span<const double> beta_values = data.beta_l.values;
+  if (beta_values.empty()) throw RunTimeError("holds no inverse temperatures", data.beta_l.source);
   for (std::size_t j = 0; j < beta_values.size(); ++j) {
     if (!std::isfinite(beta_values[j]) || !(beta_values[j] > 0.0)) {
       throw RunTimeError("inverse temperature of item " + std::to_string(j + 1) +
                              " is not a positive finite number: " + textio::free_real(beta_values[j]),
-                         inputs.beta.path);
+                         data.beta_l.source);
     }
   }
-  const std::int32_t L = count_of(beta_values.size(), inputs.beta);
+  const std::int32_t L = count_of(data.beta_l);
   const std::int32_t K = options.replicas.value_or(L);
-  Array1<double> beta(L);
-  std::copy(beta_values.begin(), beta_values.end(), beta.data());
+  const View1<const double> beta(beta_values.data(), L);
 
-  textio::print_reading("Reading energies from ", inputs.energies.path);
-  const std::vector<double> energies = read_reals(inputs.energies);
-  const std::int32_t count = count_of(energies.size(), inputs.energies);
-  if (count == 0) throw RunTimeError("holds no energies", inputs.energies.path);
+  textio::print_reading("Reading energies from ", data.u_kn.source);
+  const std::int32_t count = count_of(data.u_kn);
+  if (count == 0) throw RunTimeError("holds no energies", data.u_kn.source);
   if (count % K != 0) {
     throw RunTimeError("holds " + std::to_string(count) + " values, not a whole number of snapshots of K = " +
                            std::to_string(K) + " replicas",
-                       inputs.energies.path);
+                       data.u_kn.source);
   }
   const std::int32_t N = count / K;
-  const Array2<double> u_kn = as_kn(energies, K, N);
-  check_energies(u_kn, inputs.energies.path);
+  const View2<const double> u_kn = as_kn(data.u_kn, K, N);
+  check_energies(u_kn, data.u_kn.source);
 
-  textio::print_reading("Reading temperature indices from ", inputs.temp_index.path);
-  const std::vector<std::int32_t> temp_indices = read_integers(inputs.temp_index);
-  expect_snapshots(temp_indices.size(), K, N, inputs.temp_index);
-  const Array2<std::int32_t> l_kn = as_kn(temp_indices, K, N);
-  check_index_range(l_kn.view().flat(), 1, L, "Temperature index", inputs.temp_index.path);
+  textio::print_reading("Reading temperature indices from ", data.l_kn.source);
+  const View2<const std::int32_t> l_kn = as_kn(data.l_kn, K, N);
+  check_index_range(l_kn.flat(), 1, L, "Temperature index", data.l_kn.source);
 
-  Array2<std::int32_t> psi_kn;
-  if (inputs.state_index) {
-    textio::print_reading("Reading state indices from ", inputs.state_index->path);
-    const std::vector<std::int32_t> states = read_integers(*inputs.state_index);
-    expect_snapshots(states.size(), K, N, *inputs.state_index);
-    psi_kn = as_kn(states, K, N);
+  View2<const std::int32_t> psi_kn;
+  if (data.psi_kn) {
+    textio::print_reading("Reading state indices from ", data.psi_kn->source);
+    psi_kn = as_kn(*data.psi_kn, K, N);
+    const std::span<const std::int32_t> states = data.psi_kn->values;
     result.nbins = options.state_bins.value_or(std::max(1, *std::max_element(states.begin(), states.end())));
-    check_index_range(psi_kn.view().flat(), 1, result.nbins, "State index", inputs.state_index->path);
+    check_index_range(psi_kn.flat(), 1, result.nbins, "State index", data.psi_kn->source);
   } else {
     skip(result, skip_pmf);
   }
 
-  std::optional<Array1<double>> provided_f_l;
-  if (inputs.free_energies) {
-    textio::print_reading("Reading free energies from ", inputs.free_energies->path);
-    const std::vector<double> values = read_reals(*inputs.free_energies);
-    if (values.size() != static_cast<std::size_t>(L)) {
-      throw RunTimeError("holds " + std::to_string(values.size()) + " values, expected L = " + std::to_string(L),
-                         inputs.free_energies->path);
+  std::optional<View1<const double>> provided_f_l;
+  if (data.f_l) {
+    textio::print_reading("Reading free energies from ", data.f_l->source);
+    if (data.f_l->values.size() != static_cast<std::size_t>(L)) {
+      throw RunTimeError(
+          "holds " + std::to_string(data.f_l->values.size()) + " values, expected L = " + std::to_string(L),
+          data.f_l->source);
     }
-    provided_f_l.emplace(L);
-    std::copy(values.begin(), values.end(), provided_f_l->data());
+    provided_f_l.emplace(data.f_l->values.data(), L);
   }
 
-  Array2<double> a_kn;
-  if (inputs.observable) {
-    const std::vector<double> observable = read_reals(*inputs.observable);
-    expect_snapshots(observable.size(), K, N, *inputs.observable);
-    a_kn = as_kn(observable, K, N);
-  }
+  View2<const double> a_kn;
+  if (data.a_kn) a_kn = as_kn(*data.a_kn, K, N);
 
   result.histograms = energy_histograms(u_kn, l_kn, L);
   result.k = K;
   result.n = N;
   result.l = L;
-  result.beta_l = beta_values;
+  result.beta_l.assign(beta_values.begin(), beta_values.end());
   vorpel_setthreadsfromenvironment();  // VORPEL_THREADS (default every core); no result depends on it
 
   textio::print_text("Constructing histogram counts...");
   guard.arm();
   if (provided_f_l) {
-    vorpel_initialize(u_kn, beta, l_kn, provided_f_l->view());
+    vorpel_initialize(u_kn, beta, l_kn, *provided_f_l);
   } else {
     vorpel_initialize(u_kn, beta, l_kn);
   }
@@ -196,8 +201,8 @@ Analysis run_analysis(const Options& options, const Inputs& inputs) {
   result.f_l.assign(static_cast<std::size_t>(L), 0.0);
   vorpel_getdimensionlessfreeenergies(View1<double>(result.f_l.data(), L));
 
-  if (inputs.observable) {
-    textio::print_reading("Reading observable from ", inputs.observable->path);
+  if (data.a_kn) {
+    textio::print_reading("Reading observable from ", data.a_kn->source);
   } else {
     skip(result, skip_expectation);
   }
@@ -213,7 +218,7 @@ Analysis run_analysis(const Options& options, const Inputs& inputs) {
     }
     TargetResult& at = result.targets.emplace_back();
     at.target = target;
-    if (inputs.observable) {
+    if (data.a_kn) {
       textio::print_text("Computing expectation and uncertainty of an observable...");
       double A = 0.0;
       double dA = 0.0;
@@ -222,7 +227,7 @@ Analysis run_analysis(const Options& options, const Inputs& inputs) {
       at.A = A;
       at.dA = dA;
     }
-    if (inputs.state_index) {
+    if (data.psi_kn) {
       textio::print_text("Computing potential of mean force...");
       Array1<double> f_i(result.nbins);
       Array1<double> df_i(result.nbins);
@@ -239,6 +244,12 @@ Analysis run_analysis(const Options& options, const Inputs& inputs) {
   vorpel_finalize();
   textio::print_text("Done.");
   result.report = capture.text();
+  return result;
+}
+
+Analysis run_analysis(const Options& options, const Inputs& inputs) {
+  Analysis result = analyse(options, read_run_data(inputs));
+  result.inputs = inputs;
   return result;
 }
 

@@ -2,7 +2,9 @@
 // One analysis of a user's run: which files to read, and everything the engine computed from them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,11 +72,39 @@ struct Analysis {
   EnergyHistograms histograms;
 };
 
-// Reads every input (sizes from the data: L from the inverse temperatures, K from --replicas or L, N
-// from the energies; the other per-snapshot files must hold exactly K*N values), checks them, runs the
-// engine and collects the results. Engine and report lines are captured into `report`, never written
-// out here. Every failure throws textio::RunTimeError naming the file and the 1-based item, with no
-// engine set-up left live.
+// One input array in storage order and the name its error messages give as the source (a path, or a
+// caller's own label such as "u_kn"). `owner` keeps `values` alive; it is empty when the caller does.
+template <class T>
+struct InputArray {
+  std::span<const T> values;
+  std::string source;
+  std::shared_ptr<const void> owner;
+};
+
+// The arrays of one run, as read from files or handed over by a caller. The per-snapshot arrays hold
+// K*N values each in storage order (replica fastest, the order of the text files); nothing is checked
+// until analyse.
+struct RunData {
+  InputArray<double> beta_l;
+  InputArray<double> u_kn;
+  InputArray<std::int32_t> l_kn;
+  std::optional<InputArray<std::int32_t>> psi_kn;
+  std::optional<InputArray<double>> a_kn;
+  std::optional<InputArray<double>> f_l;  // given free energies: the iteration is skipped
+};
+
+// Reads every input file whole (its size comes from the data), each with its path as the source.
+// Malformed files throw textio::RunTimeError naming the file and the 1-based item.
+RunData read_run_data(const Inputs& inputs);
+
+// Checks the arrays, runs the engine and collects the results. Sizes come from the data: L from beta_l,
+// K from --replicas or L, N from u_kn; the other per-snapshot arrays must hold exactly K*N values. The
+// report lines (the driver's, with the sources in place of its paths) are captured into `report`, never
+// written out here. Every failure throws textio::RunTimeError naming the source and the 1-based item,
+// with no engine set-up left live. `inputs` of the result stays empty.
+Analysis analyse(const Options& options, const RunData& data);
+
+// read_run_data, then analyse, with `inputs` recorded in the result.
 Analysis run_analysis(const Options& options, const Inputs& inputs);
 
 }  // namespace vorpel::cli
