@@ -47,8 +47,10 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs a program with `args` in the working folder `cwd`, standard output and error into files.
-ProgramRun run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+// Runs a program with `args` in the working folder `cwd`, standard output and error into files, with
+// the variables `env` ("NAME=value") added to the environment.
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+                       const std::vector<std::string>& env = {}) {
   static int serial = 0;
   const fs::path base = fs::temp_directory_path() / ("vorpel-cli-test-run-" + std::to_string(::getpid()) + "-" +
                                                      std::to_string(++serial));
@@ -65,6 +67,7 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    for (const std::string& setting : env) ::putenv(const_cast<char*>(setting.c_str()));
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::execv(program.c_str(), argv.data());
@@ -81,8 +84,9 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   return run;
 }
 
-ProgramRun vorpel(const std::vector<std::string>& args, const fs::path& cwd = fs::temp_directory_path()) {
-  return run_program(VORPEL_CLI_PATH, args, cwd);
+ProgramRun vorpel(const std::vector<std::string>& args, const fs::path& cwd = fs::temp_directory_path(),
+                  const std::vector<std::string>& env = {}) {
+  return run_program(VORPEL_CLI_PATH, args, cwd, env);
 }
 
 // A scratch folder, removed at the end of the test.
@@ -376,6 +380,40 @@ TEST(CliOptions, HelpStatesTheDefaultKb) {
   EXPECT_NE(vorpel::cli::help_text().find("1/(300 * 1.6769721375692996)"), std::string::npos);
 }
 
+TEST(CliOptions, FlagsShortFormsAndSettings) {
+  using vorpel::cli::Format;
+  using vorpel::cli::Options;
+  using vorpel::cli::parse_options;
+  struct Case {
+    std::vector<std::string_view> args;
+    std::function<bool(const Options&)> holds;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{"-h"}, [](const Options& o) { return o.help; }, "-h is --help"},
+      {{"-q"}, [](const Options& o) { return o.quiet && !o.help; }, "-q is --quiet"},
+      {{"--quiet"}, [](const Options& o) { return o.quiet; }, "--quiet"},
+      {{}, [](const Options& o) { return !o.quiet && !o.threads && !o.state_range; }, "defaults"},
+      {{"--format", "JSON"}, [](const Options& o) { return o.format == Format::json; }, "JSON in capitals"},
+      {{"--format=Csv"}, [](const Options& o) { return o.format == Format::csv; }, "Csv mixed case"},
+      {{"--format", "TEXT"}, [](const Options& o) { return o.format == Format::text; }, "TEXT"},
+      {{"--threads", "0"}, [](const Options& o) { return o.threads == 0; }, "0 threads: every core"},
+      {{"--threads=7"}, [](const Options& o) { return o.threads == 7; }, "7 threads"},
+      {{"--no-state-index", "--no-observable"},
+       [](const Options& o) { return o.no_state_index && o.no_observable; }, "both files refused"},
+      {{"--state-range", "-180:180"},
+       [](const Options& o) { return o.state_range && o.state_range->lo == -180.0 && o.state_range->hi == 180.0; },
+       "a range starting below zero, as the next argument"},
+      {{"--state-range=0.1:2.5e1"},
+       [](const Options& o) { return o.state_range && bits(o.state_range->lo) == bits(0.1) && o.state_range->hi == 25.0; },
+       "exact bits of the ends"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(c.holds(parse_options(c.args)));
+  }
+}
+
 // ---- the bad-input matrix, through the binary ----
 
 struct BadInput {
@@ -383,6 +421,7 @@ struct BadInput {
   std::vector<std::string> args;  // "{D}" is the data folder, "{S}" the scratch folder
   std::function<void(const fs::path& data)> spoil;
   std::string message;  // the whole of standard error, placeholders as in args
+  std::vector<std::string> env = {};
 };
 
 std::string substitute(std::string text, const fs::path& scratch) {
@@ -460,6 +499,37 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        "vorpel: --state-bins: \"-3\" is not a positive integer"},
       {"unknown format", with({"--format", "xml"}), untouched,
        "vorpel: --format: \"xml\" is not one of text, json, csv"},
+      {"unknown format in capitals", with({"--format", "XML"}), untouched,
+       "vorpel: --format: \"XML\" is not one of text, json, csv"},
+      {"unknown short option", {"-x"}, untouched, "vorpel: -x: unknown option (see vorpel --help)"},
+      {"short flag with a value", {"-q=1"}, untouched, "vorpel: -q=1: unknown option (see vorpel --help)"},
+      {"quiet with a value", {"--quiet=yes"}, untouched, "vorpel: --quiet: takes no value"},
+      {"negative threads", with({"--threads", "-2"}), untouched,
+       "vorpel: --threads: \"-2\" is not a number of threads (0 for every core)"},
+      {"threads not a number", with({"--threads", "many"}), untouched,
+       "vorpel: --threads: \"many\" is not a number of threads (0 for every core)"},
+      {"threads given twice", with({"--threads", "1", "--threads", "2"}), untouched,
+       "vorpel: --threads: given more than once"},
+      {"state range without a colon", with({"--state-range", "180"}), untouched,
+       "vorpel: --state-range: \"180\" is not a range LO:HI of two finite numbers with LO < HI"},
+      {"state range reversed", with({"--state-range", "180:-180"}), untouched,
+       "vorpel: --state-range: \"180:-180\" is not a range LO:HI of two finite numbers with LO < HI"},
+      {"state range empty", with({"--state-range", "1:1"}), untouched,
+       "vorpel: --state-range: \"1:1\" is not a range LO:HI of two finite numbers with LO < HI"},
+      {"state range infinite", with({"--state-range", "0:inf"}), untouched,
+       "vorpel: --state-range: \"0:inf\" is not a range LO:HI of two finite numbers with LO < HI"},
+      {"state range with a third part", with({"--state-range", "0:1:2"}), untouched,
+       "vorpel: --state-range: \"0:1:2\" is not a range LO:HI of two finite numbers with LO < HI"},
+      {"state index named and refused", with({"--no-state-index", "--state-index", "{D}/psi_state.dat"}), untouched,
+       "vorpel: --no-state-index: contradicts --state-index"},
+      {"state bins for refused state indices", with({"--no-state-index", "--state-bins", "3"}), untouched,
+       "vorpel: --state-bins: has no use with --no-state-index"},
+      {"state range for refused state indices", with({"--state-range", "0:1", "--no-state-index"}), untouched,
+       "vorpel: --state-range: has no use with --no-state-index"},
+      {"observable named and refused", with({"--observable", "{D}/end-to-end-dist.dat", "--no-observable"}),
+       untouched, "vorpel: --no-observable: contradicts --observable"},
+      {"malformed VORPEL_THREADS", run_args, untouched,
+       "vorpel: VORPEL_THREADS is 'lots': expected 0 (every core) or a positive number of threads", {"VORPEL_THREADS=lots"}},
       // Where the files are.
       {"no data folder", {"--data", "{S}/nowhere"}, untouched, "vorpel: --data: \"{S}/nowhere\" is not a folder"},
       {"no energies named", {"--beta", "{D}/beta.dat"}, untouched,
@@ -538,7 +608,7 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
     // Every case also asks for an output file (a later --output only makes some cases fail earlier).
     const bool names_output = std::find(args.begin(), args.end(), "--output") != args.end();
     if (!names_output) args.insert(args.begin(), {"--output", (scratch / "out.txt").string()});
-    const ProgramRun run = vorpel(args, scratch.root());
+    const ProgramRun run = vorpel(args, scratch.root(), c.env);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, substitute(c.message, scratch.root()) + "\n");
     EXPECT_EQ(run.out, "");
@@ -565,15 +635,53 @@ TEST(CliErrors, AFailedRunLeavesAnEarlierOutputUntouched) {
 // ---- help, version ----
 
 TEST(CliProgram, HelpAndVersionGoToStandardOutput) {
-  const ProgramRun help = vorpel({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out, vorpel::cli::help_text());
-  EXPECT_EQ(help.err, "");
-  EXPECT_EQ(help.out.rfind("Usage: vorpel [options]\n", 0), 0u);
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    const ProgramRun help = vorpel({flag});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, vorpel::cli::help_text());
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: vorpel [options]\n", 0), 0u);
+  }
   const ProgramRun version = vorpel({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, vorpel::cli::version_text());
   EXPECT_EQ(version.out.rfind("vorpel ", 0), 0u);
+}
+
+// The options --help lists, each as written there ("--threads", "-q").
+std::vector<std::string> options_in_help() {
+  std::vector<std::string> names;
+  for (const std::string& line : lines_of(vorpel::cli::help_text())) {
+    if (line.rfind("  -", 0) != 0) continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word && word[0] == '-';) {
+      if (word.back() == ',') word.pop_back();
+      names.push_back(word);
+    }
+  }
+  return names;
+}
+
+TEST(CliProgram, HelpListsOptionsTheParserKnowsAndTheReadmeDocuments) {
+  const std::vector<std::string> names = options_in_help();
+  ASSERT_GE(names.size(), 20u);
+  const std::string readme = read_text(fs::path(VORPEL_TESTDATA_DIR).parent_path() / "README.md");
+  const std::size_t cli_section = readme.find("## Your own data: `vorpel`");
+  ASSERT_NE(cli_section, std::string::npos);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    // Known to the parser: at most its value is missing.
+    try {
+      const std::string_view arg = name;
+      vorpel::cli::parse_options(std::span(&arg, 1));
+    } catch (const textio::RunTimeError& error) {
+      EXPECT_EQ(error.message(), "missing value");
+    }
+    EXPECT_NE(readme.find("`" + name, cli_section), std::string::npos) << "not in the README's section on vorpel";
+  }
+  // Every variable the program reads is named.
+  EXPECT_NE(vorpel::cli::help_text().find("VORPEL_THREADS"), std::string::npos);
 }
 
 // ---- the driver's report ----
@@ -747,6 +855,55 @@ TEST(CliRun, MissingOptionalFilesAreSkippedAndSaid) {
   EXPECT_EQ(json["skipped"].array().size(), 3u);  // no state indices, no observable, no target
   EXPECT_TRUE(json["targets"].array().empty());
   EXPECT_EQ(json["free_energies"]["f_l"].array().size(), 2u);
+}
+
+TEST(CliRun, NoStateIndexAndNoObservableIgnoreTheConventionalFiles) {
+  Scratch scratch("ignore");
+  write_small(scratch / "data");
+  const std::string data = (scratch / "data").string();
+  const ProgramRun text = vorpel({"--data", data, "--target-beta", "0.75", "--no-state-index", "--no-observable"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.find("Reading state indices"), std::string::npos);
+  EXPECT_NE(text.out.find(" Skipping the potential of mean force: --no-state-index.\n"), std::string::npos);
+  EXPECT_NE(text.out.find(" Skipping the expectation: --no-observable.\n"), std::string::npos);
+
+  // Each alone leaves the other result in place, and the results that remain are those of the full run.
+  const ProgramRun full = vorpel({"--data", data, "--target-beta", "0.75", "--format", "json"});
+  const ProgramRun no_pmf = vorpel({"--data", data, "--target-beta", "0.75", "--format", "json", "--no-state-index"});
+  const ProgramRun no_a = vorpel({"--data", data, "--target-beta", "0.75", "--format", "json", "--no-observable"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  ASSERT_EQ(no_pmf.status, 0) << no_pmf.err;
+  ASSERT_EQ(no_a.status, 0) << no_a.err;
+  const Json all = parse_json(full.out);
+  const Json without_pmf = parse_json(no_pmf.out);
+  const Json without_a = parse_json(no_a.out);
+  EXPECT_TRUE(without_pmf["inputs"]["state_index"].is_null());
+  EXPECT_FALSE(without_pmf["inputs"]["observable"].is_null());
+  EXPECT_TRUE(without_pmf["targets"][0]["pmf"].is_null());
+  EXPECT_EQ(bits(without_pmf["targets"][0]["expectation"]["A"].number()),
+            bits(all["targets"][0]["expectation"]["A"].number()));
+  EXPECT_TRUE(without_a["inputs"]["observable"].is_null());
+  EXPECT_TRUE(without_a["targets"][0]["expectation"].is_null());
+  EXPECT_EQ(bits(without_a["targets"][0]["pmf"]["dF_i"][0].number()),
+            bits(all["targets"][0]["pmf"]["dF_i"][0].number()));
+}
+
+TEST(CliRun, ThreadsOptionWinsOverTheVariableAndChangesNoByte) {
+  Scratch scratch("threads");
+  write_small(scratch / "data");
+  const std::vector<std::string> args = {"--data", (scratch / "data").string(), "--target-beta", "0.75,1.0",
+                                         "--format", "json"};
+  const ProgramRun one = vorpel(args, scratch.root(), {"VORPEL_THREADS=1"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  // A malformed variable is never read when --threads is given.
+  for (const char* threads : {"1", "3", "0"}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> with_threads = args;
+    with_threads.insert(with_threads.end(), {"--threads", threads});
+    const ProgramRun run = vorpel(with_threads, scratch.root(), {"VORPEL_THREADS=lots"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, one.out);
+  }
 }
 
 TEST(CliRun, SizesComeFromTheDataAndReplicasMayDifferFromL) {

@@ -25,6 +25,8 @@ const char* const skip_pmf =
     "the potential of mean force: no state-index file (--state-index FILE, or psi_state.dat in --data DIR)";
 const char* const skip_expectation =
     "the expectation: no observable file (--observable FILE, or end-to-end-dist.dat in --data DIR)";
+const char* const skip_pmf_asked = "the potential of mean force: --no-state-index";
+const char* const skip_expectation_asked = "the expectation: --no-observable";
 const char* const skip_targets =
     "the expectation and the potential of mean force: no target (--target-beta or --target-temperature)";
 
@@ -165,7 +167,7 @@ Analysis analyse(const Options& options, const RunData& data) {
     result.nbins = options.state_bins.value_or(std::max(1, *std::max_element(states.begin(), states.end())));
     check_index_range(psi_kn.flat(), 1, result.nbins, "State index", data.psi_kn->source);
   } else {
-    skip(result, skip_pmf);
+    skip(result, options.no_state_index ? skip_pmf_asked : skip_pmf);
   }
 
   std::optional<View1<const double>> provided_f_l;
@@ -187,7 +189,12 @@ Analysis analyse(const Options& options, const RunData& data) {
   result.n = N;
   result.l = L;
   result.beta_l.assign(beta_values.begin(), beta_values.end());
-  vorpel_setthreadsfromenvironment();  // VORPEL_THREADS (default every core); no result depends on it
+  // --threads, else VORPEL_THREADS (default every core); no result depends on the count.
+  if (options.threads) {
+    vorpel_setthreads(*options.threads);
+  } else {
+    vorpel_setthreadsfromenvironment();
+  }
 
   textio::print_text("Constructing histogram counts...");
   guard.arm();
@@ -204,7 +211,7 @@ Analysis analyse(const Options& options, const RunData& data) {
   if (data.a_kn) {
     textio::print_reading("Reading observable from ", data.a_kn->source);
   } else {
-    skip(result, skip_expectation);
+    skip(result, options.no_observable ? skip_expectation_asked : skip_expectation);
   }
   if (options.targets.empty()) skip(result, skip_targets);
 

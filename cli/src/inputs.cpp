@@ -23,10 +23,11 @@ InputFile required(const std::optional<std::string>& file, const char* option,
   throw RunTimeError(std::string("no file given (use --data DIR or ") + option + " FILE)", option);
 }
 
+// `ignored`: the user asked not to use the file (--no-state-index, --no-observable).
 std::optional<InputFile> optional(const std::optional<std::string>& file, const char* option,
-                                  const std::optional<std::string>& dir, const char* name) {
+                                  const std::optional<std::string>& dir, const char* name, bool ignored) {
   if (file) return InputFile{*file, option};
-  if (!dir) return std::nullopt;
+  if (!dir || ignored) return std::nullopt;
   std::string path = join(*dir, name);
   std::error_code error;
   if (!std::filesystem::exists(path, error)) return std::nullopt;
@@ -53,8 +54,8 @@ Inputs resolve_inputs(const Options& options) {
       required(options.beta_file, "--beta", dir, "beta.dat"),
       required(options.energy_file, "--energies", dir, "energies.dat"),
       required(options.temp_index_file, "--temp-index", dir, "temp_index.dat"),
-      optional(options.state_index_file, "--state-index", dir, "psi_state.dat"),
-      optional(options.observable_file, "--observable", dir, "end-to-end-dist.dat"),
+      optional(options.state_index_file, "--state-index", dir, "psi_state.dat", options.no_state_index),
+      optional(options.observable_file, "--observable", dir, "end-to-end-dist.dat", options.no_observable),
       std::nullopt,
   };
   if (options.free_energy_file) inputs.free_energies = InputFile{*options.free_energy_file, "--free-energies"};

@@ -1,5 +1,6 @@
 #include "vorpel/cli/options.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -74,6 +75,63 @@ struct TargetItem {
   std::string_view text;
 };
 
+// Options that take no value, with their short forms.
+struct Flag {
+  std::string_view name;
+  std::string_view short_name;
+  bool Options::*slot;
+};
+constexpr Flag flags[] = {
+    {"--help", "-h", &Options::help},
+    {"--version", "", &Options::version},
+    {"--quiet", "-q", &Options::quiet},
+    {"--no-state-index", "", &Options::no_state_index},
+    {"--no-observable", "", &Options::no_observable},
+};
+
+std::int32_t thread_count(std::string_view option, std::string_view text) {
+  std::int32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < 0) {
+    throw RunTimeError(quoted(text) + " is not a number of threads (0 for every core)", std::string(option));
+  }
+  return value;
+}
+
+// "LO:HI" with two finite numbers, LO < HI.
+StateRange state_range(std::string_view option, std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos) {
+    const std::optional<double> lo = parse_real(text.substr(0, colon));
+    const std::optional<double> hi = parse_real(text.substr(colon + 1));
+    if (lo && hi && std::isfinite(*lo) && std::isfinite(*hi) && *lo < *hi) return {*lo, *hi};
+  }
+  throw RunTimeError(quoted(text) + " is not a range LO:HI of two finite numbers with LO < HI", std::string(option));
+}
+
+// The format names in any case ("JSON", "Csv").
+Format format_named(std::string_view option, std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "text") return Format::text;
+  if (lower == "json") return Format::json;
+  if (lower == "csv") return Format::csv;
+  throw RunTimeError(quoted(text) + " is not one of text, json, csv", std::string(option));
+}
+
+// Options that cannot both hold: a file named and refused, or a setting of a file that is refused.
+void check_combinations(const Options& options) {
+  if (options.no_state_index) {
+    if (options.state_index_file) throw RunTimeError("contradicts --state-index", "--no-state-index");
+    if (options.state_bins) throw RunTimeError("has no use with --no-state-index", "--state-bins");
+    if (options.state_range) throw RunTimeError("has no use with --no-state-index", "--state-range");
+  }
+  if (options.no_observable && options.observable_file) {
+    throw RunTimeError("contradicts --observable", "--no-observable");
+  }
+}
+
 }  // namespace
 
 Options parse_options(std::span<const std::string_view> args) {
@@ -83,9 +141,16 @@ Options parse_options(std::span<const std::string_view> args) {
   bool format_given = false;
 
   for (std::size_t a = 0; a < args.size(); ++a) {
-    const std::string_view arg = args[a];
+    std::string_view arg = args[a];
+    const Flag* flag = nullptr;
+    for (const Flag& f : flags) {
+      if (!f.short_name.empty() && arg == f.short_name) arg = f.name;
+    }
     if (arg.size() < 3 || arg.substr(0, 2) != "--") {
-      throw RunTimeError("unexpected argument (options start with --; see vorpel --help)", std::string(arg));
+      const bool looks_like_option = arg.size() > 1 && arg[0] == '-' && !parse_real(arg);
+      throw RunTimeError(looks_like_option ? "unknown option (see vorpel --help)"
+                                           : "unexpected argument (options start with --; see vorpel --help)",
+                         std::string(arg));
     }
     std::string_view name = arg;
     std::optional<std::string_view> inline_value;
@@ -94,9 +159,12 @@ Options parse_options(std::span<const std::string_view> args) {
       inline_value = arg.substr(eq + 1);
     }
 
-    if (name == "--help" || name == "--version") {
+    for (const Flag& f : flags) {
+      if (name == f.name) flag = &f;
+    }
+    if (flag) {
       if (inline_value) throw RunTimeError("takes no value", std::string(name));
-      (name == "--help" ? options.help : options.version) = true;
+      options.*(flag->slot) = true;
       continue;
     }
 
@@ -135,6 +203,12 @@ Options parse_options(std::span<const std::string_view> args) {
       set_once(options.replicas, name, value());
     } else if (name == "--state-bins") {
       set_once(options.state_bins, name, value());
+    } else if (name == "--state-range") {
+      if (options.state_range) throw RunTimeError("given more than once", std::string(name));
+      options.state_range = state_range(name, value());
+    } else if (name == "--threads") {
+      if (options.threads) throw RunTimeError("given more than once", std::string(name));
+      options.threads = thread_count(name, value());
     } else if (name == "--target-beta" || name == "--target-temperature") {
       const bool is_temperature = name == "--target-temperature";
       for (const std::string_view item : split_list(name, value())) {
@@ -147,20 +221,12 @@ Options parse_options(std::span<const std::string_view> args) {
     } else if (name == "--format") {
       if (format_given) throw RunTimeError("given more than once", std::string(name));
       format_given = true;
-      const std::string_view format = value();
-      if (format == "text") {
-        options.format = Format::text;
-      } else if (format == "json") {
-        options.format = Format::json;
-      } else if (format == "csv") {
-        options.format = Format::csv;
-      } else {
-        throw RunTimeError(quoted(format) + " is not one of text, json, csv", std::string(name));
-      }
+      options.format = format_named(name, value());
     } else {
       throw RunTimeError("unknown option (see vorpel --help)", std::string(name));
     }
   }
+  check_combinations(options);
 
   for (const TargetItem& item : items) {
     if (!item.is_temperature) {
@@ -196,9 +262,14 @@ Inputs (free-format text: numbers separated by blanks, commas or line ends):
                           of mean force is skipped
   --observable FILE       observable value of every snapshot (K*N reals); without it the expectation is
                           skipped
+  --no-state-index        do not read psi_state.dat from --data DIR (no potential of mean force)
+  --no-observable         do not read end-to-end-dist.dat from --data DIR (no expectation)
   --free-energies FILE    L dimensionless free energies to use instead of solving for them
   --replicas K            number of replicas (default: L, one replica per temperature)
   --state-bins NBINS      number of state bins (default: the largest state index present)
+  --state-range LO:HI     the coordinate range that the state bins divide into equal parts (bin i
+                          covers LO + (i-1)*(HI-LO)/NBINS to LO + i*(HI-LO)/NBINS); the plot draws the
+                          potential of mean force against the coordinate (default: against the bin)
 
 Targets (each may repeat and take a comma-separated list; every target gets its own results):
   --target-beta B         target inverse temperature, in the inverse units of the energies
@@ -207,15 +278,23 @@ Targets (each may repeat and take a comma-separated list; every target gets its 
                           0.001987709430977702, in kcal/(mol K): 1/(300 * 1.6769721375692996), which
                           makes 300 K the bundled run's target beta 1.6769721375692996)
 
+Run:
+  --threads N             threads of the analysis (default: VORPEL_THREADS, else every core; 0 means
+                          every core); the results are the same bits for every count
+  -q, --quiet             no progress on standard error
+
 Outputs:
-  --format text|json|csv  text: the analysis report (default); json: every result; csv: the potential
-                          of mean force table
+  --format FORMAT         text: the analysis report (default); json: every result; csv: the potential
+                          of mean force table (names in any case: JSON, Csv)
   --output FILE           write the output to FILE (replaced as a whole; never an input file) instead
                           of standard output
   --plot FILE.svg         also write an SVG of the potential of mean force with its error bars and the
                           energy histograms of the temperatures
-  --help                  show this text
+  -h, --help              show this text
   --version               show the version
+
+Environment:
+  VORPEL_THREADS          threads when --threads is not given (a count; unset, empty or 0: every core)
 
 Errors end the run with one line on standard error and exit status 2; nothing is written then.
 )";

@@ -23,6 +23,13 @@ struct Target {
   std::optional<double> temperature;
 };
 
+// The coordinate range [lo, hi] that the state bins divide into equal parts: bin i covers
+// [lo + (i-1)*(hi-lo)/nbins, lo + i*(hi-lo)/nbins]. Only the outputs use it (axis, CSV).
+struct StateRange {
+  double lo = 0.0;
+  double hi = 0.0;
+};
+
 struct Options {
   std::optional<std::string> data_dir;  // --data: the conventional file names inside it
   std::optional<std::string> beta_file;
@@ -37,13 +44,19 @@ struct Options {
   double kb = default_kb;
   Format format = Format::text;
   std::optional<std::string> output;  // the report's file; standard output when absent
-  std::optional<std::string> plot;    // SVG file
+  std::optional<std::string> plot;    // .svg, .png or .pdf file
+  std::optional<StateRange> state_range;  // --state-range LO:HI
+  std::optional<std::int32_t> threads;    // --threads (0: every core); VORPEL_THREADS when absent
+  bool no_state_index = false;            // --no-state-index: ignore psi_state.dat in --data DIR
+  bool no_observable = false;             // --no-observable: ignore end-to-end-dist.dat in --data DIR
+  bool quiet = false;                     // -q/--quiet: no progress on standard error
   bool help = false;
   bool version = false;
 };
 
-// Parses the arguments after the program name. Both "--name value" and "--name=value" are accepted;
-// --target-beta and --target-temperature may repeat and take comma-separated lists. Failures throw
+// Parses the arguments after the program name. Both "--name value" and "--name=value" are accepted,
+// and -h, -q for --help, --quiet; --target-beta and --target-temperature may repeat and take
+// comma-separated lists. Failures throw
 // textio::RunTimeError whose path is the option (or the stray argument) and whose message says what
 // is wrong with it.
 Options parse_options(std::span<const std::string_view> args);
