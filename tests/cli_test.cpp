@@ -355,29 +355,77 @@ std::vector<vorpel::cli::Target> targets_of(std::vector<std::string_view> args) 
 }
 
 TEST(CliOptions, TargetsKeepTheirOrderAndExactBits) {
-  // 300 K with the default kB is exactly the driver's target, 3FFAD4E0BC729D1A.
   const auto targets = targets_of({"--target-temperature", "300,400", "--target-beta=1.6769721375692996", "--target-beta",
                                    "0.5"});
   ASSERT_EQ(targets.size(), 4u);
-  EXPECT_EQ(bits(targets[0].beta), 0x3FFAD4E0BC729D1Au);
+  EXPECT_EQ(bits(targets[0].beta), bits(1.0 / (0.0019872042586408316 * 300.0)));
   EXPECT_EQ(targets[0].temperature, 300.0);
-  EXPECT_EQ(bits(targets[1].beta), bits(1.0 / (vorpel::cli::default_kb * 400.0)));
+  EXPECT_EQ(bits(targets[1].beta), bits(1.0 / (0.0019872042586408316 * 400.0)));
   EXPECT_EQ(bits(targets[2].beta), 0x3FFAD4E0BC729D1Au);
   EXPECT_FALSE(targets[2].temperature.has_value());
   EXPECT_EQ(targets[3].beta, 0.5);
 }
 
-TEST(CliOptions, KbAppliesToEveryTemperatureWhereverItStands) {
-  const auto targets = targets_of({"--target-temperature", "250", "--kb", "0.008314462618"});
-  ASSERT_EQ(targets.size(), 1u);
-  EXPECT_EQ(bits(targets[0].beta), bits(1.0 / (0.008314462618 * 250.0)));
+TEST(CliOptions, UnitsAndKbDecideWhatATemperatureMeans) {
+  // R = N_A k_B exactly; kcal with the thermochemical calorie. The digits are the shortest of each double.
+  EXPECT_EQ(textio::free_real(vorpel::cli::kb_kj_per_mol), "0.00831446261815324");
+  EXPECT_EQ(textio::free_real(vorpel::cli::kb_kcal_per_mol), "0.0019872042586408316");
+  EXPECT_LE(std::abs(vorpel::cli::kb_kj_per_mol / 4.184 - vorpel::cli::kb_kcal_per_mol), 4e-19);
+  const struct {
+    std::vector<std::string_view> args;
+    double kb;
+  } cases[] = {
+      {{"--target-temperature", "250"}, 0.0019872042586408316},
+      {{"--units", "kcal/mol", "--target-temperature", "250"}, 0.0019872042586408316},
+      {{"--target-temperature", "250", "--units", "kJ/mol"}, 0.00831446261815324},  // wherever it stands
+      {{"--units=KJ/MOL", "--target-temperature", "250"}, 0.00831446261815324},
+      {{"--units", "kT", "--target-temperature", "250"}, 1.0},
+      {{"--target-temperature", "250", "--kb", "0.008314462618"}, 0.008314462618},
+      {{"--kb", "0.5", "--units", "kJ/mol", "--target-temperature", "250"}, 0.5},  // --kb wins
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.args[0]) + " " + std::string(c.args[1]) + " ...");
+    const vorpel::cli::Options options = vorpel::cli::parse_options(c.args);
+    EXPECT_EQ(bits(vorpel::cli::boltzmann_constant(options)), bits(c.kb));
+    ASSERT_EQ(options.targets.size(), 1u);
+    EXPECT_EQ(bits(options.targets[0].beta), bits(1.0 / (c.kb * 250.0)));
+  }
+  // Units recorded after parsing (a run's own record of them) take effect through resolve_targets.
+  vorpel::cli::Options options = vorpel::cli::parse_options(std::vector<std::string_view>{"--target-temperature", "2"});
+  options.units = vorpel::cli::Units::kT;
+  vorpel::cli::resolve_targets(options);
+  EXPECT_EQ(options.targets[0].beta, 0.5);
 }
 
-TEST(CliOptions, HelpStatesTheDefaultKb) {
-  // The digits shown are the shortest ones of the constant.
-  EXPECT_EQ(textio::free_real(vorpel::cli::default_kb), "0.001987709430977702");
-  EXPECT_NE(vorpel::cli::help_text().find("0.001987709430977702"), std::string::npos);
-  EXPECT_NE(vorpel::cli::help_text().find("1/(300 * 1.6769721375692996)"), std::string::npos);
+TEST(CliOptions, OnlyTheDriversOwnCommandLineIsADriverInvocation) {
+  const struct {
+    std::vector<std::string_view> args;
+    bool driver;
+  } cases[] = {
+      {{"--data", "d", "--target-beta", "1.5", "--state-bins", "36"}, true},
+      {{"--beta", "b", "--energies", "e", "--temp-index", "t", "--target-beta", "1.5", "--output", "o", "--plot",
+        "p.svg"},
+       true},
+      {{"--data", "d"}, false},
+      {{"--data", "d", "--target-beta", "1.5,2"}, false},
+      {{"--data", "d", "--target-temperature", "300"}, false},
+      {{"--data", "d", "--target-beta", "1.5", "--units", "kcal/mol"}, false},
+      {{"--data", "d", "--target-beta", "1.5", "--replicas", "10"}, false},
+      {{"--data", "d", "--target-beta", "1.5", "--free-energies", "f"}, false},
+      {{"--data", "d", "--target-beta", "1.5", "--format", "json"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(&c - cases));
+    EXPECT_EQ(vorpel::cli::driver_invocation(vorpel::cli::parse_options(c.args)), c.driver);
+  }
+}
+
+TEST(CliOptions, HelpStatesTheUnitsAndTheirConstants) {
+  const std::string help = vorpel::cli::help_text();
+  for (const char* text : {"--units U", "kcal/mol (default), kJ/mol, or kT", "0.0019872042586408316 kcal/(mol K)",
+                           "0.00831446261815324 kJ/(mol K)", "R = 8.31446261815324 J/(mol K)"}) {
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+  }
 }
 
 TEST(CliOptions, FlagsShortFormsAndSettings) {
@@ -489,9 +537,17 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
       {"target temperature below zero", with({"--target-temperature", "-300"}), untouched,
        "vorpel: --target-temperature: \"-300\" is not a positive finite number"},
       {"target temperature too small for a finite beta", with({"--target-temperature", "1e-320"}), untouched,
-       "vorpel: --target-temperature: \"1e-320\" with kB = 0.001987709430977702 gives a target beta that is not a "
+       "vorpel: --target-temperature: \"1e-320\" with kB = 0.0019872042586408316 gives a target beta that is not a "
        "positive finite number"},
-      {"zero kB", with({"--kb", "0"}), untouched, "vorpel: --kb: \"0\" is not a positive finite number"},
+      {"kB with only target betas", with({"--kb", "0.002"}), untouched,
+       "vorpel: --kb: only converts --target-temperature values, and none is given (a --target-beta is already in "
+       "the inverse units of the energies)"},
+      {"kB without any target", {"--data", "{D}", "--kb", "0.002"}, untouched,
+       "vorpel: --kb: only converts --target-temperature values, and none is given (a --target-beta is already in "
+       "the inverse units of the energies)"},
+      {"unknown units", with({"--units", "eV"}), untouched, "vorpel: --units: \"eV\" is not one of kcal/mol, kJ/mol, kT"},
+      {"units given twice", with({"--units", "kT", "--units", "kT"}), untouched, "vorpel: --units: given more than once"},
+      {"zero kB", with({"--kb", "0", "--target-temperature", "300"}), untouched, "vorpel: --kb: \"0\" is not a positive finite number"},
       {"zero replicas", with({"--replicas", "0"}), untouched, "vorpel: --replicas: \"0\" is not a positive integer"},
       {"fractional replicas", with({"--replicas", "2.5"}), untouched,
        "vorpel: --replicas: \"2.5\" is not a positive integer"},
@@ -712,8 +768,7 @@ TEST(CliReport, EqualsTheDriversReportByteForByte) {
   EXPECT_EQ(cli.err, "");
   EXPECT_EQ(cli.out, driver.out);
 
-  // The same bytes through --output, with nothing on standard output; 300 K with the default kB is the
-  // same target, so only the line naming the temperature is added.
+  // The same bytes through --output, with nothing on standard output.
   std::vector<std::string> args = driver_settings;
   args.insert(args.end(), {"--output", "report.txt"});
   const ProgramRun to_file = vorpel(args, layout.work());
@@ -721,14 +776,31 @@ TEST(CliReport, EqualsTheDriversReportByteForByte) {
   EXPECT_EQ(to_file.out, "");
   EXPECT_EQ(read_text(layout.work() / "report.txt"), driver.out);
 
-  const ProgramRun by_temperature = vorpel({"--data", "../testdata/by-replica", "--target-temperature", "300"}, layout.work());
-  ASSERT_EQ(by_temperature.status, 0) << by_temperature.err;
+  // The bundled target is 300.07626377630896 K under the physical kB (and 300 K under the simulator's
+  // own kB): the same target bits, so only the units line and the line naming the temperature are added.
   const std::string marker = " Computing expectation and uncertainty of an observable...\n";
   const std::size_t at = driver.out.find(marker);
   ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(by_temperature.out, driver.out.substr(0, at) +
-                                    " Target temperature =  300. , beta =  1.6769721375692996\n" +
-                                    driver.out.substr(at));
+  const struct {
+    std::vector<std::string> args;
+    std::string units_line;
+    std::string target_line;
+  } by_temperature[] = {
+      {{"--target-temperature", "300.07626377630896"},
+       " Energies in kcal/mol, kB =  0.0019872042586408316 kcal/(mol K)\n",
+       " Target temperature =  300.07626377630896 , beta =  1.6769721375692996\n"},
+      {{"--target-temperature", "300", "--kb", "0.001987709430977702"},
+       " Energies in kcal/mol, kB =  0.001987709430977702 kcal/(mol K) (--kb)\n",
+       " Target temperature =  300. , beta =  1.6769721375692996\n"},
+  };
+  for (const auto& c : by_temperature) {
+    SCOPED_TRACE(c.target_line);
+    std::vector<std::string> args_at = {"--data", "../testdata/by-replica"};
+    args_at.insert(args_at.end(), c.args.begin(), c.args.end());
+    const ProgramRun run = vorpel(args_at, layout.work());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.units_line + driver.out.substr(0, at) + c.target_line + driver.out.substr(at));
+  }
 }
 
 TEST(CliReport, JsonCarriesTheReportsNumbersToTheLastBit) {
@@ -749,6 +821,8 @@ TEST(CliReport, JsonCarriesTheReportsNumbersToTheLastBit) {
   EXPECT_EQ(json["inputs"]["energies"].string(), "../testdata/by-replica/energies.dat");
   EXPECT_FALSE(json["free_energies"]["provided"].boolean());
   EXPECT_TRUE(json["skipped"].array().empty());
+  EXPECT_EQ(json["units"].string(), "kcal/mol");
+  EXPECT_EQ(bits(json["kb"].number()), bits(0.0019872042586408316));
 
   const ReportNumbers report = numbers_of(text.out);
   const JsonArray& f_l = json["free_energies"]["f_l"].array();
@@ -935,7 +1009,9 @@ TEST(CliRun, SeveralTargetsRepeatTheBlockAndOneTargetMatchesItsOwnRun) {
     const std::size_t from = report.find(head);
     return report.substr(from, report.find(tail) - from);
   };
-  EXPECT_EQ(both.out.substr(0, both.out.find(" Target beta")), first.out.substr(0, first.out.find(head)));
+  // One target given as a beta is the driver's report; two also state the units, first.
+  const std::string units = " Energies in kcal/mol, kB =  0.0019872042586408316 kcal/(mol K)\n";
+  EXPECT_EQ(both.out.substr(0, both.out.find(" Target beta")), units + first.out.substr(0, first.out.find(head)));
   EXPECT_NE(both.out.find(" Target beta =  1.\n" + block(first.out) + " Target beta =  0.5\n" + block(second.out) + tail),
             std::string::npos)
       << both.out;
@@ -986,10 +1062,13 @@ TEST(CliRun, SimulatedRunEndToEndAgreesWithTheExactAnswers) {
   ASSERT_EQ(simulated.status, 0) << simulated.err;
   const Json exact = parse_json(read_text(data / "exact.json"));
 
-  const ProgramRun text = vorpel({"--data", data.string(), "--target-temperature", "300"});
+  // 300 K under the simulator's own kB.
+  const std::string kb = textio::free_real(exact["boltzmann_kcal_per_mol_K"].number());
+  const ProgramRun text = vorpel({"--data", data.string(), "--target-temperature", "300", "--kb", kb});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find(" K =  8 , N =  5000 , L =  8\n"), std::string::npos);
-  const ProgramRun run = vorpel({"--data", data.string(), "--target-temperature", "300", "--format", "json"});
+  const ProgramRun run =
+      vorpel({"--data", data.string(), "--target-temperature", "300", "--kb", kb, "--format", "json"});
   ASSERT_EQ(run.status, 0) << run.err;
   const Json json = parse_json(run.out);
   EXPECT_EQ(json["sizes"]["K"].number(), 8.0);

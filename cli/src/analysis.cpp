@@ -127,6 +127,21 @@ Analysis analyse(const Options& options, const RunData& data) {
   textio::ScopedCapture capture;
   SetUpGuard guard;
 
+  result.units = units_of(options);
+  result.kb = boltzmann_constant(options);
+  // A run the driver could have made prints its bytes; every other one says what its numbers mean.
+  if (!driver_invocation(options)) {
+    const std::string units = units_name(result.units);
+    textio::ListLine line;
+    if (result.units == Units::kT) {
+      line << "Energies in kT (reduced, as are the temperatures), kB = " << result.kb;
+    } else {
+      line << "Energies in " + units + ", kB = " << result.kb << units.substr(0, units.find('/')) + "/(mol K)";
+    }
+    if (options.kb) line << " (--kb)";
+    textio::emit(line.str());
+  }
+
   // Every array is checked before the engine starts, so bad data cost no engine time; the lines still
   // come in the driver's order (the observable's after the set-up).
   textio::print_reading("Reading inverse temperatures from ", data.beta_l.source);

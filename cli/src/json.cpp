@@ -60,6 +60,8 @@ std::string write_json(const Analysis& a) {
   out += "  \"sizes\": {\"K\": " + std::to_string(a.k) + ", \"N\": " + std::to_string(a.n) +
          ", \"L\": " + std::to_string(a.l) + ", \"energy_bins\": 100, \"state_bins\": " +
          (a.inputs.state_index ? std::to_string(a.nbins) : "null") + "},\n";
+  out += std::string("  \"units\": ") + string_value(units_name(a.units)) + ",\n";
+  out += "  \"kb\": " + real_value(a.kb) + ",\n";
   out += "  \"beta_l\": " + reals_value(a.beta_l) + ",\n";
   out += "  \"free_energies\": {\n";
   out += std::string("    \"provided\": ") + (a.provided_f_l ? "true" : "false") + ",\n";

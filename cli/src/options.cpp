@@ -1,5 +1,6 @@
 #include "vorpel/cli/options.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -68,12 +69,17 @@ void set_once(std::optional<std::int32_t>& slot, std::string_view option, std::s
   slot = positive_integer(option, value);
 }
 
-// A target as written, before --kb (which may come later on the line) turns temperatures into betas.
-struct TargetItem {
-  bool is_temperature;
-  double value;
-  std::string_view text;
-};
+bool same_letters(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+}
+
+Units parse_units(std::string_view option, std::string_view text) {
+  for (const Units units : {Units::kcal_per_mol, Units::kj_per_mol, Units::kT}) {
+    if (same_letters(text, units_name(units))) return units;
+  }
+  throw RunTimeError(quoted(text) + " is not one of kcal/mol, kJ/mol, kT", std::string(option));
+}
 
 // Options that take no value, with their short forms.
 struct Flag {
@@ -134,10 +140,70 @@ void check_combinations(const Options& options) {
 
 }  // namespace
 
+const char* units_name(Units units) {
+  switch (units) {
+    case Units::kj_per_mol:
+      return "kJ/mol";
+    case Units::kT:
+      return "kT";
+    case Units::kcal_per_mol:
+      break;
+  }
+  return "kcal/mol";
+}
+
+double boltzmann(Units units) {
+  switch (units) {
+    case Units::kj_per_mol:
+      return kb_kj_per_mol;
+    case Units::kT:
+      return 1.0;
+    case Units::kcal_per_mol:
+      break;
+  }
+  return kb_kcal_per_mol;
+}
+
+Units units_of(const Options& options) { return options.units.value_or(Units::kcal_per_mol); }
+
+double boltzmann_constant(const Options& options) { return options.kb.value_or(boltzmann(units_of(options))); }
+
+void resolve_targets(Options& options) {
+  const double kb = boltzmann_constant(options);
+  for (Target& target : options.targets) {
+    if (!target.temperature) continue;
+    // beta = 1/(kB T); a product that overflows or underflows leaves no usable target.
+    target.beta = 1.0 / (kb * *target.temperature);
+    if (!std::isfinite(target.beta) || !(target.beta > 0.0)) {
+      throw RunTimeError("\"" + detail::shortest(*target.temperature) + "\" with kB = " + detail::shortest(kb) +
+                             " gives a target beta that is not a positive finite number",
+                         "--target-temperature");
+    }
+  }
+}
+
+bool driver_invocation(const Options& options) {
+  if (options.targets.size() != 1 || options.targets[0].temperature || options.format != Format::text) return false;
+  // Everything the driver's run could have had; any other field set makes the two differ.
+  Options driver;
+  driver.data_dir = options.data_dir;
+  driver.beta_file = options.beta_file;
+  driver.energy_file = options.energy_file;
+  driver.temp_index_file = options.temp_index_file;
+  driver.state_index_file = options.state_index_file;
+  driver.observable_file = options.observable_file;
+  driver.state_bins = options.state_bins;
+  driver.targets = options.targets;
+  driver.output = options.output;
+  driver.plot = options.plot;
+  driver.state_range = options.state_range;  // the plot's axis and the CSV only
+  driver.threads = options.threads;
+  driver.quiet = options.quiet;
+  return options == driver;
+}
+
 Options parse_options(std::span<const std::string_view> args) {
   Options options;
-  std::vector<TargetItem> items;
-  bool kb_given = false;
   bool format_given = false;
 
   for (std::size_t a = 0; a < args.size(); ++a) {
@@ -212,12 +278,16 @@ Options parse_options(std::span<const std::string_view> args) {
     } else if (name == "--target-beta" || name == "--target-temperature") {
       const bool is_temperature = name == "--target-temperature";
       for (const std::string_view item : split_list(name, value())) {
-        items.push_back({is_temperature, positive_real(name, item), item});
+        const double number = positive_real(name, item);
+        if (is_temperature) options.targets.push_back({0.0, number});  // beta once kB is known
+        else options.targets.push_back({number, std::nullopt});
       }
     } else if (name == "--kb") {
-      if (kb_given) throw RunTimeError("given more than once", std::string(name));
-      kb_given = true;
+      if (options.kb) throw RunTimeError("given more than once", std::string(name));
       options.kb = positive_real(name, value());
+    } else if (name == "--units") {
+      if (options.units) throw RunTimeError("given more than once", std::string(name));
+      options.units = parse_units(name, value());
     } else if (name == "--format") {
       if (format_given) throw RunTimeError("given more than once", std::string(name));
       format_given = true;
@@ -228,20 +298,14 @@ Options parse_options(std::span<const std::string_view> args) {
   }
   check_combinations(options);
 
-  for (const TargetItem& item : items) {
-    if (!item.is_temperature) {
-      options.targets.push_back({item.value, std::nullopt});
-      continue;
-    }
-    // beta = 1/(kB T); a product that overflows or underflows leaves no usable target.
-    const double beta = 1.0 / (options.kb * item.value);
-    if (!std::isfinite(beta) || !(beta > 0.0)) {
-      throw RunTimeError(quoted(item.text) + " with kB = " + detail::shortest(options.kb) +
-                             " gives a target beta that is not a positive finite number",
-                         "--target-temperature");
-    }
-    options.targets.push_back({beta, item.value});
+  // kB converts temperatures only: with none to convert, a --kb would be silently unused.
+  if (options.kb && std::none_of(options.targets.begin(), options.targets.end(),
+                                 [](const Target& target) { return target.temperature.has_value(); })) {
+    throw RunTimeError("only converts --target-temperature values, and none is given (a --target-beta is already "
+                       "in the inverse units of the energies)",
+                       "--kb");
   }
+  resolve_targets(options);
   return options;
 }
 
@@ -273,10 +337,13 @@ Inputs (free-format text: numbers separated by blanks, commas or line ends):
 
 Targets (each may repeat and take a comma-separated list; every target gets its own results):
   --target-beta B         target inverse temperature, in the inverse units of the energies
-  --target-temperature T  target temperature; beta = 1/(kB * T)
-  --kb KB                 Boltzmann's constant in energy units per kelvin (default
-                          0.001987709430977702, in kcal/(mol K): 1/(300 * 1.6769721375692996), which
-                          makes 300 K the bundled run's target beta 1.6769721375692996)
+  --target-temperature T  target temperature in kelvin (reduced with --units kT); beta = 1/(kB * T)
+  --units U               energy units of the data: kcal/mol (default), kJ/mol, or kT (energies
+                          already reduced: kB = 1, temperatures reduced); kB is the physical one,
+                          R = 8.31446261815324 J/(mol K): 0.0019872042586408316 kcal/(mol K),
+                          0.00831446261815324 kJ/(mol K)
+  --kb KB                 Boltzmann's constant in energy units per kelvin, instead of that of the
+                          units; only with --target-temperature
 
 Run:
   --threads N             threads of the analysis (default: VORPEL_THREADS, else every core; 0 means

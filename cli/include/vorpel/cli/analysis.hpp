@@ -63,6 +63,8 @@ struct Analysis {
   std::int32_t n = 0;
   std::int32_t l = 0;
   std::int32_t nbins = 0;  // 0 without state indices
+  Units units = Units::kcal_per_mol;  // of the energies
+  double kb = kb_kcal_per_mol;        // Boltzmann's constant in them (the one that made temperatures betas)
   std::vector<double> beta_l;
   std::vector<double> f_l;
   bool provided_f_l = false;

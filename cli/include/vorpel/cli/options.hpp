@@ -10,17 +10,29 @@
 
 namespace vorpel::cli {
 
-// Boltzmann's constant in kcal/(mol K) by default: the value that makes the bundled run's target
-// inverse temperature 1.6769721375692996 correspond to 300 K exactly (1/(kb * 300) gives those bits).
-inline constexpr double default_kb = 1.0 / (300.0 * 1.6769721375692996);
+// The energy units of a run. kT: energies already divided by kB T, so kB = 1 and temperatures are the
+// reduced ones.
+enum class Units { kcal_per_mol, kj_per_mol, kT };
+
+// The molar gas constant R = N_A k_B = 6.02214076e23/mol * 1.380649e-23 J/K = 8.31446261815324 J/(mol K),
+// exact since the SI of 2019; in kcal with the thermochemical calorie of 4.184 J. Each literal is the
+// double nearest the exact quotient.
+inline constexpr double kb_kj_per_mol = 0.00831446261815324;
+inline constexpr double kb_kcal_per_mol = 0.0019872042586408316;
+
+// "kcal/mol", "kJ/mol" or "kT", as --units takes them.
+const char* units_name(Units units);
+// Boltzmann's constant in the units: kB in energy per kelvin, 1 for kT.
+double boltzmann(Units units);
 
 enum class Format { text, json, csv };
 
 // One reweighting target. `temperature` is set when the user gave a temperature; `beta` is then
-// 1/(kb * temperature).
+// 1/(kB * temperature) (resolve_targets).
 struct Target {
   double beta = 0.0;
   std::optional<double> temperature;
+  bool operator==(const Target&) const = default;
 };
 
 // The coordinate range [lo, hi] that the state bins divide into equal parts: bin i covers
@@ -28,6 +40,7 @@ struct Target {
 struct StateRange {
   double lo = 0.0;
   double hi = 0.0;
+  bool operator==(const StateRange&) const = default;
 };
 
 struct Options {
@@ -41,7 +54,8 @@ struct Options {
   std::optional<std::int32_t> replicas;         // K; L when absent
   std::optional<std::int32_t> state_bins;       // nbins; the largest state index when absent
   std::vector<Target> targets;                  // in command-line order
-  double kb = default_kb;
+  std::optional<Units> units;  // --units (or the run's own record of them); kcal/mol when absent
+  std::optional<double> kb;    // --kb: wins over the constant of the units
   Format format = Format::text;
   std::optional<std::string> output;  // the report's file; standard output when absent
   std::optional<std::string> plot;    // .svg, .png or .pdf file
@@ -52,7 +66,24 @@ struct Options {
   bool quiet = false;                     // -q/--quiet: no progress on standard error
   bool help = false;
   bool version = false;
+
+  bool operator==(const Options&) const = default;
 };
+
+// The units in effect (kcal/mol when none were given) and Boltzmann's constant: --kb if given, else
+// that of the units.
+Units units_of(const Options& options);
+double boltzmann_constant(const Options& options);
+
+// Sets beta = 1/(kB T) of every target given as a temperature, with the kB in effect. parse_options
+// calls it; a caller that changes the units or kB afterwards (from a run's own record) calls it again.
+// A temperature whose beta is not a positive finite number throws textio::RunTimeError.
+void resolve_targets(Options& options);
+
+// True for a command line that vorpel-driver could have made: input files, --state-bins, exactly one
+// --target-beta, the text report, its destination. Such a run prints the driver's bytes; every other
+// one also states its units. Any option not listed here, including ones added later, makes it false.
+bool driver_invocation(const Options& options);
 
 // Parses the arguments after the program name. Both "--name value" and "--name=value" are accepted,
 // and -h, -q for --help, --quiet; --target-beta and --target-temperature may repeat and take
