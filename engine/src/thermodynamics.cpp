@@ -1,0 +1,230 @@
+#include "thermodynamics.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "state.hpp"
+#include "textio/error.hpp"
+#include "vorpel/vorpel.hpp"
+
+namespace vorpel {
+namespace detail {
+
+FreeEnergyCovariance::FreeEnergyCovariance(View1<const double> beta_l, View1<const double> u_m,
+                                           View1<const double> log_omega_m, View2<const std::int32_t> m_kn,
+                                           View2<const std::int32_t> l_kn)
+    : beta_l_(beta_l), u_m_(u_m), log_omega_m_(log_omega_m), m_kn_(m_kn), l_kn_(l_kn), L_(beta_l.extent()),
+      M_(u_m.extent()), p_lm_(beta_l.extent(), u_m.extent()), n_l_(beta_l.extent()), d_m_(u_m.extent()) {
+  if (L_ == 0) return;
+  logz_1_ = logpartition(beta_l_(1));
+
+  // 1. Bin probabilities of every temperature, and its count of snapshots.
+  Array1<double> p_m(M_);
+  for (std::int32_t l = 1; l <= L_; ++l) {
+    probabilities(beta_l_(l), p_m);
+    for (std::int32_t m = 1; m <= M_; ++m) p_lm_(l, m) = p_m(m);
+  }
+  n_l_.fill(0.0);
+  for (std::int32_t n = 1; n <= l_kn_.extent(2); ++n) {
+    for (std::int32_t k = 1; k <= l_kn_.extent(1); ++k) n_l_(l_kn_(k, n)) += 1.0;
+  }
+  // 2. Expected count of every bin over the ladder, summed in increasing l.
+  for (std::int32_t m = 1; m <= M_; ++m) {
+    double d = 0.0;
+    for (std::int32_t l = 1; l <= L_; ++l) d = d + n_l_(l) * p_lm_(l, m);
+    d_m_(m) = d;
+  }
+
+  // 3. The information matrix D - P^T diag(n) P is singular along the log density of states shifted
+  // by a constant; by the Woodbury identity its inverse needs B = diag(1/n_l) - P D^-1 P^T, singular
+  // along (n_1, ..., n_L), the freedom to shift every f_l together. Fixing f_1 leaves the block of
+  // temperatures 2..L, positive definite when the ladder's histograms overlap: factored once here
+  // (Cholesky, B' = C C^T, C lower).
+  const std::int32_t G = L_ - 1;
+  chol_ = Array2<double>(G, G);
+  for (std::int32_t i = 1; i <= G; ++i) {
+    for (std::int32_t j = 1; j <= i; ++j) {
+      double overlap = 0.0;
+      for (std::int32_t m = 1; m <= M_; ++m) {
+        if (d_m_(m) > 0.0) overlap = overlap + (p_lm_(i + 1, m) * p_lm_(j + 1, m)) / d_m_(m);
+      }
+      double sum = (i == j ? 1.0 / n_l_(i + 1) : 0.0) - overlap;
+      for (std::int32_t q = 1; q < j; ++q) sum = sum - chol_(i, q) * chol_(j, q);
+      if (i == j) {
+        if (!(sum > 0.0) || !std::isfinite(sum)) {
+          determined_ = false;
+          return;
+        }
+        chol_(i, i) = std::sqrt(sum);
+      } else {
+        chol_(i, j) = sum / chol_(j, j);
+      }
+    }
+  }
+}
+
+double FreeEnergyCovariance::logpartition(double beta) const {
+  Array1<double> t_m(M_);
+  for (std::int32_t m = 1; m <= M_; ++m) t_m(m) = log_omega_m_(m) - beta * u_m_(m);
+  return logsum(t_m);
+}
+
+void FreeEnergyCovariance::probabilities(double beta, View1<double> p_m) const {
+  const double logz = logpartition(beta);
+  for (std::int32_t m = 1; m <= M_; ++m) p_m(m) = std::exp((log_omega_m_(m) - beta * u_m_(m)) - logz);
+}
+
+bool FreeEnergyCovariance::influence(double beta, View1<double> z_m, double& f, bool& zero) const {
+  // The solver's f_l is -logsum(t_l) shifted by -logsum(t_1): the same grouping gives its bits back.
+  f = (-logpartition(beta)) - (-logz_1_);
+
+  // Gradient of f(beta) - f_1 with respect to the log density of states: -(p(beta) - p_1); the sign
+  // does not matter for the error.
+  Array1<double> a_m(M_);
+  probabilities(beta, a_m);
+  zero = true;
+  for (std::int32_t m = 1; m <= M_; ++m) {
+    a_m(m) = a_m(m) - p_lm_(1, m);
+    zero = zero && a_m(m) == 0.0;
+  }
+  if (zero || !determined_) return determined_;
+
+  // z = D^-1 (a + P^T x) with B x = c = P D^-1 a, x_1 = 0: forward, then backward substitution.
+  const std::int32_t G = L_ - 1;
+  Array1<double> x(G);
+  for (std::int32_t i = 1; i <= G; ++i) {
+    double c = 0.0;
+    for (std::int32_t m = 1; m <= M_; ++m) {
+      if (d_m_(m) > 0.0) c = c + (p_lm_(i + 1, m) * a_m(m)) / d_m_(m);
+    }
+    for (std::int32_t q = 1; q < i; ++q) c = c - chol_(i, q) * x(q);
+    x(i) = c / chol_(i, i);
+  }
+  for (std::int32_t i = G; i >= 1; --i) {
+    double y = x(i);
+    for (std::int32_t q = i + 1; q <= G; ++q) y = y - chol_(q, i) * x(q);
+    x(i) = y / chol_(i, i);
+  }
+  for (std::int32_t m = 1; m <= M_; ++m) {
+    double t = a_m(m);
+    for (std::int32_t i = 1; i <= G; ++i) t = t + p_lm_(i + 1, m) * x(i);
+    // A bin no sample is expected in: 0 unless the target needs it, then +Inf.
+    z_m(m) = t == 0.0 ? 0.0 : t / d_m_(m);
+  }
+  return true;
+}
+
+double FreeEnergyCovariance::uncorrelated_error(double beta) const {
+  if (L_ == 0) return std::numeric_limits<double>::quiet_NaN();
+  Array1<double> z_m(M_);
+  double f = 0.0;
+  bool zero = false;
+  if (!influence(beta, z_m, f, zero)) return std::numeric_limits<double>::infinity();
+  if (zero) return 0.0;
+  Array1<double> a_m(M_);
+  probabilities(beta, a_m);
+  double var = 0.0;
+  for (std::int32_t m = 1; m <= M_; ++m) var = var + (a_m(m) - p_lm_(1, m)) * z_m(m);
+  return std::sqrt(var);
+}
+
+Estimate FreeEnergyCovariance::relative(double beta) const {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (L_ == 0) return {nan, nan};
+  Array1<double> z_m(M_);
+  double f = 0.0;
+  bool zero = false;
+  if (!influence(beta, z_m, f, zero)) return {f, std::numeric_limits<double>::infinity()};
+  if (zero) return {f, 0.0};
+
+  // zbar_l, the mean of z over temperature l's bins: s_kn = z(m_kn) - zbar(l_kn) has mean 0 under the
+  // model at every temperature.
+  Array1<double> zbar_l(L_);
+  for (std::int32_t l = 1; l <= L_; ++l) {
+    double t = 0.0;
+    for (std::int32_t m = 1; m <= M_; ++m) t = t + z_m(m) * p_lm_(l, m);
+    zbar_l(l) = t;
+  }
+  // Var = sum over walkers of N * var_k * g_k, the walkers independent, each in increasing k.
+  const std::int32_t K = m_kn_.extent(1);
+  const std::int32_t N = m_kn_.extent(2);
+  const double dN = static_cast<double>(N);
+  Array1<double> s_n(N);
+  double var = 0.0;
+  for (std::int32_t k = 1; k <= K; ++k) {
+    double sum = 0.0;
+    for (std::int32_t n = 1; n <= N; ++n) {
+      s_n(n) = z_m(m_kn_(k, n)) - zbar_l(l_kn_(k, n));
+      sum = sum + s_n(n);
+    }
+    const double mean = sum / dN;
+    double ss = 0.0;
+    for (std::int32_t n = 1; n <= N; ++n) ss = ss + (s_n(n) - mean) * (s_n(n) - mean);
+    const double g = statisticalinefficiency(s_n, s_n);
+    var = var + dN * ((ss / (dN - 1.0)) * g);
+  }
+  return {f, std::sqrt(var)};
+}
+
+namespace {
+
+FreeEnergyCovariance covariance(const State& s, View2<const std::int32_t> l_kn) {
+  const std::size_t snapshots = static_cast<std::size_t>(s.k) * static_cast<std::size_t>(s.n);
+  if (l_kn.size() < snapshots) {
+    throw textio::RunTimeError("l_kn holds " + std::to_string(l_kn.size()) + " values, fewer than K*N = " +
+                               std::to_string(snapshots));
+  }
+  const View2<const std::int32_t> l_used(l_kn.data(), s.k, s.n);
+  check_index_range(l_used.flat(), 1, s.l, "Temperature index", "l_kn");
+  return FreeEnergyCovariance(s.beta_l.view(), s.u_m.view(), s.log_omega_m.view(), s.m_kn.view(), l_used);
+}
+
+}  // namespace
+}  // namespace detail
+
+Thermodynamics compute_thermodynamics(double target_beta, View2<const double> u_kn,
+                                      View2<const std::int32_t> l_kn) {
+  const detail::State& s = detail::live_state();
+  const std::int32_t K = s.k;
+  const std::int32_t N = s.n;
+  if (u_kn.extent(1) < K || u_kn.extent(2) < N) {
+    throw textio::RunTimeError("u_kn is " + std::to_string(u_kn.extent(1)) + " by " +
+                               std::to_string(u_kn.extent(2)) + ", smaller than K by N = " + std::to_string(K) +
+                               " by " + std::to_string(N));
+  }
+  Thermodynamics t;
+  vorpel_computeexpectation(target_beta, u_kn, t.energy.value, t.energy.error);
+
+  // C_v/k_B = beta^2 <(U - Ubar)^2> with Ubar = <U> held fixed: the same value as beta^2 (<U^2> -
+  // <U>^2) for this ratio estimator, without the cancellation, and since its derivative in Ubar
+  // vanishes at Ubar = <U>, its first-order error is that of the expectation of (U - Ubar)^2.
+  const double ubar = t.energy.value;
+  Array2<double> d_kn(K, N);
+  for (std::int32_t n = 1; n <= N; ++n) {
+    for (std::int32_t k = 1; k <= K; ++k) d_kn(k, n) = (u_kn(k, n) - ubar) * (u_kn(k, n) - ubar);
+  }
+  double v = 0.0;
+  double dv = 0.0;
+  vorpel_computeexpectation(target_beta, d_kn, v, dv);
+  const double beta2 = target_beta * target_beta;
+  t.heat_capacity = {beta2 * v, beta2 * dv};
+  t.free_energy = detail::covariance(s, l_kn).relative(target_beta);
+  return t;
+}
+
+Estimate compute_relative_free_energy(double target_beta, View2<const std::int32_t> l_kn) {
+  return detail::covariance(detail::live_state(), l_kn).relative(target_beta);
+}
+
+void compute_free_energy_errors(View2<const std::int32_t> l_kn, View1<double> df_l_out) {
+  const detail::State& s = detail::live_state();
+  if (df_l_out.extent() < s.l) {
+    throw textio::RunTimeError("The free-energy error array holds " + std::to_string(df_l_out.extent()) +
+                               " values, fewer than L = " + std::to_string(s.l));
+  }
+  const detail::FreeEnergyCovariance cov = detail::covariance(s, l_kn);
+  for (std::int32_t l = 1; l <= s.l; ++l) df_l_out(l) = cov.relative(s.beta_l(l)).error;
+}
+
+}  // namespace vorpel

@@ -1,0 +1,253 @@
+// Thermodynamics at a target: the free energy's uncertainty against a direct solve of the information
+// matrix, the solver's f_l reproduced, the walker-series inflation, <U> and C_v on cases with known
+// answers, and the entries' errors.
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exchange.hpp"
+#include "state.hpp"
+#include "textio/error.hpp"
+#include "textio/output.hpp"
+#include "thermodynamics.hpp"
+#include "vorpel/thermodynamics.hpp"
+#include "vorpel/vorpel.hpp"
+
+namespace {
+
+using vorpel::Array1;
+using vorpel::Array2;
+using vorpel::View1;
+using vorpel::View2;
+namespace detail = vorpel::detail;
+
+void expect_bits(double actual, double expected) {
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(actual), std::bit_cast<std::uint64_t>(expected))
+      << actual << " != " << expected;
+}
+
+// Solves A y = b by Gaussian elimination without pivoting (A symmetric positive definite).
+std::vector<double> solve(std::vector<std::vector<double>> a, std::vector<double> b) {
+  const std::size_t n = b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t r = i + 1; r < n; ++r) {
+      const double f = a[r][i] / a[i][i];
+      for (std::size_t c = i; c < n; ++c) a[r][c] -= f * a[i][c];
+      b[r] -= f * b[i];
+    }
+  }
+  std::vector<double> y(n);
+  for (std::size_t i = n; i-- > 0;) {
+    double s = b[i];
+    for (std::size_t c = i + 1; c < n; ++c) s -= a[i][c] * y[c];
+    y[i] = s / a[i][i];
+  }
+  return y;
+}
+
+// A small run of the simulator, set up in the engine with its lines captured.
+struct LiveRun {
+  vorpel::sim::Run data;
+  explicit LiveRun(std::int32_t replicas = 4, std::int32_t snapshots = 2000, std::uint64_t seed = 7) {
+    vorpel::sim::Settings settings;
+    settings.seed = seed;
+    settings.replicas = replicas;
+    settings.snapshots = snapshots;
+    settings.tmax = 450.0;
+    data = vorpel::sim::simulate(settings);
+    const textio::ScopedCapture capture;
+    vorpel::vorpel_initialize(data.u_kn, data.beta_l, data.l_kn);
+  }
+  ~LiveRun() {
+    if (vorpel::vorpel_islive()) vorpel::vorpel_finalize();
+  }
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+};
+
+// Three temperatures over six bins, a density of states made up for the case, and 40, 25 and 35
+// snapshots at the temperatures (the bins of the snapshots do not enter the uncorrelated error).
+TEST(FreeEnergyCovariance, UncorrelatedErrorIsTheInverseInformationOfTheCounts) {
+  const std::vector<double> beta = {1.0, 0.8, 0.6};
+  const std::vector<double> u = {0.5, 1.5, 2.5, 3.5, 4.5, 5.5};
+  const std::vector<double> log_omega = {-1.0, 0.3, 1.1, 1.9, 2.2, 2.4};
+  const std::vector<std::int32_t> counts = {40, 25, 35};
+  Array2<std::int32_t> l_kn(1, 100);
+  Array2<std::int32_t> m_kn(1, 100);
+  std::int32_t n = 1;
+  for (std::int32_t l = 1; l <= 3; ++l) {
+    for (std::int32_t c = 0; c < counts[static_cast<std::size_t>(l - 1)]; ++c, ++n) {
+      l_kn(1, n) = l;
+      m_kn(1, n) = 1 + (n % 6);
+    }
+  }
+  const View1<const double> beta_l(beta.data(), 3);
+  const View1<const double> u_m(u.data(), 6);
+  const View1<const double> log_omega_m(log_omega.data(), 6);
+  const detail::FreeEnergyCovariance cov(beta_l, u_m, log_omega_m, m_kn, l_kn);
+
+  // p_lm, and the information matrix I = sum_l n_l (diag p_l - p_l p_l^T) with the first bin's log
+  // density held fixed (any a with sum 0 sees the same variance).
+  const auto p = [&](double b) {
+    std::vector<double> p_m(6);
+    double z = 0.0;
+    for (std::size_t m = 0; m < 6; ++m) z += std::exp(log_omega[m] - b * u[m]);
+    for (std::size_t m = 0; m < 6; ++m) p_m[m] = std::exp(log_omega[m] - b * u[m]) / z;
+    return p_m;
+  };
+  std::vector<std::vector<double>> info(5, std::vector<double>(5, 0.0));
+  for (std::size_t l = 0; l < 3; ++l) {
+    const std::vector<double> p_m = p(beta[l]);
+    for (std::size_t i = 1; i < 6; ++i) {
+      for (std::size_t j = 1; j < 6; ++j) {
+        info[i - 1][j - 1] += counts[l] * ((i == j ? p_m[i] : 0.0) - p_m[i] * p_m[j]);
+      }
+    }
+  }
+  for (const double target : {0.8, 0.6, 0.9, 0.5}) {
+    SCOPED_TRACE(target);
+    const std::vector<double> p_t = p(target);
+    const std::vector<double> p_1 = p(beta[0]);
+    std::vector<double> a(5);
+    for (std::size_t m = 1; m < 6; ++m) a[m - 1] = p_t[m] - p_1[m];
+    const std::vector<double> y = solve(info, a);
+    double var = 0.0;
+    for (std::size_t m = 0; m < 5; ++m) var += a[m] * y[m];
+    EXPECT_NEAR(cov.uncorrelated_error(target), std::sqrt(var), 1e-12 * std::sqrt(var));
+    double z = 0.0;
+    double z1 = 0.0;
+    for (std::size_t m = 0; m < 6; ++m) z += std::exp(log_omega[m] - target * u[m]);
+    for (std::size_t m = 0; m < 6; ++m) z1 += std::exp(log_omega[m] - beta[0] * u[m]);
+    EXPECT_NEAR(cov.relative(target).value, -std::log(z / z1), 1e-14);
+  }
+  EXPECT_EQ(cov.uncorrelated_error(1.0), 0.0);
+  EXPECT_EQ(cov.relative(1.0).error, 0.0);
+}
+
+TEST(FreeEnergyCovariance, LadderTemperaturesGiveTheSolversFreeEnergies) {
+  const LiveRun run;
+  const std::int32_t L = run.data.beta_l.extent();
+  Array1<double> f_l(L);
+  Array1<double> df_l(L);
+  vorpel::vorpel_getdimensionlessfreeenergies(f_l);
+  vorpel::compute_free_energy_errors(run.data.l_kn, df_l);
+  expect_bits(df_l(1), 0.0);
+  for (std::int32_t l = 1; l <= L; ++l) {
+    SCOPED_TRACE(l);
+    const vorpel::Estimate e = vorpel::compute_relative_free_energy(run.data.beta_l(l), run.data.l_kn);
+    expect_bits(e.value, f_l(l));
+    expect_bits(e.error, df_l(l));
+    if (l > 1) {
+      EXPECT_GT(df_l(l), df_l(l - 1));  // further from temperature 1, less certain
+    }
+  }
+}
+
+// Every snapshot stored twice in a row: twice the counts, but no more information. The uncorrelated
+// error shrinks by sqrt(2); the walkers' inefficiencies (about 2 more) keep the reported error.
+TEST(FreeEnergyCovariance, DuplicatedSnapshotsAddNoInformation) {
+  double single = 0.0;
+  double single_uncorrelated = 0.0;
+  vorpel::sim::Run data;
+  double beta_t = 0.0;
+  {
+    const LiveRun run(4, 3000, 11);
+    data = run.data;
+    beta_t = data.beta_l(4);
+    const detail::State& s = detail::state();
+    single = vorpel::compute_relative_free_energy(beta_t, data.l_kn).error;
+    single_uncorrelated =
+        detail::FreeEnergyCovariance(s.beta_l, s.u_m, s.log_omega_m, s.m_kn, data.l_kn).uncorrelated_error(beta_t);
+  }
+  const std::int32_t K = data.u_kn.extent(1);
+  const std::int32_t N = data.u_kn.extent(2);
+  Array2<double> u2(K, 2 * N);
+  Array2<std::int32_t> l2(K, 2 * N);
+  for (std::int32_t n = 1; n <= 2 * N; ++n) {
+    for (std::int32_t k = 1; k <= K; ++k) {
+      u2(k, n) = data.u_kn(k, (n + 1) / 2);
+      l2(k, n) = data.l_kn(k, (n + 1) / 2);
+    }
+  }
+  {
+    const textio::ScopedCapture capture;
+    vorpel::vorpel_initialize(u2, data.beta_l, l2);
+  }
+  const detail::State& s = detail::state();
+  const double doubled = vorpel::compute_relative_free_energy(beta_t, l2).error;
+  const double doubled_uncorrelated =
+      detail::FreeEnergyCovariance(s.beta_l, s.u_m, s.log_omega_m, s.m_kn, l2).uncorrelated_error(beta_t);
+  vorpel::vorpel_finalize();
+  EXPECT_NEAR(doubled_uncorrelated / single_uncorrelated, 1.0 / std::sqrt(2.0), 0.02);
+  EXPECT_NEAR(doubled / single, 1.0, 0.08);
+  EXPECT_GT(single, 1.5 * single_uncorrelated);  // the simulator's walkers are correlated
+}
+
+// One temperature, target at it: every snapshot carries the same weight, so <U> is the plain mean and
+// C_v/k_B is beta^2 times the population variance (the divisor N, as a weighted average).
+TEST(Thermodynamics, OneTemperatureIsThePlainMeanAndVariance) {
+  const std::vector<double> u = {1.0, 2.0, 4.0, 1.0, 2.0, 4.0, 3.0, 3.0};
+  Array2<double> u_kn(1, 8);
+  Array2<std::int32_t> l_kn(1, 8);
+  for (std::int32_t n = 1; n <= 8; ++n) {
+    u_kn(1, n) = u[static_cast<std::size_t>(n - 1)];
+    l_kn(1, n) = 1;
+  }
+  Array1<double> beta(1);
+  beta(1) = 0.5;
+  {
+    const textio::ScopedCapture capture;
+    vorpel::vorpel_initialize(u_kn, beta, l_kn);
+  }
+  const vorpel::Thermodynamics t = vorpel::compute_thermodynamics(0.5, u_kn, l_kn);
+  vorpel::vorpel_finalize();
+  EXPECT_DOUBLE_EQ(t.energy.value, 2.5);
+  EXPECT_DOUBLE_EQ(t.heat_capacity.value, 0.25 * 1.25);  // mean of (u - 2.5)^2 is 10/8
+  EXPECT_GT(t.energy.error, 0.0);
+  EXPECT_GT(t.heat_capacity.error, 0.0);
+  expect_bits(t.free_energy.value, 0.0);
+  expect_bits(t.free_energy.error, 0.0);
+}
+
+// C_v/k_B = -beta^2 d<U>/dbeta: the heat capacity of a simulated run matches the slope of its own
+// <U> (both from the same density of states) within their errors, and its error is that of an
+// expectation, so it is not zero.
+TEST(Thermodynamics, HeatCapacityIsTheSlopeOfTheEnergy) {
+  const LiveRun run(4, 4000, 3);
+  const double beta = run.data.beta_l(2);
+  const double h = 1e-3 * beta;
+  const vorpel::Thermodynamics t = vorpel::compute_thermodynamics(beta, run.data.u_kn, run.data.l_kn);
+  const vorpel::Thermodynamics lo = vorpel::compute_thermodynamics(beta - h, run.data.u_kn, run.data.l_kn);
+  const vorpel::Thermodynamics hi = vorpel::compute_thermodynamics(beta + h, run.data.u_kn, run.data.l_kn);
+  const double slope = -(beta * beta) * (hi.energy.value - lo.energy.value) / (2.0 * h);
+  EXPECT_NEAR(t.heat_capacity.value, slope, 3.0 * t.heat_capacity.error);
+  EXPECT_GT(t.heat_capacity.error, 0.0);
+  EXPECT_NEAR(t.heat_capacity.value, 11.0, 1.0);  // 20 bath coordinates and the torsion
+}
+
+TEST(Thermodynamics, EntriesRefuseWhatTheyCannotUse) {
+  Array2<std::int32_t> l_kn(1, 4);
+  Array1<double> df_l(2);
+  EXPECT_THROW(vorpel::compute_free_energy_errors(l_kn, df_l), textio::RunTimeError);  // no set-up
+  const LiveRun run(2, 200);
+  Array2<std::int32_t> short_l(2, 100);
+  EXPECT_THROW(vorpel::compute_relative_free_energy(1.0, short_l), textio::RunTimeError);
+  Array2<std::int32_t> bad_l = run.data.l_kn;
+  bad_l(2, 7) = 3;
+  try {
+    vorpel::compute_relative_free_energy(1.0, bad_l);
+    ADD_FAILURE() << "no error";
+  } catch (const textio::RunTimeError& e) {
+    EXPECT_EQ(e.message(), "Temperature index 3 of item 14 lies outside 1..2");
+  }
+  Array1<double> df_1(1);
+  EXPECT_THROW(vorpel::compute_free_energy_errors(run.data.l_kn, df_1), textio::RunTimeError);
+  Array2<double> short_u(2, 100);
+  EXPECT_THROW(vorpel::compute_thermodynamics(1.0, short_u, run.data.l_kn), textio::RunTimeError);
+}
+
+}  // namespace
