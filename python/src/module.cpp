@@ -1,0 +1,206 @@
+// vorpel._vorpel: the command line's reading and analysing halves over NumPy arrays. The pure-Python
+// layer (vorpel/__init__.py) shapes the arguments; this module adds no arithmetic of its own, so every
+// result is the bits `vorpel` prints for the same data.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "textio/error.hpp"
+#include "vorpel/cli/analysis.hpp"
+#include "vorpel/cli/options.hpp"
+#include "vorpel/cli/writers.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using vorpel::cli::Analysis;
+using vorpel::cli::InputArray;
+using vorpel::cli::RunData;
+
+// The engine keeps one process-wide set-up, so analyses in several Python threads take turns.
+std::mutex engine_mutex;
+
+// A read-only NumPy view of values kept alive by `owner`.
+template <class T>
+py::array_t<T> view_of(std::span<const T> values, std::shared_ptr<const void> owner) {
+  auto* keep = new std::shared_ptr<const void>(std::move(owner));
+  py::capsule release(keep, [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); });
+  py::array_t<T> array({static_cast<py::ssize_t>(values.size())}, {static_cast<py::ssize_t>(sizeof(T))},
+                       values.data(), release);
+  py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  return array;
+}
+
+template <class T>
+py::object maybe_view(const std::optional<InputArray<T>>& input) {
+  if (!input) return py::none();
+  return view_of(input->values, input->owner);
+}
+
+template <class T>
+py::array_t<T> copy_of(const std::vector<T>& values) {
+  return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
+}
+
+// An input array borrowed from NumPy: the caller keeps `array` alive for the whole analysis.
+template <class T>
+InputArray<T> borrow(const py::array_t<T, py::array::c_style>& array, std::string source) {
+  return {std::span<const T>(array.data(), static_cast<std::size_t>(array.size())), std::move(source), nullptr};
+}
+
+template <class T>
+std::optional<InputArray<T>> borrow(const std::optional<py::array_t<T, py::array::c_style>>& array,
+                                    std::string source) {
+  if (!array) return std::nullopt;
+  return borrow(*array, std::move(source));
+}
+
+// The files `vorpel --data DIR` reads, each as a flat array in file order with its path.
+py::dict read_directory(const std::string& directory) {
+  vorpel::cli::Options options;
+  options.data_dir = directory;
+  RunData data;
+  {
+    py::gil_scoped_release unlocked;
+    data = vorpel::cli::read_run_data(vorpel::cli::resolve_inputs(options));
+  }
+  py::dict paths;
+  paths["beta_l"] = data.beta_l.source;
+  paths["u_kn"] = data.u_kn.source;
+  paths["temp_index"] = data.l_kn.source;
+  paths["state"] = data.psi_kn ? py::cast(data.psi_kn->source) : py::none();
+  paths["observable"] = data.a_kn ? py::cast(data.a_kn->source) : py::none();
+  py::dict out;
+  out["beta_l"] = view_of(data.beta_l.values, data.beta_l.owner);
+  out["u_kn"] = view_of(data.u_kn.values, data.u_kn.owner);
+  out["temp_index"] = view_of(data.l_kn.values, data.l_kn.owner);
+  out["state"] = maybe_view(data.psi_kn);
+  out["observable"] = maybe_view(data.a_kn);
+  out["paths"] = paths;
+  return out;
+}
+
+struct Sources {
+  std::string beta_l, u_kn, temp_index, state, observable, free_energies;
+};
+
+// One analysis: the options as `vorpel` arguments (so targets, kB and every rule of the command line
+// apply unchanged), the arrays flat in storage order (replica fastest, indices 1-based).
+std::shared_ptr<const Analysis> analyse(const std::vector<std::string>& arguments,
+                                        const py::array_t<double, py::array::c_style>& beta_l,
+                                        const py::array_t<double, py::array::c_style>& u_kn,
+                                        const py::array_t<std::int32_t, py::array::c_style>& l_kn,
+                                        const std::optional<py::array_t<std::int32_t, py::array::c_style>>& psi_kn,
+                                        const std::optional<py::array_t<double, py::array::c_style>>& a_kn,
+                                        const std::optional<py::array_t<double, py::array::c_style>>& f_l,
+                                        const Sources& sources, std::int32_t replicas,
+                                        std::optional<std::int32_t> state_bins, std::optional<std::int32_t> threads) {
+  const std::vector<std::string_view> views(arguments.begin(), arguments.end());
+  vorpel::cli::Options options = vorpel::cli::parse_options(views);
+  options.replicas = replicas;
+  options.state_bins = state_bins;
+  options.threads = threads;
+
+  RunData data;
+  data.beta_l = borrow(beta_l, sources.beta_l);
+  data.u_kn = borrow(u_kn, sources.u_kn);
+  data.l_kn = borrow(l_kn, sources.temp_index);
+  data.psi_kn = borrow(psi_kn, sources.state);
+  data.a_kn = borrow(a_kn, sources.observable);
+  data.f_l = borrow(f_l, sources.free_energies);
+
+  auto result = std::make_shared<Analysis>();
+  {
+    py::gil_scoped_release unlocked;
+    const std::lock_guard<std::mutex> turn(engine_mutex);
+    *result = vorpel::cli::analyse(options, data);
+  }
+  // The sources stand where the command line records its input files.
+  result->inputs.beta = {sources.beta_l, "beta_l"};
+  result->inputs.energies = {sources.u_kn, "u_kn"};
+  result->inputs.temp_index = {sources.temp_index, "temp_index"};
+  if (psi_kn) result->inputs.state_index = vorpel::cli::InputFile{sources.state, "state"};
+  if (a_kn) result->inputs.observable = vorpel::cli::InputFile{sources.observable, "observable"};
+  if (f_l) result->inputs.free_energies = vorpel::cli::InputFile{sources.free_energies, "free_energies"};
+  return result;
+}
+
+py::dict target_results(const vorpel::cli::TargetResult& target, bool has_pmf) {
+  py::dict out;
+  out["target_beta"] = target.target.beta;
+  out["temperature"] = target.target.temperature ? py::cast(*target.target.temperature) : py::none();
+  out["A"] = target.A ? py::cast(*target.A) : py::none();
+  out["dA"] = target.dA ? py::cast(*target.dA) : py::none();
+  out["F_i"] = has_pmf ? py::object(copy_of(target.f_i)) : py::none();
+  out["dF_i"] = has_pmf ? py::object(copy_of(target.df_i)) : py::none();
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_vorpel, m) {
+  m.doc() = "The compiled half of vorpel; use the functions of the vorpel package.";
+
+  // Failures become ValueError with the command line's message, led by what it is about: a file, an
+  // array (u_kn, ...) or an argument, named as the Python keyword rather than the option.
+  py::register_exception_translator([](std::exception_ptr raised) {
+    try {
+      if (raised) std::rethrow_exception(raised);
+    } catch (const textio::RunTimeError& e) {
+      std::string about = e.path();
+      if (about.starts_with("--")) {
+        about.erase(0, 2);
+        for (char& c : about) c = c == '-' ? '_' : c;
+      }
+      const std::string message = about.empty() ? e.message() : about + ": " + e.message();
+      PyErr_SetString(PyExc_ValueError, message.c_str());
+    }
+  });
+
+  py::class_<Sources>(m, "Sources")
+      .def(py::init<>())
+      .def_readwrite("beta_l", &Sources::beta_l)
+      .def_readwrite("u_kn", &Sources::u_kn)
+      .def_readwrite("temp_index", &Sources::temp_index)
+      .def_readwrite("state", &Sources::state)
+      .def_readwrite("observable", &Sources::observable)
+      .def_readwrite("free_energies", &Sources::free_energies);
+
+  py::class_<Analysis, std::shared_ptr<Analysis>>(m, "Analysis")
+      .def_property_readonly("K", [](const Analysis& a) { return a.k; })
+      .def_property_readonly("N", [](const Analysis& a) { return a.n; })
+      .def_property_readonly("L", [](const Analysis& a) { return a.l; })
+      .def_property_readonly("nbins", [](const Analysis& a) { return a.nbins; })
+      .def_property_readonly("beta_l", [](const Analysis& a) { return copy_of(a.beta_l); })
+      .def_property_readonly("f_l", [](const Analysis& a) { return copy_of(a.f_l); })
+      .def_property_readonly("provided_f_l", [](const Analysis& a) { return a.provided_f_l; })
+      .def_property_readonly("converged", [](const Analysis& a) { return a.convergence.converged; })
+      .def_property_readonly("iterations", [](const Analysis& a) { return a.convergence.iterations; })
+      .def_property_readonly("max_delta", [](const Analysis& a) { return a.convergence.max_delta; })
+      .def_property_readonly("targets",
+                             [](const Analysis& a) {
+                               py::list out;
+                               for (const auto& t : a.targets) out.append(target_results(t, a.nbins > 0));
+                               return out;
+                             })
+      .def_property_readonly("skipped", [](const Analysis& a) { return a.skipped; })
+      .def_property_readonly("report", [](const Analysis& a) { return a.report; })
+      .def("json", [](const Analysis& a) { return vorpel::cli::write_json(a); });
+
+  m.def("read_directory", &read_directory, py::arg("directory"));
+  m.def("analyse", &analyse, py::arg("arguments"), py::arg("beta_l"), py::arg("u_kn"), py::arg("l_kn"),
+        py::arg("psi_kn"), py::arg("a_kn"), py::arg("f_l"), py::arg("sources"), py::arg("replicas"),
+        py::arg("state_bins"), py::arg("threads"));
+}

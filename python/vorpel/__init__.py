@@ -1,0 +1,335 @@
+"""vorpel: weighted-histogram analysis of parallel-tempering runs, corrected for time correlation.
+
+    import vorpel
+    run = vorpel.load("testdata/by-replica")
+    result = run.analyze(target_temperature=300)
+    result.f_l, result.targets[0].A, result.targets[0].dA, result.targets[0].F_i
+
+Arrays follow NumPy's (and pymbar's) conventions: per-snapshot arrays are [K, N] (replica, snapshot),
+and temperature and state indices count from 0. The numbers are the bits the `vorpel` program prints
+for the same data, for every thread count.
+"""
+from __future__ import annotations
+
+import json
+import os
+import sys
+from dataclasses import dataclass, field
+from typing import Optional, Sequence, Union
+
+import numpy as np
+
+from . import _vorpel
+
+__all__ = ["load", "analyze", "Run", "Result", "Target"]
+
+try:
+    from importlib.metadata import version as _version
+
+    __version__ = _version("vorpel")
+except Exception:  # run from a source tree without installed metadata
+    __version__ = "unknown"
+
+ArrayLike = Union[np.ndarray, Sequence]
+Targets = Union[None, float, str, Sequence[float]]
+
+
+@dataclass(frozen=True)
+class Target:
+    """The results at one target inverse temperature.
+
+    F_i and dF_i (NumPy arrays, one value per state bin) are the potential of mean force in energy units
+    with its lowest bin at 0, and its uncertainty; a bin no snapshot visits has F_i = +inf and
+    dF_i = NaN. A and dA are the observable's expectation and uncertainty. Results without their input
+    (no observable, no state indices) are None.
+    """
+
+    target_beta: float
+    temperature: Optional[float]
+    A: Optional[float]
+    dA: Optional[float]
+    F_i: Optional[np.ndarray]
+    dF_i: Optional[np.ndarray]
+
+
+@dataclass(frozen=True)
+class Convergence:
+    """How the free energies were obtained: the solver's iterations and its last change, or provided."""
+
+    provided: bool
+    converged: Optional[bool]
+    iterations: int
+    max_delta: Optional[float]
+
+
+class Result:
+    """Everything one analysis computed. `to_dict()` is the JSON document of `vorpel --format json`."""
+
+    def __init__(self, analysis):
+        self._analysis = analysis
+        self.K, self.N, self.L = analysis.K, analysis.N, analysis.L
+        self.nbins = analysis.nbins if analysis.nbins > 0 else None
+        self.beta_l = _readonly(analysis.beta_l)
+        self.f_l = _readonly(analysis.f_l)
+        provided = analysis.provided_f_l
+        self.convergence = Convergence(provided, None if provided else analysis.converged, analysis.iterations,
+                                       None if provided else analysis.max_delta)
+        self.targets = [Target(**_readonly_fields(t)) for t in analysis.targets]
+        self.skipped = list(analysis.skipped)
+        self.report = analysis.report
+
+    def to_dict(self) -> dict:
+        """The command line's JSON structure; non-finite numbers are None, as JSON's null."""
+        return json.loads(self._analysis.json())
+
+    def to_json(self) -> str:
+        """The document `vorpel --format json` writes, byte for byte."""
+        return self._analysis.json()
+
+    def __repr__(self):
+        return (f"<vorpel.Result K={self.K} N={self.N} L={self.L} targets={len(self.targets)}"
+                f" iterations={self.convergence.iterations}>")
+
+
+@dataclass(frozen=True)
+class Run:
+    """The arrays of one run as `load` reads them, with the files they came from."""
+
+    beta_l: np.ndarray
+    u_kn: np.ndarray
+    temp_index: np.ndarray
+    state: Optional[np.ndarray]
+    observable: Optional[np.ndarray]
+    paths: dict = field(default_factory=dict, repr=False)
+
+    def analyze(self, **options) -> Result:
+        """`analyze` on these arrays; errors name the files they came from."""
+        return _analyze(self.u_kn, self.beta_l, self.temp_index, options.pop("observable", self.observable),
+                        options.pop("state", self.state), sources=self.paths, **options)
+
+
+def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None) -> Run:
+    """Reads a run stored as `vorpel --data DIRECTORY` reads it.
+
+    beta.dat (L inverse temperatures), energies.dat, temp_index.dat and, when present, psi_state.dat and
+    end-to-end-dist.dat (K*N values each, the K replicas of snapshot 1 first). Returns beta_l (L,),
+    u_kn (K, N), temp_index (K, N), state (K, N) or None and observable (K, N) or None, indices counted
+    from 0. K is `replicas`, by default L (one replica per temperature). A missing folder raises
+    FileNotFoundError; a missing or malformed file, or sizes that do not fit, ValueError naming the file.
+    """
+    directory = os.fspath(directory)
+    if not os.path.isdir(directory):
+        raise FileNotFoundError(f"{directory}: no such folder")
+    raw = _vorpel.read_directory(directory)
+    paths = raw["paths"]
+    beta_l = raw["beta_l"]
+    K = len(beta_l) if replicas is None else _count(replicas, "replicas")
+    count = raw["u_kn"].size
+    if K == 0 or count == 0 or count % K != 0:
+        what = "holds no energies" if count == 0 else (
+            f"holds {count} values, not a whole number of snapshots of K = {K} replicas")
+        raise ValueError(f"{paths['u_kn']}: {what}")
+    N = count // K
+
+    def per_snapshot(name):
+        values = raw[name]
+        if values is None:
+            return None
+        if values.size != K * N:
+            raise ValueError(f"{paths[name]}: holds {values.size} values, expected K*N = {K * N} (K = {K}, N = {N})")
+        return values.reshape((K, N), order="F")  # file order is replica fastest: a view, no copy
+
+    u_kn = per_snapshot("u_kn")
+    temp_index = per_snapshot("temp_index") - 1
+    state = per_snapshot("state")
+    if state is not None:
+        state = state - 1
+    return Run(beta_l, u_kn, temp_index, state, per_snapshot("observable"), dict(paths))
+
+
+def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observable: Optional[ArrayLike] = None,
+            state: Optional[ArrayLike] = None, nbins: Optional[int] = None, target_beta: Targets = None,
+            target_temperature: Targets = None, kb: Optional[float] = None, units: Optional[str] = None,
+            free_energies: Optional[ArrayLike] = None, threads: int = 0, progress: bool = False) -> Result:
+    """Free energies of every temperature and, at every target, the observable's expectation and the
+    potential of mean force, each with its uncertainty corrected for time correlation.
+
+    u_kn, temp_index, observable, state: [K, N] arrays (replica, snapshot), any memory order; reals of any
+    dtype that converts exactly to float64 (a Fortran-order float64 array is used without a copy),
+    indices of any integer dtype (or integral floats), counted from 0: temp_index in 0..L-1, state in
+    0..nbins-1. beta_l: the L inverse temperatures. nbins: number of state bins, by default the largest
+    state index + 1. target_beta / target_temperature: a number, a sequence, or the command line's text
+    ("300,350"); beta = 1/(kb*T). free_energies: L dimensionless free energies to use instead of solving.
+    threads: 0 (every core, or VORPEL_THREADS when set) or a count; the results are the same bits for
+    every count. progress: print the run's report lines to standard output.
+
+    Raises ValueError (wrong shape or dtype, an index out of range, a non-finite energy, ...), with the
+    command line's message led by the argument's name, or MemoryError.
+    """
+    return _analyze(u_kn, beta_l, temp_index, observable, state, nbins=nbins, target_beta=target_beta,
+                    target_temperature=target_temperature, kb=kb, units=units, free_energies=free_energies,
+                    threads=threads, progress=progress)
+
+
+def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_beta=None,
+             target_temperature=None, kb=None, units=None, free_energies=None, threads=0, progress=False,
+             sources=None):
+    sources = sources or {}
+    names = _vorpel.Sources()
+    names.beta_l = sources.get("beta_l", "beta_l")
+    names.u_kn = sources.get("u_kn", "u_kn")
+    names.temp_index = sources.get("temp_index", "temp_index")
+    names.state = sources.get("state") or "state"
+    names.observable = sources.get("observable") or "observable"
+    names.free_energies = "free_energies"
+
+    u = _reals_kn(u_kn, "u_kn")
+    K, N = u.shape
+    finite = np.isfinite(u)
+    if not finite.all():
+        k, n = _kn(~finite, (K, N))
+        raise ValueError(f"u_kn: Energy of item [{k}, {n}] is not finite: {u[k, n]!r}")
+    beta = _reals_1d(beta_l, "beta_l")
+    L = beta.size
+    usable = np.isfinite(beta) & (beta > 0)
+    if not usable.all():
+        j = int(np.flatnonzero(~usable)[0])
+        raise ValueError(f"beta_l: inverse temperature of item [{j}] is not a positive finite number: {beta[j]!r}")
+    l_kn = _indices_kn(temp_index, "temp_index", (K, N), "Temperature index", L)
+    psi_kn = None
+    if state is not None:
+        if nbins is not None:
+            nbins = _count(nbins, "nbins")
+        psi_kn = _indices_kn(state, "state", (K, N), "State index", nbins)
+    elif nbins is not None:
+        raise ValueError("nbins: given without state indices (state=...)")
+    a_kn = None if observable is None else _reals_kn(observable, "observable", (K, N))
+    f_l = None if free_energies is None else _reals_1d(free_energies, "free_energies")
+
+    arguments = []
+    for option, value in (("--target-beta", target_beta), ("--target-temperature", target_temperature)):
+        if value is not None:
+            arguments += [option, _targets_text(value, option[2:].replace("-", "_"))]
+    if kb is not None:
+        arguments += ["--kb", _real_text(kb, "kb")]
+    if units is not None:
+        arguments += ["--units", str(units)]
+    threads = _count(threads, "threads")
+
+    analysis = _vorpel.analyse(arguments, beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names, K,
+                               nbins, threads if threads > 0 else None)
+    result = Result(analysis)
+    if progress:
+        sys.stdout.write(result.report)
+        sys.stdout.flush()
+    return result
+
+
+def _flat(array):
+    """Storage order of the engine (replica fastest): a view of a Fortran-order [K, N] array."""
+    return None if array is None else array.ravel(order="F")
+
+
+def _readonly(array):
+    array.flags.writeable = False
+    return array
+
+
+def _readonly_fields(target):
+    return {k: _readonly(v) if isinstance(v, np.ndarray) else v for k, v in target.items()}
+
+
+def _count(value, name):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) or value < 0:
+        raise ValueError(f"{name}: expected a count (an integer >= 0), got {value!r}")
+    return int(value)
+
+
+def _real_text(value, name):
+    """Shortest text that reads back to the same double (the command line parses it exactly)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise ValueError(f"{name}: expected a number, got {value!r}")
+    as_float = float(value)
+    if as_float != value:
+        raise ValueError(f"{name}: {value!r} is not exactly a double")
+    return repr(as_float)
+
+
+def _targets_text(value, name):
+    if isinstance(value, str):
+        return value  # the command line's own syntax
+    values = np.atleast_1d(np.asarray(value, dtype=object) if not isinstance(value, np.ndarray) else value)
+    if values.ndim != 1 or values.size == 0:
+        raise ValueError(f"{name}: expected a number or a non-empty list of numbers, got {value!r}")
+    return ",".join(_real_text(v.item() if isinstance(v, np.generic) else v, name) for v in values)
+
+
+def _exact(array, dtype, name):
+    """array as dtype, refusing values that would change (int64 beyond 2**53, long double digits)."""
+    converted = array.astype(dtype, order="K", copy=False)
+    if converted is not array and array.dtype.kind in "iuf" and array.dtype.itemsize >= np.dtype(dtype).itemsize:
+        changed = converted.astype(array.dtype) != array
+        if array.dtype.kind == "f":
+            changed &= ~np.isnan(array)
+        if np.any(changed):
+            value = array.ravel(order="F")[_first(changed)]
+            raise ValueError(f"{name}: {array.dtype} value {value!r} does not convert exactly to {np.dtype(dtype)}")
+    return converted
+
+
+def _as_array(value, name):
+    array = np.asarray(value)
+    if array.dtype.kind not in "biuf":
+        raise ValueError(f"{name}: expected an array of numbers, got dtype {array.dtype}")
+    return array
+
+
+def _reals_1d(value, name):
+    array = _as_array(value, name)
+    if array.ndim != 1:
+        raise ValueError(f"{name}: expected a 1-D array, got shape {array.shape}")
+    return np.ascontiguousarray(_exact(array, np.float64, name))
+
+
+def _reals_kn(value, name, shape=None):
+    array = _as_array(value, name)
+    _check_kn(array, name, shape)
+    return np.asfortranarray(_exact(array, np.float64, name))
+
+
+def _check_kn(array, name, shape):
+    if array.ndim != 2:
+        raise ValueError(f"{name}: expected a 2-D array [K, N] (replicas, snapshots), got shape {array.shape}")
+    if shape is not None and array.shape != shape:
+        raise ValueError(f"{name}: shape {array.shape} differs from u_kn's (K, N) = {shape}")
+
+
+def _first(mask):
+    """The first True in the engine's storage order (replica fastest), as a flat index of that order."""
+    return int(np.flatnonzero(mask.ravel(order="F"))[0])
+
+
+def _indices_kn(value, name, shape, what, count):
+    """0-based indices -> the engine's 1-based int32 in storage order; count is the number of values
+    (None: no upper bound besides int32)."""
+    array = _as_array(value, name)
+    _check_kn(array, name, shape)
+    if array.dtype.kind == "f":
+        integral = np.isfinite(array) & (array == np.floor(array))
+        if not np.all(integral):
+            k, n = _kn(~integral, shape)
+            raise ValueError(f"{name}: {what} {array[k, n]!r} of item [{k}, {n}] is not an integer")
+    highest = (count - 1) if count is not None else np.iinfo(np.int32).max - 1
+    bad = (array < 0) | (array > highest)
+    if np.any(bad):
+        k, n = _kn(bad, shape)
+        bound = f"0..{highest}" if count is not None else "0 and above"
+        raise ValueError(f"{name}: {what} {array[k, n]!r} of item [{k}, {n}] lies outside {bound}")
+    out = np.empty(shape, dtype=np.int32, order="F")
+    np.add(array, 1, out=out, casting="unsafe")
+    return out
+
+
+def _kn(mask, shape):
+    j = _first(mask)
+    return j % shape[0], j // shape[0]
