@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -153,8 +154,8 @@ py::dict target_results(const vorpel::cli::TargetResult& target, bool has_pmf) {
 PYBIND11_MODULE(_vorpel, m) {
   m.doc() = "The compiled half of vorpel; use the functions of the vorpel package.";
 
-  // Failures become ValueError with the command line's message, led by what it is about: a file, an
-  // array (u_kn, ...) or an argument, named as the Python keyword rather than the option.
+  // Failures become vorpel.InputError (a ValueError) with the command line's message and what it is
+  // about: a file, an array (u_kn, ...) or an argument, named as the Python keyword, not the option.
   py::register_exception_translator([](std::exception_ptr raised) {
     try {
       if (raised) std::rethrow_exception(raised);
@@ -164,8 +165,10 @@ PYBIND11_MODULE(_vorpel, m) {
         about.erase(0, 2);
         for (char& c : about) c = c == '-' ? '_' : c;
       }
-      const std::string message = about.empty() ? e.message() : about + ": " + e.message();
-      PyErr_SetString(PyExc_ValueError, message.c_str());
+      const py::object type = py::module_::import("vorpel").attr("InputError");
+      PyErr_SetObject(type.ptr(), type(about, e.message()).ptr());
+    } catch (const std::bad_alloc&) {
+      PyErr_SetString(PyExc_MemoryError, "Memory allocation failed");
     }
   });
 

@@ -11,6 +11,7 @@ for the same data, for every thread count.
 """
 from __future__ import annotations
 
+import errno
 import json
 import os
 import sys
@@ -21,7 +22,7 @@ import numpy as np
 
 from . import _vorpel
 
-__all__ = ["load", "analyze", "Run", "Result", "Target"]
+__all__ = ["load", "analyze", "Run", "Result", "Target", "Convergence", "InputError"]
 
 try:
     from importlib.metadata import version as _version
@@ -31,6 +32,18 @@ except Exception:  # run from a source tree without installed metadata
     __version__ = "unknown"
 
 ArrayLike = Union[np.ndarray, Sequence]
+
+
+class InputError(ValueError):
+    """Input the analysis refuses. `source` names what is wrong (a file, an array such as "u_kn", or an
+    argument such as "target_temperature"); `message` says what, in the command line's words."""
+
+    def __init__(self, source: str, message: str):
+        super().__init__(f"{source}: {message}" if source else message)
+        self.source = source
+        self.message = message
+
+
 Targets = Union[None, float, str, Sequence[float]]
 
 
@@ -114,13 +127,19 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None) 
     beta.dat (L inverse temperatures), energies.dat, temp_index.dat and, when present, psi_state.dat and
     end-to-end-dist.dat (K*N values each, the K replicas of snapshot 1 first). Returns beta_l (L,),
     u_kn (K, N), temp_index (K, N), state (K, N) or None and observable (K, N) or None, indices counted
-    from 0. K is `replicas`, by default L (one replica per temperature). A missing folder raises
-    FileNotFoundError; a missing or malformed file, or sizes that do not fit, ValueError naming the file.
+    from 0. K is `replicas`, by default L (one replica per temperature). A missing folder or required
+    file raises FileNotFoundError; a malformed file, or sizes that do not fit, InputError (a ValueError)
+    naming the file.
     """
     directory = os.fspath(directory)
     if not os.path.isdir(directory):
-        raise FileNotFoundError(f"{directory}: no such folder")
-    raw = _vorpel.read_directory(directory)
+        raise FileNotFoundError(errno.ENOENT, "No such folder", directory)
+    try:
+        raw = _vorpel.read_directory(directory)
+    except InputError as error:
+        if error.source and not os.path.exists(error.source):
+            raise FileNotFoundError(errno.ENOENT, error.message, error.source) from None
+        raise
     paths = raw["paths"]
     beta_l = raw["beta_l"]
     K = len(beta_l) if replicas is None else _count(replicas, "replicas")
@@ -128,7 +147,7 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None) 
     if K == 0 or count == 0 or count % K != 0:
         what = "holds no energies" if count == 0 else (
             f"holds {count} values, not a whole number of snapshots of K = {K} replicas")
-        raise ValueError(f"{paths['u_kn']}: {what}")
+        raise InputError(paths["u_kn"], what)
     N = count // K
 
     def per_snapshot(name):
@@ -136,7 +155,7 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None) 
         if values is None:
             return None
         if values.size != K * N:
-            raise ValueError(f"{paths[name]}: holds {values.size} values, expected K*N = {K * N} (K = {K}, N = {N})")
+            raise InputError(paths[name], f"holds {values.size} values, expected K*N = {K * N} (K = {K}, N = {N})")
         return values.reshape((K, N), order="F")  # file order is replica fastest: a view, no copy
 
     u_kn = per_snapshot("u_kn")
@@ -163,8 +182,8 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     threads: 0 (every core, or VORPEL_THREADS when set) or a count; the results are the same bits for
     every count. progress: print the run's report lines to standard output.
 
-    Raises ValueError (wrong shape or dtype, an index out of range, a non-finite energy, ...), with the
-    command line's message led by the argument's name, or MemoryError.
+    Raises InputError, a ValueError (wrong shape or dtype, an index out of range, a non-finite energy,
+    ...), with the command line's message led by the argument's name, or MemoryError.
     """
     return _analyze(u_kn, beta_l, temp_index, observable, state, nbins=nbins, target_beta=target_beta,
                     target_temperature=target_temperature, kb=kb, units=units, free_energies=free_energies,
@@ -188,13 +207,13 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_
     finite = np.isfinite(u)
     if not finite.all():
         k, n = _kn(~finite, (K, N))
-        raise ValueError(f"u_kn: Energy of item [{k}, {n}] is not finite: {u[k, n]!r}")
+        raise InputError("u_kn", f"Energy of item [{k}, {n}] is not finite: {u[k, n]!r}")
     beta = _reals_1d(beta_l, "beta_l")
     L = beta.size
     usable = np.isfinite(beta) & (beta > 0)
     if not usable.all():
         j = int(np.flatnonzero(~usable)[0])
-        raise ValueError(f"beta_l: inverse temperature of item [{j}] is not a positive finite number: {beta[j]!r}")
+        raise InputError("beta_l", f"inverse temperature of item [{j}] is not a positive finite number: {beta[j]!r}")
     l_kn = _indices_kn(temp_index, "temp_index", (K, N), "Temperature index", L)
     psi_kn = None
     if state is not None:
@@ -202,7 +221,7 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_
             nbins = _count(nbins, "nbins")
         psi_kn = _indices_kn(state, "state", (K, N), "State index", nbins)
     elif nbins is not None:
-        raise ValueError("nbins: given without state indices (state=...)")
+        raise InputError("nbins", "given without state indices (state=...)")
     a_kn = None if observable is None else _reals_kn(observable, "observable", (K, N))
     f_l = None if free_energies is None else _reals_1d(free_energies, "free_energies")
 
@@ -241,17 +260,17 @@ def _readonly_fields(target):
 
 def _count(value, name):
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) or value < 0:
-        raise ValueError(f"{name}: expected a count (an integer >= 0), got {value!r}")
+        raise InputError(name, f"expected a count (an integer >= 0), got {value!r}")
     return int(value)
 
 
 def _real_text(value, name):
     """Shortest text that reads back to the same double (the command line parses it exactly)."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise ValueError(f"{name}: expected a number, got {value!r}")
+        raise InputError(name, f"expected a number, got {value!r}")
     as_float = float(value)
     if as_float != value:
-        raise ValueError(f"{name}: {value!r} is not exactly a double")
+        raise InputError(name, f"{value!r} is not exactly a double")
     return repr(as_float)
 
 
@@ -260,7 +279,7 @@ def _targets_text(value, name):
         return value  # the command line's own syntax
     values = np.atleast_1d(np.asarray(value, dtype=object) if not isinstance(value, np.ndarray) else value)
     if values.ndim != 1 or values.size == 0:
-        raise ValueError(f"{name}: expected a number or a non-empty list of numbers, got {value!r}")
+        raise InputError(name, f"expected a number or a non-empty list of numbers, got {value!r}")
     return ",".join(_real_text(v.item() if isinstance(v, np.generic) else v, name) for v in values)
 
 
@@ -273,21 +292,21 @@ def _exact(array, dtype, name):
             changed &= ~np.isnan(array)
         if np.any(changed):
             value = array.ravel(order="F")[_first(changed)]
-            raise ValueError(f"{name}: {array.dtype} value {value!r} does not convert exactly to {np.dtype(dtype)}")
+            raise InputError(name, f"{array.dtype} value {value!r} does not convert exactly to {np.dtype(dtype)}")
     return converted
 
 
 def _as_array(value, name):
     array = np.asarray(value)
     if array.dtype.kind not in "biuf":
-        raise ValueError(f"{name}: expected an array of numbers, got dtype {array.dtype}")
+        raise InputError(name, f"expected an array of real numbers, got dtype {array.dtype}")
     return array
 
 
 def _reals_1d(value, name):
     array = _as_array(value, name)
     if array.ndim != 1:
-        raise ValueError(f"{name}: expected a 1-D array, got shape {array.shape}")
+        raise InputError(name, f"expected a 1-D array, got shape {array.shape}")
     return np.ascontiguousarray(_exact(array, np.float64, name))
 
 
@@ -299,9 +318,9 @@ def _reals_kn(value, name, shape=None):
 
 def _check_kn(array, name, shape):
     if array.ndim != 2:
-        raise ValueError(f"{name}: expected a 2-D array [K, N] (replicas, snapshots), got shape {array.shape}")
+        raise InputError(name, f"expected a 2-D array [K, N] (replicas, snapshots), got shape {array.shape}")
     if shape is not None and array.shape != shape:
-        raise ValueError(f"{name}: shape {array.shape} differs from u_kn's (K, N) = {shape}")
+        raise InputError(name, f"shape {array.shape} differs from u_kn's (K, N) = {shape}")
 
 
 def _first(mask):
@@ -318,13 +337,13 @@ def _indices_kn(value, name, shape, what, count):
         integral = np.isfinite(array) & (array == np.floor(array))
         if not np.all(integral):
             k, n = _kn(~integral, shape)
-            raise ValueError(f"{name}: {what} {array[k, n]!r} of item [{k}, {n}] is not an integer")
+            raise InputError(name, f"{what} {array[k, n]!r} of item [{k}, {n}] is not an integer")
     highest = (count - 1) if count is not None else np.iinfo(np.int32).max - 1
     bad = (array < 0) | (array > highest)
     if np.any(bad):
         k, n = _kn(bad, shape)
         bound = f"0..{highest}" if count is not None else "0 and above"
-        raise ValueError(f"{name}: {what} {array[k, n]!r} of item [{k}, {n}] lies outside {bound}")
+        raise InputError(name, f"{what} {array[k, n]!r} of item [{k}, {n}] lies outside {bound}")
     out = np.empty(shape, dtype=np.int32, order="F")
     np.add(array, 1, out=out, casting="unsafe")
     return out

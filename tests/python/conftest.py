@@ -1,0 +1,33 @@
+import os
+import shutil
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUNDLED = ROOT / "testdata" / "by-replica"
+DRIVER_BETA = 1.6769721375692996  # the driver's target: 300 K in the bundled data's units
+
+
+@pytest.fixture(scope="session")
+def cli():
+    """The `vorpel` program the package is compared with: $VORPEL_CLI, else build/vorpel."""
+    path = os.environ.get("VORPEL_CLI") or str(ROOT / "build" / "vorpel")
+    if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+        pytest.skip(f"no vorpel program at {path} (build it, or set VORPEL_CLI)")
+    return path
+
+
+@pytest.fixture(scope="session")
+def bundled():
+    import vorpel
+
+    return vorpel.load(BUNDLED)
+
+
+@pytest.fixture
+def data_copy(tmp_path):
+    """A writable copy of the bundled run."""
+    folder = tmp_path / "run"
+    shutil.copytree(BUNDLED, folder)
+    return folder

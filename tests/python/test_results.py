@@ -1,0 +1,184 @@
+"""The package's numbers are the command line's bits: on the bundled run, on arrays in any layout and dtype,
+for every thread count and from two Python threads at once."""
+import json
+import math
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import vorpel
+from conftest import BUNDLED, DRIVER_BETA, ROOT
+
+
+def same_bits(a, b):
+    """Equal doubles, NaN equal to NaN, -0.0 apart from 0.0."""
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    return a.shape == b.shape and a.view(np.uint64).tolist() == b.view(np.uint64).tolist()
+
+
+def golden_full_precision():
+    lines = (ROOT / "testdata" / "golden" / "bundled-full-precision.txt").read_text().splitlines()
+    f_l = [float(x) for x in lines[0].split("=")[1].split()]
+    words = lines[1].split()  # A = <A> dA = <dA>
+    A, dA = float(words[2]), float(words[5])
+    bins = [line.split() for line in lines[2:] if line.startswith(" bin ")]
+    return f_l, A, dA, [float(b[2]) for b in bins], [float(b[3]) for b in bins]
+
+
+def test_bundled_run_gives_the_drivers_doubles(bundled):
+    f_l, A, dA, F_i, dF_i = golden_full_precision()
+    result = bundled.analyze(target_beta=DRIVER_BETA, nbins=36)
+    target = result.targets[0]
+    assert same_bits(result.f_l, f_l)
+    assert same_bits([target.A, target.dA], [A, dA])
+    assert same_bits(target.F_i, F_i) and same_bits(target.dF_i, dF_i)
+    assert result.convergence == vorpel.Convergence(False, True, 17, result.convergence.max_delta)
+
+
+def test_report_is_the_drivers_report_for_the_drivers_paths(monkeypatch):
+    # From a folder one level below the project, "../testdata/by-replica" is the driver's own path.
+    monkeypatch.chdir(ROOT / "testdata")
+    result = vorpel.load("../testdata/by-replica").analyze(target_beta=DRIVER_BETA)
+    assert result.report == (ROOT / "testdata" / "golden" / "vorpel-driver.stdout").read_text()
+
+
+@pytest.mark.parametrize("options", [
+    ["--target-beta", repr(DRIVER_BETA)],
+    ["--target-temperature", "300,450.5,800", "--kb", "0.0019872"],
+    ["--target-beta", "1.2", "--target-temperature", "350", "--state-bins", "40"],
+    [],
+], ids=["driver", "temperatures-kb", "mixed-40-bins", "no-target"])
+def test_json_equals_the_command_lines(cli, options):
+    out = subprocess.run([cli, "--data", str(BUNDLED), "--format", "json", *options], check=True,
+                         capture_output=True, text=True).stdout
+    kwargs = {}
+    for name, value in zip(options[::2], options[1::2]):
+        key = {"--target-beta": "target_beta", "--target-temperature": "target_temperature", "--kb": "kb",
+               "--state-bins": "nbins"}[name]
+        kwargs[key] = {"nbins": int, "kb": float}.get(key, str)(value)
+    run = vorpel.load(BUNDLED)
+    assert run.analyze(**kwargs).to_json() == out
+
+    # Plain arrays: the same document apart from the names of the inputs.
+    expected = json.loads(out)
+    expected.pop("inputs")
+    got = vorpel.analyze(run.u_kn, run.beta_l, run.temp_index, observable=run.observable, state=run.state,
+                         **kwargs).to_dict()
+    assert got.pop("inputs") == {"beta": "beta_l", "energies": "u_kn", "temp_index": "temp_index",
+                                 "state_index": "state", "observable": "observable", "free_energies": None}
+    assert got == expected
+
+
+def test_attributes_hold_the_dicts_numbers_with_inf_and_nan(bundled):
+    # Only 36 bins are visited: 40 bins leave four empty ones, +inf and NaN (null in the JSON).
+    result = bundled.analyze(target_temperature=[300, 600], nbins=40)
+    document = result.to_dict()
+    assert [t.temperature for t in result.targets] == [300.0, 600.0]
+    for target, entry in zip(result.targets, document["targets"]):
+        assert entry["target_beta"] == target.target_beta
+        assert entry["expectation"] == {"A": target.A, "dA": target.dA}
+        assert np.isposinf(target.F_i[36:]).all() and np.isnan(target.dF_i[36:]).all()
+        assert entry["pmf"]["F_i"] == [x if math.isfinite(x) else None for x in target.F_i.tolist()]
+        assert entry["pmf"]["dF_i"] == [x if math.isfinite(x) else None for x in target.dF_i.tolist()]
+    assert document["free_energies"]["f_l"] == result.f_l.tolist()
+
+
+def test_missing_inputs_give_none_and_say_what_was_skipped(bundled):
+    result = vorpel.analyze(bundled.u_kn, bundled.beta_l, bundled.temp_index, target_beta=1.0)
+    target = result.targets[0]
+    assert (target.A, target.dA, target.F_i, target.dF_i) == (None, None, None, None)
+    assert result.nbins is None
+    assert [s.split(":")[0] for s in result.skipped] == ["the potential of mean force", "the expectation"]
+    assert vorpel.analyze(bundled.u_kn, bundled.beta_l, bundled.temp_index).targets == []
+
+
+def test_provided_free_energies_as_the_command_line_uses_them(cli, bundled, tmp_path):
+    f_l = bundled.analyze().f_l + 0.001  # not the solver's own values
+    (tmp_path / "f_l.dat").write_text(" ".join(repr(x) for x in f_l.tolist()))
+    out = subprocess.run([cli, "--data", str(BUNDLED), "--free-energies", str(tmp_path / "f_l.dat"), "--format",
+                          "json", "--target-beta", "1.5"], check=True, capture_output=True, text=True).stdout
+    expected = json.loads(out)
+    result = bundled.analyze(target_beta=1.5, free_energies=f_l)
+    got = result.to_dict()
+    assert got.pop("inputs")["free_energies"] == "free_energies"
+    expected.pop("inputs")
+    assert got == expected
+    assert result.convergence == vorpel.Convergence(True, None, 0, None)
+    assert same_bits(result.f_l, f_l)
+
+
+def layouts(run):
+    """The bundled arrays in other memory orders and dtypes that hold the same values."""
+    u, l, s, a = run.u_kn, run.temp_index, run.state, run.observable
+    return {
+        "fortran-float64-int32": (u, l, s, a),
+        "c-order": (np.ascontiguousarray(u), np.ascontiguousarray(l), np.ascontiguousarray(s),
+                    np.ascontiguousarray(a)),
+        "int64-uint8-indices": (u, l.astype(np.int64), s.astype(np.uint8), a),
+        "float-indices-lists": (u.tolist(), l.astype(float), s.tolist(), a.tolist()),
+        "strided-views": (np.repeat(u, 2, axis=1)[:, ::2], np.repeat(l, 2, axis=0)[::2],
+                          np.repeat(s, 2, axis=1)[:, ::2], np.repeat(a, 2, axis=0)[::2]),
+        "longdouble-energies": (u.astype(np.longdouble), l, s, a.astype(np.longdouble)),
+    }
+
+
+def test_every_layout_and_dtype_gives_the_same_bits(bundled):
+    results = {}
+    for name, (u, l, s, a) in layouts(bundled).items():
+        result = vorpel.analyze(u, bundled.beta_l, l, observable=a, state=s, target_beta=DRIVER_BETA)
+        results[name] = result.to_dict()
+    reference = results.pop("fortran-float64-int32")
+    for name, document in results.items():
+        assert document == reference, name
+
+
+def test_fortran_float64_inputs_are_not_copied(bundled):
+    u = bundled.u_kn
+    assert u.flags.f_contiguous and u.dtype == np.float64
+    assert vorpel._reals_kn(u, "u_kn") is u
+    c_order = np.ascontiguousarray(u)
+    assert not np.shares_memory(vorpel._reals_kn(c_order, "u_kn"), c_order)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 7])
+def test_thread_counts_give_the_same_bits(bundled, threads):
+    reference = bundled.analyze(target_temperature=[300, 500], threads=1).to_json()
+    assert bundled.analyze(target_temperature=[300, 500], threads=threads).to_json() == reference
+
+
+def test_two_analyses_in_two_python_threads(bundled):
+    # Different data in each thread: the bundled run, and its first half of the snapshots.
+    half = vorpel.Run(bundled.beta_l, bundled.u_kn[:, :5000], bundled.temp_index[:, :5000],
+                      bundled.state[:, :5000], bundled.observable[:, :5000])
+    jobs = {"whole": (bundled, DRIVER_BETA), "half": (half, 1.2)}
+    expected = {name: run.analyze(target_beta=beta, threads=1).to_dict() for name, (run, beta) in jobs.items()}
+    got, failures = {}, []
+
+    def work(name):
+        run, beta = jobs[name]
+        try:
+            for _ in range(3):
+                document = run.analyze(target_beta=beta, threads=3).to_dict()
+                assert document == expected[name]
+            got[name] = document
+        except Exception as error:  # reported by the main thread
+            failures.append((name, error))
+
+    workers = [threading.Thread(target=work, args=(name,)) for name in jobs]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert failures == []
+    assert got.keys() == expected.keys()
+    assert expected["whole"] != expected["half"]
+
+
+def test_nothing_is_printed_unless_asked(bundled, capfd):
+    bundled.analyze(target_beta=DRIVER_BETA)
+    assert capfd.readouterr() == ("", "")
+    result = bundled.analyze(target_beta=DRIVER_BETA, progress=True)
+    out, err = capfd.readouterr()
+    assert out == result.report and err == ""
