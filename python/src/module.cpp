@@ -110,7 +110,8 @@ std::shared_ptr<const Analysis> analyse(const std::vector<std::string>& argument
                                         std::optional<std::int32_t> state_bins, std::optional<std::int32_t> threads) {
   const std::vector<std::string_view> views(arguments.begin(), arguments.end());
   vorpel::cli::Options options = vorpel::cli::parse_options(views);
-  options.replicas = replicas;
+  // As the command line sees it: --replicas only where K differs from L.
+  if (static_cast<py::ssize_t>(replicas) != beta_l.size()) options.replicas = replicas;
   options.state_bins = state_bins;
   options.threads = threads;
 

@@ -88,6 +88,9 @@ class Result:
         self.convergence = Convergence(provided, None if provided else analysis.converged, analysis.iterations,
                                        None if provided else analysis.max_delta)
         self.targets = [Target(**_readonly_fields(t)) for t in analysis.targets]
+        document = self.to_dict()
+        self.units = document.get("units")  # of the energies, e.g. "kcal/mol"
+        self.kb = document.get("kb")  # Boltzmann's constant in them (temperatures -> betas)
         self.skipped = list(analysis.skipped)
         self.report = analysis.report
 
@@ -178,7 +181,8 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     indices of any integer dtype (or integral floats), counted from 0: temp_index in 0..L-1, state in
     0..nbins-1. beta_l: the L inverse temperatures. nbins: number of state bins, by default the largest
     state index + 1. target_beta / target_temperature: a number, a sequence, or the command line's text
-    ("300,350"); beta = 1/(kb*T). free_energies: L dimensionless free energies to use instead of solving.
+    ("300,350"); beta = 1/(kb*T). kb, units: as the command line's --kb and --units ("kcal/mol", "kJ/mol",
+    "kT"), which set Boltzmann's constant in the energies' units. free_energies: L dimensionless free energies to use instead of solving.
     threads: 0 (every core, or VORPEL_THREADS when set) or a count; the results are the same bits for
     every count. progress: print the run's report lines to standard output.
 

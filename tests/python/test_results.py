@@ -44,21 +44,25 @@ def test_report_is_the_drivers_report_for_the_drivers_paths(monkeypatch):
     assert result.report == (ROOT / "testdata" / "golden" / "vorpel-driver.stdout").read_text()
 
 
+KEYWORDS = {"--target-beta": "target_beta", "--target-temperature": "target_temperature", "--kb": "kb",
+            "--state-bins": "nbins", "--units": "units", "--replicas": "replicas"}
+
+
 @pytest.mark.parametrize("options", [
     ["--target-beta", repr(DRIVER_BETA)],
     ["--target-temperature", "300,450.5,800", "--kb", "0.0019872"],
-    ["--target-beta", "1.2", "--target-temperature", "350", "--state-bins", "40"],
+    ["--target-beta", "1.2", "--target-temperature", "350", "--state-bins", "40", "--units", "kJ/mol"],
+    ["--target-temperature", "400", "--replicas", "20"],
     [],
-], ids=["driver", "temperatures-kb", "mixed-40-bins", "no-target"])
+], ids=["driver", "temperatures-kb", "mixed-40-bins-kj", "20-replicas", "no-target"])
 def test_json_equals_the_command_lines(cli, options):
     out = subprocess.run([cli, "--data", str(BUNDLED), "--format", "json", *options], check=True,
                          capture_output=True, text=True).stdout
     kwargs = {}
     for name, value in zip(options[::2], options[1::2]):
-        key = {"--target-beta": "target_beta", "--target-temperature": "target_temperature", "--kb": "kb",
-               "--state-bins": "nbins"}[name]
-        kwargs[key] = {"nbins": int, "kb": float}.get(key, str)(value)
-    run = vorpel.load(BUNDLED)
+        key = KEYWORDS[name]
+        kwargs[key] = {"nbins": int, "replicas": int, "kb": float}.get(key, str)(value)
+    run = vorpel.load(BUNDLED, replicas=kwargs.pop("replicas", None))
     assert run.analyze(**kwargs).to_json() == out
 
     # Plain arrays: the same document apart from the names of the inputs.
@@ -83,6 +87,7 @@ def test_attributes_hold_the_dicts_numbers_with_inf_and_nan(bundled):
         assert entry["pmf"]["F_i"] == [x if math.isfinite(x) else None for x in target.F_i.tolist()]
         assert entry["pmf"]["dF_i"] == [x if math.isfinite(x) else None for x in target.dF_i.tolist()]
     assert document["free_energies"]["f_l"] == result.f_l.tolist()
+    assert (result.units, result.kb) == (document["units"], document["kb"]) == ("kcal/mol", 0.0019872042586408316)
 
 
 def test_missing_inputs_give_none_and_say_what_was_skipped(bundled):
