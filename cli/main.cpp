@@ -7,14 +7,17 @@
 #include <vector>
 
 #include "textio/error.hpp"
+#include "textio/output.hpp"
 #include "vorpel/cli/program.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   try {
     vorpel::cli::execute(args);
-    std::cout.flush();
+    textio::finish_standard_output();
     return textio::exit_success;
+  } catch (const textio::BrokenPipe&) {
+    return textio::exit_runtime_error;  // the reader went away: nothing to tell it
   } catch (const textio::RunTimeError& error) {
     std::cout.flush();
     std::cerr << vorpel::cli::error_line(error) << std::flush;

@@ -3,10 +3,12 @@
 // text report, and a simulated K = L = 8, N = 5000 run checked against the model's exact answers.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
+#include <csignal>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -19,11 +21,13 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "closed_pipe.hpp"
 #include "test_files.hpp"
 
 #include "textio/error.hpp"
@@ -48,9 +52,11 @@ struct ProgramRun {
 };
 
 // Runs a program with `args` in the working folder `cwd`, standard output and error into files, with
-// the variables `env` ("NAME=value") added to the environment.
+// the variables `env` ("NAME=value") added to the environment; or standard output into `stdout_to`,
+// opened with `stdout_flags` (it is then not read back).
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
-                       const std::vector<std::string>& env = {}) {
+                       const std::vector<std::string>& env = {}, const std::string& stdout_to = {},
+                       int stdout_flags = O_WRONLY) {
   static int serial = 0;
   const fs::path base = fs::temp_directory_path() / ("vorpel-cli-test-run-" + std::to_string(::getpid()) + "-" +
                                                      std::to_string(++serial));
@@ -64,7 +70,8 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = stdout_to.empty() ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                      : ::open(stdout_to.c_str(), stdout_flags);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
     for (const std::string& setting : env) ::putenv(const_cast<char*>(setting.c_str()));
@@ -85,8 +92,9 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
 }
 
 ProgramRun vorpel(const std::vector<std::string>& args, const fs::path& cwd = fs::temp_directory_path(),
-                  const std::vector<std::string>& env = {}) {
-  return run_program(VORPEL_CLI_PATH, args, cwd, env);
+                  const std::vector<std::string>& env = {}, const std::string& stdout_to = {},
+                  int stdout_flags = O_WRONLY) {
+  return run_program(VORPEL_CLI_PATH, args, cwd, env, stdout_to, stdout_flags);
 }
 
 // A scratch folder, removed at the end of the test.
@@ -645,6 +653,12 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        "vorpel: --plot: \"{S}/same\" is also the --output file"},
       {"output in a missing folder", {"--data", "{D}", "--output", "{S}/nowhere/out.txt"}, untouched,
        "vorpel: --output: cannot create a file in \"{S}/nowhere\": No such file or directory"},
+      {"output through a link to an input", {"--data", "{D}", "--output", "{S}/link"},
+       [](const fs::path& data) { fs::create_symlink(data / "temp_index.dat", data.parent_path() / "link"); },
+       "vorpel: --output: \"{S}/link\" is an input file (--data); choose another name"},
+      {"output into a folder", {"--data", "{D}", "--output", "{D}"}, untouched, "vorpel: --output: \"{D}\" is a folder"},
+      {"plot beside the report on standard output", with({"--plot", "-", "--output", "-"}), untouched,
+       "vorpel: --plot: standard output already carries the report (give --output FILE)"},
       {"csv without state indices", with({"--format", "csv"}), remove_file("psi_state.dat"),
        "vorpel: --format: csv is the potential-of-mean-force table, which needs a state-index file (--state-index)"},
       {"csv without a target", {"--data", "{D}", "--format", "csv"}, untouched,
@@ -657,6 +671,7 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
     fs::remove_all(scratch / "data");
     fs::remove(scratch / "f.dat");
     fs::remove(scratch / "out.txt");
+    fs::remove(scratch / "link");
     write_small(scratch / "data");
     c.spoil(scratch / "data");
     std::vector<std::string> args;
@@ -686,6 +701,124 @@ TEST(CliErrors, AFailedRunLeavesAnEarlierOutputUntouched) {
                           (scratch / "out.txt").string()});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(read_text(scratch / "out.txt"), "earlier\n");
+}
+
+// ---- where the outputs go ----
+
+void expect_no_temporary(const fs::path& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+}
+
+TEST(CliOutputs, WriteErrorsAreFailuresAndReplaceNothing) {
+  Scratch scratch("write-errors");
+  write_small(scratch / "data");
+  const std::string data = (scratch / "data").string();
+  const std::string plot = (scratch / "plot.svg").string();
+  const std::string out = (scratch / "out.txt").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdout_to;
+    std::string err;
+  } cases[] = {
+      {"the report into a full standard output", {"--data", data, "--target-beta", "1", "--plot", plot}, "/dev/full",
+       "vorpel: standard output: No space left on device\n"},
+      {"--output a full device", {"--data", data, "--target-beta", "1", "--plot", plot, "--output", "/dev/full"}, "",
+       "vorpel: --output: cannot write \"/dev/full\": No space left on device\n"},
+      {"a later output that cannot be made",
+       {"--data", data, "--target-beta", "1", "--output", out, "--plot", (scratch / "nowhere" / "p.svg").string()}, "",
+       "vorpel: --plot: cannot create a file in \"" + (scratch / "nowhere").string() +
+           "\": No such file or directory\n"},
+      {"help into a full standard output", {"--help"}, "/dev/full", "vorpel: standard output: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(plot, "earlier plot\n");
+    write_text(out, "earlier report\n");
+    const ProgramRun run = vorpel(c.args, scratch.root(), {}, c.stdout_to);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(read_text(plot), "earlier plot\n");
+    EXPECT_EQ(read_text(out), "earlier report\n");
+    expect_no_temporary(scratch.root());
+  }
+}
+
+TEST(CliOutputs, AClosedPipeEndsTheRunQuietlyAndReplacesNothing) {
+  Scratch scratch("closed-pipe");
+  write_small(scratch / "data");
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
+    const vorpel_test::ClosedPipeRun run = vorpel_test::run_into_closed_pipe(
+        VORPEL_CLI_PATH, {"--data", (scratch / "data").string(), "--target-beta", "1", "--plot", "plot.svg"},
+        scratch.root(), ignored);
+    if (ignored) {
+      EXPECT_TRUE(WIFEXITED(run.raw_status) && WEXITSTATUS(run.raw_status) == 2) << run.raw_status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(run.raw_status) && WTERMSIG(run.raw_status) == SIGPIPE) << run.raw_status;
+    }
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(fs::exists(scratch / "plot.svg"));
+    expect_no_temporary(scratch.root());
+  }
+}
+
+TEST(CliOutputs, LinksAreWrittenThroughAndSpecialFilesInto) {
+  Scratch scratch("links");
+  write_small(scratch / "data");
+  const std::vector<std::string> run = {"--data", (scratch / "data").string(), "--target-beta", "1"};
+  const auto with_output = [&](const std::string& output) {
+    std::vector<std::string> args = run;
+    args.insert(args.end(), {"--output", output});
+    return args;
+  };
+  const ProgramRun plain = vorpel(run);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string report = plain.out;
+
+  // A link to a file: the file gets the report and keeps its permissions; the link stays.
+  const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  write_text(scratch / "real.txt", "earlier\n");
+  fs::permissions(scratch / "real.txt", owner_only);
+  fs::create_symlink("real.txt", scratch / "link.txt");
+  EXPECT_EQ(vorpel(with_output("link.txt"), scratch.root()).status, 0);
+  EXPECT_TRUE(fs::is_symlink(scratch / "link.txt"));
+  EXPECT_EQ(read_text(scratch / "real.txt"), report);
+  EXPECT_EQ(fs::status(scratch / "real.txt").permissions(), owner_only);
+
+  // A link whose target does not exist yet: the target is created.
+  fs::create_directories(scratch / "sub");
+  fs::create_symlink("sub/new.txt", scratch / "dangling");
+  EXPECT_EQ(vorpel(with_output("dangling"), scratch.root()).status, 0);
+  EXPECT_TRUE(fs::is_symlink(scratch / "dangling"));
+  EXPECT_EQ(read_text(scratch / "sub" / "new.txt"), report);
+
+  // "-" is standard output; /dev/stdout writes into whatever standard output is, here a file opened for
+  // appending, which keeps its earlier line.
+  EXPECT_EQ(vorpel(with_output("-")).out, report);
+  write_text(scratch / "appended.txt", "first\n");
+  const ProgramRun appended =
+      vorpel(with_output("/dev/stdout"), scratch.root(), {}, (scratch / "appended.txt").string(), O_WRONLY | O_APPEND);
+  EXPECT_EQ(appended.status, 0) << appended.err;
+  EXPECT_EQ(read_text(scratch / "appended.txt"), "first\n" + report);
+
+  // A device and a FIFO are written into and stay what they are.
+  EXPECT_EQ(vorpel(with_output("/dev/null")).status, 0);
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  const fs::path fifo = scratch / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string from_fifo;
+  std::thread reader([&] { from_fifo = read_text(fifo); });
+  const ProgramRun into_fifo = vorpel(with_output(fifo.string()));
+  // Should the run not have opened the FIFO, a writer of our own lets the reader finish.
+  if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+  reader.join();
+  EXPECT_EQ(into_fifo.status, 0) << into_fifo.err;
+  EXPECT_EQ(from_fifo, report);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  expect_no_temporary(scratch.root());
 }
 
 // ---- help, version ----

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "closed_pipe.hpp"
 #include "test_files.hpp"
 
 namespace fs = std::filesystem;
@@ -44,15 +47,18 @@ class Scratch {
   ~Scratch() { fs::remove_all(root_); }
   fs::path data() const { return root_ / "testdata" / "by-replica"; }
 
-  DriverRun run() const {
-    const fs::path out = root_ / "stdout";
+  fs::path work() const { return root_ / "work"; }
+
+  // Standard output into `stdout_to` instead of a file that is read back.
+  DriverRun run(const std::string& stdout_to = {}) const {
+    const fs::path out = stdout_to.empty() ? root_ / "stdout" : fs::path(stdout_to);
     const fs::path err = root_ / "stderr";
     const std::string command = "cd '" + (root_ / "work").string() + "' && '" VORPEL_DRIVER_PATH "' > '" +
                                 out.string() + "' 2> '" + err.string() + "'";
     const int raw = std::system(command.c_str());
     DriverRun result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = read_text(out);
+    if (stdout_to.empty()) result.out = read_text(out);
     result.err = read_text(err);
     return result;
   }
@@ -221,6 +227,31 @@ TEST(Driver, SurplusValuesAndOtherLayoutsGiveTheSameReport) {
   const DriverRun run = other.run();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, reference.out);
+}
+
+// Write failures are the only failures the driver reports beyond its input: its report on standard
+// output is the whole of its result.
+TEST(Driver, AFailedWriteOfTheReportIsAnError) {
+  Scratch scratch("full");
+  copy_bundled(scratch);
+  const DriverRun full = scratch.run("/dev/full");
+  EXPECT_EQ(full.status, 2);
+  EXPECT_EQ(full.err.rfind("textio/src/output.cpp:", 0), 0u) << full.err;
+  EXPECT_TRUE(full.err.ends_with(": run-time error: standard output: No space left on device\n")) << full.err;
+  EXPECT_EQ(std::count(full.err.begin(), full.err.end(), '\n'), 1);
+
+  // A reader that went away: quietly, by the signal or (with SIGPIPE ignored) with status 2.
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
+    const vorpel_test::ClosedPipeRun run =
+        vorpel_test::run_into_closed_pipe(VORPEL_DRIVER_PATH, {}, scratch.work(), ignored);
+    if (ignored) {
+      EXPECT_TRUE(WIFEXITED(run.raw_status) && WEXITSTATUS(run.raw_status) == 2) << run.raw_status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(run.raw_status) && WTERMSIG(run.raw_status) == SIGPIPE) << run.raw_status;
+    }
+    EXPECT_EQ(run.err, "");
+  }
 }
 
 }  // namespace

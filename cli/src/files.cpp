@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 #include "textio/error.hpp"
+#include "textio/output.hpp"
 
 namespace vorpel::cli {
 namespace {
@@ -17,70 +20,162 @@ namespace {
 namespace fs = std::filesystem;
 using textio::RunTimeError;
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string in_quotes(const std::string& text) { return "\"" + text + "\""; }
 
-struct Temporary {
-  std::string path;
-  const OutputFile* file;
+// Where one output goes, decided before anything is written.
+struct Destination {
+  enum Kind { standard_output, direct, replace } kind = replace;
+  std::string path;     // direct: the path to open; replace: the file to replace (links followed)
+  bool append = false;  // direct: a regular file reached through a descriptor link, opened by the caller
+  mode_t mode = 0;      // replace: the permissions of the new file
+  const OutputFile* file = nullptr;
+  std::string temporary;  // replace: the complete new content, until renamed
 };
 
-void remove_all(const std::vector<Temporary>& temporaries) {
-  for (const Temporary& t : temporaries) ::unlink(t.path.c_str());
+[[noreturn]] void fail(const OutputFile& file, const std::string& what, int error) {
+  throw RunTimeError(what + ": " + std::strerror(error), file.option);
+}
+
+// Follows symbolic links to the path that is finally written, so a link stays a link. A chain through
+// /proc (/dev/stdout -> /proc/self/fd/1 -> ...) names a descriptor someone opened: `through_proc`.
+std::string link_target(const OutputFile& file, bool& through_proc) {
+  std::string path = file.path;
+  for (int hop = 0; hop < 40; ++hop) {
+    if (path.rfind("/proc/", 0) == 0) through_proc = true;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code error;
+    const fs::path target = fs::read_symlink(path, error);
+    if (error) fail(file, "cannot follow " + in_quotes(path), error.value());
+    path = target.is_absolute() ? target.string() : (fs::path(path).parent_path() / target).string();
+  }
+  fail(file, "cannot follow " + in_quotes(file.path), ELOOP);
+}
+
+Destination classify(const OutputFile& file, mode_t new_mode) {
+  Destination d;
+  d.file = &file;
+  if (file.path == "-") {
+    d.kind = Destination::standard_output;
+    return d;
+  }
+  bool through_proc = false;
+  d.path = link_target(file, through_proc);
+  struct stat st {};
+  if (::stat(d.path.c_str(), &st) != 0) {
+    if (errno != ENOENT) fail(file, "cannot write " + in_quotes(file.path), errno);
+    d.mode = new_mode;  // a new file (or the missing target of a link)
+    return d;
+  }
+  if (S_ISDIR(st.st_mode)) throw RunTimeError(in_quotes(file.path) + " is a folder", file.option);
+  if (!S_ISREG(st.st_mode) || through_proc) {
+    d.kind = Destination::direct;
+    d.append = S_ISREG(st.st_mode);
+    return d;
+  }
+  d.mode = st.st_mode & 07777;  // replacing a file keeps its permissions
+  return d;
 }
 
 // A new file next to the destination (rename is atomic only within one file system), holding the
-// whole content, with the permissions a plain new file would get.
-Temporary write_temporary(const OutputFile& file, mode_t mode) {
-  const fs::path destination(file.path);
+// whole content.
+void write_temporary(Destination& d) {
+  const fs::path destination(d.path);
   const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
   std::string name = (folder / ("." + destination.filename().string() + ".tmp-XXXXXX")).string();
   const int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    throw RunTimeError("cannot create a file in " + quoted(folder.string()) + ": " + std::strerror(errno),
-                       file.option);
-  }
-  const char* data = file.content.data();
-  std::size_t left = file.content.size();
-  int error = 0;
-  while (left > 0 && error == 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (error == 0 && ::fchmod(fd, mode) != 0) error = errno;
+  if (fd < 0) fail(*d.file, "cannot create a file in " + in_quotes(folder.string()), errno);
+  d.temporary = name;
+  int error = textio::write_fully(fd, d.file->content);
+  if (error == 0 && ::fchmod(fd, d.mode) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlink(name.c_str());
-    throw RunTimeError("cannot write " + quoted(file.path) + ": " + std::strerror(error), file.option);
+  if (error != 0) fail(*d.file, "cannot write " + in_quotes(d.file->path), error);
+}
+
+// SIGPIPE ignored while this lives, so a reader that went away shows as EPIPE and the temporary
+// files can still be removed.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &previous_);
   }
-  return {name, &file};
+  ~SigpipeHeld() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+struct BrokenPipeSeen {};
+
+void write_direct(const Destination& d) {
+  if (d.kind == Destination::standard_output) {
+    std::cout.flush();  // nothing of the report may overtake what was printed before
+    const int error = textio::write_fully(STDOUT_FILENO, d.file->content);
+    if (error == EPIPE) throw BrokenPipeSeen();
+    if (error != 0) {
+      throw RunTimeError(std::strerror(error), "standard output");
+    }
+    return;
+  }
+  // Never created, never truncated: a device or FIFO is only written into; a file behind a descriptor
+  // link was opened (and truncated or not) by whoever made the descriptor.
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (d.append ? O_APPEND : 0);
+  const int fd = ::open(d.path.c_str(), flags);
+  if (fd < 0) fail(*d.file, "cannot open " + in_quotes(d.file->path), errno);
+  int error = textio::write_fully(fd, d.file->content);
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error == EPIPE) throw BrokenPipeSeen();
+  if (error != 0) fail(*d.file, "cannot write " + in_quotes(d.file->path), error);
+}
+
+void remove_temporaries(const std::vector<Destination>& destinations) {
+  for (const Destination& d : destinations) {
+    if (!d.temporary.empty()) ::unlink(d.temporary.c_str());
+  }
 }
 
 }  // namespace
 
-void write_atomically(const std::vector<OutputFile>& files) {
+void write_outputs(const std::vector<OutputFile>& files) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  const mode_t mode = static_cast<mode_t>(0666 & ~mask);
+  const auto new_mode = static_cast<mode_t>(0666 & ~mask);
 
-  std::vector<Temporary> temporaries;
+  std::vector<Destination> destinations;
+  destinations.reserve(files.size());
+  for (const OutputFile& file : files) destinations.push_back(classify(file, new_mode));
+
   try {
-    for (const OutputFile& file : files) temporaries.push_back(write_temporary(file, mode));
+    for (Destination& d : destinations) {
+      if (d.kind == Destination::replace) write_temporary(d);
+    }
+    const SigpipeHeld held;
+    for (const Destination& d : destinations) {
+      if (d.kind != Destination::replace) write_direct(d);
+    }
+  } catch (const BrokenPipeSeen&) {
+    remove_temporaries(destinations);
+    // End as the default SIGPIPE ends a filter; if the signal is ignored, the caller ends quietly.
+    std::raise(SIGPIPE);
+    throw textio::BrokenPipe();
   } catch (...) {
-    remove_all(temporaries);
+    remove_temporaries(destinations);
     throw;
   }
-  for (std::size_t i = 0; i < temporaries.size(); ++i) {
-    if (std::rename(temporaries[i].path.c_str(), temporaries[i].file->path.c_str()) != 0) {
+  for (std::size_t i = 0; i < destinations.size(); ++i) {
+    Destination& d = destinations[i];
+    if (d.kind != Destination::replace) continue;
+    if (std::rename(d.temporary.c_str(), d.path.c_str()) != 0) {
       const int error = errno;
-      remove_all({temporaries.begin() + static_cast<std::ptrdiff_t>(i), temporaries.end()});
-      throw RunTimeError("cannot replace " + quoted(temporaries[i].file->path) + ": " + std::strerror(error),
-                         temporaries[i].file->option);
+      remove_temporaries({destinations.begin() + static_cast<std::ptrdiff_t>(i), destinations.end()});
+      fail(*d.file, "cannot replace " + in_quotes(d.file->path), error);
     }
+    d.temporary.clear();
   }
 }
 
@@ -90,6 +185,11 @@ bool same_file(const std::string& a, const std::string& b) {
   const fs::path pa = fs::weakly_canonical(fs::absolute(a, error), error);
   const fs::path pb = fs::weakly_canonical(fs::absolute(b, error), error);
   return pa == pb;
+}
+
+bool is_special_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace vorpel::cli

@@ -11,12 +11,13 @@ namespace {
 
 using textio::RunTimeError;
 
-// Replacing an input with a report would destroy the data, and the two outputs must differ.
+// Replacing an input with a report would destroy the data (a link to an input is the input), and two
+// outputs into one file would leave only one of them; a device may take both.
 void check_destinations(const Options& options, const Inputs& inputs) {
   const std::pair<const std::optional<std::string>*, const char*> destinations[] = {{&options.output, "--output"},
                                                                                      {&options.plot, "--plot"}};
   for (const auto& [destination, option] : destinations) {
-    if (!*destination) continue;
+    if (!*destination || **destination == "-") continue;
     for (const InputFile* input : inputs.all()) {
       if (same_file(**destination, input->path)) {
         throw RunTimeError("\"" + **destination + "\" is an input file (" + input->option + "); choose another name",
@@ -24,7 +25,12 @@ void check_destinations(const Options& options, const Inputs& inputs) {
       }
     }
   }
-  if (options.output && options.plot && same_file(*options.output, *options.plot)) {
+  const std::string output = options.output.value_or("-");
+  if (options.plot && *options.plot == output && output == "-") {
+    throw RunTimeError("standard output already carries the report (give --output FILE)", "--plot");
+  }
+  if (options.output && options.plot && *options.plot != "-" && !is_special_file(*options.plot) &&
+      same_file(*options.output, *options.plot)) {
     throw RunTimeError("\"" + *options.plot + "\" is also the --output file", "--plot");
   }
 }
@@ -74,10 +80,9 @@ void execute(std::span<const std::string_view> args) {
   const Analysis analysis = run_analysis(options, inputs);
   const std::string text = document(options, analysis);
   std::vector<OutputFile> files;
-  if (options.output) files.push_back({*options.output, "--output", text});
+  files.push_back({options.output.value_or("-"), "--output", text});
   if (options.plot) files.push_back({*options.plot, "--plot", write_svg(analysis)});
-  write_atomically(files);
-  if (!options.output) textio::emit(text);
+  write_outputs(files);
 }
 
 std::string error_line(const textio::RunTimeError& error) {

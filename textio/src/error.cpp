@@ -6,6 +6,8 @@
 #include <new>
 #include <string_view>
 
+#include "textio/output.hpp"
+
 namespace textio {
 
 RunTimeError::RunTimeError(const std::string& message, std::string path, std::source_location where)
@@ -30,8 +32,10 @@ std::string RunTimeError::report() const {
 int guarded_main(const std::function<void()>& body) {
   try {
     body();
-    std::cout.flush();
+    finish_standard_output();
     return exit_success;
+  } catch (const BrokenPipe&) {
+    return exit_runtime_error;  // the reader went away: nothing to tell it
   } catch (const RunTimeError& error) {
     std::cout.flush();
     std::cerr << error.report() << std::flush;

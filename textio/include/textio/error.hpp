@@ -40,8 +40,10 @@ inline constexpr int exit_out_of_memory = 1;
 inline constexpr int exit_runtime_error = 2;
 
 // Runs body and maps its failure to the report and exit status: RunTimeError -> its report, status 2;
-// std::bad_alloc -> "Operating system error: <description>" and "Memory allocation failed", status 1.
-// Standard output is flushed before anything is written to standard error.
+// std::bad_alloc -> "Operating system error: <description>" and "Memory allocation failed", status 1;
+// a write to standard output that failed is a RunTimeError too, and a reader that went away
+// (BrokenPipe) ends the run quietly with status 2. Standard output is flushed before anything is
+// written to standard error.
 int guarded_main(const std::function<void()>& body);
 
 }  // namespace textio

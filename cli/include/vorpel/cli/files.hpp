@@ -7,17 +7,28 @@
 namespace vorpel::cli {
 
 struct OutputFile {
-  std::string path;
+  std::string path;    // "-" is standard output
   std::string option;  // the option that named it, for error reports
   std::string content;
 };
 
-// Writes each content to a temporary file in its destination's folder, then renames all of them into
-// place, so a failure never leaves a partial file (and a failure before the renames leaves none of the
-// new files). Failures throw textio::RunTimeError naming the option.
-void write_atomically(const std::vector<OutputFile>& files);
+// Writes every output, or replaces none of them:
+// 1. each regular file (new, or an existing one, reached through symbolic links, which stay) gets its
+//    whole content in a temporary file beside it, with the permissions of the file it replaces;
+// 2. then standard output and the destinations that are no regular file (a character device, a FIFO,
+//    a socket, or a file reached through /proc's descriptor links such as /dev/stdout) are written
+//    directly; such a node is never replaced;
+// 3. only then are the temporary files renamed into place.
+// A failure before step 3 removes every temporary file. Failures throw textio::RunTimeError naming the
+// option (standard output's as "standard output"); a reader that went away from a pipe ends the process
+// by SIGPIPE as it would any filter (textio::BrokenPipe when the signal is ignored), after the clean-up.
+void write_outputs(const std::vector<OutputFile>& files);
 
 // True when `a` and `b` name the same existing file (through links or different spellings).
 bool same_file(const std::string& a, const std::string& b);
+
+// True when `path` exists and is no regular file or folder (a device, a FIFO, a socket): written into,
+// never replaced.
+bool is_special_file(const std::string& path);
 
 }  // namespace vorpel::cli

@@ -9,10 +9,10 @@
 
 namespace vorpel::cli {
 
-// Parses the arguments, answers --help and --version, or runs the analysis and writes its output:
-// to the --output and --plot files (atomically), else the document through textio::emit (standard
-// output). Every failure throws textio::RunTimeError before anything is written; the caller maps it
-// to the one-line report (error_line) and exit status 2.
+// Parses the arguments, answers --help and --version, or runs the analysis and writes its outputs
+// (the document to --output, else standard output; the plot to --plot) all or nothing (write_outputs).
+// Every failure throws textio::RunTimeError with no output replaced; the caller maps it to the one-line
+// report (error_line) and exit status 2, and ends with textio::finish_standard_output.
 void execute(std::span<const std::string_view> args);
 
 // "vorpel: <option or file>: <message>\n", or "vorpel: <message>\n" when the error names neither.
