@@ -54,7 +54,8 @@ class Target:
     F_i and dF_i (NumPy arrays, one value per state bin) are the potential of mean force in energy units
     with its lowest bin at 0, and its uncertainty; a bin no snapshot visits has F_i = +inf and
     dF_i = NaN. A and dA are the observable's expectation and uncertainty. Results without their input
-    (no observable, no state indices) are None.
+    (no observable, no state indices) are None. Every further result the command line gives for a
+    target is an attribute by its JSON name, as in to_dict() (e.g. target.energy["mean"]).
     """
 
     target_beta: float
@@ -63,6 +64,13 @@ class Target:
     dA: Optional[float]
     F_i: Optional[np.ndarray]
     dF_i: Optional[np.ndarray]
+    _entry: dict = field(default_factory=dict, repr=False, compare=False)
+
+    def __getattr__(self, name):
+        entry = self.__dict__.get("_entry", {})
+        if name in entry:
+            return entry[name]
+        raise AttributeError(f"'Target' object has no attribute {name!r}")
 
 
 @dataclass(frozen=True)
@@ -76,7 +84,8 @@ class Convergence:
 
 
 class Result:
-    """Everything one analysis computed. `to_dict()` is the JSON document of `vorpel --format json`."""
+    """Everything one analysis computed. `to_dict()` is the JSON document of `vorpel --format json`; its
+    entries beyond the attributes set here are attributes too, by their JSON names."""
 
     def __init__(self, analysis):
         self._analysis = analysis
@@ -87,12 +96,20 @@ class Result:
         provided = analysis.provided_f_l
         self.convergence = Convergence(provided, None if provided else analysis.converged, analysis.iterations,
                                        None if provided else analysis.max_delta)
-        self.targets = [Target(**_readonly_fields(t)) for t in analysis.targets]
-        document = self.to_dict()
+        document = self._document = self.to_dict()
+        self.targets = [Target(**_readonly_fields(t), _entry=entry)
+                        for t, entry in zip(analysis.targets, document["targets"])]
         self.units = document.get("units")  # of the energies, e.g. "kcal/mol"
         self.kb = document.get("kb")  # Boltzmann's constant in them (temperatures -> betas)
         self.skipped = list(analysis.skipped)
         self.report = analysis.report
+
+    def __getattr__(self, name):
+        # Every further result of the JSON document by its name (e.g. result.free_energies).
+        document = self.__dict__.get("_document", {})
+        if name in document:
+            return document[name]
+        raise AttributeError(f"'Result' object has no attribute {name!r}")
 
     def to_dict(self) -> dict:
         """The command line's JSON structure; non-finite numbers are None, as JSON's null."""

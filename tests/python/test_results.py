@@ -88,6 +88,10 @@ def test_attributes_hold_the_dicts_numbers_with_inf_and_nan(bundled):
         assert entry["pmf"]["dF_i"] == [x if math.isfinite(x) else None for x in target.dF_i.tolist()]
     assert document["free_energies"]["f_l"] == result.f_l.tolist()
     assert (result.units, result.kb) == (document["units"], document["kb"]) == ("kcal/mol", 0.0019872042586408316)
+    # Every other entry of the document, by its name.
+    assert result.sizes == document["sizes"] and result.targets[1].expectation == document["targets"][1]["expectation"]
+    with pytest.raises(AttributeError):
+        result.targets[0].no_such_result
 
 
 def test_missing_inputs_give_none_and_say_what_was_skipped(bundled):
