@@ -374,6 +374,60 @@ TEST(CliOptions, TargetsKeepTheirOrderAndExactBits) {
   EXPECT_EQ(targets[3].beta, 0.5);
 }
 
+TEST(CliOptions, RangesIncludeTheirEndWhenAStepLandsOnIt) {
+  // Every value is FIRST + j * STEP (no running sum); the last is LAST exactly when a step lands on it.
+  const struct {
+    std::string_view text;
+    double first, step;
+    std::size_t count;
+    double last;
+  } cases[] = {
+      {"300:400:25", 300.0, 25.0, 5, 400.0},
+      {"0.5:1:0.1", 0.5, 0.1, 6, 1.0},
+      {"300:410:25", 300.0, 25.0, 5, 400.0},  // 410 is not reached
+      {"2:2:1", 2.0, 1.0, 1, 2.0},
+      {"1:1.3:0.1", 1.0, 0.1, 4, 1.3},  // 1 + 3 * 0.1 is 1.3000000000000003
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<double> values = vorpel::cli::target_range("--target-beta", c.text);
+    ASSERT_EQ(values.size(), c.count);
+    for (std::size_t j = 0; j + 1 < values.size(); ++j) {
+      EXPECT_EQ(bits(values[j]), bits(c.first + static_cast<double>(j) * c.step)) << j;
+    }
+    EXPECT_EQ(bits(values.back()), bits(c.last));
+  }
+  // Ranges mix with values; each range is numbered, in command-line order.
+  const auto targets = targets_of({"--target-temperature", "310,300:350:25", "--target-beta", "1:1.2:0.1,2"});
+  ASSERT_EQ(targets.size(), 8u);
+  const std::vector<std::int32_t> ranges = {0, 1, 1, 1, 2, 2, 2, 0};
+  for (std::size_t t = 0; t < targets.size(); ++t) EXPECT_EQ(targets[t].range, ranges[t]) << t;
+  EXPECT_EQ(targets[3].temperature, 350.0);
+  EXPECT_EQ(targets[6].beta, 1.2);
+
+  const struct {
+    std::string_view text;
+    std::string message;
+  } errors[] = {
+      {"400:300:25", "the range \"400:300:25\" ends below its start"},
+      {"300:400", "\"300:400\" is not a range FIRST:LAST:STEP"},
+      {"300:400:25:1", "\"300:400:25:1\" is not a range FIRST:LAST:STEP"},
+      {"300:400:0", "\"0\" is not a positive finite number"},
+      {"300::25", "\"\" is not a positive finite number"},
+      {"1:1e9:1", "the range \"1:1e9:1\" gives more than 100000 targets"},
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.text);
+    try {
+      targets_of({"--target-temperature", e.text});
+      ADD_FAILURE() << "no error";
+    } catch (const textio::RunTimeError& error) {
+      EXPECT_EQ(error.message(), e.message);
+      EXPECT_EQ(error.path(), "--target-temperature");
+    }
+  }
+}
+
 TEST(CliOptions, UnitsAndKbDecideWhatATemperatureMeans) {
   // R = N_A k_B exactly; kcal with the thermochemical calorie. The digits are the shortest of each double.
   EXPECT_EQ(textio::free_real(vorpel::cli::kb_kj_per_mol), "0.00831446261815324");
@@ -891,6 +945,26 @@ class DriverLayout : public Scratch {
 const std::vector<std::string> driver_settings = {"--data", "../testdata/by-replica", "--target-beta",
                                                   "1.6769721375692996", "--state-bins", "36"};
 
+// A report without the lines that only a command line the driver could not have made prints (the
+// errors of the free energies, the thermodynamics of each target): what remains is the driver's.
+std::string without_thermo(const std::string& report) {
+  std::string out;
+  bool skip_next = false;
+  for (const std::string& line : lines_of(report)) {
+    if (skip_next) {
+      skip_next = false;
+      continue;
+    }
+    if (line == " df_l = ") {
+      skip_next = true;
+      continue;
+    }
+    if (line.starts_with(" <U> = ") || line.starts_with(" Cv/kB = ") || line.starts_with(" f - f_1 = ")) continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
 TEST(CliReport, EqualsTheDriversReportByteForByte) {
   if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
   DriverLayout layout;
@@ -932,7 +1006,11 @@ TEST(CliReport, EqualsTheDriversReportByteForByte) {
     args_at.insert(args_at.end(), c.args.begin(), c.args.end());
     const ProgramRun run = vorpel(args_at, layout.work());
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, c.units_line + driver.out.substr(0, at) + c.target_line + driver.out.substr(at));
+    EXPECT_EQ(without_thermo(run.out), c.units_line + driver.out.substr(0, at) + c.target_line + driver.out.substr(at));
+    EXPECT_NE(run.out.find(" <U> =  6.8689300263022375 , d<U> =  0.02328635288778248\n"
+                           " Cv/kB =  11.084697877317488 , d(Cv/kB) =  0.0788723854279061\n"
+                           " f - f_1 =  0. , df =  0.\n Cleaning up...\n"),
+              std::string::npos);
   }
 }
 
@@ -989,6 +1067,67 @@ TEST(CliReport, JsonCarriesTheReportsNumbersToTheLastBit) {
     EXPECT_EQ(textio::edit_f(f_i[i].is_null() ? inf : f_i[i].number(), 8, 4), report.blocks[0].f_fields[i]);
     EXPECT_EQ(textio::edit_f(df_i[i].is_null() ? nan : df_i[i].number(), 8, 4), report.blocks[0].df_fields[i]);
   }
+}
+
+// The thermodynamics of every target and the errors of the free energies: in the text report of any
+// command line the driver could not have made, and in the JSON under their documented names, the
+// same bits in both.
+TEST(CliReport, ThermodynamicsInTheReportAndTheJson) {
+  if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
+  DriverLayout layout;
+  const std::vector<std::string> args = {"--data", "../testdata/by-replica", "--target-temperature", "300:400:50"};
+  const ProgramRun text = vorpel(args, layout.work());
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::vector<std::string> json_args = args;
+  json_args.insert(json_args.end(), {"--format", "json"});
+  const ProgramRun json_run = vorpel(json_args, layout.work());
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  const Json json = parse_json(json_run.out);
+
+  const std::vector<std::string> lines = lines_of(text.out);
+  std::vector<double> df_l;
+  std::vector<std::vector<double>> thermo;  // <U>, d<U>, Cv, dCv, f, df per target
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == " df_l = ") {
+      for (const std::string& word : words_of(lines.at(i + 1))) df_l.push_back(report_real(word));
+    }
+    if (lines[i].starts_with(" <U> = ")) {
+      std::vector<double> t;
+      for (std::size_t j = 0; j < 3; ++j) {
+        const std::vector<std::string> w = words_of(lines.at(i + j));  // name = v , dname = dv
+        t.push_back(report_real(*(std::find(w.begin(), w.end(), "=") + 1)));
+        t.push_back(report_real(w.at(w.size() - 1)));
+      }
+      thermo.push_back(t);
+    }
+  }
+  const JsonArray& json_df = json["free_energies"]["df_l"].array();
+  ASSERT_EQ(df_l.size(), 10u);
+  ASSERT_EQ(json_df.size(), 10u);
+  EXPECT_EQ(bits(json_df[0].number()), bits(0.0));
+  for (std::size_t l = 0; l < 10; ++l) expect_same_value(json_df[l], df_l[l], "df_l " + std::to_string(l + 1));
+  for (std::size_t l = 1; l < 10; ++l) EXPECT_GT(df_l[l], df_l[l - 1]);
+
+  const JsonArray& targets = json["targets"].array();
+  ASSERT_EQ(thermo.size(), 3u);
+  ASSERT_EQ(targets.size(), 3u);
+  for (std::size_t t = 0; t < 3; ++t) {
+    SCOPED_TRACE(t);
+    const Json& r = targets[t];
+    expect_same_value(r["energy"]["mean"], thermo[t][0], "<U>");
+    expect_same_value(r["energy"]["error"], thermo[t][1], "d<U>");
+    expect_same_value(r["heat_capacity"]["value"], thermo[t][2], "Cv");
+    expect_same_value(r["heat_capacity"]["error"], thermo[t][3], "dCv");
+    expect_same_value(r["free_energy"]["f"], thermo[t][4], "f");
+    expect_same_value(r["free_energy"]["error"], thermo[t][5], "df");
+    // The bundled model: 20 bath coordinates and the torsion, C_v/k_B about 11, <U> rising with T.
+    EXPECT_NEAR(thermo[t][2], 11.0, 0.5);
+    EXPECT_GT(thermo[t][1], 0.0);
+    EXPECT_GT(thermo[t][3], 0.0);
+  }
+  EXPECT_LT(thermo[0][0], thermo[1][0]);
+  EXPECT_LT(thermo[1][0], thermo[2][0]);
+  EXPECT_GT(thermo[0][4], thermo[2][4]);
 }
 
 TEST(CliReport, CsvAndPlotFromTheSameRun) {
@@ -1144,8 +1283,9 @@ TEST(CliRun, SeveralTargetsRepeatTheBlockAndOneTargetMatchesItsOwnRun) {
   };
   // One target given as a beta is the driver's report; two also state the units, first.
   const std::string units = " Energies in kcal/mol, kB =  0.0019872042586408316 kcal/(mol K)\n";
-  EXPECT_EQ(both.out.substr(0, both.out.find(" Target beta")), units + first.out.substr(0, first.out.find(head)));
-  EXPECT_NE(both.out.find(" Target beta =  1.\n" + block(first.out) + " Target beta =  0.5\n" + block(second.out) + tail),
+  const std::string both_out = without_thermo(both.out);
+  EXPECT_EQ(both_out.substr(0, both_out.find(" Target beta")), units + first.out.substr(0, first.out.find(head)));
+  EXPECT_NE(both_out.find(" Target beta =  1.\n" + block(first.out) + " Target beta =  0.5\n" + block(second.out) + tail),
             std::string::npos)
       << both.out;
 }

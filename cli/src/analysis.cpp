@@ -222,6 +222,13 @@ Analysis analyse(const Options& options, const RunData& data) {
   result.convergence = vorpel_convergence();
   result.f_l.assign(static_cast<std::size_t>(L), 0.0);
   vorpel_getdimensionlessfreeenergies(View1<double>(result.f_l.data(), L));
+  result.df_l.assign(static_cast<std::size_t>(L), 0.0);
+  compute_free_energy_errors(l_kn, View1<double>(result.df_l.data(), L));
+  const bool driver_report = driver_invocation(options);
+  if (!driver_report) {
+    textio::print_text("df_l = ");
+    textio::emit(textio::ListLine().reals(result.df_l).str());
+  }
 
   if (data.a_kn) {
     textio::print_reading("Reading observable from ", data.a_kn->source);
@@ -258,6 +265,15 @@ Analysis analyse(const Options& options, const RunData& data) {
       textio::print_pmf_table({f_i.data(), bins}, {df_i.data(), bins});
       at.f_i.assign(f_i.data(), f_i.data() + bins);
       at.df_i.assign(df_i.data(), df_i.data() + bins);
+    }
+    at.thermo = compute_thermodynamics(target.beta, u_kn, l_kn);
+    if (!driver_report) {
+      const Thermodynamics& t = at.thermo;
+      textio::emit((textio::ListLine() << "<U> = " << t.energy.value << ", d<U> = " << t.energy.error).str());
+      textio::emit((textio::ListLine() << "Cv/kB = " << t.heat_capacity.value << ", d(Cv/kB) = "
+                                       << t.heat_capacity.error)
+                       .str());
+      textio::emit((textio::ListLine() << "f - f_1 = " << t.free_energy.value << ", df = " << t.free_energy.error).str());
     }
   }
 

@@ -69,7 +69,8 @@ std::string write_json(const Analysis& a) {
          ",\n";
   out += "    \"iterations\": " + std::to_string(a.convergence.iterations) + ",\n";
   out += "    \"max_delta\": " + (a.provided_f_l ? std::string("null") : real_value(a.convergence.max_delta)) + ",\n";
-  out += "    \"f_l\": " + reals_value(a.f_l) + "\n";
+  out += "    \"f_l\": " + reals_value(a.f_l) + ",\n";
+  out += "    \"df_l\": " + reals_value(a.df_l) + "\n";
   out += "  },\n";
   out += "  \"targets\": [";
   for (std::size_t t = 0; t < a.targets.size(); ++t) {
@@ -81,6 +82,13 @@ std::string write_json(const Analysis& a) {
     out += "      \"expectation\": " +
            (r.A ? "{\"A\": " + real_value(*r.A) + ", \"dA\": " + real_value(*r.dA) + "}" : std::string("null")) +
            ",\n";
+    const Thermodynamics& th = r.thermo;
+    out += "      \"energy\": {\"mean\": " + real_value(th.energy.value) + ", \"error\": " + real_value(th.energy.error) +
+           "},\n";
+    out += "      \"heat_capacity\": {\"value\": " + real_value(th.heat_capacity.value) +
+           ", \"error\": " + real_value(th.heat_capacity.error) + "},\n";
+    out += "      \"free_energy\": {\"f\": " + real_value(th.free_energy.value) +
+           ", \"error\": " + real_value(th.free_energy.error) + "},\n";
     if (a.inputs.state_index) {
       out += "      \"pmf\": {\n";
       out += "        \"F_i\": " + reals_value(r.f_i) + ",\n";

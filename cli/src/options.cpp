@@ -182,6 +182,33 @@ void resolve_targets(Options& options) {
   }
 }
 
+std::vector<double> target_range(std::string_view option, std::string_view text) {
+  const std::size_t first_colon = text.find(':');
+  const std::size_t second_colon = text.find(':', first_colon + 1);
+  if (second_colon == std::string_view::npos || text.find(':', second_colon + 1) != std::string_view::npos) {
+    throw RunTimeError(quoted(text) + " is not a range FIRST:LAST:STEP", std::string(option));
+  }
+  const double first = positive_real(option, text.substr(0, first_colon));
+  const double last = positive_real(option, text.substr(first_colon + 1, second_colon - first_colon - 1));
+  const double step = positive_real(option, text.substr(second_colon + 1));
+  if (!(first <= last)) {
+    throw RunTimeError("the range " + quoted(text) + " ends below its start", std::string(option));
+  }
+  // Steps that fit, the last one allowed to overshoot LAST by rounding only.
+  const double steps = std::floor((last - first) / step + 1e-9);
+  if (!(steps < static_cast<double>(max_range_values))) {
+    throw RunTimeError("the range " + quoted(text) + " gives more than " + std::to_string(max_range_values) +
+                           " targets",
+                       std::string(option));
+  }
+  const auto count = static_cast<std::int32_t>(steps) + 1;
+  std::vector<double> values;
+  values.reserve(static_cast<std::size_t>(count));
+  for (std::int32_t j = 0; j < count; ++j) values.push_back(first + static_cast<double>(j) * step);
+  if (std::fabs(values.back() - last) <= 1e-9 * step) values.back() = last;
+  return values;
+}
+
 bool driver_invocation(const Options& options) {
   if (options.targets.size() != 1 || options.targets[0].temperature || options.format != Format::text) return false;
   // Everything the driver's run could have had; any other field set makes the two differ.
@@ -205,6 +232,7 @@ bool driver_invocation(const Options& options) {
 Options parse_options(std::span<const std::string_view> args) {
   Options options;
   bool format_given = false;
+  std::int32_t ranges = 0;
 
   for (std::size_t a = 0; a < args.size(); ++a) {
     std::string_view arg = args[a];
@@ -278,9 +306,18 @@ Options parse_options(std::span<const std::string_view> args) {
     } else if (name == "--target-beta" || name == "--target-temperature") {
       const bool is_temperature = name == "--target-temperature";
       for (const std::string_view item : split_list(name, value())) {
-        const double number = positive_real(name, item);
-        if (is_temperature) options.targets.push_back({0.0, number});  // beta once kB is known
-        else options.targets.push_back({number, std::nullopt});
+        std::vector<double> numbers;
+        std::int32_t range = 0;
+        if (item.find(':') != std::string_view::npos) {
+          numbers = target_range(name, item);
+          range = ++ranges;
+        } else {
+          numbers.push_back(positive_real(name, item));
+        }
+        for (const double number : numbers) {
+          if (is_temperature) options.targets.push_back({0.0, number, range});  // beta once kB is known
+          else options.targets.push_back({number, std::nullopt, range});
+        }
       }
     } else if (name == "--kb") {
       if (options.kb) throw RunTimeError("given more than once", std::string(name));
@@ -335,7 +372,9 @@ Inputs (free-format text: numbers separated by blanks, commas or line ends):
                           covers LO + (i-1)*(HI-LO)/NBINS to LO + i*(HI-LO)/NBINS); the plot draws the
                           potential of mean force against the coordinate (default: against the bin)
 
-Targets (each may repeat and take a comma-separated list; every target gets its own results):
+Targets (each may repeat and take a comma-separated list of values and ranges FIRST:LAST:STEP, LAST
+included when a step lands on it; every target gets its own results: the expectation, the potential
+of mean force, <U>, C_v/kB and f - f_1, each with its error; a range also the heat-capacity peak):
   --target-beta B         target inverse temperature, in the inverse units of the energies
   --target-temperature T  target temperature in kelvin (reduced with --units kT); beta = 1/(kB * T)
   --units U               energy units of the data: kcal/mol (default), kJ/mol, or kT (energies

@@ -10,6 +10,7 @@
 
 #include "vorpel/array.hpp"
 #include "vorpel/cli/options.hpp"
+#include "vorpel/thermodynamics.hpp"
 #include "vorpel/vorpel.hpp"
 
 namespace vorpel::cli {
@@ -45,6 +46,7 @@ struct TargetResult {
   std::optional<double> dA;  // its uncertainty
   std::vector<double> f_i;   // potential of mean force, state bins 1..nbins (empty without state indices)
   std::vector<double> df_i;  // its uncertainty
+  Thermodynamics thermo;     // <U>, C_v/k_B and f - f_1 with their errors (from the energies alone)
 };
 
 // Energy histograms of the temperatures, for the plot: count_lm(l, m) snapshots recorded at
@@ -67,6 +69,7 @@ struct Analysis {
   double kb = kb_kcal_per_mol;        // Boltzmann's constant in them (the one that made temperatures betas)
   std::vector<double> beta_l;
   std::vector<double> f_l;
+  std::vector<double> df_l;  // uncertainty of f_l - f_1 (df_l[0] = 0)
   bool provided_f_l = false;
   Convergence convergence;  // iterations = 0 when the free energies were provided
   std::vector<TargetResult> targets;

@@ -32,6 +32,7 @@ enum class Format { text, json, csv };
 struct Target {
   double beta = 0.0;
   std::optional<double> temperature;
+  std::int32_t range = 0;  // the 1-based range (FIRST:LAST:STEP) it came from, in command-line order; 0 if none
   bool operator==(const Target&) const = default;
 };
 
@@ -85,9 +86,17 @@ void resolve_targets(Options& options);
 // one also states its units. Any option not listed here, including ones added later, makes it false.
 bool driver_invocation(const Options& options);
 
+// The values FIRST, FIRST + STEP, FIRST + 2 STEP, ... up to LAST of the range text "FIRST:LAST:STEP"
+// (each a positive finite number, FIRST <= LAST): LAST is included when a step lands on it within
+// rounding (1e-9 of a step), and is then LAST exactly. Each value is FIRST + j * STEP, never a running
+// sum. More than max_range_values values, or a malformed text, throws textio::RunTimeError naming
+// `option`.
+inline constexpr std::int32_t max_range_values = 100000;
+std::vector<double> target_range(std::string_view option, std::string_view text);
+
 // Parses the arguments after the program name. Both "--name value" and "--name=value" are accepted,
 // and -h, -q for --help, --quiet; --target-beta and --target-temperature may repeat and take
-// comma-separated lists. Failures throw
+// comma-separated lists whose items are values or ranges FIRST:LAST:STEP (see target_range). Failures throw
 // textio::RunTimeError whose path is the option (or the stray argument) and whose message says what
 // is wrong with it.
 Options parse_options(std::span<const std::string_view> args);
