@@ -33,6 +33,8 @@
 #include "textio/error.hpp"
 #include "textio/render.hpp"
 #include "vorpel/cli/options.hpp"
+#include "vorpel/cli/plot.hpp"
+#include "vorpel/cli/writers.hpp"
 
 namespace fs = std::filesystem;
 
@@ -620,6 +622,10 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
       {"unknown format in capitals", with({"--format", "XML"}), untouched,
        "vorpel: --format: \"XML\" is not one of text, json, csv"},
       {"unknown short option", {"-x"}, untouched, "vorpel: -x: unknown option (see vorpel --help)"},
+      {"plot of an unknown kind", with({"--plot", "{S}/pmf.jpg"}), untouched,
+       "vorpel: --plot: \"{S}/pmf.jpg\" does not end in .svg, .png or .pdf"},
+      {"plot without an extension", with({"--plot", "{S}/plot.d/pmf"}), untouched,
+       "vorpel: --plot: \"{S}/plot.d/pmf\" does not end in .svg, .png or .pdf"},
       {"short flag with a value", {"-q=1"}, untouched, "vorpel: -q=1: unknown option (see vorpel --help)"},
       {"quiet with a value", {"--quiet=yes"}, untouched, "vorpel: --quiet: takes no value"},
       {"negative threads", with({"--threads", "-2"}), untouched,
@@ -701,10 +707,11 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
                                                          "{D}/../data/./energies.dat"},
        untouched,
        "vorpel: --output: \"{D}/../data/./energies.dat\" is an input file (--energies); choose another name"},
-      {"plot over an input", {"--data", "{D}", "--plot", "{D}/beta.dat"}, untouched,
-       "vorpel: --plot: \"{D}/beta.dat\" is an input file (--data); choose another name"},
-      {"plot over the output", {"--data", "{D}", "--output", "{S}/same", "--plot", "{S}/same"}, untouched,
-       "vorpel: --plot: \"{S}/same\" is also the --output file"},
+      {"plot over an input", {"--data", "{D}", "--observable", "{D}/a.svg", "--plot", "{D}/a.svg"},
+       [](const fs::path& data) { fs::copy_file(data / "end-to-end-dist.dat", data / "a.svg"); },
+       "vorpel: --plot: \"{D}/a.svg\" is an input file (--observable); choose another name"},
+      {"plot over the output", {"--data", "{D}", "--output", "{S}/same.svg", "--plot", "{S}/same.svg"}, untouched,
+       "vorpel: --plot: \"{S}/same.svg\" is also the --output file"},
       {"output in a missing folder", {"--data", "{D}", "--output", "{S}/nowhere/out.txt"}, untouched,
        "vorpel: --output: cannot create a file in \"{S}/nowhere\": No such file or directory"},
       {"output through a link to an input", {"--data", "{D}", "--output", "{S}/link"},
@@ -738,7 +745,7 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
     EXPECT_EQ(run.err, substitute(c.message, scratch.root()) + "\n");
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(fs::exists(scratch / "out.txt"));
-    EXPECT_FALSE(fs::exists(scratch / "same"));
+    EXPECT_FALSE(fs::exists(scratch / "same.svg"));
     // No temporary file is left behind either.
     for (const auto& entry : fs::directory_iterator(scratch.root())) {
       EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
@@ -1172,6 +1179,216 @@ TEST(CliReport, CsvAndPlotFromTheSameRun) {
   EXPECT_NE(svg.find("<line "), std::string::npos);
   EXPECT_EQ(svg.find("nan"), std::string::npos);
   EXPECT_EQ(svg.find("inf"), std::string::npos);
+}
+
+// ---- plots ----
+
+// True when every value is an integer multiple of one step of 1, 2 or 5 times a power of ten, and
+// consecutive values differ by exactly that step.
+::testing::AssertionResult round_ticks(const std::vector<double>& values) {
+  if (values.size() < 2) return ::testing::AssertionFailure() << "fewer than two ticks";
+  const double step = values[1] - values[0];
+  const double decade = std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+  const double mantissa = step / decade;
+  if (std::abs(mantissa - 1) > 1e-9 && std::abs(mantissa - 2) > 1e-9 && std::abs(mantissa - 5) > 1e-9) {
+    return ::testing::AssertionFailure() << "step " << step << " is not 1, 2 or 5 times a power of ten";
+  }
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    const double multiple = values[j] / step;
+    if (std::abs(multiple - std::round(multiple)) > 1e-6) {
+      return ::testing::AssertionFailure() << values[j] << " is not a multiple of " << step;
+    }
+    if (j > 0 && std::abs(values[j] - values[j - 1] - step) > 1e-9 * std::abs(step)) {
+      return ::testing::AssertionFailure() << "uneven ticks at " << values[j];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(CliPlot, TicksAreRoundNumbersThatCoverTheRange) {
+  struct Case {
+    double lo, hi;
+    int at_most;
+    bool extend;
+    double min_step;
+    std::vector<std::string> labels;  // the tick labels as drawn
+    double axis_lo, axis_hi;
+  };
+  const Case cases[] = {
+      // The issue's odd ticks (4.771, 3.578, 9.976, 27.25) came from a range split in four.
+      {0.0, 4.771, 8, true, 0.0, {"0", "1", "2", "3", "4", "5"}, 0.0, 5.0},
+      {3.578, 27.25, 8, true, 0.0, {"0", "5", "10", "15", "20", "25", "30"}, 0.0, 30.0},
+      {-180.0, 180.0, 9, false, 0.0, {"-150", "-100", "-50", "0", "50", "100", "150"}, -180.0, 180.0},
+      // Nine ticks a hundredth apart are too many: a step of 0.02 from -0.04 to 0.06.
+      {-0.0213, 0.0468, 8, true, 0.0, {"-0.04", "-0.02", "0.00", "0.02", "0.04", "0.06"}, -0.04, 0.06},
+      {0.1, 0.7, 8, true, 0.0, {"0.1", "0.2", "0.3", "0.4", "0.5", "0.6", "0.7"}, 0.1, 0.7},
+      {1.0, 3.0, 9, false, 1.0, {"1", "2", "3"}, 1.0, 3.0},  // bin numbers stay whole
+      {1.0, 36.0, 9, false, 1.0, {"5", "10", "15", "20", "25", "30", "35"}, 1.0, 36.0},
+      {-51234.0, -48000.0, 8, true, 0.0, {"-51500", "-51000", "-50500", "-50000", "-49500", "-49000", "-48500",
+                                          "-48000"},
+       -51500.0, -48000.0},
+      {2.0, 2.0, 8, true, 0.0, {"1.8", "1.9", "2.0", "2.1", "2.2"}, 1.8, 2.2},  // one value: a range around it
+      {0.0, 0.0, 8, true, 0.0, {"-0.6", "-0.4", "-0.2", "0.0", "0.2", "0.4", "0.6"}, -0.6, 0.6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lo) + " to " + std::to_string(c.hi));
+    const vorpel::cli::plot::Ticks ticks = vorpel::cli::plot::nice_ticks(c.lo, c.hi, c.at_most, c.extend, c.min_step);
+    std::vector<std::string> labels;
+    for (const double v : ticks.values) labels.push_back(vorpel::cli::plot::tick_label(v, ticks.decimals));
+    EXPECT_LE(static_cast<int>(ticks.values.size()), c.at_most);
+    EXPECT_EQ(labels, c.labels);
+    EXPECT_EQ(ticks.lo, c.axis_lo);
+    EXPECT_EQ(ticks.hi, c.axis_hi);
+  }
+  // A seeded sweep of ranges: always round, never too many, the data inside the axis.
+  std::uint64_t state = 12345;
+  const auto uniform = [&] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (int trial = 0; trial < 2000; ++trial) {
+    const double scale = std::pow(10.0, std::floor(uniform() * 12.0) - 6.0);
+    const double lo = (uniform() - 0.5) * 10.0 * scale;
+    const double hi = lo + uniform() * 10.0 * scale + scale * 1e-3;
+    const int at_most = 5 + static_cast<int>(uniform() * 6.0);
+    const bool extend = trial % 2 == 0;
+    const vorpel::cli::plot::Ticks ticks = vorpel::cli::plot::nice_ticks(lo, hi, at_most, extend);
+    SCOPED_TRACE("seed 12345, trial " + std::to_string(trial) + ": " + std::to_string(lo) + " to " + std::to_string(hi));
+    ASSERT_LE(static_cast<int>(ticks.values.size()), at_most);
+    ASSERT_FALSE(ticks.values.empty());
+    if (ticks.values.size() >= 2) {
+      ASSERT_TRUE(round_ticks(ticks.values));
+    }
+    ASSERT_LE(ticks.lo, lo);
+    ASSERT_GE(ticks.hi, hi);
+  }
+  EXPECT_EQ(vorpel::cli::plot::tick_label(-0.0001, 2), "0.00");  // never "-0.00"
+}
+
+// The texts of <text class="CLASS" ...>TEXT</text> elements, in document order.
+std::vector<std::string> texts_of_class(const std::string& svg, const std::string& cls) {
+  std::vector<std::string> texts;
+  const std::string open = "<text class=\"" + cls + "\"";
+  for (std::size_t at = 0; (at = svg.find(open, at)) != std::string::npos; ++at) {
+    const std::size_t from = svg.find('>', at) + 1;
+    texts.push_back(svg.substr(from, svg.find("</text>", from) - from));
+  }
+  return texts;
+}
+
+std::vector<double> numbers_in(const std::vector<std::string>& texts) {
+  std::vector<double> values;
+  for (const std::string& t : texts) values.push_back(std::stod(t));
+  return values;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what, std::size_t from = 0,
+                     std::size_t to = std::string::npos) {
+  std::size_t n = 0;
+  for (std::size_t at = from; (at = text.find(what, at)) != std::string::npos && at < to; ++at) ++n;
+  return n;
+}
+
+// The small run with state bin 2 never visited: its potential of mean force has a hole.
+void write_small_with_empty_bin(const fs::path& dir) {
+  write_small(dir);
+  std::string states;
+  for (int j = 0; j < 100; ++j) states += (j % 3 == 0 ? "1\n" : "3\n");
+  write_text(dir / "psi_state.dat", states);
+}
+
+TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
+  Scratch scratch("plot");
+  write_small_with_empty_bin(scratch / "data");
+  const fs::path svg_path = scratch / "pmf.svg";
+  const ProgramRun run = vorpel({"--data", (scratch / "data").string(), "--target-temperature", "300,450",
+                                 "--target-beta", "0.9", "--state-range", "-180:180", "--plot", svg_path.string(),
+                                 "--output", (scratch / "report.txt").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string svg = read_text(svg_path);
+
+  // Two panels, each with round ticks on both axes; the colour scale of the temperatures too.
+  const std::vector<std::string> x_ticks = texts_of_class(svg, "tick-x");
+  const std::vector<std::string> y_ticks = texts_of_class(svg, "tick-y");
+  const std::size_t pmf_end = svg.find("Energy histograms of the temperatures");
+  ASSERT_NE(pmf_end, std::string::npos);
+  const std::vector<std::string> pmf_x = texts_of_class(svg.substr(0, pmf_end), "tick-x");
+  const std::vector<std::string> pmf_y = texts_of_class(svg.substr(0, pmf_end), "tick-y");
+  EXPECT_TRUE(round_ticks(numbers_in(pmf_x)));
+  EXPECT_TRUE(round_ticks(numbers_in(pmf_y)));
+  EXPECT_TRUE(round_ticks(numbers_in({x_ticks.begin() + static_cast<std::ptrdiff_t>(pmf_x.size()), x_ticks.end()})));
+  EXPECT_TRUE(round_ticks(numbers_in({y_ticks.begin() + static_cast<std::ptrdiff_t>(pmf_y.size()), y_ticks.end()})));
+  // The state range is the x axis: coordinates, not bin numbers.
+  EXPECT_EQ(pmf_x, (std::vector<std::string>{"-150", "-100", "-50", "0", "50", "100", "150"}));
+  // kB = 1/(300 * 1.6769721375692996): beta 1.0 and 0.5 are about 503 K and 1006 K.
+  const std::vector<std::string> colour_ticks = texts_of_class(svg, "tick-colour");
+  EXPECT_TRUE(round_ticks(numbers_in(colour_ticks)));
+  EXPECT_EQ(colour_ticks.front(), "600");
+  EXPECT_EQ(colour_ticks.back(), "1000");
+
+  // Labels carry units.
+  EXPECT_EQ(texts_of_class(svg, "axis-x"), (std::vector<std::string>{"state coordinate", "potential energy U (kcal/mol)"}));
+  EXPECT_EQ(texts_of_class(svg, "axis-y"), (std::vector<std::string>{"free energy F (kcal/mol)", "snapshots"}));
+  EXPECT_EQ(texts_of_class(svg, "axis-colour"), std::vector<std::string>{"temperature (K)"});
+  // A legend entry for every curve.
+  EXPECT_EQ(texts_of_class(svg, "legend"),
+            (std::vector<std::string>{"T = 300 K", "T = 450 K", "\xCE\xB2 = 0.9 (kcal/mol)\xE2\x81\xBB\xC2\xB9"}));
+
+  // Per target: two visited bins (1 and 3) with capped error bars, and no line across the empty bin.
+  std::size_t curves = 0;
+  for (std::size_t at = 0; (at = svg.find("<g class=\"curve\"", at)) != std::string::npos && at < pmf_end; ++at) {
+    ++curves;
+    const std::size_t end = svg.find("</g>", at);
+    EXPECT_EQ(count_of(svg, "<polyline", at, end), 0u) << "a line across the empty bin";
+    EXPECT_EQ(count_of(svg, "<circle", at, end), 2u);
+  }
+  EXPECT_EQ(curves, 3u);
+  EXPECT_EQ(count_of(svg, "<line class=\"cap\"", 0, pmf_end), 3u * 2u * 2u);
+  // Fonts that are installed with the system, never fetched.
+  EXPECT_NE(svg.find("font-family=\"DejaVu Sans, "), std::string::npos);
+  EXPECT_EQ(svg.find("@import"), std::string::npos);
+  EXPECT_EQ(svg.find("url("), std::string::npos);
+
+  // Without --state-range the axis is the bin number, in whole numbers.
+  const ProgramRun by_bin = vorpel({"--data", (scratch / "data").string(), "--target-beta", "0.9", "--plot",
+                                    svg_path.string(), "--output", (scratch / "report.txt").string()});
+  ASSERT_EQ(by_bin.status, 0) << by_bin.err;
+  const std::string bins_svg = read_text(svg_path);
+  const std::vector<std::string> bin_ticks = texts_of_class(bins_svg.substr(0, bins_svg.find("Energy histograms")), "tick-x");
+  EXPECT_EQ(bin_ticks, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(texts_of_class(bins_svg, "axis-x").front(), "state bin");
+}
+
+TEST(CliPlot, PngAndPdfAreWrittenForReal) {
+  if (!vorpel::cli::images_available()) GTEST_SKIP() << "built without librsvg and cairo";
+  Scratch scratch("image");
+  write_small(scratch / "data");
+  const std::string data = (scratch / "data").string();
+  std::vector<std::string> args = {"--data", data, "--target-beta", "0.9", "--output", (scratch / "r.txt").string()};
+  for (const char* name : {"pmf.svg", "pmf.PNG", "pmf.pdf"}) {
+    std::vector<std::string> with_plot = args;
+    with_plot.insert(with_plot.end(), {"--plot", (scratch / name).string()});
+    const ProgramRun run = vorpel(with_plot);
+    ASSERT_EQ(run.status, 0) << name << ": " << run.err;
+  }
+  const std::string svg = read_text(scratch / "pmf.svg");
+  const std::string png = read_text(scratch / "pmf.PNG");
+  const std::string pdf = read_text(scratch / "pmf.pdf");
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // The image is twice the SVG's pixel size: width and height from the IHDR chunk, big-endian.
+  const auto be32 = [&](std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 3]));
+  };
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(be32(16), 2u * 860u);
+  const std::size_t height_at = svg.find("height=\"") + 8;
+  EXPECT_EQ(be32(20), 2u * static_cast<std::uint32_t>(std::stod(svg.substr(height_at))));
+  EXPECT_EQ(pdf.rfind("%PDF-", 0), 0u);
+  EXPECT_NE(pdf.find("%%EOF"), std::string::npos);
 }
 
 // ---- sizes from the data, optional files, several targets ----

@@ -9,6 +9,7 @@
 
 #include "numbers.hpp"
 #include "textio/error.hpp"
+#include "vorpel/cli/writers.hpp"
 
 namespace vorpel::cli {
 namespace {
@@ -124,6 +125,32 @@ Format format_named(std::string_view option, std::string_view text) {
   if (lower == "json") return Format::json;
   if (lower == "csv") return Format::csv;
   throw RunTimeError(quoted(text) + " is not one of text, json, csv", std::string(option));
+}
+
+// The plot's format from its file name's extension, in any case.
+PlotFormat plot_format(std::string_view option, std::string_view path) {
+  if (path == "-") return PlotFormat::svg;
+  const std::size_t dot = path.rfind('.');
+  const std::size_t slash = path.rfind('/');
+  std::string extension;
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    extension = path.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  PlotFormat format = PlotFormat::svg;
+  if (extension == "png") {
+    format = PlotFormat::png;
+  } else if (extension == "pdf") {
+    format = PlotFormat::pdf;
+  } else if (extension != "svg") {
+    throw RunTimeError(quoted(path) + " does not end in .svg, .png or .pdf", std::string(option));
+  }
+  if (format != PlotFormat::svg && !images_available()) {
+    throw RunTimeError(quoted(path) + ": PNG and PDF plots need vorpel built with librsvg and cairo "
+                       "(librsvg2-dev, libcairo2-dev); .svg works",
+                       std::string(option));
+  }
+  return format;
 }
 
 // Options that cannot both hold: a file named and refused, or a setting of a file that is refused.
@@ -293,6 +320,7 @@ Options parse_options(std::span<const std::string_view> args) {
       set_once(options.output, name, value());
     } else if (name == "--plot") {
       set_once(options.plot, name, value());
+      options.plot_format = plot_format(name, *options.plot);
     } else if (name == "--replicas") {
       set_once(options.replicas, name, value());
     } else if (name == "--state-bins") {
@@ -394,8 +422,9 @@ Outputs:
                           of mean force table (names in any case: JSON, Csv)
   --output FILE           write the output to FILE (replaced as a whole; never an input file) instead
                           of standard output
-  --plot FILE.svg         also write an SVG of the potential of mean force with its error bars and the
-                          energy histograms of the temperatures
+  --plot FILE             also write a plot of the potential of mean force of every target with its
+                          error bars, and of the energy histograms of the temperatures; the extension
+                          picks the format: .svg, .png (twice the SVG's pixels) or .pdf
   -h, --help              show this text
   --version               show the version
 

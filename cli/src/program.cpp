@@ -81,7 +81,9 @@ void execute(std::span<const std::string_view> args) {
   const std::string text = document(options, analysis);
   std::vector<OutputFile> files;
   files.push_back({options.output.value_or("-"), "--output", text});
-  if (options.plot) files.push_back({*options.plot, "--plot", write_svg(analysis)});
+  if (options.plot) {
+    files.push_back({*options.plot, "--plot", render_image(write_svg(analysis, options), options.plot_format)});
+  }
   write_outputs(files);
 }
 

@@ -1,159 +1,156 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
+#include <vector>
 
+#include "vorpel/cli/plot.hpp"
 #include "vorpel/cli/writers.hpp"
 
 namespace vorpel::cli {
 namespace {
 
-// Layout of the page, in SVG user units.
-constexpr double page_width = 720.0;
+using plot::coordinate;
+using plot::Frame;
+
+// Layout of the page, in SVG user units (pixels at 96 dpi).
+constexpr double page_width = 860.0;
+constexpr double margin_left = 90.0;
+constexpr double plot_width = 560.0;
+constexpr double side_left = margin_left + plot_width + 24.0;  // legend and colour bar
 constexpr double panel_height = 300.0;
-constexpr double margin_left = 70.0;
-constexpr double margin_right = 20.0;
-constexpr double pmf_top = 50.0;
-constexpr double histogram_top = pmf_top + panel_height + 80.0;
-constexpr double page_height = histogram_top + panel_height + 60.0;
-constexpr double plot_width = page_width - margin_left - margin_right;
+constexpr double first_top = 50.0;
+constexpr double panel_gap = 100.0;
+constexpr const char* font_family = "DejaVu Sans, Liberation Sans, Arial, sans-serif";
 
-// Coordinates need no more than two decimals; labels use %g.
-std::string fixed(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
-std::string label(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.4g", value);
-  return text;
-}
-
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
-  }
-  return out;
-}
-
-// Maps [lo, hi] of the data onto a panel's pixel range; a degenerate range maps to its middle.
-struct Axis {
-  double lo, hi, from, to;
-  double operator()(double v) const { return hi > lo ? from + (v - lo) / (hi - lo) * (to - from) : (from + to) / 2; }
+// Units of the axis labels. The energies are in the units of kB's energy (kcal/mol for the default),
+// temperatures in kelvin.
+struct Units {
+  std::string energy;
+  std::string temperature;
 };
 
-std::string colour(std::size_t index, std::size_t count) {
-  // From blue (cold, first) to red (hot, last).
-  const double t = count > 1 ? static_cast<double>(index) / static_cast<double>(count - 1) : 0.0;
-  char text[16];
-  std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<int>(30 + 200 * t), 60, static_cast<int>(230 - 200 * t));
+Units units_of(const Options& options) {
+  if (options.kb == default_kb) return {"kcal/mol", "K"};
+  return {"energy units of kB", "K"};
+}
+
+std::string short_number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
   return text;
 }
 
-std::string frame(double top, const Axis& x, const Axis& y, const std::string& title, const std::string& x_name,
-                  const std::string& y_name) {
-  std::string out;
-  out += "<rect x=\"" + fixed(margin_left) + "\" y=\"" + fixed(top) + "\" width=\"" + fixed(plot_width) +
-         "\" height=\"" + fixed(panel_height) + "\" fill=\"none\" stroke=\"#444\"/>\n";
-  out += "<text x=\"" + fixed(margin_left) + "\" y=\"" + fixed(top - 12) + "\" font-size=\"15\">" + escaped(title) +
-         "</text>\n";
-  for (int tick = 0; tick <= 4; ++tick) {
-    const double xv = x.lo + (x.hi - x.lo) * tick / 4.0;
-    const double yv = y.lo + (y.hi - y.lo) * tick / 4.0;
-    out += "<text x=\"" + fixed(x(xv)) + "\" y=\"" + fixed(top + panel_height + 16) +
-           "\" font-size=\"11\" text-anchor=\"middle\">" + label(xv) + "</text>\n";
-    out += "<text x=\"" + fixed(margin_left - 6) + "\" y=\"" + fixed(y(yv) + 4) +
-           "\" font-size=\"11\" text-anchor=\"end\">" + label(yv) + "</text>\n";
-  }
-  out += "<text x=\"" + fixed(margin_left + plot_width / 2) + "\" y=\"" + fixed(top + panel_height + 34) +
-         "\" font-size=\"12\" text-anchor=\"middle\">" + escaped(x_name) + "</text>\n";
-  out += "<text x=\"16\" y=\"" + fixed(top + panel_height / 2) + "\" font-size=\"12\" text-anchor=\"middle\" "
-         "transform=\"rotate(-90 16 " + fixed(top + panel_height / 2) + ")\">" + escaped(y_name) + "</text>\n";
-  return out;
+std::string target_name(const Target& target, const Units& units) {
+  if (target.temperature) return "T = " + short_number(*target.temperature) + " " + units.temperature;
+  return "\xCE\xB2 = " + short_number(target.beta) + " (" + units.energy + ")\xE2\x81\xBB\xC2\xB9";  // β, ⁻¹
 }
 
-std::string pmf_panel(const Analysis& a) {
-  bool any = false;
-  double top_value = 0.0;
+std::string note(const Frame& f, const std::string& text) {
+  return "<text x=\"" + coordinate(f.left + f.width / 2) + "\" y=\"" + coordinate(f.top + f.height / 2) +
+         "\" font-size=\"14\" text-anchor=\"middle\" fill=\"#555\">" + plot::escaped(text) + "</text>\n";
+}
+
+// The potential of mean force of every target: points with capped error bars, lines only between
+// neighbouring bins that were visited.
+std::string pmf_panel(const Analysis& a, const Options& options, const Units& units, double top, double height) {
+  const auto bins = static_cast<std::size_t>(std::max(a.nbins, 1));
+  std::vector<double> x(bins);
+  Frame f{margin_left, top, plot_width, height, {}, {}};
+  if (options.state_range) {
+    const double lo = options.state_range->lo;
+    const double width = (options.state_range->hi - lo) / static_cast<double>(bins);
+    for (std::size_t i = 0; i < bins; ++i) x[i] = lo + (static_cast<double>(i) + 0.5) * width;
+    f.x = plot::nice_ticks(lo, options.state_range->hi, 9, false);
+  } else {
+    for (std::size_t i = 0; i < bins; ++i) x[i] = static_cast<double>(i + 1);
+    f.x = plot::nice_ticks(1.0, static_cast<double>(bins), 9, false, 1.0);
+    f.x.lo = 0.5;
+    f.x.hi = static_cast<double>(bins) + 0.5;
+  }
+
+  double lowest = 0.0;
+  double highest = -std::numeric_limits<double>::infinity();
   for (const TargetResult& r : a.targets) {
     for (std::size_t i = 0; i < r.f_i.size(); ++i) {
       if (!std::isfinite(r.f_i[i])) continue;
-      any = true;
       const double bar = std::isfinite(r.df_i[i]) ? r.df_i[i] : 0.0;
-      top_value = std::max(top_value, r.f_i[i] + bar);
+      lowest = std::min(lowest, r.f_i[i] - bar);
+      highest = std::max(highest, r.f_i[i] + bar);
     }
   }
-  const Axis x{1.0, static_cast<double>(std::max(a.nbins, 2)), margin_left + 10, margin_left + plot_width - 10};
-  const Axis y{0.0, top_value > 0.0 ? top_value : 1.0, pmf_top + panel_height, pmf_top};
-  std::string out = frame(pmf_top, x, y, "Potential of mean force", "state bin", "F_i (energy units)");
-  if (!any) {
-    out += "<text x=\"" + fixed(margin_left + plot_width / 2) + "\" y=\"" + fixed(pmf_top + panel_height / 2) +
-           "\" font-size=\"13\" text-anchor=\"middle\">not computed (see the report)</text>\n";
-    return out;
-  }
+  const bool any = highest > -std::numeric_limits<double>::infinity();
+  f.y = plot::nice_ticks(lowest, any ? highest : 1.0, 8, true);
+
+  std::string out = plot::axes(f, "Potential of mean force",
+                               options.state_range ? "state coordinate" : "state bin",
+                               "free energy F (" + units.energy + ")");
+  if (!any) return out + note(f, a.nbins == 0 ? "not computed (see the report)" : "no state bin was visited");
+
+  std::vector<plot::LegendEntry> entries;
   for (std::size_t t = 0; t < a.targets.size(); ++t) {
     const TargetResult& r = a.targets[t];
-    const std::string c = colour(t, a.targets.size());
-    std::string points;
-    std::string bars;
-    for (std::size_t i = 0; i < r.f_i.size(); ++i) {
-      if (!std::isfinite(r.f_i[i])) continue;  // an empty bin has no free energy to draw
-      const double bin = static_cast<double>(i + 1);
-      points += fixed(x(bin)) + "," + fixed(y(r.f_i[i])) + " ";
-      if (std::isfinite(r.df_i[i])) {
-        bars += "<line x1=\"" + fixed(x(bin)) + "\" y1=\"" + fixed(y(std::max(0.0, r.f_i[i] - r.df_i[i]))) +
-                "\" x2=\"" + fixed(x(bin)) + "\" y2=\"" + fixed(y(r.f_i[i] + r.df_i[i])) + "\"/>\n";
-      }
-    }
-    out += "<g stroke=\"" + c + "\" fill=\"none\">\n<polyline points=\"" + points + "\"/>\n" + bars + "</g>\n";
-    const std::string name = r.target.temperature ? "T = " + label(*r.target.temperature)
-                                                  : "beta = " + label(r.target.beta);
-    out += "<text x=\"" + fixed(margin_left + plot_width - 8) + "\" y=\"" + fixed(pmf_top + 16 + 14.0 * static_cast<double>(t)) +
-           "\" font-size=\"11\" text-anchor=\"end\" fill=\"" + c + "\">" + escaped(name) + "</text>\n";
+    const std::string colour = a.targets.size() <= 10
+                                   ? plot::categorical_colour(t)
+                                   : plot::sequential_colour(static_cast<double>(t) / static_cast<double>(a.targets.size() - 1));
+    out += plot::error_bars(f, x, r.f_i, r.df_i, colour);
+    out += plot::curve(f, x, r.f_i, colour, true);
+    entries.push_back({target_name(r.target, units), colour});
   }
-  return out;
+  return out + plot::legend(side_left, top, entries);
 }
 
-std::string histogram_panel(const Analysis& a) {
+// The energy histogram of every temperature, coloured by temperature on one scale.
+std::string histogram_panel(const Analysis& a, const Options& options, const Units& units, double top) {
   const EnergyHistograms& h = a.histograms;
   const std::int32_t bins = h.count_lm.extent(2);
+  const double width = h.width > 0.0 ? h.width : 1.0;
   double highest_count = 1.0;
   for (std::size_t j = 0; j < h.count_lm.size(); ++j) highest_count = std::max(highest_count, h.count_lm.data()[j]);
-  const double hi = h.width > 0.0 ? h.lowest + h.width * bins : h.lowest + 1.0;
-  const Axis x{h.lowest, hi, margin_left, margin_left + plot_width};
-  const Axis y{0.0, highest_count, histogram_top + panel_height, histogram_top};
-  std::string out = frame(histogram_top, x, y, "Energy histograms of the temperatures", "potential energy",
-                          "snapshots");
-  const double width = h.width > 0.0 ? h.width : 1.0;
+
+  Frame f{margin_left, top, plot_width, panel_height, {}, {}};
+  f.x = plot::nice_ticks(h.lowest, h.lowest + width * bins, 9, true);
+  f.y = plot::nice_ticks(0.0, highest_count, 7, true, 1.0);
+  std::string out = plot::axes(f, "Energy histograms of the temperatures",
+                               "potential energy U (" + units.energy + ")", "snapshots");
+
+  std::vector<double> temperature_l;
+  for (const double beta : a.beta_l) temperature_l.push_back(1.0 / (options.kb * beta));
+  const auto [coldest, hottest] = std::minmax_element(temperature_l.begin(), temperature_l.end());
+  const double lo = coldest == temperature_l.end() ? 0.0 : *coldest;
+  const double hi = hottest == temperature_l.end() ? 1.0 : *hottest;
+
+  std::vector<double> x(static_cast<std::size_t>(bins));
+  for (std::int32_t m = 1; m <= bins; ++m) x[static_cast<std::size_t>(m - 1)] = h.lowest + (m - 0.5) * width;
   for (std::int32_t l = 1; l <= h.count_lm.extent(1); ++l) {
-    std::string points;
-    for (std::int32_t m = 1; m <= bins; ++m) {
-      points += fixed(x(h.lowest + (m - 0.5) * width)) + "," + fixed(y(h.count_lm(l, m))) + " ";
-    }
-    const std::string c = colour(static_cast<std::size_t>(l - 1), static_cast<std::size_t>(h.count_lm.extent(1)));
-    out += "<polyline fill=\"none\" stroke=\"" + c + "\" points=\"" + points + "\"><title>temperature " +
-           std::to_string(l) + ", beta = " + label(a.beta_l[static_cast<std::size_t>(l - 1)]) +
-           "</title></polyline>\n";
+    std::vector<double> y(static_cast<std::size_t>(bins));
+    for (std::int32_t m = 1; m <= bins; ++m) y[static_cast<std::size_t>(m - 1)] = h.count_lm(l, m);
+    const double t_l = temperature_l[static_cast<std::size_t>(l - 1)];
+    const std::string colour = plot::sequential_colour(hi > lo ? (t_l - lo) / (hi - lo) : 0.5);
+    out += "<g><title>temperature " + std::to_string(l) + ": T = " + short_number(t_l) + " " + units.temperature +
+           ", beta = " + short_number(a.beta_l[static_cast<std::size_t>(l - 1)]) + "</title>\n" +
+           plot::curve(f, x, y, colour, false) + "</g>\n";
   }
-  return out;
+  return out + plot::colour_bar(side_left, top, panel_height, lo, hi, "temperature (" + units.temperature + ")");
 }
 
 }  // namespace
 
-std::string write_svg(const Analysis& analysis) {
+std::string write_svg(const Analysis& analysis, const Options& options) {
+  const Units units = units_of(options);
+  // The legend sits beside the potential of mean force; a long one makes the panel taller.
+  const double pmf_height = std::max(panel_height, 8.0 + 16.0 * static_cast<double>(analysis.targets.size()));
+  const double histogram_top = first_top + pmf_height + panel_gap;
+  const double page_height = histogram_top + panel_height + 70.0;
+
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + fixed(page_width) + "\" height=\"" +
-         fixed(page_height) + "\" viewBox=\"0 0 " + fixed(page_width) + " " + fixed(page_height) +
-         "\" font-family=\"sans-serif\">\n";
+  out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coordinate(page_width) + "\" height=\"" +
+         coordinate(page_height) + "\" viewBox=\"0 0 " + coordinate(page_width) + " " + coordinate(page_height) +
+         "\" font-family=\"" + font_family + "\">\n";
   out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  out += pmf_panel(analysis);
-  out += histogram_panel(analysis);
+  out += pmf_panel(analysis, options, units, first_top, pmf_height);
+  out += histogram_panel(analysis, options, units, histogram_top);
   out += "</svg>\n";
   return out;
 }

@@ -27,6 +27,9 @@ double boltzmann(Units units);
 
 enum class Format { text, json, csv };
 
+// The plot's file format, from the extension of --plot ("-", standard output, is SVG).
+enum class PlotFormat { svg, png, pdf };
+
 // One reweighting target. `temperature` is set when the user gave a temperature; `beta` is then
 // 1/(kB * temperature) (resolve_targets).
 struct Target {
@@ -60,6 +63,7 @@ struct Options {
   Format format = Format::text;
   std::optional<std::string> output;  // the report's file; standard output when absent
   std::optional<std::string> plot;    // .svg, .png or .pdf file
+  PlotFormat plot_format = PlotFormat::svg;
   std::optional<StateRange> state_range;  // --state-range LO:HI
   std::optional<std::int32_t> threads;    // --threads (0: every core); VORPEL_THREADS when absent
   bool no_state_index = false;            // --no-state-index: ignore psi_state.dat in --data DIR

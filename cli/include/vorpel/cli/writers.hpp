@@ -17,9 +17,18 @@ std::string write_json(const Analysis& analysis);
 // state bin, reals in shortest round-trip digits, non-finite values as inf, -inf, nan.
 std::string write_csv(const Analysis& analysis);
 
-// A standalone SVG: the potential of mean force of every target with error bars (bins with no
-// snapshot are left out), and below it the energy histogram of every temperature, so that a user sees
-// whether neighbouring temperatures overlap.
-std::string write_svg(const Analysis& analysis);
+// A standalone SVG: the potential of mean force of every target with capped error bars, against the
+// state coordinate when options.state_range is set (else the bin), broken across bins with no snapshot,
+// with a legend of the targets; below it the energy histogram of every temperature on a colour scale
+// of temperature, so that a user sees whether neighbouring temperatures overlap. Axis labels carry
+// the units (options.kb: kcal/mol for the default; temperatures in K).
+std::string write_svg(const Analysis& analysis, const Options& options);
+
+// The SVG as the bytes of a file of `format`: itself, or drawn by librsvg into a PNG (at twice its
+// pixel size) or a PDF (at 96 SVG units per inch). Failures throw textio::RunTimeError for "--plot".
+std::string render_image(const std::string& svg, PlotFormat format);
+
+// False when this build has no librsvg and cairo: PNG and PDF plots are refused then.
+bool images_available();
 
 }  // namespace vorpel::cli
