@@ -1320,7 +1320,7 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   EXPECT_TRUE(round_ticks(numbers_in({y_ticks.begin() + static_cast<std::ptrdiff_t>(pmf_y.size()), y_ticks.end()})));
   // The state range is the x axis: coordinates, not bin numbers.
   EXPECT_EQ(pmf_x, (std::vector<std::string>{"-150", "-100", "-50", "0", "50", "100", "150"}));
-  // kB = 1/(300 * 1.6769721375692996): beta 1.0 and 0.5 are about 503 K and 1006 K.
+  // With the physical kB in kcal/(mol K), beta 1.0 and 0.5 are about 503 K and 1006 K.
   const std::vector<std::string> colour_ticks = texts_of_class(svg, "tick-colour");
   EXPECT_TRUE(round_ticks(numbers_in(colour_ticks)));
   EXPECT_EQ(colour_ticks.front(), "600");
@@ -1349,14 +1349,18 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   EXPECT_EQ(svg.find("@import"), std::string::npos);
   EXPECT_EQ(svg.find("url("), std::string::npos);
 
-  // Without --state-range the axis is the bin number, in whole numbers.
-  const ProgramRun by_bin = vorpel({"--data", (scratch / "data").string(), "--target-beta", "0.9", "--plot",
-                                    svg_path.string(), "--output", (scratch / "report.txt").string()});
+  // Without --state-range the axis is the bin number, in whole numbers; energies in kT have reduced
+  // temperatures.
+  const ProgramRun by_bin = vorpel({"--data", (scratch / "data").string(), "--target-beta", "0.9", "--units", "kT",
+                                    "--plot", svg_path.string(), "--output", (scratch / "report.txt").string()});
   ASSERT_EQ(by_bin.status, 0) << by_bin.err;
   const std::string bins_svg = read_text(svg_path);
   const std::vector<std::string> bin_ticks = texts_of_class(bins_svg.substr(0, bins_svg.find("Energy histograms")), "tick-x");
   EXPECT_EQ(bin_ticks, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(texts_of_class(bins_svg, "axis-x").front(), "state bin");
+  EXPECT_EQ(texts_of_class(bins_svg, "axis-y").front(), "free energy F (kT)");
+  EXPECT_EQ(texts_of_class(bins_svg, "axis-colour"), std::vector<std::string>{"reduced temperature"});
+  EXPECT_EQ(texts_of_class(bins_svg, "legend"), std::vector<std::string>{"\xCE\xB2 = 0.9"});
 }
 
 TEST(CliPlot, PngAndPdfAreWrittenForReal) {

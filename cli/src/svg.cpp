@@ -24,16 +24,16 @@ constexpr double first_top = 50.0;
 constexpr double panel_gap = 100.0;
 constexpr const char* font_family = "DejaVu Sans, Liberation Sans, Arial, sans-serif";
 
-// Units of the axis labels. The energies are in the units of kB's energy (kcal/mol for the default),
-// temperatures in kelvin.
-struct Units {
+// Units of the axis labels: the run's energy units; temperatures in kelvin, or reduced (no unit)
+// when the energies are in kT.
+struct Labels {
   std::string energy;
-  std::string temperature;
+  std::string temperature;  // empty for reduced temperatures
 };
 
-Units units_of(const Options& options) {
-  if (options.kb == default_kb) return {"kcal/mol", "K"};
-  return {"energy units of kB", "K"};
+Labels labels_of(const Analysis& a) {
+  if (a.units == Units::kT) return {units_name(a.units), ""};
+  return {units_name(a.units), "K"};
 }
 
 std::string short_number(double value) {
@@ -42,9 +42,13 @@ std::string short_number(double value) {
   return text;
 }
 
-std::string target_name(const Target& target, const Units& units) {
-  if (target.temperature) return "T = " + short_number(*target.temperature) + " " + units.temperature;
-  return "\xCE\xB2 = " + short_number(target.beta) + " (" + units.energy + ")\xE2\x81\xBB\xC2\xB9";  // β, ⁻¹
+std::string target_name(const Target& target, const Labels& units) {
+  if (target.temperature) {
+    return "T = " + short_number(*target.temperature) + (units.temperature.empty() ? "" : " " + units.temperature);
+  }
+  // β in inverse energy units; reduced (no unit) for energies in kT.
+  const std::string beta = "\xCE\xB2 = " + short_number(target.beta);
+  return units.temperature.empty() ? beta : beta + " (" + units.energy + ")\xE2\x81\xBB\xC2\xB9";
 }
 
 std::string note(const Frame& f, const std::string& text) {
@@ -54,7 +58,7 @@ std::string note(const Frame& f, const std::string& text) {
 
 // The potential of mean force of every target: points with capped error bars, lines only between
 // neighbouring bins that were visited.
-std::string pmf_panel(const Analysis& a, const Options& options, const Units& units, double top, double height) {
+std::string pmf_panel(const Analysis& a, const Options& options, const Labels& units, double top, double height) {
   const auto bins = static_cast<std::size_t>(std::max(a.nbins, 1));
   std::vector<double> x(bins);
   Frame f{margin_left, top, plot_width, height, {}, {}};
@@ -102,7 +106,7 @@ std::string pmf_panel(const Analysis& a, const Options& options, const Units& un
 }
 
 // The energy histogram of every temperature, coloured by temperature on one scale.
-std::string histogram_panel(const Analysis& a, const Options& options, const Units& units, double top) {
+std::string histogram_panel(const Analysis& a, const Labels& units, double top) {
   const EnergyHistograms& h = a.histograms;
   const std::int32_t bins = h.count_lm.extent(2);
   const double width = h.width > 0.0 ? h.width : 1.0;
@@ -116,7 +120,7 @@ std::string histogram_panel(const Analysis& a, const Options& options, const Uni
                                "potential energy U (" + units.energy + ")", "snapshots");
 
   std::vector<double> temperature_l;
-  for (const double beta : a.beta_l) temperature_l.push_back(1.0 / (options.kb * beta));
+  for (const double beta : a.beta_l) temperature_l.push_back(1.0 / (a.kb * beta));
   const auto [coldest, hottest] = std::minmax_element(temperature_l.begin(), temperature_l.end());
   const double lo = coldest == temperature_l.end() ? 0.0 : *coldest;
   const double hi = hottest == temperature_l.end() ? 1.0 : *hottest;
@@ -128,17 +132,18 @@ std::string histogram_panel(const Analysis& a, const Options& options, const Uni
     for (std::int32_t m = 1; m <= bins; ++m) y[static_cast<std::size_t>(m - 1)] = h.count_lm(l, m);
     const double t_l = temperature_l[static_cast<std::size_t>(l - 1)];
     const std::string colour = plot::sequential_colour(hi > lo ? (t_l - lo) / (hi - lo) : 0.5);
-    out += "<g><title>temperature " + std::to_string(l) + ": T = " + short_number(t_l) + " " + units.temperature +
+    out += "<g><title>temperature " + std::to_string(l) + ": T = " + short_number(t_l) +
+           (units.temperature.empty() ? "" : " " + units.temperature) +
            ", beta = " + short_number(a.beta_l[static_cast<std::size_t>(l - 1)]) + "</title>\n" +
            plot::curve(f, x, y, colour, false) + "</g>\n";
   }
-  return out + plot::colour_bar(side_left, top, panel_height, lo, hi, "temperature (" + units.temperature + ")");
+  return out + plot::colour_bar(side_left, top, panel_height, lo, hi, units.temperature.empty() ? "reduced temperature" : "temperature (" + units.temperature + ")");
 }
 
 }  // namespace
 
 std::string write_svg(const Analysis& analysis, const Options& options) {
-  const Units units = units_of(options);
+  const Labels units = labels_of(analysis);
   // The legend sits beside the potential of mean force; a long one makes the panel taller.
   const double pmf_height = std::max(panel_height, 8.0 + 16.0 * static_cast<double>(analysis.targets.size()));
   const double histogram_top = first_top + pmf_height + panel_gap;
@@ -150,7 +155,7 @@ std::string write_svg(const Analysis& analysis, const Options& options) {
          "\" font-family=\"" + font_family + "\">\n";
   out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   out += pmf_panel(analysis, options, units, first_top, pmf_height);
-  out += histogram_panel(analysis, options, units, histogram_top);
+  out += histogram_panel(analysis, units, histogram_top);
   out += "</svg>\n";
   return out;
 }

@@ -21,7 +21,7 @@ std::string write_csv(const Analysis& analysis);
 // state coordinate when options.state_range is set (else the bin), broken across bins with no snapshot,
 // with a legend of the targets; below it the energy histogram of every temperature on a colour scale
 // of temperature, so that a user sees whether neighbouring temperatures overlap. Axis labels carry
-// the units (options.kb: kcal/mol for the default; temperatures in K).
+// the run's units (temperatures in K, or reduced for kT).
 std::string write_svg(const Analysis& analysis, const Options& options);
 
 // The SVG as the bytes of a file of `format`: itself, or drawn by librsvg into a PNG (at twice its
