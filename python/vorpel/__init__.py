@@ -47,7 +47,7 @@ class InputError(ValueError):
 Targets = Union[None, float, str, Sequence[float]]
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)  # arrays have no single truth value
 class Target:
     """The results at one target inverse temperature.
 
@@ -124,7 +124,7 @@ class Result:
                 f" iterations={self.convergence.iterations}>")
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class Run:
     """The arrays of one run as `load` reads them, with the files they came from."""
 

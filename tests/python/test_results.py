@@ -147,6 +147,7 @@ def test_fortran_float64_inputs_are_not_copied(bundled):
     u = bundled.u_kn
     assert u.flags.f_contiguous and u.dtype == np.float64
     assert vorpel._reals_kn(u, "u_kn") is u
+    assert np.shares_memory(vorpel._flat(u), u)  # what the engine is handed
     c_order = np.ascontiguousarray(u)
     assert not np.shares_memory(vorpel._reals_kn(c_order, "u_kn"), c_order)
 
