@@ -147,6 +147,12 @@ py::dict target_results(const vorpel::cli::TargetResult& target, bool has_pmf) {
   out["dA"] = target.dA ? py::cast(*target.dA) : py::none();
   out["F_i"] = has_pmf ? py::object(copy_of(target.f_i)) : py::none();
   out["dF_i"] = has_pmf ? py::object(copy_of(target.df_i)) : py::none();
+  // Named as in the JSON document, with infinities and NaN kept.
+  const vorpel::Thermodynamics& thermo = target.thermo;
+  out["energy"] = py::dict(py::arg("mean") = thermo.energy.value, py::arg("error") = thermo.energy.error);
+  out["heat_capacity"] =
+      py::dict(py::arg("value") = thermo.heat_capacity.value, py::arg("error") = thermo.heat_capacity.error);
+  out["free_energy"] = py::dict(py::arg("f") = thermo.free_energy.value, py::arg("error") = thermo.free_energy.error);
   return out;
 }
 
@@ -189,6 +195,7 @@ PYBIND11_MODULE(_vorpel, m) {
       .def_property_readonly("nbins", [](const Analysis& a) { return a.nbins; })
       .def_property_readonly("beta_l", [](const Analysis& a) { return copy_of(a.beta_l); })
       .def_property_readonly("f_l", [](const Analysis& a) { return copy_of(a.f_l); })
+      .def_property_readonly("df_l", [](const Analysis& a) { return copy_of(a.df_l); })
       .def_property_readonly("provided_f_l", [](const Analysis& a) { return a.provided_f_l; })
       .def_property_readonly("converged", [](const Analysis& a) { return a.convergence.converged; })
       .def_property_readonly("iterations", [](const Analysis& a) { return a.convergence.iterations; })

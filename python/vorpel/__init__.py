@@ -54,8 +54,10 @@ class Target:
     F_i and dF_i (NumPy arrays, one value per state bin) are the potential of mean force in energy units
     with its lowest bin at 0, and its uncertainty; a bin no snapshot visits has F_i = +inf and
     dF_i = NaN. A and dA are the observable's expectation and uncertainty. Results without their input
-    (no observable, no state indices) are None. Every further result the command line gives for a
-    target is an attribute by its JSON name, as in to_dict() (e.g. target.energy["mean"]).
+    (no observable, no state indices) are None. From the energies alone: energy {"mean", "error"}, the
+    mean potential energy <U>; heat_capacity {"value", "error"}, C_v/k_B = beta^2 (<U^2> - <U>^2); and
+    free_energy {"f", "error"}, the dimensionless f(target) - f_1. Every further result the command
+    line gives for a target is an attribute by its JSON name, as in to_dict().
     """
 
     target_beta: float
@@ -64,6 +66,9 @@ class Target:
     dA: Optional[float]
     F_i: Optional[np.ndarray]
     dF_i: Optional[np.ndarray]
+    energy: dict
+    heat_capacity: dict
+    free_energy: dict
     _entry: dict = field(default_factory=dict, repr=False, compare=False)
 
     def __getattr__(self, name):
@@ -93,6 +98,7 @@ class Result:
         self.nbins = analysis.nbins if analysis.nbins > 0 else None
         self.beta_l = _readonly(analysis.beta_l)
         self.f_l = _readonly(analysis.f_l)
+        self.df_l = _readonly(analysis.df_l)  # uncertainty of f_l - f_1 (df_l[0] = 0)
         provided = analysis.provided_f_l
         self.convergence = Convergence(provided, None if provided else analysis.converged, analysis.iterations,
                                        None if provided else analysis.max_delta)

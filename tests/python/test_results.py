@@ -86,7 +86,10 @@ def test_attributes_hold_the_dicts_numbers_with_inf_and_nan(bundled):
         assert np.isposinf(target.F_i[36:]).all() and np.isnan(target.dF_i[36:]).all()
         assert entry["pmf"]["F_i"] == [x if math.isfinite(x) else None for x in target.F_i.tolist()]
         assert entry["pmf"]["dF_i"] == [x if math.isfinite(x) else None for x in target.dF_i.tolist()]
+        for name in ("energy", "heat_capacity", "free_energy"):
+            assert getattr(target, name) == entry[name]
     assert document["free_energies"]["f_l"] == result.f_l.tolist()
+    assert document["free_energies"]["df_l"] == result.df_l.tolist() and result.df_l[0] == 0
     assert (result.units, result.kb) == (document["units"], document["kb"]) == ("kcal/mol", 0.0019872042586408316)
     # Every other entry of the document, by its name.
     assert result.sizes == document["sizes"] and result.targets[1].expectation == document["targets"][1]["expectation"]
