@@ -31,6 +31,7 @@
 #include "textio/output.hpp"
 #include "textio/reader.hpp"
 #include "vorpel/array.hpp"
+#include "vorpel/thermodynamics.hpp"
 #include "vorpel/vorpel.hpp"
 
 namespace {
@@ -80,6 +81,8 @@ std::vector<double> json_numbers(const std::string& json, std::string_view key) 
 struct Exact {
   std::vector<double> beta, f_l, f_l_binned, p_i, p_i_binned;
   double A = 0.0, A_binned = 0.0;
+  // <U>, C_v/k_B and f - f_1 over a grid of temperatures (300 K to 800 K in steps of 25 K)
+  std::vector<double> grid_t, grid_beta, U, U_binned, Cv, Cv_binned, f, f_binned;
 };
 
 struct Data : vorpel_test::BundledData {
@@ -98,6 +101,14 @@ const Data& bundled() {
     d.exact.p_i_binned = json_numbers(json, "p_i_binned");
     d.exact.A = json_numbers(json, "A_exact").at(0);
     d.exact.A_binned = json_numbers(json, "A_binned").at(0);
+    d.exact.grid_t = json_numbers(json, "thermo_temperatures_K");
+    d.exact.grid_beta = json_numbers(json, "thermo_beta");
+    d.exact.U = json_numbers(json, "U_exact");
+    d.exact.U_binned = json_numbers(json, "U_binned");
+    d.exact.Cv = json_numbers(json, "Cv_exact");
+    d.exact.Cv_binned = json_numbers(json, "Cv_binned");
+    d.exact.f = json_numbers(json, "f_exact");
+    d.exact.f_binned = json_numbers(json, "f_binned");
     return d;
   }();
   return data;
@@ -107,6 +118,8 @@ struct Results {
   std::string report;  // every line the engine printed
   vorpel::Convergence convergence;
   std::vector<double> f_l = std::vector<double>(L);
+  std::vector<double> df_l = std::vector<double>(L);
+  std::vector<vorpel::Thermodynamics> grid;  // at every temperature of the exact grid
   double A = 0.0, dA = 0.0;
   std::vector<double> f_i = std::vector<double>(nbins), df_i = std::vector<double>(nbins);
 };
@@ -125,6 +138,8 @@ Results analyse(double beta, std::optional<std::vector<double>> provided_f_l = s
   }
   r.convergence = vorpel::vorpel_convergence();
   vorpel::vorpel_getdimensionlessfreeenergies(vorpel::View1<double>(r.f_l.data(), L));
+  vorpel::compute_free_energy_errors(d.l_kn, vorpel::View1<double>(r.df_l.data(), L));
+  for (const double grid_beta : d.exact.grid_beta) r.grid.push_back(vorpel::compute_thermodynamics(grid_beta, d.u_kn, d.l_kn));
   vorpel::vorpel_computeexpectation(beta, d.a_kn, r.A, r.dA);
   vorpel::vorpel_computepmf(beta, d.psi_kn, nbins, vorpel::View1<double>(r.f_i.data(), nbins),
                             vorpel::View1<double>(r.df_i.data(), nbins));
@@ -191,6 +206,24 @@ Violations check_pmf(const std::vector<double>& f_i, const std::vector<double>& 
   return out;
 }
 
+// Every result of the grid against its exact value: within 4 of its own errors plus the binning bias.
+// scale multiplies the reported errors (a negative control shrinks them).
+Violations check_thermodynamics(const std::vector<vorpel::Thermodynamics>& grid, const Exact& e, double scale = 1.0) {
+  Violations out;
+  const auto check = [&](const char* name, std::size_t g, const vorpel::Estimate& est, double exact, double binned) {
+    const double bound = sigmas * scale * est.error + std::fabs(binned - exact);
+    if (!(std::fabs(est.value - exact) <= bound))
+      out.push_back(std::string(name) + " at " + std::to_string(e.grid_t[g]) + " K off by " +
+                    std::to_string(est.value - exact) + ", bound " + std::to_string(bound));
+  };
+  for (std::size_t g = 0; g < grid.size(); ++g) {
+    check("<U>", g, grid[g].energy, e.U[g], e.U_binned[g]);
+    check("Cv/kB", g, grid[g].heat_capacity, e.Cv[g], e.Cv_binned[g]);
+    check("f - f_1", g, grid[g].free_energy, e.f[g], e.f_binned[g]);
+  }
+  return out;
+}
+
 std::string joined(const Violations& v) {
   std::string text;
   for (const std::string& line : v) text += line + "\n";
@@ -205,6 +238,10 @@ TEST(BundledDataSet, HasTheDriversShapeAndItsOwnExactAnswers) {
   ASSERT_EQ(d.exact.f_l.size(), static_cast<std::size_t>(L));
   ASSERT_EQ(d.exact.p_i.size(), static_cast<std::size_t>(nbins));
   EXPECT_EQ(d.exact.f_l[0], 0.0);
+  // The exact thermodynamics are consistent with their own derivatives: df/dbeta = <U> and
+  // -beta^2 d<U>/dbeta = C_v/k_B by central differences, within the differences' own error.
+  EXPECT_LT(json_numbers(textio::slurp_file(vorpel_test::bundled_dir + "exact.json"), "thermo_difference_check").at(0),
+            1e-6);
   // Every temperature holds exactly one replica at every snapshot.
   for (std::int32_t n = 1; n <= N; ++n) {
     std::vector<int> seen(L + 1, 0);
@@ -223,6 +260,30 @@ TEST(Validation, RunIsCompleteAndConverged) {
 
 TEST(Validation, FreeEnergiesAgreeWithExact) {
   const Violations v = check_free_energies(at_target().f_l, bundled().exact);
+  EXPECT_TRUE(v.empty()) << joined(v);
+}
+
+// The free energies by their own reported errors as well, not only by the spread over seeds.
+TEST(Validation, FreeEnergiesAgreeWithExactWithinTheirOwnErrors) {
+  const Results& r = at_target();
+  const Exact& e = bundled().exact;
+  EXPECT_EQ(r.df_l[0], 0.0);
+  for (std::int32_t l = 1; l < L; ++l) {
+    SCOPED_TRACE(l + 1);
+    const double bound = sigmas * r.df_l[l] + std::fabs(e.f_l_binned[l] - e.f_l[l]);
+    EXPECT_LE(std::fabs(r.f_l[l] - e.f_l[l]), bound);
+    // The reported error is the seeds' spread within a quarter (docs/thermodynamics.md).
+    EXPECT_NEAR(r.df_l[l] / f_l_spread[l], 1.0, 0.25);
+  }
+}
+
+TEST(Validation, ThermodynamicsOverTheGridAgreeWithExact) {
+  const Results& r = at_target();
+  const Exact& e = bundled().exact;
+  ASSERT_EQ(e.grid_beta.size(), 21u);
+  EXPECT_EQ(e.grid_beta[0], target_beta);
+  ASSERT_EQ(r.grid.size(), e.grid_beta.size());
+  const Violations v = check_thermodynamics(r.grid, e);
   EXPECT_TRUE(v.empty()) << joined(v);
 }
 
@@ -253,6 +314,15 @@ TEST(ValidationCanFail, WrongReweightingTemperatureIsCaught) {
   const Data& d = bundled();
   const Results wrong = analyse(d.beta(3));
   EXPECT_FALSE(check_expectation(wrong.A, wrong.dA, d.exact).empty()) << wrong.A << " +- " << wrong.dA;
+}
+
+// Negative control: the thermodynamics of the temperature 25 K higher, compared with each grid
+// temperature's exact values, must be caught (<U> moves by about 24 of its errors per step; C_v/k_B by
+// less than one, so the control rests on <U> and f).
+TEST(ValidationCanFail, ThermodynamicsOneGridStepOffAreCaught) {
+  const Results& r = at_target();
+  const std::vector<vorpel::Thermodynamics> shifted(r.grid.begin() + 1, r.grid.end());
+  EXPECT_FALSE(check_thermodynamics(shifted, bundled().exact).empty());
 }
 
 // Negative control: error bars too small by the factor that ignoring time correlation typically

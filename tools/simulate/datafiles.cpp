@@ -101,7 +101,16 @@ void write_exact_json(const std::string& path, const Summary& s) {
   field("f_l_binned", array_text(s.binned.f_l));
   field("A_binned", shortest(s.binned.A));
   field("p_i_binned", array_text(s.binned.p_i));
-  field("pmf_binned", array_text(s.binned.pmf_i), true);
+  field("pmf_binned", array_text(s.binned.pmf_i));
+  field("thermo_temperatures_K", array_text(s.grid_temperature));
+  field("thermo_beta", array_text(s.grid_beta));
+  field("thermo_difference_check", shortest(s.thermo_difference_check));
+  field("U_exact", array_text(s.thermo_exact.energy));
+  field("Cv_exact", array_text(s.thermo_exact.heat_capacity));
+  field("f_exact", array_text(s.thermo_exact.free_energy));
+  field("U_binned", array_text(s.thermo_binned.energy));
+  field("Cv_binned", array_text(s.thermo_binned.heat_capacity));
+  field("f_binned", array_text(s.thermo_binned.free_energy), true);
   t += "}\n";
   write_text(path, t);
 }

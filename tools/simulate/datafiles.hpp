@@ -23,6 +23,11 @@ struct Summary {
   const Answers& binned;
   double min_u, max_u;
   double quadrature_change;
+  const Array1<double>& grid_temperature;  // K, the grid of the thermodynamics
+  const Array1<double>& grid_beta;
+  const Thermodynamics& thermo_exact;
+  const Thermodynamics& thermo_binned;
+  double thermo_difference_check;
 };
 
 // exact.json: one flat object of numbers and arrays of numbers (no nesting, so that a reader can find

@@ -130,35 +130,68 @@ Answers exact_answers(const Array1<double>& beta_l, std::int32_t bath_dimension,
   return answers;
 }
 
-Answers binned_limit(const Array1<double>& beta_l, std::int32_t bath_dimension, double target,
-                     double min_u, double max_u, std::int32_t panels) {
+namespace {
+
+// The weighted-histogram limit on expected counts: the bin centres, the log density of states, the
+// free energies, and per temperature and bin the expected share of samples (p_lm) and the same
+// weighted by the observable (pa_lm), restricted to each state bin (pi_lm), weighted by U and U^2
+// (pu_lm, puu_lm).
+struct BinnedSolution {
+  Array1<double> u_m, log_omega_m, f_l;
+  Array2<double> p_lm, pa_lm, pu_lm, puu_lm;
+  std::vector<Array2<double>> pi_lm;
+};
+
+BinnedSolution solve_binned(const Array1<double>& beta_l, std::int32_t bath_dimension, double min_u, double max_u,
+                            std::int32_t panels) {
   const std::vector<Node> nodes = psi_nodes(panels);
   const std::int32_t L = beta_l.extent();
   const std::int32_t shape = bath_dimension / 2;
   const double width = ((max_u - min_u) + static_cast<double>(0.001f)) * 0.01;
-  Array1<double> u_m(energy_bins);
+  BinnedSolution s;
+  s.u_m = Array1<double>(energy_bins);
+  Array1<double>& u_m = s.u_m;
   for (std::int32_t m = 1; m <= energy_bins; ++m) u_m(m) = min_u + width * (m - 0.5);
 
   // 1. Expected share of temperature l's samples in energy bin m (p_lm), and the same weighted by the
-  //    observable (pa_lm) and restricted to state bin i (pi_ilm): the bath energy above V(psi) is
-  //    Gamma(d/2, 1/beta), so the energy-bin probability at fixed psi is a difference of Q values.
-  Array2<double> p_lm(L, energy_bins), pa_lm(L, energy_bins);
-  std::vector<Array2<double>> pi_lm(static_cast<std::size_t>(state_bins), Array2<double>(L, energy_bins));
+  //    observable (pa_lm) and restricted to state bin i (pi_lm): the bath energy above V(psi) is
+  //    Gamma(d/2, 1/beta), so the energy-bin probability at fixed psi is a difference of Q values; its
+  //    first and second moments over a bin are differences of Q(d/2 + 1) and Q(d/2 + 2).
+  s.p_lm = Array2<double>(L, energy_bins);
+  s.pa_lm = Array2<double>(L, energy_bins);
+  s.pu_lm = Array2<double>(L, energy_bins);
+  s.puu_lm = Array2<double>(L, energy_bins);
+  Array2<double>& p_lm = s.p_lm;
+  Array2<double>& pa_lm = s.pa_lm;
+  s.pi_lm.assign(static_cast<std::size_t>(state_bins), Array2<double>(L, energy_bins));
+  std::vector<Array2<double>>& pi_lm = s.pi_lm;
   std::vector<double> q(static_cast<std::size_t>(energy_bins) + 1);
+  std::vector<double> q1(static_cast<std::size_t>(energy_bins) + 1);
+  std::vector<double> q2(static_cast<std::size_t>(energy_bins) + 1);
   for (std::int32_t l = 1; l <= L; ++l) {
     const double beta = beta_l(l);
     for (const Node& node : nodes) {
       const double v = torsion_potential(node.psi);
       const double boltzmann_weight = node.weight * std::exp(-beta * v);
       const double a = end_to_end_distance(node.psi);
-      for (std::int32_t e = 0; e <= energy_bins; ++e)
-        q[static_cast<std::size_t>(e)] = upper_gamma(shape, beta * ((min_u + width * e) - v));
+      for (std::int32_t e = 0; e <= energy_bins; ++e) {
+        const double x = beta * ((min_u + width * e) - v);
+        q[static_cast<std::size_t>(e)] = upper_gamma(shape, x);
+        q1[static_cast<std::size_t>(e)] = upper_gamma(shape + 1, x);
+        q2[static_cast<std::size_t>(e)] = upper_gamma(shape + 2, x);
+      }
       for (std::int32_t m = 1; m <= energy_bins; ++m) {
-        const double share =
-            boltzmann_weight * (q[static_cast<std::size_t>(m - 1)] - q[static_cast<std::size_t>(m)]);
+        const auto lo = static_cast<std::size_t>(m - 1);
+        const auto hi = static_cast<std::size_t>(m);
+        const double share = boltzmann_weight * (q[lo] - q[hi]);
         p_lm(l, m) += share;
         pa_lm(l, m) += share * a;
         pi_lm[static_cast<std::size_t>(node.bin - 1)](l, m) += share;
+        // Bath energy X = U - v: E[X 1] = (s/beta) dQ(s+1), E[X^2 1] = (s(s+1)/beta^2) dQ(s+2).
+        const double x1 = boltzmann_weight * (shape / beta) * (q1[lo] - q1[hi]);
+        const double x2 = boltzmann_weight * (shape * (shape + 1.0) / (beta * beta)) * (q2[lo] - q2[hi]);
+        s.pu_lm(l, m) += v * share + x1;
+        s.puu_lm(l, m) += v * v * share + 2.0 * v * x1 + x2;
       }
     }
     // Every temperature holds the same number of snapshots, all inside [min_u, top edge].
@@ -167,6 +200,8 @@ Answers binned_limit(const Array1<double>& beta_l, std::int32_t bath_dimension, 
     for (std::int32_t m = 1; m <= energy_bins; ++m) {
       p_lm(l, m) /= total;
       pa_lm(l, m) /= total;
+      s.pu_lm(l, m) /= total;
+      s.puu_lm(l, m) /= total;
       for (auto& pi : pi_lm) pi(l, m) /= total;
     }
   }
@@ -180,15 +215,15 @@ Answers binned_limit(const Array1<double>& beta_l, std::int32_t bath_dimension, 
     for (std::int32_t l = 1; l <= L; ++l) h += p_lm(l, m);
     log_h_m(m) = std::log(h);
   }
-  Answers answers;
-  answers.f_l = Array1<double>(L);
-  Array1<double> log_omega_m(energy_bins);
+  s.f_l = Array1<double>(L);
+  s.log_omega_m = Array1<double>(energy_bins);
+  Array1<double>& log_omega_m = s.log_omega_m;
   std::vector<double> t;
   bool converged = false;
   for (int iteration = 0; iteration < 1000000 && !converged; ++iteration) {
     for (std::int32_t m = 1; m <= energy_bins; ++m) {
       t.clear();
-      for (std::int32_t l = 1; l <= L; ++l) t.push_back(answers.f_l(l) - beta_l(l) * u_m(m));
+      for (std::int32_t l = 1; l <= L; ++l) t.push_back(s.f_l(l) - beta_l(l) * u_m(m));
       log_omega_m(m) = log_h_m(m) - logsumexp(t);
     }
     Array1<double> f_new(L);
@@ -201,37 +236,147 @@ Answers binned_limit(const Array1<double>& beta_l, std::int32_t bath_dimension, 
     double change = 0.0;
     for (std::int32_t l = 1; l <= L; ++l) {
       f_new(l) -= shift;
-      change = std::max(change, std::fabs(f_new(l) - answers.f_l(l)));
+      change = std::max(change, std::fabs(f_new(l) - s.f_l(l)));
     }
-    answers.f_l = f_new;
+    s.f_l = f_new;
     converged = change < 1e-14;
   }
   if (!converged) throw textio::RunTimeError("the binned weighted-histogram limit did not converge");
+  return s;
+}
+
+// Bin m's share of the target ensemble: Omega_m exp(-beta u_m), normalised.
+std::vector<double> bin_weights(const BinnedSolution& s, double beta) {
+  std::vector<double> log_w(static_cast<std::size_t>(energy_bins));
+  for (std::int32_t m = 1; m <= energy_bins; ++m)
+    log_w[static_cast<std::size_t>(m - 1)] = s.log_omega_m(m) - beta * s.u_m(m);
+  const double log_total = logsumexp(log_w);
+  for (double& w : log_w) w = std::exp(w - log_total);
+  return log_w;
+}
+
+}  // namespace
+
+Answers binned_limit(const Array1<double>& beta_l, std::int32_t bath_dimension, double target,
+                     double min_u, double max_u, std::int32_t panels) {
+  const BinnedSolution s = solve_binned(beta_l, bath_dimension, min_u, max_u, panels);
+  const std::int32_t L = beta_l.extent();
+  Answers answers;
+  answers.f_l = s.f_l;
 
   // 3. Reweight to the target: bin m carries Omega_m exp(-target u_m), shared by its snapshots, whose
   //    mean observable and state-bin fractions are the sample-pooled ones of step 1.
-  std::vector<double> log_w(static_cast<std::size_t>(energy_bins));
-  for (std::int32_t m = 1; m <= energy_bins; ++m)
-    log_w[static_cast<std::size_t>(m - 1)] = log_omega_m(m) - target * u_m(m);
-  const double log_total = logsumexp(log_w);
+  const std::vector<double> w_m = bin_weights(s, target);
   answers.p_i = Array1<double>(state_bins);
   for (std::int32_t m = 1; m <= energy_bins; ++m) {
-    const double w = std::exp(log_w[static_cast<std::size_t>(m - 1)] - log_total);
+    const double w = w_m[static_cast<std::size_t>(m - 1)];
     double pooled = 0.0;
     double pooled_a = 0.0;
     for (std::int32_t l = 1; l <= L; ++l) {
-      pooled += p_lm(l, m);
-      pooled_a += pa_lm(l, m);
+      pooled += s.p_lm(l, m);
+      pooled_a += s.pa_lm(l, m);
     }
     answers.A += w * (pooled_a / pooled);
     for (std::int32_t i = 1; i <= state_bins; ++i) {
       double pooled_i = 0.0;
-      for (std::int32_t l = 1; l <= L; ++l) pooled_i += pi_lm[static_cast<std::size_t>(i - 1)](l, m);
+      for (std::int32_t l = 1; l <= L; ++l) pooled_i += s.pi_lm[static_cast<std::size_t>(i - 1)](l, m);
       answers.p_i(i) += w * (pooled_i / pooled);
     }
   }
   finish_pmf(answers, target);
   return answers;
+}
+
+Thermodynamics binned_thermodynamics(const Array1<double>& beta_l, std::int32_t bath_dimension,
+                                     const Array1<double>& grid_beta, double min_u, double max_u,
+                                     std::int32_t panels) {
+  const BinnedSolution s = solve_binned(beta_l, bath_dimension, min_u, max_u, panels);
+  const std::int32_t L = beta_l.extent();
+  const std::int32_t G = grid_beta.extent();
+  Thermodynamics t{Array1<double>(G), Array1<double>(G), Array1<double>(G)};
+  std::vector<double> log_z(static_cast<std::size_t>(energy_bins));
+  const auto log_partition = [&](double beta) {
+    for (std::int32_t m = 1; m <= energy_bins; ++m)
+      log_z[static_cast<std::size_t>(m - 1)] = s.log_omega_m(m) - beta * s.u_m(m);
+    return logsumexp(log_z);
+  };
+  const double log_z1 = log_partition(beta_l(1));
+  for (std::int32_t g = 1; g <= G; ++g) {
+    const double beta = grid_beta(g);
+    const std::vector<double> w_m = bin_weights(s, beta);
+    double u = 0.0;
+    double uu = 0.0;
+    for (std::int32_t m = 1; m <= energy_bins; ++m) {
+      double pooled = 0.0;
+      double pooled_u = 0.0;
+      double pooled_uu = 0.0;
+      for (std::int32_t l = 1; l <= L; ++l) {
+        pooled += s.p_lm(l, m);
+        pooled_u += s.pu_lm(l, m);
+        pooled_uu += s.puu_lm(l, m);
+      }
+      if (!(pooled > 0.0)) continue;  // a bin no sample reaches carries no weight either
+      u += w_m[static_cast<std::size_t>(m - 1)] * (pooled_u / pooled);
+      uu += w_m[static_cast<std::size_t>(m - 1)] * (pooled_uu / pooled);
+    }
+    t.energy(g) = u;
+    t.heat_capacity(g) = beta * beta * (uu - u * u);
+    t.free_energy(g) = -(log_partition(beta) - log_z1);
+  }
+  return t;
+}
+
+Thermodynamics exact_thermodynamics(const Array1<double>& grid_beta, double beta_1, std::int32_t bath_dimension,
+                                    std::int32_t panels) {
+  const std::vector<Node> nodes = psi_nodes(panels);
+  const auto log_z_psi = [&](double beta) {
+    double z = 0.0;
+    for (const Node& node : nodes) z += node.weight * std::exp(-beta * torsion_potential(node.psi));
+    return std::log(z);
+  };
+  const double log_z1 = log_z_psi(beta_1);
+  const double d = bath_dimension;
+  const std::int32_t G = grid_beta.extent();
+  Thermodynamics t{Array1<double>(G), Array1<double>(G), Array1<double>(G)};
+  for (std::int32_t g = 1; g <= G; ++g) {
+    const double beta = grid_beta(g);
+    double z = 0.0;
+    double zv = 0.0;
+    double zvv = 0.0;
+    for (const Node& node : nodes) {
+      const double v = torsion_potential(node.psi);
+      const double w = node.weight * std::exp(-beta * v);
+      z += w;
+      zv += w * v;
+      zvv += w * v * v;
+    }
+    const double mean_v = zv / z;
+    t.energy(g) = mean_v + 0.5 * d / beta;
+    t.heat_capacity(g) = beta * beta * (zvv / z - mean_v * mean_v) + 0.5 * d;
+    t.free_energy(g) = -(log_z_psi(beta) - log_z1) + 0.5 * d * std::log(beta / beta_1);
+  }
+  return t;
+}
+
+double thermodynamics_difference_check(const Array1<double>& grid_beta, double beta_1, std::int32_t bath_dimension,
+                                       std::int32_t panels) {
+  const Thermodynamics t = exact_thermodynamics(grid_beta, beta_1, bath_dimension, panels);
+  const std::int32_t G = grid_beta.extent();
+  Array1<double> lo(G), hi(G);
+  for (std::int32_t g = 1; g <= G; ++g) {
+    lo(g) = grid_beta(g) * (1.0 - 1e-4);
+    hi(g) = grid_beta(g) * (1.0 + 1e-4);
+  }
+  const Thermodynamics a = exact_thermodynamics(lo, beta_1, bath_dimension, panels);
+  const Thermodynamics b = exact_thermodynamics(hi, beta_1, bath_dimension, panels);
+  double worst = 0.0;
+  for (std::int32_t g = 1; g <= G; ++g) {
+    const double h = hi(g) - lo(g);
+    const double beta = grid_beta(g);
+    worst = std::max(worst, std::fabs((b.free_energy(g) - a.free_energy(g)) / h - t.energy(g)));
+    worst = std::max(worst, std::fabs(-beta * beta * (b.energy(g) - a.energy(g)) / h - t.heat_capacity(g)));
+  }
+  return worst;
 }
 
 double quadrature_change(const Array1<double>& beta_l, std::int32_t bath_dimension, double target,

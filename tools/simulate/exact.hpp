@@ -28,6 +28,30 @@ Answers exact_answers(const Array1<double>& beta_l, std::int32_t bath_dimension,
 Answers binned_limit(const Array1<double>& beta_l, std::int32_t bath_dimension, double target,
                      double min_u, double max_u, std::int32_t panels);
 
+// Thermodynamics at every inverse temperature of a grid: <U> (kcal/mol), C_v/k_B = beta^2 Var(U) and
+// f(beta) - f_1 = -ln Z(beta) + ln Z(beta_1).
+struct Thermodynamics {
+  Array1<double> energy;
+  Array1<double> heat_capacity;
+  Array1<double> free_energy;
+};
+
+// The continuous model: the bath contributes d/(2 beta) to <U> and d/2 to C_v/k_B, psi by quadrature.
+Thermodynamics exact_thermodynamics(const Array1<double>& grid_beta, double beta_1, std::int32_t bath_dimension,
+                                    std::int32_t panels);
+
+// Largest deviation of the exact results from their own derivatives, by central differences in beta
+// with the step h = 1e-4 beta: |d f/d beta - <U>| and |-beta^2 d<U>/d beta - C_v/k_B|, each over the
+// grid, the larger of the two.
+double thermodynamics_difference_check(const Array1<double>& grid_beta, double beta_1, std::int32_t bath_dimension,
+                                       std::int32_t panels);
+
+// The limit of unlimited data of the engine's estimates on 100 energy bins, as binned_limit: <U> and
+// <U^2> are pooled over the snapshots of each energy bin (their own energies, not the bin's centre).
+Thermodynamics binned_thermodynamics(const Array1<double>& beta_l, std::int32_t bath_dimension,
+                                     const Array1<double>& grid_beta, double min_u, double max_u,
+                                     std::int32_t panels);
+
 // Largest change of any answer between `panels` and 2 * `panels` panels (free energies, A and
 // pmf_i in their own units): the quadrature error bound that exact.json records.
 double quadrature_change(const Array1<double>& beta_l, std::int32_t bath_dimension, double target,

@@ -8,6 +8,7 @@
 // Options take their value as the next argument or after '='. The summary (ladder, acceptance rates,
 // correlation of the energies) goes to standard output.
 
+#include <cmath>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -120,9 +121,25 @@ void run(const std::vector<std::string_view>& args) {
       binned_limit(data.beta_l, settings.bath_dimension, target_beta, min_u, max_u, binned_panels);
   const double change = quadrature_change(data.beta_l, settings.bath_dimension, target_beta, exact_panels);
 
+  // Thermodynamics over the ladder's span in steps of 25 K, beta as the ladder forms it (300 K is the
+  // target bit for bit).
+  const auto grid_count = static_cast<std::int32_t>(std::floor((settings.tmax - settings.tmin) / 25.0 + 1e-9)) + 1;
+  vorpel::Array1<double> grid_t(grid_count), grid_beta(grid_count);
+  for (std::int32_t g = 1; g <= grid_count; ++g) {
+    grid_t(g) = settings.tmin + 25.0 * (g - 1);
+    grid_beta(g) = target_beta * (reference_temperature / grid_t(g));
+  }
+  const double beta_1 = data.beta_l(1);
+  const Thermodynamics thermo_exact =
+      exact_thermodynamics(grid_beta, beta_1, settings.bath_dimension, exact_panels);
+  const Thermodynamics thermo_binned =
+      binned_thermodynamics(data.beta_l, settings.bath_dimension, grid_beta, min_u, max_u, binned_panels);
+  const double thermo_check = thermodynamics_difference_check(grid_beta, beta_1, settings.bath_dimension, exact_panels);
+
   write_data_files(options.out, data);
   write_exact_json(options.out + "/exact.json",
-                   Summary{settings, data, exact, binned, min_u, max_u, change});
+                   Summary{settings, data, exact, binned, min_u, max_u, change, grid_t, grid_beta, thermo_exact,
+                           thermo_binned, thermo_check});
 
   say("vorpel-simulate: seed " + std::to_string(settings.seed) + ", K = L = " + std::to_string(K) +
       ", N = " + std::to_string(N) + ", bath d = " + std::to_string(settings.bath_dimension));
