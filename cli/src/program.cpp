@@ -3,6 +3,7 @@
 #include "textio/output.hpp"
 #include "vorpel/cli/analysis.hpp"
 #include "vorpel/cli/files.hpp"
+#include "vorpel/cli/import.hpp"
 #include "vorpel/cli/options.hpp"
 #include "vorpel/cli/writers.hpp"
 
@@ -64,6 +65,10 @@ std::string document(const Options& options, const Analysis& analysis) {
 }  // namespace
 
 void execute(std::span<const std::string_view> args) {
+  if (!args.empty() && args[0] == "import") {
+    execute_import(args.subspan(1));
+    return;
+  }
   const Options options = parse_options(args);
   if (options.help) {
     textio::emit(help_text());

@@ -1,0 +1,263 @@
+#include "vorpel/cli/import.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "textio/error.hpp"
+#include "textio/output.hpp"
+#include "vorpel/cli/files.hpp"
+#include "vorpel/import/import.hpp"
+
+namespace vorpel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using textio::RunTimeError;
+
+struct ImportOptions {
+  std::string engine;
+  std::optional<std::string> log;
+  std::optional<std::string> out;
+  std::vector<std::string> energies;
+  std::optional<std::string> energy_column;
+  std::vector<std::string> observable;
+  std::vector<std::string> state;
+  std::optional<std::string> state_range;
+  std::optional<std::string> state_bins;
+  std::optional<std::string> temperatures;
+  bool periodic = false;
+  bool help = false;
+};
+
+std::optional<double> real(std::string_view text) {
+  double value = 0.0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+ImportOptions parse(std::span<const std::string_view> args) {
+  ImportOptions options;
+  if (args.empty() || args[0] == "--help") {
+    options.help = true;
+    return options;
+  }
+  options.engine = std::string(args[0]);
+  if (options.engine != "lammps" && options.engine != "gromacs") {
+    throw RunTimeError("\"" + options.engine + "\" is not an engine vorpel imports (lammps, gromacs)", "import");
+  }
+  for (std::size_t a = 1; a < args.size(); ++a) {
+    std::string_view name = args[a];
+    std::optional<std::string_view> inline_value;
+    if (const std::size_t eq = name.find('='); name.starts_with("--") && eq != std::string_view::npos) {
+      inline_value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (!name.starts_with("--")) {
+      throw RunTimeError("unexpected argument (see vorpel import --help)", std::string(name));
+    }
+    const std::string option(name);
+    if (name == "--help" || name == "--periodic") {
+      if (inline_value) throw RunTimeError("takes no value", option);
+      (name == "--help" ? options.help : options.periodic) = true;
+      continue;
+    }
+    // Every value up to the next option (the per-replica file lists), or the one inline value.
+    std::vector<std::string> values;
+    if (inline_value) values.emplace_back(*inline_value);
+    while (!inline_value && a + 1 < args.size() && !args[a + 1].starts_with("--")) values.emplace_back(args[++a]);
+    if (values.empty() || values.front().empty()) throw RunTimeError("missing value", option);
+    const bool lists = name == "--energies" || name == "--observable" || name == "--state";
+    if (!lists && values.size() > 1) throw RunTimeError("takes one value, not \"" + values[1] + "\"", option);
+    const auto once = [&](std::optional<std::string>& slot) {
+      if (slot) throw RunTimeError("given more than once", option);
+      slot = values.front();
+    };
+    const auto list = [&](std::vector<std::string>& slot) {
+      if (!slot.empty()) throw RunTimeError("given more than once", option);
+      slot = values;
+    };
+    if (name == "--log") {
+      once(options.log);
+    } else if (name == "--out") {
+      once(options.out);
+    } else if (name == "--energy-column") {
+      once(options.energy_column);
+    } else if (name == "--state-range") {
+      once(options.state_range);
+    } else if (name == "--state-bins") {
+      once(options.state_bins);
+    } else if (name == "--observable") {
+      list(options.observable);
+    } else if (name == "--state") {
+      list(options.state);
+    } else if (name == "--energies" && options.engine == "gromacs") {
+      list(options.energies);
+    } else if (name == "--temperatures" && options.engine == "gromacs") {
+      once(options.temperatures);
+    } else {
+      throw RunTimeError("unknown option of vorpel import " + options.engine + " (see vorpel import --help)", option);
+    }
+  }
+  return options;
+}
+
+import::Request request_of(const ImportOptions& options) {
+  if (!options.log) throw RunTimeError("no log given", "--log");
+  if (!options.out) throw RunTimeError("no output folder given", "--out");
+  if (options.engine == "gromacs" && options.energies.empty()) {
+    throw RunTimeError("no energy files given (the gmx energy .xvg of every replica)", "--energies");
+  }
+  import::Request request;
+  request.log = *options.log;
+  request.energies = options.energies;
+  request.energy_column = options.energy_column.value_or("");
+  if (options.temperatures) {
+    std::string_view rest = *options.temperatures;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::optional<double> t = real(rest.substr(0, comma));
+      if (!t || !(*t > 0.0)) throw RunTimeError("\"" + *options.temperatures + "\" is not a list of temperatures",
+                                                "--temperatures");
+      request.temperatures.push_back(*t);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!options.observable.empty()) request.observable = import::parse_series_spec(options.observable, "--observable");
+  const bool binning = options.state_range || options.state_bins || options.periodic;
+  if (options.state.empty()) {
+    if (binning) throw RunTimeError("--state-range, --state-bins and --periodic bin a --state series", "--state");
+    return request;
+  }
+  request.state = import::parse_series_spec(options.state, "--state");
+  if (!options.state_range) throw RunTimeError("needed with --state (LO:HI)", "--state-range");
+  if (!options.state_bins) throw RunTimeError("needed with --state", "--state-bins");
+  import::StateBinning bins;
+  const std::string& range = *options.state_range;
+  const std::size_t colon = range.find(':');
+  const std::optional<double> lo = real(std::string_view(range).substr(0, colon));
+  const std::optional<double> hi =
+      colon == std::string::npos ? std::nullopt : real(std::string_view(range).substr(colon + 1));
+  if (!lo || !hi || !(*lo < *hi)) throw RunTimeError("\"" + range + "\" is not LO:HI with LO < HI", "--state-range");
+  const std::string& count = *options.state_bins;
+  std::int32_t value = 0;
+  const auto [ptr, ec] = std::from_chars(count.data(), count.data() + count.size(), value);
+  if (ec != std::errc() || ptr != count.data() + count.size() || value < 1) {
+    throw RunTimeError("\"" + count + "\" is not a positive integer", "--state-bins");
+  }
+  bins.lo = *lo;
+  bins.hi = *hi;
+  bins.bins = value;
+  bins.periodic = options.periodic;
+  request.binning = bins;
+  return request;
+}
+
+// The folder takes the new files when it is new, empty or an earlier import (it holds run.json):
+// anything else may be someone's data.
+bool prepare_folder(const std::string& out) {
+  std::error_code error;
+  const fs::file_status status = fs::status(out, error);
+  if (!fs::exists(status)) {
+    if (::mkdir(out.c_str(), 0777) != 0) {
+      throw RunTimeError("cannot create \"" + out + "\": " + std::strerror(errno), "--out");
+    }
+    return true;
+  }
+  if (!fs::is_directory(status)) throw RunTimeError("\"" + out + "\" is not a folder", "--out");
+  if (!fs::is_empty(out, error) && !fs::exists(fs::path(out) / "run.json", error)) {
+    throw RunTimeError("\"" + out + "\" is neither empty nor an earlier import (no run.json): choose a new folder",
+                       "--out");
+  }
+  return false;
+}
+
+}  // namespace
+
+void execute_import(std::span<const std::string_view> args) {
+  const ImportOptions options = parse(args);
+  if (options.help) {
+    textio::emit(import_help_text());
+    return;
+  }
+  const import::Request request = request_of(options);
+  const import::Run run = options.engine == "lammps" ? import::import_lammps(request) : import::import_gromacs(request);
+
+  const std::string& out = *options.out;
+  std::vector<OutputFile> files;
+  for (auto& [name, content] : import::render_files(run)) {
+    const std::string path = (fs::path(out) / name).string();
+    for (const auto& [role, source] : run.sources) {
+      if (same_file(path, source)) {
+        throw RunTimeError("\"" + path + "\" would replace an input (" + role + "); choose another folder", "--out");
+      }
+    }
+    files.push_back({path, "--out", std::move(content)});
+  }
+  const bool created = prepare_folder(out);
+  try {
+    write_atomically(files);
+  } catch (...) {
+    if (created) ::rmdir(out.c_str());
+    throw;
+  }
+  // An earlier import's files that this one does not write would be read with the new ones.
+  for (const std::string& name : import::layout_names()) {
+    bool written = false;
+    for (const OutputFile& file : files) written = written || fs::path(file.path).filename() == name;
+    if (!written) ::unlink((fs::path(out) / name).c_str());
+  }
+  std::string text = import::summary(run);
+  text += "wrote";
+  for (const OutputFile& file : files) text += " " + file.path;
+  text += "\n";
+  textio::emit(text);
+}
+
+std::string import_help_text() {
+  return R"(Usage: vorpel import lammps --log LOG --out DIR [options]
+       vorpel import gromacs --log md.log --energies R0.xvg R1.xvg ... --out DIR [options]
+
+Writes a replica-exchange run as a vorpel data folder: beta.dat, energies.dat and temp_index.dat (one
+series per walker, the walkers of snapshot 1 first, temperature indices 1-based), the observable
+(end-to-end-dist.dat), the state coordinate as read (state.dat) and its bins (psi_state.dat) when
+asked for, and run.json (temperatures, kB, units, sources, what was undone). Then:
+vorpel --data DIR --target-temperature T.
+
+One snapshot per exchange interval: the output at each exchange step, which the engine writes before
+that step's swap, belongs to the temperature held since the previous exchange.
+
+LAMMPS (temper over -partition): LOG is the master log (log.lammps), beside the partitions' logs
+LOG.0, LOG.1, ...; the ladder comes from their temper commands, the units from their units style (lj:
+reduced, kB = 1; real: kcal/mol; metal: eV). Per-atom thermo output (thermo_modify norm yes, the lj
+default) is multiplied back by the atom count.
+GROMACS (mdrun -multidir -replex): md.log of any replica gives the ladder and every exchange; the
+energies are gmx energy output of every replica, in -multidir order, in kJ/mol.
+
+Options:
+  --energy-column NAME|N    the potential energy's column (PotEng; GROMACS: Potential)
+  --observable FILE[:COLUMN] ...
+                            the observable: one series file per replica (.xvg, a LAMMPS log, plain
+                            columns with the step or time first), or one name with %p for the
+                            replica number; COLUMN a name or a 1-based number (default 2)
+  --state FILE[:COLUMN] ... a coordinate to bin into states, with
+  --state-range LO:HI       the range of the bins,
+  --state-bins N            their number,
+  --periodic                and wrapping into the range (angles)
+  --temperatures T1,T2,...  (GROMACS) the exact ladder, which md.log rounds to 0.1 K
+  --help                    this text
+)";
+}
+
+}  // namespace vorpel::cli

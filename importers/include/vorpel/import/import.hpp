@@ -1,0 +1,90 @@
+#pragma once
+// Replica-exchange output of simulation engines turned into vorpel's input layout: one series per
+// walker (the configuration that travels through the temperatures), the temperature index of every
+// snapshot, energies in the run's own units with the Boltzmann constant that goes with them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vorpel/array.hpp"
+
+namespace vorpel::import {
+
+// A column of per-replica series files, "FILE[:COLUMN]". One file per replica in the engine's order;
+// a single name holding "%p" stands for all of them, %p replaced by the replica number 0..K-1. COLUMN
+// is a 1-based column number (1 is the time or step) or a column name (an .xvg legend, a LAMMPS
+// thermo keyword, a name in the header comment of a plain-column file); empty means column 2.
+struct SeriesSpec {
+  std::vector<std::string> files;
+  std::string column;
+};
+
+// Parses the values of --observable or --state ("FILE[:COLUMN]" each; a column named on one applies to
+// all, and two different ones are an error). Throws textio::RunTimeError naming `option`.
+SeriesSpec parse_series_spec(const std::vector<std::string>& values, const std::string& option);
+
+// Equal-width bins of a coordinate over [lo, hi], numbered 1..bins. Periodic coordinates (angles) are
+// wrapped into [lo, hi) first; others outside the range are an error.
+struct StateBinning {
+  double lo = 0.0;
+  double hi = 0.0;
+  std::int32_t bins = 0;
+  bool periodic = false;
+};
+
+// 1-based bin of x, or 0 when x lies outside a non-periodic range (or is not finite).
+std::int32_t state_bin(const StateBinning& binning, double x);
+
+struct Request {
+  std::string log;                    // LAMMPS: the master log; GROMACS: an md.log of the run
+  std::vector<std::string> energies;  // GROMACS: the energy .xvg of every replica, in replica order
+  std::string energy_column;          // empty: PotEng (LAMMPS), Potential (GROMACS)
+  std::optional<SeriesSpec> observable;
+  std::optional<SeriesSpec> state;
+  std::optional<StateBinning> binning;  // with `state`
+  std::vector<double> temperatures;     // GROMACS: exact values for the ladder md.log rounds to 0.1 K
+};
+
+// One imported run: K walkers, N snapshots, L = K temperatures. Arrays are K by N, walker index first.
+struct Run {
+  std::string engine;  // "lammps", "gromacs"
+  std::string units;   // energy units of u_kn: "kT" (reduced, kB = 1), "kcal/mol", "kJ/mol", "eV"
+  double kb = 1.0;     // in units per kelvin (1 for reduced units)
+  std::string time_unit;             // of time_n: "step" or "ps"
+  std::vector<double> temperatures;  // the ladder, temperature indices 1..L in the engine's order
+  Array2<double> u_kn;
+  Array2<std::int32_t> l_kn;          // 1-based temperature index of every snapshot
+  std::vector<double> time_n;         // engine time of snapshot n
+  std::optional<Array2<double>> a_kn;           // the observable
+  std::optional<Array2<double>> x_kn;           // the state coordinate as read
+  std::optional<Array2<std::int32_t>> psi_kn;   // its 1-based bins
+  std::vector<std::pair<std::string, std::string>> sources;  // what was read: role, path
+  std::vector<std::string> undone;    // transformations applied to the engine's numbers
+  std::string snapshot;               // which side of the exchange a snapshot is, in words
+  std::int32_t attempts = 0;          // exchange attempts in the run
+  std::vector<std::int32_t> accepted_l;  // accepted swaps between temperatures l and l+1, l = 1..L-1
+};
+
+// Reads a LAMMPS `temper` run: the master log's temperature table and every partition's log
+// (`<log>.P`, P = 0..K-1). Every failure throws textio::RunTimeError naming the file.
+Run import_lammps(const Request& request);
+
+// Reads a GROMACS `mdrun -multidir -replex` run: the ladder and every exchange from md.log, the
+// energies of every replica from `gmx energy` output, demultiplexed into walkers.
+Run import_gromacs(const Request& request);
+
+// The files of vorpel's layout (beta.dat, energies.dat, temp_index.dat, and when present
+// end-to-end-dist.dat, state.dat, psi_state.dat) and run.json, as name and content, in writing order.
+// Free-format text, the K walkers of snapshot 1 first, reals in shortest round-trip digits.
+std::vector<std::pair<std::string, std::string>> render_files(const Run& run);
+
+// Every name render_files can write: a folder of an earlier import may hold any of them.
+const std::vector<std::string>& layout_names();
+
+// A summary for the terminal: sizes, ladder, units and the accepted moves per neighbouring pair.
+std::string summary(const Run& run);
+
+}  // namespace vorpel::import

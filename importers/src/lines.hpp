@@ -1,0 +1,29 @@
+#pragma once
+// Text files as lines and blank-separated tokens, and the number syntax of engines' logs.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorpel::import::detail {
+
+struct Lines {
+  std::string path;
+  std::string text;
+  std::vector<std::string_view> lines;  // without line ends (LF or CR LF)
+  bool complete = true;                 // false when the last line has no line end (a cut file)
+};
+
+// Reads a whole existing file (textio::RunTimeError naming it when it cannot be read).
+Lines read_lines(const std::string& path);
+
+std::vector<std::string_view> tokens(std::string_view line);
+
+// Whole-token numbers: false unless the token is exactly one number.
+bool parse_real(std::string_view token, double& value);
+bool parse_integer(std::string_view token, std::int64_t& value);
+
+bool starts_with_token(std::string_view line, std::string_view word);
+
+}  // namespace vorpel::import::detail

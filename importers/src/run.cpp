@@ -1,0 +1,262 @@
+#include "run.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+
+#include "table.hpp"
+#include "textio/error.hpp"
+#include "textio/render.hpp"
+
+namespace vorpel::import {
+namespace {
+
+using textio::RunTimeError;
+
+std::string shortest(double value) {
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += buffer;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> expand(const SeriesSpec& spec, std::size_t k, const std::string& option) {
+  if (spec.files.size() == 1 && spec.files[0].find("%p") != std::string::npos) {
+    std::vector<std::string> files;
+    for (std::size_t p = 0; p < k; ++p) {
+      std::string name = spec.files[0];
+      for (std::size_t at = name.find("%p"); at != std::string::npos; at = name.find("%p", at)) {
+        const std::string number = std::to_string(p);
+        name.replace(at, 2, number);
+        at += number.size();
+      }
+      files.push_back(std::move(name));
+    }
+    return files;
+  }
+  if (spec.files.size() != k) {
+    throw RunTimeError("gives " + std::to_string(spec.files.size()) + " files for " + std::to_string(k) +
+                           " replicas (one per replica in the engine's order, or one name with %p)",
+                       option);
+  }
+  return spec.files;
+}
+
+// The walkers' values of one column of the replicas' series files.
+Array2<double> gather(const Run& run, const SeriesSpec& spec, const Array2<std::int32_t>& source_kn,
+                      double tolerance, const std::string& option, std::vector<std::string>& paths) {
+  const std::int32_t k = source_kn.extent(1);
+  const std::int32_t n = source_kn.extent(2);
+  paths = expand(spec, static_cast<std::size_t>(k), option);
+  std::vector<std::vector<double>> values_p;
+  for (const std::string& path : paths) {
+    const detail::Table table = detail::read_table(path);
+    const std::size_t column = detail::find_column(table, spec.column, option);
+    values_p.push_back(detail::sample(table, column, run.time_n, tolerance, run.time_unit));
+  }
+  Array2<double> x_kn(k, n);
+  for (std::int32_t s = 1; s <= n; ++s) {
+    for (std::int32_t w = 1; w <= k; ++w) {
+      x_kn(w, s) = values_p[static_cast<std::size_t>(source_kn(w, s))][static_cast<std::size_t>(s - 1)];
+    }
+  }
+  return x_kn;
+}
+
+std::string time_text(const Run& run, std::int32_t s) {
+  return run.time_unit + " " + shortest(run.time_n[static_cast<std::size_t>(s - 1)]);
+}
+
+}  // namespace
+
+SeriesSpec parse_series_spec(const std::vector<std::string>& values, const std::string& option) {
+  if (values.empty()) throw RunTimeError("needs FILE[:COLUMN]", option);
+  SeriesSpec spec;
+  for (const std::string& value : values) {
+    // The column follows the last colon, unless that colon is part of the path (a folder name).
+    const std::size_t colon = value.rfind(':');
+    std::string file = value;
+    if (colon != std::string::npos && value.find('/', colon) == std::string::npos) {
+      file = value.substr(0, colon);
+      const std::string column = value.substr(colon + 1);
+      if (column.empty()) throw RunTimeError("\"" + value + "\" names no column after the colon", option);
+      if (!spec.column.empty() && column != spec.column) {
+        throw RunTimeError("names columns " + spec.column + " and " + column + "; every replica's file gives the same",
+                           option);
+      }
+      spec.column = column;
+    }
+    if (file.empty()) throw RunTimeError("\"" + value + "\" names no file", option);
+    spec.files.push_back(std::move(file));
+  }
+  return spec;
+}
+
+std::int32_t state_bin(const StateBinning& binning, double x) {
+  if (!std::isfinite(x)) return 0;
+  const double width = binning.hi - binning.lo;
+  if (binning.periodic) {
+    x = std::fmod(x - binning.lo, width);
+    if (x < 0.0) x += width;
+    x += binning.lo;
+    // fmod is exact, the shifts are not: a value just below lo can round up to hi.
+    if (x >= binning.hi) x = binning.lo;
+  } else if (x < binning.lo || x > binning.hi) {
+    return 0;
+  }
+  const double position = (x - binning.lo) / width * static_cast<double>(binning.bins);
+  const auto bin = static_cast<std::int32_t>(std::floor(position)) + 1;
+  return bin > binning.bins ? binning.bins : bin;  // x = hi falls in the last bin
+}
+
+namespace detail {
+
+void add_series(Run& run, const Request& request, const Array2<std::int32_t>& source_kn, double tolerance) {
+  std::vector<std::string> paths;
+  if (request.observable) {
+    run.a_kn = gather(run, *request.observable, source_kn, tolerance, "--observable", paths);
+    for (const std::string& path : paths) run.sources.push_back({"observable", path});
+  }
+  if (!request.state) return;
+  const StateBinning& binning = *request.binning;
+  run.x_kn = gather(run, *request.state, source_kn, tolerance, "--state", paths);
+  for (const std::string& path : paths) run.sources.push_back({"state", path});
+  Array2<std::int32_t> psi_kn(source_kn.extent(1), source_kn.extent(2));
+  for (std::int32_t s = 1; s <= psi_kn.extent(2); ++s) {
+    for (std::int32_t w = 1; w <= psi_kn.extent(1); ++w) {
+      const double x = (*run.x_kn)(w, s);
+      psi_kn(w, s) = state_bin(binning, x);
+      if (psi_kn(w, s) == 0) {
+        const std::string& path = paths[static_cast<std::size_t>(source_kn(w, s))];
+        throw RunTimeError("the state value " + shortest(x) + " at " + time_text(run, s) + " lies outside " +
+                               "--state-range " + shortest(binning.lo) + ":" + shortest(binning.hi) +
+                               (std::isfinite(x) ? " (widen the range, or add --periodic for an angle)" : ""),
+                           path);
+      }
+    }
+  }
+  run.psi_kn = std::move(psi_kn);
+}
+
+}  // namespace detail
+
+namespace {
+
+template <class T, class Render>
+std::string render_kn(const Array2<T>& x_kn, Render render) {
+  std::string text;
+  for (std::int32_t s = 1; s <= x_kn.extent(2); ++s) {
+    for (std::int32_t w = 1; w <= x_kn.extent(1); ++w) {
+      if (w > 1) text += ' ';
+      text += render(x_kn(w, s));
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+// The free-format reader's syntax in the shortest digits that read back to the same double.
+std::string real_text(double value) { return textio::free_real(value); }
+
+std::string integer_text(std::int32_t value) { return std::to_string(value); }
+
+std::string json_list(const std::vector<double>& values) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + shortest(values[i]);
+  return text + "]";
+}
+
+std::string run_json(const Run& run, const std::vector<double>& beta_l) {
+  std::string json = "{\n";
+  json += "  \"engine\": " + quoted(run.engine) + ",\n";
+  json += "  \"units\": " + quoted(run.units) + ",\n";
+  json += "  \"kb\": " + shortest(run.kb) + ",\n";
+  json += "  \"temperatures\": " + json_list(run.temperatures) + ",\n";
+  json += "  \"beta\": " + json_list(beta_l) + ",\n";
+  json += "  \"walkers\": " + std::to_string(run.u_kn.extent(1)) + ",\n";
+  json += "  \"snapshots\": " + std::to_string(run.u_kn.extent(2)) + ",\n";
+  json += "  \"time_unit\": " + quoted(run.time_unit) + ",\n";
+  json += "  \"first_time\": " + shortest(run.time_n.front()) + ",\n";
+  json += "  \"last_time\": " + shortest(run.time_n.back()) + ",\n";
+  json += "  \"snapshot\": " + quoted(run.snapshot) + ",\n";
+  json += "  \"exchange_attempts\": " + std::to_string(run.attempts) + ",\n";
+  json += "  \"accepted_swaps_by_pair\": [";
+  for (std::size_t l = 0; l < run.accepted_l.size(); ++l) json += (l ? ", " : "") + std::to_string(run.accepted_l[l]);
+  json += "],\n  \"undone\": [";
+  for (std::size_t i = 0; i < run.undone.size(); ++i) json += (i ? ", " : "") + quoted(run.undone[i]);
+  json += "],\n  \"sources\": [";
+  for (std::size_t i = 0; i < run.sources.size(); ++i) {
+    json += std::string(i ? "," : "") + "\n    {\"role\": " + quoted(run.sources[i].first) +
+            ", \"path\": " + quoted(run.sources[i].second) + "}";
+  }
+  json += "\n  ]\n}\n";
+  return json;
+}
+
+}  // namespace
+
+const std::vector<std::string>& layout_names() {
+  static const std::vector<std::string> names = {"beta.dat",  "energies.dat",  "temp_index.dat", "end-to-end-dist.dat",
+                                                 "state.dat", "psi_state.dat", "run.json"};
+  return names;
+}
+
+namespace {
+
+std::vector<double> inverse_temperatures(const Run& run) {
+  std::vector<double> beta_l;
+  for (const double t : run.temperatures) beta_l.push_back(1.0 / (run.kb * t));
+  return beta_l;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> render_files(const Run& run) {
+  const std::vector<double> beta_l = inverse_temperatures(run);
+  std::string beta;
+  for (const double b : beta_l) beta += real_text(b) + "\n";
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"beta.dat", beta},
+      {"energies.dat", render_kn(run.u_kn, real_text)},
+      {"temp_index.dat", render_kn(run.l_kn, integer_text)},
+  };
+  if (run.a_kn) files.push_back({"end-to-end-dist.dat", render_kn(*run.a_kn, real_text)});
+  if (run.x_kn) files.push_back({"state.dat", render_kn(*run.x_kn, real_text)});
+  if (run.psi_kn) files.push_back({"psi_state.dat", render_kn(*run.psi_kn, integer_text)});
+  files.push_back({"run.json", run_json(run, beta_l)});
+  return files;
+}
+
+std::string summary(const Run& run) {
+  std::string text = run.engine + " run: " + std::to_string(run.u_kn.extent(1)) + " walkers, " +
+                     std::to_string(run.u_kn.extent(2)) + " snapshots (" + time_text(run, 1) + " to " +
+                     time_text(run, run.u_kn.extent(2)) + "), temperatures";
+  for (const double t : run.temperatures) text += " " + shortest(t);
+  text += ", energies in " + run.units + ", kB = " + shortest(run.kb) + "\n";
+  text += "exchange attempts: " + std::to_string(run.attempts) + "; accepted swaps per neighbouring pair:";
+  for (std::size_t l = 0; l < run.accepted_l.size(); ++l) {
+    text += " " + std::to_string(l + 1) + "-" + std::to_string(l + 2) + ": " + std::to_string(run.accepted_l[l]);
+  }
+  text += "\n";
+  for (const std::string& undone : run.undone) text += "undone: " + undone + "\n";
+  return text;
+}
+
+}  // namespace vorpel::import

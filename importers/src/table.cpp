@@ -1,0 +1,144 @@
+#include "table.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "lammps.hpp"
+#include "textio/error.hpp"
+
+namespace vorpel::import::detail {
+namespace {
+
+using textio::RunTimeError;
+
+std::string number_text(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.10g", value);
+  return buffer;
+}
+
+// `@ s3 legend "Pres-DC"`: the name of value column 3 (0-based), the table's column 4.
+void read_legend(std::string_view line, std::vector<std::string>& names) {
+  const std::vector<std::string_view> words = tokens(line.substr(1));
+  if (words.size() < 3 || words[1] != "legend" || words[0].size() < 2 || words[0][0] != 's') return;
+  std::int64_t set = 0;
+  if (!parse_integer(words[0].substr(1), set) || set < 0 || set > 100000) return;
+  const std::size_t open = line.find('"');
+  const std::size_t close = line.rfind('"');
+  if (open == std::string_view::npos || close <= open) return;
+  const std::size_t column = static_cast<std::size_t>(set) + 1;
+  if (names.size() <= column) names.resize(column + 1);
+  names[column] = std::string(line.substr(open + 1, close - open - 1));
+}
+
+}  // namespace
+
+bool add_row(Table& table, const std::vector<std::string_view>& words, std::size_t line) {
+  if (table.columns.empty()) table.columns.resize(words.size());
+  if (words.size() != table.columns.size() || words.empty()) return false;
+  std::vector<double> values(words.size());
+  for (std::size_t c = 0; c < words.size(); ++c) {
+    if (!parse_real(words[c], values[c])) return false;
+  }
+  for (std::size_t c = 0; c < words.size(); ++c) table.columns[c].push_back(values[c]);
+  table.line_of_row.push_back(line);
+  return true;
+}
+
+Table read_table(const std::string& path) {
+  const Lines file = read_lines(path);
+  if (!file.lines.empty() && file.lines.front().starts_with("LAMMPS (")) return read_temper_log(file).thermo;
+
+  Table table{path, {}, {}, {}};
+  std::vector<std::string> legends;
+  std::vector<std::string_view> header;
+  for (std::size_t i = 0; i < file.lines.size(); ++i) {
+    const std::string_view line = file.lines[i];
+    const std::vector<std::string_view> words = tokens(line);
+    if (words.empty()) continue;
+    if (line.find_first_not_of(" \t") != std::string_view::npos && words[0][0] == '@') {
+      read_legend(line.substr(line.find('@')), legends);
+      continue;
+    }
+    if (words[0][0] == '#') {
+      if (table.rows() == 0) {
+        header = tokens(line.substr(line.find('#') + 1));
+      }
+      continue;
+    }
+    if (words[0] == "&") continue;  // .xvg set separator
+    const bool last = i + 1 == file.lines.size();
+    if (last && !file.complete) {
+      throw RunTimeError("the last line (" + std::to_string(i + 1) + ") is incomplete: is the file truncated?",
+                         path);
+    }
+    if (!add_row(table, words, i + 1)) {
+      throw RunTimeError("line " + std::to_string(i + 1) + " is not a row of " +
+                             std::to_string(table.columns.size()) + " numbers like the first",
+                         path);
+    }
+  }
+  if (table.rows() == 0) throw RunTimeError("no rows of numbers", path);
+  if (!legends.empty()) {
+    legends.resize(table.columns.size());
+    table.names = std::move(legends);
+  } else if (header.size() == table.columns.size()) {
+    for (std::string_view name : header) table.names.emplace_back(name);
+  }
+  return table;
+}
+
+std::size_t find_column(const Table& table, const std::string& column, const std::string& option) {
+  const std::size_t count = table.columns.size();
+  if (column.empty()) {
+    if (count < 2) throw RunTimeError("\"" + table.path + "\" has no value column after the time", option);
+    return 1;
+  }
+  std::int64_t number = 0;
+  if (parse_integer(column, number)) {
+    if (number < 2 || static_cast<std::size_t>(number) > count) {
+      throw RunTimeError("column " + column + " of \"" + table.path + "\" is not a value column (2.." +
+                             std::to_string(count) + "; 1 is the time)",
+                         option);
+    }
+    return static_cast<std::size_t>(number) - 1;
+  }
+  for (std::size_t c = 1; c < table.names.size(); ++c) {
+    if (table.names[c] == column) return c;
+  }
+  std::string known;
+  for (std::size_t c = 1; c < table.names.size(); ++c) known += (known.empty() ? "" : ", ") + table.names[c];
+  throw RunTimeError("\"" + table.path + "\" has no column \"" + column + "\"" +
+                         (known.empty() ? std::string(" (its columns have no names; give a number)")
+                                        : " (it has " + known + ")"),
+                     option);
+}
+
+std::vector<double> sample(const Table& table, std::size_t column, const std::vector<double>& times,
+                           double tolerance, const std::string& time_unit) {
+  const std::vector<double>& time = table.columns[0];
+  std::vector<double> values;
+  values.reserve(times.size());
+  std::size_t row = 0;
+  for (const double t : times) {
+    while (row < time.size() && time[row] < t - tolerance) ++row;
+    if (row == time.size() || std::fabs(time[row] - t) > tolerance) {
+      const std::string at = time_unit + " " + number_text(t);
+      if (row == time.size()) {
+        throw RunTimeError("ends at " + time_unit + " " + number_text(time.back()) + ", before the snapshot at " +
+                               at + ": is the file truncated, or from a shorter run?",
+                           table.path);
+      }
+      std::string message = "has no row at " + at + ", an exchange";
+      if (time.size() > 1) {
+        message += ": its sampling interval (" + number_text(time[1] - time[0]) + ") does not line up with the "
+                   "exchange interval (write output at every exchange, or a divisor of its interval)";
+      }
+      throw RunTimeError(message, table.path);
+    }
+    values.push_back(table.columns[column][row]);
+  }
+  return values;
+}
+
+}  // namespace vorpel::import::detail

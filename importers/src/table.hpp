@@ -1,0 +1,38 @@
+#pragma once
+// Series files as tables: a time (or step) column followed by value columns, from GROMACS .xvg files,
+// LAMMPS logs (the thermo output of the temper run) and plain whitespace-separated columns.
+
+#include <string>
+#include <vector>
+
+#include "lines.hpp"
+
+namespace vorpel::import::detail {
+
+struct Table {
+  std::string path;
+  std::vector<std::string> names;            // one per column when known, else empty
+  std::vector<std::vector<double>> columns;  // columns[0] is the time or step
+  std::vector<std::size_t> line_of_row;      // 1-based line number of every row, for messages
+  std::size_t rows() const { return columns.empty() ? 0 : columns[0].size(); }
+};
+
+// Reads the rows of data lines (comment lines start with '#' or '@'), all with the same number of
+// columns; names from .xvg legends or from the last comment line before the data when it names every
+// column. A LAMMPS log gives the thermo table of its temper run.
+Table read_table(const std::string& path);
+
+// Appends one row of numbers (false when a token is not a number or the count differs).
+bool add_row(Table& table, const std::vector<std::string_view>& words, std::size_t line);
+
+// 0-based index of `column` ("" = the first value column, a 1-based number, or a name); throws
+// textio::RunTimeError naming `option` and listing the names when it is unknown.
+std::size_t find_column(const Table& table, const std::string& column, const std::string& option);
+
+// The values of `column` at `times` (increasing), matched within `tolerance`. A time with no row is
+// the error "no row at ..." that says the sampling does not line up with the exchanges, or that the
+// file ends early.
+std::vector<double> sample(const Table& table, std::size_t column, const std::vector<double>& times,
+                           double tolerance, const std::string& time_unit);
+
+}  // namespace vorpel::import::detail
