@@ -14,6 +14,7 @@
 
 #include "textio/error.hpp"
 #include "textio/output.hpp"
+#include "textio/reader.hpp"
 #include "vorpel/cli/files.hpp"
 #include "vorpel/import/import.hpp"
 
@@ -22,6 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using textio::RunTimeError;
+
+static_assert(import::kb_kj_per_mol == kb_kj_per_mol && import::kb_kcal_per_mol == kb_kcal_per_mol,
+              "the importer's Boltzmann constants are the program's");
 
 struct ImportOptions {
   std::string engine;
@@ -225,6 +229,53 @@ void execute_import(std::span<const std::string_view> args) {
   textio::emit(text);
 }
 
+// The value text of "key" in run.json as the importer writes it (one key per line).
+std::optional<std::string> record_value(const std::string& text, const std::string& key) {
+  const std::string tag = "\n  \"" + key + "\": ";
+  const std::size_t at = text.find(tag);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t begin = at + tag.size();
+  std::size_t end = text.find('\n', begin);
+  if (end == std::string::npos) return std::nullopt;
+  if (end > begin && text[end - 1] == ',') --end;
+  return text.substr(begin, end - begin);
+}
+
+void adopt_run_record(Options& options) {
+  if (!options.data_dir) return;
+  const std::string path = (fs::path(*options.data_dir) / "run.json").string();
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return;
+  const std::string text = textio::slurp_file(path);
+  const std::optional<std::string> units = record_value(text, "units");
+  if (units && !options.units && !options.kb) {
+    std::optional<Units> found;
+    for (const Units u : {Units::kcal_per_mol, Units::kj_per_mol, Units::kT}) {
+      if (*units == "\"" + std::string(units_name(u)) + "\"") found = u;
+    }
+    if (!found) throw RunTimeError("units " + *units + " are not kcal/mol, kJ/mol or kT (give --units)", path);
+    options.units = found;
+    const std::optional<double> kb = real(record_value(text, "kb").value_or(""));
+    if (!kb || !(*kb > 0.0)) throw RunTimeError("has no positive \"kb\"", path);
+    if (*kb != boltzmann(*found)) options.kb = kb;
+    resolve_targets(options);
+  }
+
+  // The bins the import made, for the state-index file it wrote (not for one the user names).
+  if (options.state_index_file || options.no_state_index) return;
+  const std::optional<double> bins = real(record_value(text, "state_bins").value_or(""));
+  if (bins && *bins >= 1.0 && *bins <= 2147483647.0 && !options.state_bins) {
+    options.state_bins = static_cast<std::int32_t>(*bins);
+  }
+  const std::string range = record_value(text, "state_range").value_or("");
+  const std::size_t comma = range.find(", ");
+  if (!options.state_range && range.size() > 2 && comma != std::string::npos) {
+    const std::optional<double> lo = real(std::string_view(range).substr(1, comma - 1));
+    const std::optional<double> hi = real(std::string_view(range).substr(comma + 2, range.size() - comma - 3));
+    if (lo && hi && *lo < *hi) options.state_range = StateRange{*lo, *hi};
+  }
+}
+
 std::string import_help_text() {
   return R"(Usage: vorpel import lammps --log LOG --out DIR [options]
        vorpel import gromacs --log md.log --energies R0.xvg R1.xvg ... --out DIR [options]
@@ -240,7 +291,7 @@ that step's swap, belongs to the temperature held since the previous exchange.
 
 LAMMPS (temper over -partition): LOG is the master log (log.lammps), beside the partitions' logs
 LOG.0, LOG.1, ...; the ladder comes from their temper commands, the units from their units style (lj:
-reduced, kB = 1; real: kcal/mol; metal: eV). Per-atom thermo output (thermo_modify norm yes, the lj
+reduced, kB = 1; real: kcal/mol; metal: eV, written in kJ/mol). Per-atom thermo output (thermo_modify norm yes, the lj
 default) is multiplied back by the atom count.
 GROMACS (mdrun -multidir -replex): md.log of any replica gives the ladder and every exchange; the
 energies are gmx energy output of every replica, in -multidir order, in kJ/mol.

@@ -69,7 +69,8 @@ void execute(std::span<const std::string_view> args) {
     execute_import(args.subspan(1));
     return;
   }
-  const Options options = parse_options(args);
+  Options options = parse_options(args);
+  adopt_run_record(options);
   if (options.help) {
     textio::emit(help_text());
     return;

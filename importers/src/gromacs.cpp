@@ -62,6 +62,11 @@ std::vector<std::int32_t> read_swaps(const std::vector<std::string_view>& words,
   return pairs;
 }
 
+RunTimeError no_ladder(const std::string& path) {
+  return RunTimeError("has no \"Replica exchange in temperature\" ladder: is it the md.log of an mdrun -replex run?",
+                      path);
+}
+
 ReplexLog read_md_log(const Lines& file) {
   ReplexLog log;
   std::optional<std::int64_t> attempts;
@@ -103,7 +108,7 @@ ReplexLog read_md_log(const Lines& file) {
       if (log.exchanges.empty() || log.exchanges.back().decided) {
         throw RunTimeError(line_text(i) + ": a \"Repl ex\" line outside an exchange", file.path);
       }
-      if (log.temperatures.empty()) throw RunTimeError(line_text(i) + ": exchanges before the ladder", file.path);
+      if (log.temperatures.empty()) throw no_ladder(file.path);
       if (i + 1 == file.lines.size() && !file.complete) {
         throw RunTimeError(line_text(i) + " is incomplete: is the log truncated?", file.path);
       }
@@ -115,10 +120,7 @@ ReplexLog read_md_log(const Lines& file) {
       if (parse_integer(words[1], count)) attempts = count;
     }
   }
-  if (log.temperatures.empty()) {
-    throw RunTimeError("has no \"Replica exchange in temperature\" ladder: is it the md.log of an mdrun -replex run?",
-                       file.path);
-  }
+  if (log.temperatures.empty()) throw no_ladder(file.path);
   if (log.temperatures.size() < 2) throw RunTimeError("the ladder has fewer than two temperatures", file.path);
   if (!log.exchanges.empty() && !log.exchanges.back().decided) {
     throw RunTimeError("the last exchange has no \"Repl ex\" line: is the log truncated?", file.path);

@@ -121,12 +121,13 @@ namespace {
 struct Units {
   std::string name;
   double kb;
+  double scale;  // to the energy unit `name` from the engine's
 };
 
 Units energy_units(const std::string& style, const std::string& path) {
-  if (style == "lj") return {"kT", 1.0};
-  if (style == "real") return {"kcal/mol", kb_kcal_per_mol};
-  if (style == "metal") return {"eV", kb_ev};
+  if (style == "lj") return {"kT", 1.0, 1.0};
+  if (style == "real") return {"kcal/mol", kb_kcal_per_mol, 1.0};
+  if (style == "metal") return {"kJ/mol", kb_kj_per_mol, kj_per_mol_per_ev};
   throw RunTimeError("units " + style + " are not read (lj, real or metal)", path);
 }
 
@@ -271,13 +272,17 @@ Run import_lammps(const Request& request) {
     const double atoms = static_cast<double>(log.atoms);
     for (std::int32_t s = 1; s <= n; ++s) {
       const double value = energy[static_cast<std::size_t>(s - 1)];
-      run.u_kn(w, s) = log.norm ? value * atoms : value;
+      const double total = log.norm ? value * atoms : value;
+      run.u_kn(w, s) = units.scale == 1.0 ? total : total * units.scale;
       run.l_kn(w, s) = table.rows[static_cast<std::size_t>(s - 1)][static_cast<std::size_t>(w - 1)] + 1;
     }
   }
   if (first.norm) {
     run.undone.push_back("thermo_modify norm yes: energies multiplied by the atom count (" +
                          std::to_string(first.atoms) + ")");
+  }
+  if (units.scale != 1.0) {
+    run.undone.push_back("units metal: energies in eV multiplied by " + shortest(units.scale) + " to kJ/mol");
   }
   run.snapshot = "the thermo row at each exchange step, printed before that step's swap: a sample of the "
                  "temperature the partition held since the previous exchange";

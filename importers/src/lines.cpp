@@ -47,6 +47,12 @@ bool parse_integer(std::string_view token, std::int64_t& value) {
   return !token.empty() && result.ec == std::errc() && result.ptr == end;
 }
 
+std::string shortest(double value) {
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
 bool starts_with_token(std::string_view line, std::string_view word) {
   const std::vector<std::string_view> words = tokens(line);
   return !words.empty() && words.front() == word;

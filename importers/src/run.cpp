@@ -12,13 +12,8 @@
 namespace vorpel::import {
 namespace {
 
+using detail::shortest;
 using textio::RunTimeError;
-
-std::string shortest(double value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
@@ -116,8 +111,9 @@ std::int32_t state_bin(const StateBinning& binning, double x) {
     x = std::fmod(x - binning.lo, width);
     if (x < 0.0) x += width;
     x += binning.lo;
-    // fmod is exact, the shifts are not: a value just below lo can round up to hi.
-    if (x >= binning.hi) x = binning.lo;
+    // fmod is exact, the shifts are not: a value just below lo (that is, just below hi) can round up
+    // to hi.
+    if (x >= binning.hi) return binning.bins;
   } else if (x < binning.lo || x > binning.hi) {
     return 0;
   }
@@ -153,6 +149,7 @@ void add_series(Run& run, const Request& request, const Array2<std::int32_t>& so
     }
   }
   run.psi_kn = std::move(psi_kn);
+  run.binning = binning;
 }
 
 }  // namespace detail
@@ -196,6 +193,11 @@ std::string run_json(const Run& run, const std::vector<double>& beta_l) {
   json += "  \"first_time\": " + shortest(run.time_n.front()) + ",\n";
   json += "  \"last_time\": " + shortest(run.time_n.back()) + ",\n";
   json += "  \"snapshot\": " + quoted(run.snapshot) + ",\n";
+  if (run.binning) {
+    json += "  \"state_bins\": " + std::to_string(run.binning->bins) + ",\n";
+    json += "  \"state_range\": " + json_list({run.binning->lo, run.binning->hi}) + ",\n";
+    json += std::string("  \"state_periodic\": ") + (run.binning->periodic ? "true" : "false") + ",\n";
+  }
   json += "  \"exchange_attempts\": " + std::to_string(run.attempts) + ",\n";
   json += "  \"accepted_swaps_by_pair\": [";
   for (std::size_t l = 0; l < run.accepted_l.size(); ++l) json += (l ? ", " : "") + std::to_string(run.accepted_l[l]);

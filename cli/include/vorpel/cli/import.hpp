@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorpel/cli/options.hpp"
+
 namespace vorpel::cli {
 
 // The arguments after "import". Reads everything first; writes the folder only when every input was
@@ -14,5 +16,11 @@ namespace vorpel::cli {
 void execute_import(std::span<const std::string_view> args);
 
 std::string import_help_text();
+
+// With --data DIR holding an import's run.json and neither --units nor --kb given, takes the run's
+// units (and its kB when it is not theirs) and resolves the temperature targets with them; the state
+// bins and range of its psi_state.dat too, unless given. An unknown unit in run.json throws
+// textio::RunTimeError naming the file.
+void adopt_run_record(Options& options);
 
 }  // namespace vorpel::cli

@@ -13,6 +13,13 @@
 
 namespace vorpel::import {
 
+// Boltzmann's constant from the exact SI values (R = k_B N_A in J/(mol K); the thermochemical calorie
+// of 4.184 J), and the molar energy of one electronvolt in kJ/mol.
+inline constexpr double gas_constant = 1.380649e-23 * 6.02214076e23;
+inline constexpr double kb_kj_per_mol = gas_constant / 1000.0;
+inline constexpr double kb_kcal_per_mol = gas_constant / 4184.0;
+inline constexpr double kj_per_mol_per_ev = 1.602176634e-19 * 6.02214076e23 / 1000.0;
+
 // A column of per-replica series files, "FILE[:COLUMN]". One file per replica in the engine's order;
 // a single name holding "%p" stands for all of them, %p replaced by the replica number 0..K-1. COLUMN
 // is a 1-based column number (1 is the time or step) or a column name (an .xvg legend, a LAMMPS
@@ -51,7 +58,7 @@ struct Request {
 // One imported run: K walkers, N snapshots, L = K temperatures. Arrays are K by N, walker index first.
 struct Run {
   std::string engine;  // "lammps", "gromacs"
-  std::string units;   // energy units of u_kn: "kT" (reduced, kB = 1), "kcal/mol", "kJ/mol", "eV"
+  std::string units;   // energy units of u_kn: "kT" (reduced, kB = 1), "kcal/mol", "kJ/mol"
   double kb = 1.0;     // in units per kelvin (1 for reduced units)
   std::string time_unit;             // of time_n: "step" or "ps"
   std::vector<double> temperatures;  // the ladder, temperature indices 1..L in the engine's order
@@ -61,6 +68,7 @@ struct Run {
   std::optional<Array2<double>> a_kn;           // the observable
   std::optional<Array2<double>> x_kn;           // the state coordinate as read
   std::optional<Array2<std::int32_t>> psi_kn;   // its 1-based bins
+  std::optional<StateBinning> binning;          // how psi_kn was made
   std::vector<std::pair<std::string, std::string>> sources;  // what was read: role, path
   std::vector<std::string> undone;    // transformations applied to the engine's numbers
   std::string snapshot;               // which side of the exchange a snapshot is, in words

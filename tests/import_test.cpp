@@ -1,0 +1,501 @@
+// The engines' importers on small recorded runs (testdata/lammps, testdata/gromacs): walkers and
+// temperature indices against the engines' own logs, which side of a swap a snapshot is measured
+// from the physics of the run, energies in the right scale, and every refusal of a broken run with
+// nothing written. `vorpel import` through its binary, and its output through `vorpel --data`.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lammps.hpp"
+#include "program_run.hpp"
+#include "table.hpp"
+#include "test_files.hpp"
+#include "textio/error.hpp"
+#include "vorpel/import/import.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using vorpel::import::Request;
+using ImportedRun = vorpel::import::Run;
+using vorpel_test::ProgramRun;
+using vorpel_test::read_text;
+using vorpel_test::run_program;
+using vorpel_test::Scratch;
+using vorpel_test::write_text;
+
+const fs::path lammps_dir = fs::path(VORPEL_TESTDATA_DIR) / "lammps";
+const fs::path gromacs_dir = fs::path(VORPEL_TESTDATA_DIR) / "gromacs";
+
+// The table temper writes to the master log, read here independently of the importer.
+struct MasterTable {
+  std::vector<long> steps;
+  std::vector<std::vector<int>> rows;  // as printed: column p of row j
+};
+
+MasterTable master_table(const fs::path& log) {
+  MasterTable table;
+  std::istringstream in(read_text(log));
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Step T0")) {
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    std::istringstream words(line);
+    long step = 0;
+    if (!(words >> step)) break;
+    std::vector<int> row;
+    for (int index = 0; words >> index;) row.push_back(index);
+    table.steps.push_back(step);
+    table.rows.push_back(row);
+  }
+  return table;
+}
+
+double correlation(const std::vector<double>& x, const std::vector<double>& y) {
+  const double n = static_cast<double>(x.size());
+  const double mx = std::accumulate(x.begin(), x.end(), 0.0) / n;
+  const double my = std::accumulate(y.begin(), y.end(), 0.0) / n;
+  double sxy = 0.0, sxx = 0.0, syy = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sxy += (x[i] - mx) * (y[i] - my);
+    sxx += (x[i] - mx) * (x[i] - mx);
+    syy += (y[i] - my) * (y[i] - my);
+  }
+  return sxy / std::sqrt(sxx * syy);
+}
+
+ImportedRun import_lammps(const fs::path& dir, Request request = {}) {
+  request.log = (dir / "log.lammps").string();
+  return vorpel::import::import_lammps(request);
+}
+
+Request gromacs_request(const fs::path& dir) {
+  Request request;
+  request.log = (dir / "r0" / "md.log").string();
+  for (int d = 0; d < 4; ++d) request.energies.push_back((dir / ("r" + std::to_string(d)) / "energy.xvg").string());
+  return request;
+}
+
+// The walkers of the LAMMPS run are its partitions; the temperature index of snapshot n is the table
+// row before that exchange, and the energy is PotEng times the 108 atoms (lj units print per atom).
+TEST(LammpsImport, WalkersTemperaturesAndEnergiesOfTheRecordedRun) {
+  const ImportedRun run = import_lammps(lammps_dir);
+  const MasterTable table = master_table(lammps_dir / "log.lammps");
+  ASSERT_EQ(table.rows.size(), 201u);
+  ASSERT_EQ(run.u_kn.extent(1), 4);
+  ASSERT_EQ(run.u_kn.extent(2), 200);
+  EXPECT_EQ(run.units, "kT");
+  EXPECT_EQ(run.kb, 1.0);
+  EXPECT_EQ(run.temperatures, (std::vector<double>{0.80, 0.84, 0.88, 0.92}));
+  EXPECT_EQ(run.time_n.front(), 1100.0);
+  EXPECT_EQ(run.time_n.back(), 21000.0);
+
+  std::vector<std::int32_t> accepted(3, 0);
+  for (int n = 1; n <= 200; ++n) {
+    for (int w = 1; w <= 4; ++w) {
+      const int before = table.rows[n - 1][w - 1];
+      ASSERT_EQ(run.l_kn(w, n), before + 1) << "walker " << w << " snapshot " << n;
+      if (table.rows[n][w - 1] == before + 1) ++accepted[before];
+    }
+  }
+  EXPECT_EQ(run.accepted_l, accepted);
+  EXPECT_EQ(run.attempts, 200);
+
+  // "    1100   0.84864719   -5.7366566 ..." in log.lammps.0, "   21000 ... -5.4430263" at the end.
+  EXPECT_EQ(run.u_kn(1, 1), -5.7366566 * 108.0);
+  EXPECT_EQ(run.u_kn(1, 200), -5.4430263 * 108.0);
+  ASSERT_EQ(run.undone.size(), 1u);
+  EXPECT_NE(run.undone[0].find("(108)"), std::string::npos);
+}
+
+// What the numbers in temper's table mean is not documented in Debian's LAMMPS, so it is measured:
+// the kinetic temperature a partition shows 50 steps after an exchange follows the ladder temperature
+// of "column p = temperature index of partition p after that exchange", and not the other reading
+// (column l = the partition at temperature l). And the thermo row at the exchange step itself belongs
+// to the temperature before the swap, which is why snapshot n takes the previous row.
+TEST(LammpsImport, TemperTableReadingIsMeasuredOnTheRun) {
+  const MasterTable table = master_table(lammps_dir / "log.lammps");
+  std::vector<vorpel::import::detail::Table> thermo;
+  for (int p = 0; p < 4; ++p) {
+    const auto lines = vorpel::import::detail::read_lines((lammps_dir / ("log.lammps." + std::to_string(p))).string());
+    thermo.push_back(vorpel::import::detail::read_temper_log(lines).thermo);
+  }
+  const std::vector<double> ladder = {0.80, 0.84, 0.88, 0.92};
+  const auto temperature_at = [&](int p, long step) {
+    const auto& steps = thermo[p].columns[0];
+    const auto at = std::find(steps.begin(), steps.end(), static_cast<double>(step));
+    return at == steps.end() ? NAN : thermo[p].columns[1][static_cast<std::size_t>(at - steps.begin())];
+  };
+  // r between thermo Temp at (row j's step + offset) and the ladder temperature of row j - back.
+  const auto r = [&](long offset, std::size_t back, bool column_is_partition) {
+    std::vector<double> ladder_t, measured;
+    for (std::size_t j = back; j < table.rows.size(); ++j) {
+      const std::vector<int>& row = table.rows[j - back];
+      for (int p = 0; p < 4; ++p) {
+        const double t = temperature_at(p, table.steps[j] + offset);
+        if (std::isnan(t)) continue;
+        const int l = column_is_partition
+                          ? row[p]
+                          : static_cast<int>(std::find(row.begin(), row.end(), p) - row.begin());
+        ladder_t.push_back(ladder[l]);
+        measured.push_back(t);
+      }
+    }
+    return correlation(ladder_t, measured);
+  };
+  const double partition_reading = r(50, 0, true);
+  const double other_reading = r(50, 0, false);
+  EXPECT_GT(partition_reading, 0.45);
+  EXPECT_LT(other_reading, 0.2);
+  // At the exchange step: the row before (the temperature held during the interval) fits better.
+  EXPECT_GT(r(0, 1, true), r(0, 0, true) + 0.05);
+}
+
+// GROMACS replicas stay at their temperature; walkers are the configurations they pass on.
+TEST(GromacsImport, DemultiplexesTheRecordedRunWithItsExchanges) {
+  const ImportedRun run = vorpel::import::import_gromacs(gromacs_request(gromacs_dir));
+  ASSERT_EQ(run.u_kn.extent(1), 4);
+  ASSERT_EQ(run.u_kn.extent(2), 49);
+  EXPECT_EQ(run.units, "kJ/mol");
+  EXPECT_EQ(run.kb, 0.00831446261815324);
+  EXPECT_EQ(run.temperatures, (std::vector<double>{300.0, 310.0, 320.0, 330.0}));
+  EXPECT_EQ(run.time_n.front(), 0.1);
+
+  std::vector<vorpel::import::detail::Table> energies;
+  for (int d = 0; d < 4; ++d) {
+    energies.push_back(vorpel::import::detail::read_table((gromacs_dir / ("r" + std::to_string(d)) / "energy.xvg").string()));
+  }
+  for (int n = 1; n <= 49; ++n) {
+    std::vector<int> seen(4, 0);
+    for (int w = 1; w <= 4; ++w) {
+      const int l = run.l_kn(w, n);
+      ASSERT_GE(l, 1);
+      ASSERT_LE(l, 4);
+      ++seen[l - 1];
+      if (n == 1) {
+        EXPECT_EQ(l, w);  // every walker starts in its own replica
+      }
+      // The energy is the frame of replica l - 1 at the exchange time (0.1 ps per exchange, frames
+      // every 0.02 ps: row 5n).
+      EXPECT_EQ(run.u_kn(w, n), energies[l - 1].columns[1][static_cast<std::size_t>(5 * n)]);
+    }
+    ASSERT_EQ(seen, std::vector<int>(4, 1)) << "snapshot " << n;
+  }
+  // The exchange counts GROMACS itself reports at the end of md.log.
+  const std::string log = read_text(gromacs_dir / "r0" / "md.log");
+  const std::size_t at = log.find("Repl  number of exchanges:");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream counts(log.substr(log.find('\n', log.find('\n', at) + 1) + 1));
+  std::string repl;
+  std::vector<std::int32_t> reported(3);
+  counts >> repl >> reported[0] >> reported[1] >> reported[2];
+  EXPECT_EQ(run.accepted_l, reported);
+  EXPECT_EQ(run.attempts, 49);
+}
+
+// Which side of a swap the frame at an exchange step is, measured: a configuration's potential energy
+// changes little in one 0.02 ps frame. Following the walkers as imported (the frame at the exchange
+// in the old replica, the next frame in the new one) the energy jumps less than staying in the
+// replica across the swap; had the frame at the exchange step been written after the swap, the
+// reverse would hold for the frame before it.
+TEST(GromacsImport, WalkersAreContinuousAcrossSwaps) {
+  const ImportedRun run = vorpel::import::import_gromacs(gromacs_request(gromacs_dir));
+  std::vector<std::vector<double>> e_d;
+  for (int d = 0; d < 4; ++d) {
+    e_d.push_back(vorpel::import::detail::read_table((gromacs_dir / ("r" + std::to_string(d)) / "energy.xvg").string())
+                      .columns[1]);
+  }
+  double follow = 0.0, stay = 0.0, follow_before = 0.0, stay_before = 0.0;
+  int swaps = 0;
+  for (int n = 1; n < 49; ++n) {
+    for (int w = 1; w <= 4; ++w) {
+      const int from = run.l_kn(w, n) - 1;
+      const int to = run.l_kn(w, n + 1) - 1;
+      if (from == to) continue;
+      const std::size_t frame = static_cast<std::size_t>(5 * n);  // the exchange at 0.1 n ps
+      follow += std::fabs(e_d[to][frame + 1] - e_d[from][frame]);
+      stay += std::fabs(e_d[from][frame + 1] - e_d[from][frame]);
+      follow_before += std::fabs(e_d[to][frame] - e_d[from][frame - 1]);
+      stay_before += std::fabs(e_d[from][frame] - e_d[from][frame - 1]);
+      ++swaps;
+    }
+  }
+  ASSERT_GT(swaps, 40);
+  EXPECT_LT(follow, 0.8 * stay);
+  EXPECT_GT(follow_before, 1.2 * stay_before);
+}
+
+// A scratch copy of a recorded run that a case may spoil.
+struct Spoiled {
+  std::string name;
+  std::function<void(const fs::path&)> spoil;
+  std::string file;     // the file the error names, relative to the copy ("" for an option)
+  std::string message;  // a part of the message
+};
+
+void replace_in(const fs::path& path, const std::string& from, const std::string& to) {
+  std::string text = read_text(path);
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+  write_text(path, text);
+}
+
+void cut_after(const fs::path& path, const std::string& marker) {
+  const std::string text = read_text(path);
+  const std::size_t at = text.find(marker);
+  ASSERT_NE(at, std::string::npos) << marker;
+  write_text(path, text.substr(0, at + marker.size()));
+}
+
+// Drops every line containing `text`.
+void drop_lines(const fs::path& path, const std::string& text) {
+  std::istringstream in(read_text(path));
+  std::string kept, line;
+  while (std::getline(in, line)) {
+    if (line.find(text) == std::string::npos) kept += line + "\n";
+  }
+  write_text(path, kept);
+}
+
+void expect_refused(const Spoiled& c, const fs::path& source, const std::function<ImportedRun(const fs::path&)>& run) {
+  SCOPED_TRACE(c.name);
+  Scratch scratch("import-" + c.name);
+  const fs::path copy = scratch / "run";
+  fs::copy(source, copy, fs::copy_options::recursive);
+  c.spoil(copy);
+  try {
+    run(copy);
+    ADD_FAILURE() << "accepted";
+  } catch (const textio::RunTimeError& error) {
+    EXPECT_EQ(error.path(), c.file.empty() || c.file.starts_with("--") ? c.file : (copy / c.file).string());
+    EXPECT_NE(error.message().find(c.message), std::string::npos) << error.message();
+  }
+}
+
+TEST(LammpsImport, RefusesBrokenRuns) {
+  const std::vector<Spoiled> cases = {
+      {"truncated-table", [](const fs::path& d) { cut_after(d / "log.lammps", "\n20000 "); }, "log.lammps",
+       "is incomplete"},
+      {"table-short", [](const fs::path& d) { cut_after(d / "log.lammps", "\n1300 0 1 3 2\n"); }, "log.lammps",
+       "holds 3 of the 200 exchange attempts"},
+      {"not-master-log", [](const fs::path& d) { fs::copy_file(d / "log.lammps.0", d / "log.lammps",
+                                                                fs::copy_options::overwrite_existing); },
+       "log.lammps", "give the master log"},
+      {"partition-missing", [](const fs::path& d) { fs::remove(d / "log.lammps.2"); }, "log.lammps.2",
+       "the log of partition 2 is missing"},
+      {"not-a-permutation", [](const fs::path& d) { replace_in(d / "log.lammps", "\n1300 0 1 3 2\n", "\n1300 0 1 3 3\n"); },
+       "log.lammps", "(step 1300) is not a permutation of 0..3"},
+      {"partition-truncated", [](const fs::path& d) { cut_after(d / "log.lammps.1", "\n   15000 "); },
+       "log.lammps.1", "no \"Loop time\""},
+      {"thermo-misses-an-exchange", [](const fs::path& d) { drop_lines(d / "log.lammps.3", "   12000   "); },
+       "log.lammps.3", "has no row at step 12000"},
+      {"other-run", [](const fs::path& d) { replace_in(d / "log.lammps.1", "temper          20000 100 0.84",
+                                                       "temper          10000 100 0.84"); },
+       "log.lammps.1", "differs from partition 0's"},
+      {"units", [](const fs::path& d) {
+         for (int p = 0; p < 4; ++p) replace_in(d / ("log.lammps." + std::to_string(p)), "\nunits           lj", "\nunits           cgs");
+       },
+       "log.lammps.0", "units cgs are not read"},
+  };
+  for (const Spoiled& c : cases) expect_refused(c, lammps_dir, [](const fs::path& d) { return import_lammps(d); });
+
+  // A column that thermo_modify norm may or may not have divided by the atom count.
+  Request request;
+  request.energy_column = "Press";
+  try {
+    import_lammps(lammps_dir, request);
+    ADD_FAILURE() << "accepted a normalised column of unknown kind";
+  } catch (const textio::RunTimeError& error) {
+    EXPECT_NE(error.message().find("thermo_modify norm no"), std::string::npos) << error.message();
+  }
+}
+
+TEST(GromacsImport, RefusesBrokenRuns) {
+  const std::vector<Spoiled> cases = {
+      {"truncated-log", [](const fs::path& d) { cut_after(d / "r0/md.log", "Replica exchange at step 1500 time 3.00000\n"); },
+       "r0/md.log", "the last exchange has no \"Repl ex\" line: is the log truncated?"},
+      {"unfinished", [](const fs::path& d) { cut_after(d / "r0/md.log", "Repl pr   .19       .10\n"); },
+       "r0/md.log", "has no replica exchange statistics at its end"},
+      {"not-a-permutation", [](const fs::path& d) { replace_in(d / "r0/md.log", "Repl ex  0    1    2 x  3", "Repl ex  0    1 x  2 x  3"); },
+       "r0/md.log", "do not form a permutation"},
+      {"no-ladder", [](const fs::path& d) { replace_in(d / "r0/md.log", "Replica exchange in temperature\n", "\n"); },
+       "r0/md.log", "has no \"Replica exchange in temperature\""},
+      {"missed-exchange", [](const fs::path& d) { replace_in(d / "r0/md.log", "exchange at step 1000 time", "exchange at step 1010 time"); },
+       "r0/md.log", "not one exchange interval"},
+      {"energies-cut", [](const fs::path& d) { cut_after(d / "r2/energy.xvg", "\n    3.000000  "); }, "r2/energy.xvg",
+       "is incomplete"},
+      {"energies-short", [](const fs::path& d) { cut_after(d / "r2/energy.xvg", "\n    3.000000  -7769.251465  332.284760  -621.254333\n"); },
+       "r2/energy.xvg", "ends at ps 3, before the snapshot at ps 3.1"},
+      {"sampling-off-the-exchanges", [](const fs::path& d) { drop_lines(d / "r1/energy.xvg", "0.100000  "); },
+       "r1/energy.xvg", "has no row at ps 0.1, an exchange: its sampling interval"},
+      {"wrong-column", [](const fs::path& d) { replace_in(d / "r3/energy.xvg", "legend \"Potential\"", "legend \"LJ (SR)\""); },
+       "--energy-column", "has no column \"Potential\" (it has LJ (SR), Temperature, Pressure)"},
+  };
+  for (const Spoiled& c : cases) {
+    expect_refused(c, gromacs_dir, [](const fs::path& d) { return vorpel::import::import_gromacs(gromacs_request(d)); });
+  }
+
+  Request request = gromacs_request(gromacs_dir);
+  request.energies.pop_back();
+  EXPECT_THROW(vorpel::import::import_gromacs(request), textio::RunTimeError);
+}
+
+// Observables and states come from the engine's own output or from separate series files, one per
+// replica, demultiplexed like the energies; the state is binned and kept as read.
+TEST(GromacsImport, ObservableAndStateFollowTheWalkers) {
+  Request request = gromacs_request(gromacs_dir);
+  request.observable = vorpel::import::parse_series_spec({(gromacs_dir / "r%p" / "energy.xvg").string() + ":Temperature"},
+                                                         "--observable");
+  request.state = vorpel::import::parse_series_spec({(gromacs_dir / "r%p" / "energy.xvg").string() + ":4"}, "--state");
+  request.binning = vorpel::import::StateBinning{-6000.0, 6000.0, 12, false};
+  const ImportedRun run = vorpel::import::import_gromacs(request);
+  const auto pressure = vorpel::import::detail::read_table((gromacs_dir / "r2" / "energy.xvg").string()).columns[3];
+  for (int n = 1; n <= 49; ++n) {
+    for (int w = 1; w <= 4; ++w) {
+      if (run.l_kn(w, n) != 3) continue;
+      EXPECT_EQ((*run.x_kn)(w, n), pressure[static_cast<std::size_t>(5 * n)]);
+      EXPECT_EQ((*run.psi_kn)(w, n), vorpel::import::state_bin(*request.binning, (*run.x_kn)(w, n)));
+    }
+  }
+  ASSERT_TRUE(run.a_kn);
+  EXPECT_GT((*run.a_kn)(1, 49), 250.0);  // a kinetic temperature in kelvin, not an energy
+
+  request.binning = vorpel::import::StateBinning{-100.0, 100.0, 4, false};
+  try {
+    vorpel::import::import_gromacs(request);
+    ADD_FAILURE() << "binned a value outside the range";
+  } catch (const textio::RunTimeError& error) {
+    EXPECT_NE(error.message().find("lies outside --state-range -100:100 (widen the range"), std::string::npos)
+        << error.message();
+  }
+}
+
+TEST(StateBins, EqualWidthsWrappedWhenPeriodic) {
+  const vorpel::import::StateBinning angle{-180.0, 180.0, 36, true};
+  const vorpel::import::StateBinning line{0.0, 1.0, 4, false};
+  const struct {
+    const vorpel::import::StateBinning* binning;
+    double x;
+    std::int32_t bin;
+  } cases[] = {
+      {&angle, -180.0, 1}, {&angle, -170.0, 2},  {&angle, 179.9, 36}, {&angle, 180.0, 1},   {&angle, 190.0, 2},
+      {&angle, -190.0, 36}, {&angle, 540.0, 1}, {&angle, -1e-300, 19}, {&angle, std::nextafter(-180.0, -200.0), 36}, {&line, 0.0, 1},    {&line, 0.25, 2},
+      {&line, 1.0, 4},      {&line, 1.0000001, 0}, {&line, -0.1, 0},   {&line, NAN, 0},     {&angle, INFINITY, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vorpel::import::state_bin(*c.binning, c.x), c.bin) << c.x;
+  }
+}
+
+TEST(SeriesTables, ColumnsByNameOrNumber) {
+  Scratch scratch("import-tables");
+  write_text(scratch / "dihedral.dat", "# Time-averaged data for fix phi\n# TimeStep c_phi c_psi\n100 -60.5 120\n200 -58 121\n");
+  const auto table = vorpel::import::detail::read_table((scratch / "dihedral.dat").string());
+  EXPECT_EQ(vorpel::import::detail::find_column(table, "c_psi", "--state"), 2u);
+  EXPECT_EQ(vorpel::import::detail::find_column(table, "", "--state"), 1u);
+  EXPECT_EQ(vorpel::import::detail::find_column(table, "3", "--state"), 2u);
+  EXPECT_THROW(vorpel::import::detail::find_column(table, "1", "--state"), textio::RunTimeError);
+  EXPECT_THROW(vorpel::import::detail::find_column(table, "4", "--state"), textio::RunTimeError);
+  EXPECT_EQ(vorpel::import::detail::sample(table, 1, {200.0}, 0.5, "step"), std::vector<double>{-58.0});
+
+  const auto spec = vorpel::import::parse_series_spec({"runs:a/phi.%p.dat", "x.dat:c_phi"}, "--state");
+  EXPECT_EQ(spec.files, (std::vector<std::string>{"runs:a/phi.%p.dat", "x.dat"}));
+  EXPECT_EQ(spec.column, "c_phi");
+  EXPECT_THROW(vorpel::import::parse_series_spec({"a.dat:2", "b.dat:3"}, "--state"), textio::RunTimeError);
+}
+
+// The program: a recorded run imported, then analysed from the folder with the units of run.json.
+class ImportProgram : public ::testing::Test {
+ protected:
+  ProgramRun vorpel(const std::vector<std::string>& args) { return run_program(VORPEL_CLI_PATH, args, scratch_.root()); }
+  Scratch scratch_{"import-program"};
+};
+
+TEST_F(ImportProgram, LammpsRunImportedAndAnalysed) {
+  const ProgramRun imported = vorpel({"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--out", "lj",
+                                      "--state", (lammps_dir / "log.lammps.%p").string() + ":Press", "--state-range",
+                                      "-3:7", "--state-bins", "10"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_NE(imported.out.find("accepted swaps per neighbouring pair: 1-2: "), std::string::npos) << imported.out;
+  for (const char* name : {"beta.dat", "energies.dat", "temp_index.dat", "state.dat", "psi_state.dat", "run.json"}) {
+    EXPECT_TRUE(fs::exists(scratch_ / "lj" / name)) << name;
+  }
+  EXPECT_EQ(read_text(scratch_ / "lj" / "beta.dat"), "1.25\n1.1904761904761905\n1.1363636363636365\n1.0869565217391304\n");
+  const std::string json = read_text(scratch_ / "lj" / "run.json");
+  EXPECT_NE(json.find("\"units\": \"kT\",\n  \"kb\": 1,"), std::string::npos) << json;
+
+  // The run's reduced units and state bins reach the analysis: T* = 0.8 is beta 1.25, the first
+  // temperature.
+  const ProgramRun analysed = vorpel({"--data", "lj", "--target-temperature", "0.8", "--format", "json"});
+  ASSERT_EQ(analysed.status, 0) << analysed.err;
+  EXPECT_NE(analysed.out.find("\"units\": \"kT\""), std::string::npos) << analysed.out;
+  EXPECT_NE(analysed.out.find("\"target_beta\": 1.25"), std::string::npos) << analysed.out;
+  EXPECT_NE(analysed.out.find("\"state_bins\": 10}"), std::string::npos) << analysed.out;  // the import's bins
+
+  // Imported again without a state: the earlier state files go, or they would be read with the new run.
+  const ProgramRun again = vorpel({"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--out", "lj"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(fs::exists(scratch_ / "lj" / "psi_state.dat"));
+  EXPECT_FALSE(fs::exists(scratch_ / "lj" / "state.dat"));
+}
+
+TEST_F(ImportProgram, FailuresWriteNothing) {
+  Scratch broken("import-broken-run");
+  fs::copy(lammps_dir, broken.root() / "run", fs::copy_options::recursive);
+  fs::remove(broken / "run/log.lammps.3");
+  const ProgramRun missing = vorpel({"import", "lammps", "--log", (broken / "run/log.lammps").string(), "--out", "new"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("log.lammps.3: the log of partition 3 is missing"), std::string::npos) << missing.err;
+  EXPECT_FALSE(fs::exists(scratch_ / "new"));
+
+  // Someone's folder is not taken over, and an input is never replaced.
+  fs::create_directories(scratch_ / "mine");
+  write_text(scratch_ / "mine" / "notes.txt", "keep\n");
+  const ProgramRun occupied = vorpel({"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--out", "mine"});
+  EXPECT_EQ(occupied.status, 2);
+  EXPECT_NE(occupied.err.find("neither empty nor an earlier import"), std::string::npos) << occupied.err;
+
+  const ProgramRun first = vorpel({"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--out", "lj"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string energies = read_text(scratch_ / "lj" / "energies.dat");
+  const ProgramRun over = vorpel({"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--out", "lj",
+                                  "--observable", "lj/energies.dat:2"});
+  EXPECT_EQ(over.status, 2);
+  EXPECT_EQ(read_text(scratch_ / "lj" / "energies.dat"), energies);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } usage[] = {
+      {{"import", "namd", "--log", "x"}, "\"namd\" is not an engine vorpel imports"},
+      {{"import", "lammps", "--out", "x"}, "--log: no log given"},
+      {{"import", "gromacs", "--log", "md.log", "--out", "x"}, "--energies: no energy files given"},
+      {{"import", "lammps", "--log", "l", "--out", "x", "--energies", "a"}, "unknown option of vorpel import lammps"},
+      {{"import", "lammps", "--log", "l", "--out", "x", "--state", "s"}, "--state-range: needed with --state"},
+      {{"import", "lammps", "--log", "l", "--out", "x", "--state", "s", "--state-range", "5:1", "--state-bins", "3"},
+       "\"5:1\" is not LO:HI with LO < HI"},
+      {{"import", "lammps", "--log", "l", "--out", "x", "--periodic"}, "bin a --state series"},
+  };
+  for (const auto& c : usage) {
+    const ProgramRun run = vorpel(c.args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
