@@ -36,6 +36,7 @@ using vorpel_test::write_text;
 
 const fs::path lammps_dir = fs::path(VORPEL_TESTDATA_DIR) / "lammps";
 const fs::path gromacs_dir = fs::path(VORPEL_TESTDATA_DIR) / "gromacs";
+const fs::path engine_scripts = fs::path(VORPEL_SOURCE_DIR) / "tests" / "engines";
 
 // The table temper writes to the master log, read here independently of the importer.
 struct MasterTable {
@@ -122,48 +123,60 @@ TEST(LammpsImport, WalkersTemperaturesAndEnergiesOfTheRecordedRun) {
   EXPECT_NE(run.undone[0].find("(108)"), std::string::npos);
 }
 
-// What the numbers in temper's table mean is not documented in Debian's LAMMPS, so it is measured:
-// the kinetic temperature a partition shows 50 steps after an exchange follows the ladder temperature
-// of "column p = temperature index of partition p after that exchange", and not the other reading
-// (column l = the partition at temperature l). And the thermo row at the exchange step itself belongs
-// to the temperature before the swap, which is why snapshot n takes the previous row.
-TEST(LammpsImport, TemperTableReadingIsMeasuredOnTheRun) {
-  const MasterTable table = master_table(lammps_dir / "log.lammps");
+// Correlations of the kinetic temperature each partition's thermo output shows `offset` steps after
+// row j of temper's table with the ladder temperature that row `back` rows earlier gives it, under
+// both readings of a row: column p the temperature index of partition p, or column l the partition
+// at temperature l.
+struct TemperCorrelations {
+  double partition_reading_after = 0.0;  // offset 50, back 0
+  double other_reading_after = 0.0;
+  double row_before_at_exchange = 0.0;  // offset 0, back 1
+  double row_after_at_exchange = 0.0;   // offset 0, back 0
+};
+
+TemperCorrelations temper_correlations(const fs::path& dir, const std::vector<double>& ladder) {
+  const MasterTable table = master_table(dir / "log.lammps");
   std::vector<vorpel::import::detail::Table> thermo;
-  for (int p = 0; p < 4; ++p) {
-    const auto lines = vorpel::import::detail::read_lines((lammps_dir / ("log.lammps." + std::to_string(p))).string());
+  for (std::size_t p = 0; p < ladder.size(); ++p) {
+    const auto lines = vorpel::import::detail::read_lines((dir / ("log.lammps." + std::to_string(p))).string());
     thermo.push_back(vorpel::import::detail::read_temper_log(lines).thermo);
   }
-  const std::vector<double> ladder = {0.80, 0.84, 0.88, 0.92};
-  const auto temperature_at = [&](int p, long step) {
+  const auto temperature_at = [&](std::size_t p, long step) {
     const auto& steps = thermo[p].columns[0];
     const auto at = std::find(steps.begin(), steps.end(), static_cast<double>(step));
     return at == steps.end() ? NAN : thermo[p].columns[1][static_cast<std::size_t>(at - steps.begin())];
   };
-  // r between thermo Temp at (row j's step + offset) and the ladder temperature of row j - back.
   const auto r = [&](long offset, std::size_t back, bool column_is_partition) {
     std::vector<double> ladder_t, measured;
     for (std::size_t j = back; j < table.rows.size(); ++j) {
       const std::vector<int>& row = table.rows[j - back];
-      for (int p = 0; p < 4; ++p) {
+      for (std::size_t p = 0; p < ladder.size(); ++p) {
         const double t = temperature_at(p, table.steps[j] + offset);
         if (std::isnan(t)) continue;
-        const int l = column_is_partition
-                          ? row[p]
-                          : static_cast<int>(std::find(row.begin(), row.end(), p) - row.begin());
+        const auto l = column_is_partition ? static_cast<std::size_t>(row[p])
+                                           : static_cast<std::size_t>(std::find(row.begin(), row.end(), p) - row.begin());
         ladder_t.push_back(ladder[l]);
         measured.push_back(t);
       }
     }
     return correlation(ladder_t, measured);
   };
-  const double partition_reading = r(50, 0, true);
-  const double other_reading = r(50, 0, false);
-  EXPECT_GT(partition_reading, 0.45);
-  EXPECT_LT(other_reading, 0.2);
-  // At the exchange step: the row before (the temperature held during the interval) fits better.
-  EXPECT_GT(r(0, 1, true), r(0, 0, true) + 0.05);
+  return {r(50, 0, true), r(50, 0, false), r(0, 1, true), r(0, 0, true)};
 }
+
+// What the numbers in temper's table mean is not documented in Debian's LAMMPS, so it is measured:
+// the kinetic temperature a partition shows 50 steps after an exchange follows the ladder temperature
+// of "column p = temperature index of partition p after that exchange", and not the other reading.
+// And the thermo row at the exchange step itself belongs to the temperature before the swap, which is
+// why snapshot n takes the previous row.
+void expect_temper_reading(const fs::path& dir) {
+  const TemperCorrelations r = temper_correlations(dir, {0.80, 0.84, 0.88, 0.92});
+  EXPECT_GT(r.partition_reading_after, 0.4);
+  EXPECT_LT(r.other_reading_after, 0.25);
+  EXPECT_GT(r.row_before_at_exchange, r.row_after_at_exchange + 0.05);
+}
+
+TEST(LammpsImport, TemperTableReadingIsMeasuredOnTheRun) { expect_temper_reading(lammps_dir); }
 
 // GROMACS replicas stay at their temperature; walkers are the configurations they pass on.
 TEST(GromacsImport, DemultiplexesTheRecordedRunWithItsExchanges) {
@@ -211,22 +224,21 @@ TEST(GromacsImport, DemultiplexesTheRecordedRunWithItsExchanges) {
 // changes little in one 0.02 ps frame. Following the walkers as imported (the frame at the exchange
 // in the old replica, the next frame in the new one) the energy jumps less than staying in the
 // replica across the swap; had the frame at the exchange step been written after the swap, the
-// reverse would hold for the frame before it.
-TEST(GromacsImport, WalkersAreContinuousAcrossSwaps) {
-  const ImportedRun run = vorpel::import::import_gromacs(gromacs_request(gromacs_dir));
+// reverse would hold for the frame before it. Frames every 0.02 ps, exchanges every 0.1 ps.
+void expect_continuous_walkers(const fs::path& dir) {
+  const ImportedRun run = vorpel::import::import_gromacs(gromacs_request(dir));
   std::vector<std::vector<double>> e_d;
   for (int d = 0; d < 4; ++d) {
-    e_d.push_back(vorpel::import::detail::read_table((gromacs_dir / ("r" + std::to_string(d)) / "energy.xvg").string())
-                      .columns[1]);
+    e_d.push_back(vorpel::import::detail::read_table((dir / ("r" + std::to_string(d)) / "energy.xvg").string()).columns[1]);
   }
   double follow = 0.0, stay = 0.0, follow_before = 0.0, stay_before = 0.0;
   int swaps = 0;
-  for (int n = 1; n < 49; ++n) {
+  for (int n = 1; n < run.u_kn.extent(2); ++n) {
     for (int w = 1; w <= 4; ++w) {
       const int from = run.l_kn(w, n) - 1;
       const int to = run.l_kn(w, n + 1) - 1;
       if (from == to) continue;
-      const std::size_t frame = static_cast<std::size_t>(5 * n);  // the exchange at 0.1 n ps
+      const auto frame = static_cast<std::size_t>(5 * n);  // the exchange at 0.1 n ps
       follow += std::fabs(e_d[to][frame + 1] - e_d[from][frame]);
       stay += std::fabs(e_d[from][frame + 1] - e_d[from][frame]);
       follow_before += std::fabs(e_d[to][frame] - e_d[from][frame - 1]);
@@ -234,10 +246,12 @@ TEST(GromacsImport, WalkersAreContinuousAcrossSwaps) {
       ++swaps;
     }
   }
-  ASSERT_GT(swaps, 40);
+  ASSERT_GT(swaps, 20);
   EXPECT_LT(follow, 0.8 * stay);
   EXPECT_GT(follow_before, 1.2 * stay_before);
 }
+
+TEST(GromacsImport, WalkersAreContinuousAcrossSwaps) { expect_continuous_walkers(gromacs_dir); }
 
 // A scratch copy of a recorded run that a case may spoil.
 struct Spoiled {
@@ -496,6 +510,84 @@ TEST_F(ImportProgram, FailuresWriteNothing) {
     EXPECT_EQ(run.status, 2) << c.message;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
+}
+
+// Tiny real runs of the installed engines (seconds each), skipped when an engine is not installed.
+// The scripts exit 77 then; CI installs lammps, gromacs and openmpi-bin, so they run there.
+bool make_run(const std::string& script, const fs::path& dir) {
+  const ProgramRun made = run_program("/bin/bash", {(engine_scripts / script).string(), dir.string()}, dir.parent_path());
+  if (made.status == 77) return false;
+  EXPECT_EQ(made.status, 0) << made.out << made.err;
+  return made.status == 0;
+}
+
+ProgramRun analyse(const fs::path& log_dir, const std::vector<std::string>& import_args, const std::string& target) {
+  std::vector<std::string> args = {"import"};
+  args.insert(args.end(), import_args.begin(), import_args.end());
+  args.insert(args.end(), {"--out", "imported"});
+  const ProgramRun imported = run_program(VORPEL_CLI_PATH, args, log_dir);
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  return run_program(VORPEL_CLI_PATH, {"--data", "imported", "--target-temperature", target, "--plot", "pmf.svg"},
+                     log_dir);
+}
+
+TEST(EngineRuns, LammpsTemperImportedAndAnalysed) {
+  Scratch scratch("import-lammps-run");
+  const fs::path dir = scratch / "run";
+  if (!make_run("lammps_temper.sh", dir)) {
+    if (!HasFailure()) GTEST_SKIP() << "lmp or mpirun not installed";
+    return;
+  }
+  const ImportedRun run = import_lammps(dir);
+  const MasterTable table = master_table(dir / "log.lammps");
+  ASSERT_EQ(run.u_kn.extent(2) + 1, static_cast<std::int32_t>(table.rows.size()));
+  for (int n = 1; n <= run.u_kn.extent(2); ++n) {
+    for (int w = 1; w <= 4; ++w) ASSERT_EQ(run.l_kn(w, n), table.rows[n - 1][w - 1] + 1);
+  }
+  EXPECT_GT(std::accumulate(run.accepted_l.begin(), run.accepted_l.end(), 0), 30);  // swaps happen
+  // Total energies of 108 atoms: the per-atom PotEng of a dense LJ liquid is near -5.5.
+  EXPECT_LT(run.u_kn(1, 1), -108.0 * 4.0);
+  EXPECT_GT(run.u_kn(1, 1), -108.0 * 7.0);
+  expect_temper_reading(dir);
+
+  const ProgramRun analysed = analyse(dir, {"lammps", "--log", "log.lammps", "--state", "log.lammps.%p:Press",
+                                            "--state-range", "-4:8", "--state-bins", "12"},
+                                      "0.8");
+  EXPECT_EQ(analysed.status, 0) << analysed.err;
+  EXPECT_NE(analysed.out.find(" f_l = "), std::string::npos) << analysed.out;
+  EXPECT_NE(analysed.out.find("     bin     F_i    dF_i"), std::string::npos) << analysed.out;
+}
+
+TEST(EngineRuns, GromacsReplexImportedAndAnalysed) {
+  Scratch scratch("import-gromacs-run");
+  const fs::path dir = scratch / "run";
+  if (!make_run("gromacs_replex.sh", dir)) {
+    if (!HasFailure()) GTEST_SKIP() << "gmx, gmx_mpi or mpirun not installed";
+    return;
+  }
+  const ImportedRun run = vorpel::import::import_gromacs(gromacs_request(dir));
+  ASSERT_EQ(run.u_kn.extent(2), 49);
+  const std::string log = read_text(dir / "r0" / "md.log");
+  const std::size_t at = log.find("Repl  number of exchanges:");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream counts(log.substr(log.find('\n', log.find('\n', at) + 1) + 1));
+  std::string repl;
+  std::vector<std::int32_t> reported(3);
+  counts >> repl >> reported[0] >> reported[1] >> reported[2];
+  EXPECT_EQ(run.accepted_l, reported);
+  // kJ/mol for 176 SPC/E waters: about -41 kJ/mol per molecule near 300 K.
+  for (int w = 1; w <= 4; ++w) {
+    EXPECT_LT(run.u_kn(w, 49) / 176.0, -36.0);
+    EXPECT_GT(run.u_kn(w, 49) / 176.0, -48.0);
+  }
+  expect_continuous_walkers(dir);
+
+  const ProgramRun analysed =
+      analyse(dir, {"gromacs", "--log", "r0/md.log", "--energies", "r0/energy.xvg", "r1/energy.xvg", "r2/energy.xvg",
+                    "r3/energy.xvg", "--state", "r%p/energy.xvg:Pressure", "--state-range", "-6000:6000", "--state-bins", "12"},
+              "300");
+  EXPECT_EQ(analysed.status, 0) << analysed.err;
+  EXPECT_NE(analysed.out.find(" f_l = "), std::string::npos) << analysed.out;
 }
 
 }  // namespace

@@ -376,6 +376,7 @@ Options parse_options(std::span<const std::string_view> args) {
 
 std::string help_text() {
   return R"(Usage: vorpel [options]
+       vorpel import lammps|gromacs ... (an engine's run as a data folder; vorpel import --help)
 
 Weighted-histogram analysis of a parallel-tempering (replica-exchange) run: the dimensionless free
 energy of every temperature, and at each target temperature the expectation of an observable and the
@@ -384,6 +385,8 @@ potential of mean force over state bins, each with its statistical uncertainty.
 Inputs (free-format text: numbers separated by blanks, commas or line ends):
   --data DIR              read the conventional files in DIR: beta.dat, energies.dat, temp_index.dat,
                           psi_state.dat and end-to-end-dist.dat (the last two are optional there)
+                          and, from `vorpel import`, run.json: its units, kB and state bins
+                          unless given here
   --beta FILE             inverse temperatures, one per temperature (gives L)
   --energies FILE         potential energies, K*N values, the K replicas of snapshot 1 first (gives N)
   --temp-index FILE       1-based temperature index of every snapshot (K*N integers)
