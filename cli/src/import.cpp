@@ -211,7 +211,7 @@ void execute_import(std::span<const std::string_view> args) {
   }
   const bool created = prepare_folder(out);
   try {
-    write_atomically(files);
+    write_outputs(files);
   } catch (...) {
     if (created) ::rmdir(out.c_str());
     throw;
