@@ -661,10 +661,22 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
       {"plot beside the report on standard output", with({"--plot", "-", "--output", "-"}), untouched,
        "vorpel: --plot: standard output already carries the report (give --output FILE)"},
       {"csv without state indices", with({"--format", "csv"}), remove_file("psi_state.dat"),
-       "vorpel: --format: csv is the potential-of-mean-force table, which needs a state-index file (--state-index)"},
+       "vorpel: --format: csv is the potential-of-mean-force table, which needs a state-index file (--state-index); "
+       "--csv-dir DIR writes the other tables"},
       {"csv without a target", {"--data", "{D}", "--format", "csv"}, untouched,
        "vorpel: --format: csv is the potential-of-mean-force table, which needs a target (--target-beta or "
-       "--target-temperature)"},
+       "--target-temperature); --csv-dir DIR writes the other tables"},
+      {"csv folder that is a file", with({"--csv-dir", "{D}/beta.dat"}), untouched,
+       "vorpel: --csv-dir: \"{D}/beta.dat\" is not a folder"},
+      {"csv folder in a missing folder", with({"--csv-dir", "{S}/nowhere/tables"}), untouched,
+       "vorpel: --csv-dir: cannot create the folder \"{S}/nowhere/tables\": No such file or directory"},
+      {"csv table over an input", with({"--csv-dir", "{D}", "--observable", "{D}/pmf.csv"}),
+       [](const fs::path& data) { fs::copy_file(data / "end-to-end-dist.dat", data / "pmf.csv"); },
+       "vorpel: --csv-dir: \"{D}/pmf.csv\" is an input file (--observable); choose another name"},
+      {"output over a csv table", with({"--csv-dir", "{S}/tables", "--output", "{S}/tables/./targets.csv"}), untouched,
+       "vorpel: --csv-dir: \"{S}/tables/targets.csv\" is also the --output file"},
+      {"plot over the output, neither existing", with({"--output", "{S}/a/../same.svg", "--plot", "{S}/same.svg"}),
+       untouched, "vorpel: --plot: \"{S}/same.svg\" is also the --output file"},
   };
   Scratch scratch("errors");
   for (const BadInput& c : cases) {
@@ -686,6 +698,7 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(fs::exists(scratch / "out.txt"));
     EXPECT_FALSE(fs::exists(scratch / "same.svg"));
+    EXPECT_FALSE(fs::exists(scratch / "tables"));
     // No temporary file is left behind either.
     for (const auto& entry : fs::directory_iterator(scratch.root())) {
       EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
@@ -1077,35 +1090,110 @@ TEST(CliReport, ThermodynamicsInTheReportAndTheJson) {
   EXPECT_GT(thermo[0][4], thermo[2][4]);
 }
 
-TEST(CliReport, CsvAndPlotFromTheSameRun) {
+// A CSV table: its header and rows of exactly as many cells, each row keyed by the header.
+struct CsvTableRead {
+  std::vector<std::string> header;
+  std::vector<std::map<std::string, std::string>> rows;
+};
+
+CsvTableRead parse_csv(const std::string& text) {
+  CsvTableRead table;
+  const auto cells_of = [](const std::string& line) {
+    std::vector<std::string> cells;
+    std::size_t from = 0;
+    while (true) {
+      const std::size_t comma = line.find(',', from);
+      cells.push_back(line.substr(from, comma - from));
+      if (comma == std::string::npos) return cells;
+      from = comma + 1;
+    }
+  };
+  const std::vector<std::string> lines = lines_of(text);
+  if (lines.empty()) throw std::runtime_error("CSV: no header");
+  table.header = cells_of(lines[0]);
+  for (std::size_t r = 1; r < lines.size(); ++r) {
+    const std::vector<std::string> cells = cells_of(lines[r]);
+    if (cells.size() != table.header.size()) throw std::runtime_error("CSV: ragged row " + lines[r]);
+    std::map<std::string, std::string>& row = table.rows.emplace_back();
+    for (std::size_t c = 0; c < cells.size(); ++c) row[table.header[c]] = cells[c];
+  }
+  return table;
+}
+
+// A CSV cell against a JSON value: the same bits; JSON null is a non-finite cell (inf, nan).
+void expect_same_cell(const std::string& cell, const Json& json, const std::string& what) {
+  SCOPED_TRACE(what);
+  if (json.is_null()) {
+    EXPECT_TRUE(cell == "inf" || cell == "-inf" || cell == "nan") << cell;
+    return;
+  }
+  EXPECT_EQ(bits(report_real(cell)), bits(json.number()));
+}
+
+TEST(CliReport, CsvTablesCarryTheJsonsNumbers) {
   if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
   DriverLayout layout;
-  std::vector<std::string> args = driver_settings;
+  const std::vector<std::string> settings = {"--data", "../testdata/by-replica", "--target-temperature", "300,400",
+                                             "--state-bins", "36", "--state-range", "-180:180"};
+  std::vector<std::string> args = settings;
   args.insert(args.end(), {"--format", "json", "--output", "run.json"});
   ASSERT_EQ(vorpel(args, layout.work()).status, 0);
-  args = driver_settings;
-  args.insert(args.end(), {"--format", "csv", "--plot", "pmf.svg"});
+  args = settings;
+  args.insert(args.end(), {"--format", "Csv", "--plot", "pmf.svg", "--csv-dir", "tables"});
   const ProgramRun csv = vorpel(args, layout.work());
   ASSERT_EQ(csv.status, 0) << csv.err;
   const Json json = parse_json(read_text(layout.work() / "run.json"));
 
-  const std::vector<std::string> rows = lines_of(csv.out);
-  ASSERT_EQ(rows.size(), 37u);
-  EXPECT_EQ(rows[0], "target_beta,bin,F_i,dF_i");
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i]);
-    std::vector<std::string> cells;
-    std::istringstream row(rows[i]);
-    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
-    ASSERT_EQ(cells.size(), 4u);
-    EXPECT_EQ(cells[0], "1.6769721375692996");
-    EXPECT_EQ(cells[1], std::to_string(i));
-    const Json& f = json["targets"][0]["pmf"]["F_i"][i - 1];
-    const Json& df = json["targets"][0]["pmf"]["dF_i"][i - 1];
-    if (f.is_null()) EXPECT_EQ(cells[2], "inf");
-    else EXPECT_EQ(bits(report_real(cells[2])), bits(f.number()));
-    if (df.is_null()) EXPECT_EQ(cells[3], "nan");
-    else EXPECT_EQ(bits(report_real(cells[3])), bits(df.number()));
+  // --format csv is the table pmf.csv, with a row per target and bin.
+  EXPECT_EQ(csv.out, read_text(layout.work() / "tables" / "pmf.csv"));
+  const CsvTableRead pmf = parse_csv(csv.out);
+  EXPECT_EQ(pmf.header, (std::vector<std::string>{"target", "target_beta", "temperature", "bin", "coordinate", "F_i",
+                                                  "dF_i"}));
+  ASSERT_EQ(pmf.rows.size(), 2u * 36u);
+  for (std::size_t r = 0; r < pmf.rows.size(); ++r) {
+    const std::size_t t = r / 36;
+    const std::size_t i = r % 36;
+    const auto& row = pmf.rows[r];
+    const Json& target = json["targets"][t];
+    SCOPED_TRACE("target " + std::to_string(t + 1) + ", bin " + std::to_string(i + 1));
+    EXPECT_EQ(row.at("target"), std::to_string(t + 1));
+    expect_same_cell(row.at("target_beta"), target["target_beta"], "beta");
+    EXPECT_EQ(row.at("temperature"), t == 0 ? "300" : "400");
+    EXPECT_EQ(row.at("bin"), std::to_string(i + 1));
+    // Bin centres of 36 parts of [-180, 180]: -175, -165, ..., 175.
+    EXPECT_EQ(report_real(row.at("coordinate")), -175.0 + 10.0 * static_cast<double>(i));
+    expect_same_cell(row.at("F_i"), target["pmf"]["F_i"][i], "F_i");
+    expect_same_cell(row.at("dF_i"), target["pmf"]["dF_i"][i], "dF_i");
+  }
+
+  const CsvTableRead f = parse_csv(read_text(layout.work() / "tables" / "free_energies.csv"));
+  EXPECT_EQ(f.header, (std::vector<std::string>{"l", "beta", "temperature", "f_l", "df_l"}));
+  ASSERT_EQ(f.rows.size(), 10u);
+  for (std::size_t l = 0; l < 10; ++l) {
+    SCOPED_TRACE("l = " + std::to_string(l + 1));
+    EXPECT_EQ(f.rows[l].at("l"), std::to_string(l + 1));
+    expect_same_cell(f.rows[l].at("beta"), json["beta_l"][l], "beta");
+    EXPECT_EQ(bits(report_real(f.rows[l].at("temperature"))),
+              bits(1.0 / (json["kb"].number() * json["beta_l"][l].number())));
+    expect_same_cell(f.rows[l].at("f_l"), json["free_energies"]["f_l"][l], "f_l");
+    expect_same_cell(f.rows[l].at("df_l"), json["free_energies"]["df_l"][l], "df_l");
+  }
+
+  const CsvTableRead targets = parse_csv(read_text(layout.work() / "tables" / "targets.csv"));
+  ASSERT_EQ(targets.rows.size(), 2u);
+  for (std::size_t t = 0; t < 2; ++t) {
+    const auto& row = targets.rows[t];
+    const Json& target = json["targets"][t];
+    SCOPED_TRACE("target " + std::to_string(t + 1));
+    EXPECT_EQ(row.at("target"), std::to_string(t + 1));
+    expect_same_cell(row.at("A"), target["expectation"]["A"], "A");
+    expect_same_cell(row.at("dA"), target["expectation"]["dA"], "dA");
+    expect_same_cell(row.at("energy"), target["energy"]["mean"], "<U>");
+    expect_same_cell(row.at("energy_error"), target["energy"]["error"], "d<U>");
+    expect_same_cell(row.at("heat_capacity"), target["heat_capacity"]["value"], "Cv");
+    expect_same_cell(row.at("heat_capacity_error"), target["heat_capacity"]["error"], "dCv");
+    expect_same_cell(row.at("free_energy"), target["free_energy"]["f"], "f");
+    expect_same_cell(row.at("free_energy_error"), target["free_energy"]["error"], "df");
   }
 
   // A standalone SVG: one curve of error bars for the target, one histogram per temperature.
@@ -1393,6 +1481,26 @@ TEST(CliRun, NoStateIndexAndNoObservableIgnoreTheConventionalFiles) {
   EXPECT_TRUE(without_a["targets"][0]["expectation"].is_null());
   EXPECT_EQ(bits(without_a["targets"][0]["pmf"]["dF_i"][0].number()),
             bits(all["targets"][0]["pmf"]["dF_i"][0].number()));
+}
+
+TEST(CliRun, CsvTablesOfResultsNotComputedKeepTheirShape) {
+  Scratch scratch("csv-absent");
+  write_small(scratch / "data");
+  const fs::path tables = scratch / "tables";
+  const ProgramRun run = vorpel({"--data", (scratch / "data").string(), "--target-beta", "0.75,1", "--no-state-index",
+                                 "--no-observable", "--csv-dir", tables.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_text(tables / "pmf.csv"), "target,target_beta,temperature,bin,coordinate,F_i,dF_i\n");
+  const CsvTableRead targets = parse_csv(read_text(tables / "targets.csv"));
+  ASSERT_EQ(targets.rows.size(), 2u);
+  for (const auto& row : targets.rows) {
+    EXPECT_EQ(row.at("A"), "");
+    EXPECT_EQ(row.at("dA"), "");
+    EXPECT_NE(row.at("energy"), "");  // from the energies alone
+  }
+  EXPECT_EQ(parse_csv(read_text(tables / "free_energies.csv")).rows.size(), 2u);
+  // The text report still goes to standard output.
+  EXPECT_NE(run.out.find(" Done.\n"), std::string::npos);
 }
 
 TEST(CliRun, ThreadsOptionWinsOverTheVariableAndChangesNoByte) {

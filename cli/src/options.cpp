@@ -250,6 +250,8 @@ bool driver_invocation(const Options& options) {
   driver.targets = options.targets;
   driver.output = options.output;
   driver.plot = options.plot;
+  driver.plot_format = options.plot_format;
+  driver.csv_dir = options.csv_dir;
   driver.state_range = options.state_range;  // the plot's axis and the CSV only
   driver.threads = options.threads;
   driver.quiet = options.quiet;
@@ -318,6 +320,8 @@ Options parse_options(std::span<const std::string_view> args) {
       set_once(options.free_energy_file, name, value());
     } else if (name == "--output") {
       set_once(options.output, name, value());
+    } else if (name == "--csv-dir") {
+      set_once(options.csv_dir, name, value());
     } else if (name == "--plot") {
       set_once(options.plot, name, value());
       options.plot_format = plot_format(name, *options.plot);
@@ -422,9 +426,17 @@ Run:
 
 Outputs:
   --format FORMAT         text: the analysis report (default); json: every result; csv: the potential
-                          of mean force table (names in any case: JSON, Csv)
+                          of mean force table of pmf.csv below (names in any case: JSON, Csv)
   --output FILE           write the output to FILE (replaced as a whole; never an input file) instead
                           of standard output
+  --csv-dir DIR           also write every result as a CSV table into DIR (created if missing; the
+                          tables replaced as a whole): free_energies.csv (l, beta, temperature, f_l,
+                          df_l), targets.csv (one row per target: target, target_beta, temperature,
+                          A, dA, energy, energy_error, heat_capacity, heat_capacity_error,
+                          free_energy, free_energy_error) and pmf.csv (target, target_beta,
+                          temperature, bin, coordinate, F_i, dF_i; coordinate: the bin's centre in
+                          --state-range); an absent result is an empty cell, a table of results not
+                          computed has its header only
   --plot FILE             also write a plot of the potential of mean force of every target with its
                           error bars, and of the energy histograms of the temperatures; the extension
                           picks the format: .svg, .png (twice the SVG's pixels) or .pdf

@@ -1,5 +1,9 @@
 #include "vorpel/cli/program.hpp"
 
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
 #include "textio/output.hpp"
 #include "vorpel/cli/analysis.hpp"
 #include "vorpel/cli/files.hpp"
@@ -12,16 +16,50 @@ namespace {
 
 using textio::RunTimeError;
 
+// "DIR/name" without doubling a slash the user wrote.
+std::string in_folder(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The file of every --csv-dir table (names only; the content comes after the run).
+std::vector<std::string> csv_paths(const Options& options) {
+  std::vector<std::string> paths;
+  if (!options.csv_dir) return paths;
+  for (const CsvTable& table : csv_tables(Analysis{}, options)) paths.push_back(in_folder(*options.csv_dir, table.name));
+  return paths;
+}
+
+// --csv-dir names a folder, or nothing yet (made once the run has succeeded).
+void check_csv_dir(const Options& options) {
+  if (!options.csv_dir) return;
+  std::error_code error;
+  const auto status = std::filesystem::status(*options.csv_dir, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+    throw RunTimeError("\"" + *options.csv_dir + "\" is not a folder", "--csv-dir");
+  }
+}
+
+void make_csv_dir(const Options& options) {
+  if (!options.csv_dir) return;
+  std::error_code error;
+  std::filesystem::create_directory(*options.csv_dir, error);
+  if (error) {
+    throw RunTimeError("cannot create the folder \"" + *options.csv_dir + "\": " + error.message(), "--csv-dir");
+  }
+}
+
 // Replacing an input with a report would destroy the data (a link to an input is the input), and two
 // outputs into one file would leave only one of them; a device may take both.
 void check_destinations(const Options& options, const Inputs& inputs) {
-  const std::pair<const std::optional<std::string>*, const char*> destinations[] = {{&options.output, "--output"},
-                                                                                     {&options.plot, "--plot"}};
+  std::vector<std::pair<std::string, std::string>> destinations;
+  if (options.output) destinations.emplace_back(*options.output, "--output");
+  if (options.plot) destinations.emplace_back(*options.plot, "--plot");
+  for (const std::string& path : csv_paths(options)) destinations.emplace_back(path, "--csv-dir");
   for (const auto& [destination, option] : destinations) {
-    if (!*destination || **destination == "-") continue;
+    if (destination == "-") continue;
     for (const InputFile* input : inputs.all()) {
-      if (same_file(**destination, input->path)) {
-        throw RunTimeError("\"" + **destination + "\" is an input file (" + input->option + "); choose another name",
+      if (same_file(destination, input->path)) {
+        throw RunTimeError("\"" + destination + "\" is an input file (" + input->option + "); choose another name",
                            option);
       }
     }
@@ -30,22 +68,38 @@ void check_destinations(const Options& options, const Inputs& inputs) {
   if (options.plot && *options.plot == output && output == "-") {
     throw RunTimeError("standard output already carries the report (give --output FILE)", "--plot");
   }
-  if (options.output && options.plot && *options.plot != "-" && !is_special_file(*options.plot) &&
-      same_file(*options.output, *options.plot)) {
-    throw RunTimeError("\"" + *options.plot + "\" is also the --output file", "--plot");
+  // Two files of one name, existing or not yet: the later rename would leave only one of them.
+  const auto same_destination = [](const std::string& a, const std::string& b) {
+    if (same_file(a, b)) return true;
+    std::error_code error_a, error_b;
+    const std::filesystem::path canonical_a = std::filesystem::weakly_canonical(a, error_a);
+    const std::filesystem::path canonical_b = std::filesystem::weakly_canonical(b, error_b);
+    return !error_a && !error_b && canonical_a == canonical_b;
+  };
+  for (std::size_t j = 1; j < destinations.size(); ++j) {
+    const auto& [path, option] = destinations[j];
+    if (path == "-" || is_special_file(path)) continue;
+    for (std::size_t i = 0; i < j; ++i) {
+      if (same_destination(destinations[i].first, path)) {
+        throw RunTimeError("\"" + path + "\" is also the " + destinations[i].second + " file", option);
+      }
+    }
   }
 }
 
-// The CSV document is the potential-of-mean-force table: refused before the run when it would be empty.
+// The CSV document is the potential-of-mean-force table: refused before the run when it would be empty
+// (--csv-dir writes every table, whatever was computed).
 void check_format(const Options& options, const Inputs& inputs) {
   if (options.format != Format::csv) return;
   if (!inputs.state_index) {
-    throw RunTimeError("csv is the potential-of-mean-force table, which needs a state-index file (--state-index)",
+    throw RunTimeError("csv is the potential-of-mean-force table, which needs a state-index file (--state-index); "
+                       "--csv-dir DIR writes the other tables",
                        "--format");
   }
   if (options.targets.empty()) {
     throw RunTimeError(
-        "csv is the potential-of-mean-force table, which needs a target (--target-beta or --target-temperature)",
+        "csv is the potential-of-mean-force table, which needs a target (--target-beta or --target-temperature); "
+        "--csv-dir DIR writes the other tables",
         "--format");
   }
 }
@@ -55,7 +109,7 @@ std::string document(const Options& options, const Analysis& analysis) {
     case Format::json:
       return write_json(analysis);
     case Format::csv:
-      return write_csv(analysis);
+      return write_csv(analysis, options);
     case Format::text:
       break;
   }
@@ -82,6 +136,7 @@ void execute(std::span<const std::string_view> args) {
   const Inputs inputs = resolve_inputs(options);
   check_destinations(options, inputs);
   check_format(options, inputs);
+  check_csv_dir(options);
 
   const Analysis analysis = run_analysis(options, inputs);
   const std::string text = document(options, analysis);
@@ -90,6 +145,12 @@ void execute(std::span<const std::string_view> args) {
   if (options.plot) {
     files.push_back({*options.plot, "--plot", render_image(write_svg(analysis, options), options.plot_format)});
   }
+  if (options.csv_dir) {
+    for (CsvTable& table : csv_tables(analysis, options)) {
+      files.push_back({in_folder(*options.csv_dir, table.name), "--csv-dir", std::move(table.content)});
+    }
+  }
+  make_csv_dir(options);
   write_outputs(files);
 }
 

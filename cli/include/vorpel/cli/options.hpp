@@ -62,6 +62,7 @@ struct Options {
   std::optional<double> kb;    // --kb: wins over the constant of the units
   Format format = Format::text;
   std::optional<std::string> output;  // the report's file; standard output when absent
+  std::optional<std::string> csv_dir;  // --csv-dir: every table as DIR/<table>.csv
   std::optional<std::string> plot;    // .svg, .png or .pdf file
   PlotFormat plot_format = PlotFormat::svg;
   std::optional<StateRange> state_range;  // --state-range LO:HI

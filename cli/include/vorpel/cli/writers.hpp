@@ -2,6 +2,7 @@
 // The documents `vorpel` writes from an analysis. Pure functions returning the whole text.
 
 #include <string>
+#include <vector>
 
 #include "vorpel/cli/analysis.hpp"
 
@@ -13,9 +14,24 @@ namespace vorpel::cli {
 // non-finite values (an empty state bin gives F_i = +Inf, dF_i = NaN) are null. Absent results are null.
 std::string write_json(const Analysis& analysis);
 
-// The potential-of-mean-force table: a header "target_beta,bin,F_i,dF_i", then one row per target and
-// state bin, reals in shortest round-trip digits, non-finite values as inf, -inf, nan.
-std::string write_csv(const Analysis& analysis);
+// The potential-of-mean-force table, one row per target and state bin:
+// "target,target_beta,temperature,bin,coordinate,F_i,dF_i". `target` numbers the targets from 1 in
+// command-line order, `temperature` is the given one or 1/(kB * target_beta), `coordinate` the centre
+// of the bin in --state-range (empty without it). Reals in shortest round-trip digits, non-finite
+// values as inf, -inf, nan, absent values as empty cells.
+std::string write_csv(const Analysis& analysis, const Options& options);
+
+// Every result as a tidy table, one file each, for --csv-dir:
+//   free_energies.csv  l,beta,temperature,f_l,df_l                         (one row per temperature)
+//   targets.csv        target,target_beta,temperature,A,dA,energy,energy_error,heat_capacity,
+//                      heat_capacity_error,free_energy,free_energy_error  (one row per target)
+//   pmf.csv            write_csv's table
+// A table whose results were not computed has its header only.
+struct CsvTable {
+  std::string name;
+  std::string content;
+};
+std::vector<CsvTable> csv_tables(const Analysis& analysis, const Options& options);
 
 // A standalone SVG: the potential of mean force of every target with capped error bars, against the
 // state coordinate when options.state_range is set (else the bin), broken across bins with no snapshot,
