@@ -32,23 +32,25 @@ const std::string observablefilename = "../testdata/by-replica/end-to-end-dist.d
 void run() {
   // VORPEL_THREADS (default: every core); the report is the same bits for every count.
   vorpel::vorpel_setthreadsfromenvironment();
+  textio::ReadSettings reading;
+  reading.threads = vorpel::vorpel_threads();
   textio::print_reading("Reading inverse temperatures from ", betafilename);
   Array1<double> beta(ntemperatures);
-  textio::read_file(betafilename, beta.elements());
+  textio::read_file(betafilename, beta.elements(), reading);
 
   textio::print_reading("Reading energies from ", energyfilename);
   Array2<double> u_kn(nreplicas, nsnapshots);
-  textio::read_file(energyfilename, u_kn.elements());
+  textio::read_file(energyfilename, u_kn.elements(), reading);
   vorpel::check_energies(u_kn, energyfilename);
 
   textio::print_reading("Reading temperature indices from ", tempindexfilename);
   Array2<std::int32_t> l_kn(nreplicas, nsnapshots);
-  textio::read_file(tempindexfilename, l_kn.elements());
+  textio::read_file(tempindexfilename, l_kn.elements(), reading);
   vorpel::check_index_range(l_kn.view().flat(), 1, ntemperatures, "Temperature index", tempindexfilename);
 
   textio::print_reading("Reading state indices from ", stateindexfilename);
   Array2<std::int32_t> psi_kn(nreplicas, nsnapshots);
-  textio::read_file(stateindexfilename, psi_kn.elements());
+  textio::read_file(stateindexfilename, psi_kn.elements(), reading);
   vorpel::check_index_range(psi_kn.view().flat(), 1, nbins, "State index", stateindexfilename);
 
   textio::print_text("Constructing histogram counts...");
@@ -56,7 +58,7 @@ void run() {
 
   textio::print_reading("Reading observable from ", observablefilename);
   Array2<double> a_kn(nreplicas, nsnapshots);
-  textio::read_file(observablefilename, a_kn.elements());
+  textio::read_file(observablefilename, a_kn.elements(), reading);
 
   textio::print_text("Computing expectation and uncertainty of an observable...");
   double A = 0.0;

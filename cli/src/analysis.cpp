@@ -35,16 +35,12 @@ void skip(Analysis& result, const char* what) {
   result.skipped.emplace_back(what);
 }
 
-// Whole files whose size comes from the data: every value up to the end of the file is read.
+// Whole files whose size comes from the data: every value up to the end of the file is read, straight
+// into the storage the analysis uses.
 template <class T>
-InputArray<T> read_whole(const InputFile& file) {
-  auto values = std::make_shared<std::vector<T>>();
-  if constexpr (std::is_same_v<T, double>) {
-    *values = textio::read_all_reals(textio::slurp_file(file.path), file.path);
-  } else {
-    *values = textio::read_all_integers(textio::slurp_file(file.path), file.path);
-  }
-  return {std::span<const T>(*values), file.path, values};
+InputArray<T> read_whole(const InputFile& file, const textio::ReadSettings& settings) {
+  auto values = std::make_shared<textio::Values<T>>(textio::read_all_file<T>(file.path, settings));
+  return {values->span(), file.path, values};
 }
 
 template <class T>
@@ -109,16 +105,27 @@ class SetUpGuard {
   bool armed_ = false;
 };
 
+// --threads, else VORPEL_THREADS (default every core); no result depends on the count.
+void use_threads(const Options& options) {
+  if (options.threads) {
+    vorpel_setthreads(*options.threads);
+  } else {
+    vorpel_setthreadsfromenvironment();
+  }
+}
+
 }  // namespace
 
-RunData read_run_data(const Inputs& inputs) {
+RunData read_run_data(const Inputs& inputs, std::int32_t threads) {
+  textio::ReadSettings settings;
+  settings.threads = threads;
   RunData data;
-  data.beta_l = read_whole<double>(inputs.beta);
-  data.u_kn = read_whole<double>(inputs.energies);
-  data.l_kn = read_whole<std::int32_t>(inputs.temp_index);
-  if (inputs.state_index) data.psi_kn = read_whole<std::int32_t>(*inputs.state_index);
-  if (inputs.free_energies) data.f_l = read_whole<double>(*inputs.free_energies);
-  if (inputs.observable) data.a_kn = read_whole<double>(*inputs.observable);
+  data.beta_l = read_whole<double>(inputs.beta, settings);
+  data.u_kn = read_whole<double>(inputs.energies, settings);
+  data.l_kn = read_whole<std::int32_t>(inputs.temp_index, settings);
+  if (inputs.state_index) data.psi_kn = read_whole<std::int32_t>(*inputs.state_index, settings);
+  if (inputs.free_energies) data.f_l = read_whole<double>(*inputs.free_energies, settings);
+  if (inputs.observable) data.a_kn = read_whole<double>(*inputs.observable, settings);
   return data;
 }
 
@@ -204,12 +211,7 @@ Analysis analyse(const Options& options, const RunData& data) {
   result.n = N;
   result.l = L;
   result.beta_l.assign(beta_values.begin(), beta_values.end());
-  // --threads, else VORPEL_THREADS (default every core); no result depends on the count.
-  if (options.threads) {
-    vorpel_setthreads(*options.threads);
-  } else {
-    vorpel_setthreadsfromenvironment();
-  }
+  use_threads(options);
 
   textio::print_text("Constructing histogram counts...");
   guard.arm();
@@ -286,7 +288,8 @@ Analysis analyse(const Options& options, const RunData& data) {
 }
 
 Analysis run_analysis(const Options& options, const Inputs& inputs) {
-  Analysis result = analyse(options, read_run_data(inputs));
+  use_threads(options);  // the reading takes the same count
+  Analysis result = analyse(options, read_run_data(inputs, vorpel_threads()));
   result.inputs = inputs;
   return result;
 }

@@ -7,120 +7,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <utility>
 
-#include "read_token.hpp"
+#include "list_scanner.hpp"
+#include "parallel_read.hpp"
 #include "textio/error.hpp"
 
 namespace textio {
 namespace {
 
+using detail::Field;
+using detail::FieldKind;
+using detail::ListScanner;
 using detail::ReadStatus;
-
-// Repeat counts above this stop the read.
-constexpr std::uint32_t max_repeat = 200000000;
-
-std::string status_message(ReadStatus status, std::size_t item) {
-  const std::string n = std::to_string(item);
-  switch (status) {
-    case ReadStatus::bad_real: return "Bad real number in item " + n + " of list input";
-    case ReadStatus::bad_infinity: return "Bad infinity in item " + n + " of list input";
-    case ReadStatus::bad_nan: return "Bad not-a-number in item " + n + " of list input";
-    case ReadStatus::real_out_of_range: return "Real number out of range in item " + n + " of list input";
-    case ReadStatus::bad_integer: return "Bad integer for item " + n + " in list input";
-    case ReadStatus::integer_overflow: return "Integer overflow while reading item " + n;
-    case ReadStatus::zero_repeat: return "Zero repeat count in item " + n + " of list input";
-    case ReadStatus::repeat_overflow: return "Repeat count overflow in item " + n + " of list input";
-    case ReadStatus::ok: break;
-  }
-  return "Unknown list input status in item " + n;
-}
-
-enum class FieldKind : unsigned char { values, nulls, slash, end };
-
-// One field of the list: `repeat` copies of a value, `repeat` null values, a slash, or the end of text.
-template <class T>
-struct Field {
-  FieldKind kind = FieldKind::end;
-  ReadStatus status = ReadStatus::ok;
-  std::uint32_t repeat = 1;
-  T value{};
-};
-
-// Splits a text into fields. Separators are runs of blanks with at most one comma; a comma where a
-// value is expected (at the start, or after the separator's own comma) is a null value.
-template <class T>
-class ListScanner {
- public:
-  explicit ListScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-  // Fills `field` in place: a small struct returned by value is assembled byte by byte on the stack and
-  // read back whole, a store-forwarding stall that costs more than the rest of a short token.
-  void next(Field<T>& field) {
-    field.kind = FieldKind::end;
-    field.status = ReadStatus::ok;
-    field.repeat = 1;
-    for (;;) {
-      while (p_ != end_ && detail::char_class(*p_) == detail::char_blank) ++p_;
-      if (p_ == end_) return;
-      const unsigned char cls = detail::char_class(*p_);
-      if (cls == detail::char_slash) {
-        field.kind = FieldKind::slash;
-        return;
-      }
-      if (cls != detail::char_comma) break;
-      ++p_;
-      if (after_value_) {
-        after_value_ = false;  // the one comma of the separator that follows a value
-        continue;
-      }
-      field.kind = FieldKind::nulls;
-      return;
-    }
-    after_value_ = true;
-    field.kind = FieldKind::values;
-    if (const char* stop = detail::parse_plain_value(p_, end_, field.value)) {
-      p_ = stop;
-      return;
-    }
-    const char* first = p_;
-    while (p_ != end_ && detail::char_class(*p_) == detail::char_value) ++p_;
-
-    // "r*value" or "r*": digits directly followed by an asterisk.
-    const char* digits_end = first;
-    while (digits_end != p_ && detail::is_digit(*digits_end)) ++digits_end;
-    if (digits_end != first && digits_end != p_ && *digits_end == '*') {
-      std::uint64_t repeat = 0;
-      for (const char* d = first; d != digits_end; ++d) {
-        if (repeat <= max_repeat) repeat = repeat * 10 + static_cast<unsigned>(*d - '0');
-      }
-      if (repeat == 0) {
-        field.status = ReadStatus::zero_repeat;
-        return;
-      }
-      if (repeat > max_repeat) {
-        field.status = ReadStatus::repeat_overflow;
-        return;
-      }
-      field.repeat = static_cast<std::uint32_t>(repeat);
-      first = digits_end + 1;
-      if (first == p_) {
-        field.kind = FieldKind::nulls;
-        return;
-      }
-    }
-    field.status = detail::parse_value(first, p_, field.value, scratch_);
-  }
-
- private:
-  const char* p_;
-  const char* end_;
-  bool after_value_ = false;  // a value ended last, so the next comma belongs to its separator
-  std::string scratch_;
-};
+using detail::status_message;
 
 template <class T>
 void fill_list(std::string_view text, std::string_view name, std::span<T> values, std::source_location where) {
-  ListScanner<T> scanner(text);
+  ListScanner<T> scanner(text.data(), text.data() + text.size());
   const std::size_t count = values.size();
   std::size_t i = 0;  // elements consumed, assigned or null
   Field<T> field;
@@ -132,7 +38,8 @@ void fill_list(std::string_view text, std::string_view name, std::span<T> values
     }
     const std::size_t n = std::min<std::size_t>(field.repeat, count - i);
     switch (field.kind) {
-      case FieldKind::end: throw RunTimeError("End of file", std::string(name), where);
+      case FieldKind::end:
+      case FieldKind::more: throw RunTimeError("End of file", std::string(name), where);
       case FieldKind::slash: return;  // the rest keep their content
       case FieldKind::nulls: break;   // these keep their content: callers zero-fill first if it matters
       case FieldKind::values:
@@ -144,8 +51,8 @@ void fill_list(std::string_view text, std::string_view name, std::span<T> values
 }
 
 template <class T>
-std::vector<T> read_all(std::string_view text, std::string_view name, std::source_location where) {
-  ListScanner<T> scanner(text);
+std::vector<T> read_all_sequential(std::string_view text, std::string_view name, std::source_location where) {
+  ListScanner<T> scanner(text.data(), text.data() + text.size());
   std::vector<T> values;
   Field<T> field;
   for (;;) {
@@ -156,22 +63,31 @@ std::vector<T> read_all(std::string_view text, std::string_view name, std::sourc
     }
     switch (field.kind) {
       case FieldKind::end:
+      case FieldKind::more:
       case FieldKind::slash: return values;
       case FieldKind::nulls:
         // No earlier content to keep: a null value cannot be honoured here.
         throw RunTimeError("Null value in item " + std::to_string(item) + " of list input", std::string(name),
                            where);
-      case FieldKind::values: values.insert(values.end(), field.repeat, field.value); break;
+      case FieldKind::values:
+        if (values.size() + field.repeat > detail::max_values) {
+          throw RunTimeError("Item " + std::to_string(detail::max_values + 1) +
+                                 " of list input is more than an array holds",
+                             std::string(name), where);
+        }
+        values.insert(values.end(), field.repeat, field.value);
+        break;
     }
   }
 }
 
-// Closes the descriptor on every path out of slurp_file.
+// Closes the descriptor on every path out of a read.
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -183,7 +99,88 @@ class FileDescriptor {
 
 std::string os_error() { return std::strerror(errno); }
 
+// Opens an existing file read-only and without O_CREAT: a missing file fails here and is never created.
+FileDescriptor open_existing(const std::string& path, struct stat& status, std::source_location where) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw RunTimeError(os_error(), path, where);
+  if (::fstat(file.get(), &status) != 0) throw RunTimeError(os_error(), path, where);
+  return file;
+}
+
+// Reads a stream (a pipe, a device) only as far as the read needs: up to its end, a slash, the first
+// fault, `wanted` elements, or (in a whole read) a null value. A stream that never ends (/dev/zero)
+// thus stops at its first bad value instead of filling the memory. The text read is then parsed as any
+// text in memory, which finds the same values and the same fault.
+template <class T>
+std::string read_stream(int fd, const std::string& path, std::uint64_t wanted, bool whole,
+                        const ReadSettings& settings, std::source_location where) {
+  constexpr std::size_t piece = std::size_t{1} << 16;
+  std::string text;
+  std::size_t scanned = 0;           // fields before this offset are counted
+  bool header_decided = !settings.annotated;
+  detail::ScanState state;
+  std::uint64_t items = 0;
+  bool complete = false;
+  while (!complete) {
+    const std::size_t used = text.size();
+    text.resize(used + piece);
+    const ssize_t got = ::read(fd, text.data() + used, piece);
+    if (got < 0) {
+      text.resize(used);
+      if (errno == EINTR) continue;
+      throw RunTimeError(os_error(), path, where);
+    }
+    text.resize(used + static_cast<std::size_t>(got));
+    complete = got == 0;
+    if (!header_decided) {
+      const std::optional<std::size_t> end = detail::header_end<T>(text, complete);
+      if (!end) continue;
+      scanned = *end;
+      header_decided = true;
+    }
+    ListScanner<T> scanner(text.data() + scanned, text.data() + text.size(), state, settings.annotated, complete);
+    Field<T> field;
+    for (;;) {
+      scanner.next(field);
+      if (field.kind == FieldKind::more) break;
+      if (field.kind == FieldKind::end || field.kind == FieldKind::slash || field.status != ReadStatus::ok ||
+          (whole && field.kind == FieldKind::nulls)) {
+        return text;
+      }
+      items += field.repeat;
+      if (items >= wanted) return text;
+    }
+    scanned = static_cast<std::size_t>(field.first - text.data());
+    state = scanner.state();
+  }
+  return text;
+}
+
+template <class T>
+void read_file_fixed(const std::string& path, std::span<T> values, const ReadSettings& settings,
+                     std::source_location where) {
+  struct stat status {};
+  const FileDescriptor file = open_existing(path, status, where);
+  if (S_ISREG(status.st_mode)) {
+    const detail::FileSource source(file.get(), static_cast<std::size_t>(status.st_size), path, where);
+    detail::read_fixed(source, path, values, settings, where);
+    return;
+  }
+  const std::string text = read_stream<T>(file.get(), path, values.size(), false, settings, where);
+  detail::read_fixed(detail::MemorySource(text), path, values, settings, where);
+}
+
 }  // namespace
+
+template <class T>
+Values<T>::Values(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  data_.reset(static_cast<T*>(std::calloc(size, sizeof(T))));
+  if (!data_) throw std::bad_alloc();
+}
+
+template class Values<double>;
+template class Values<std::int32_t>;
 
 void read_list(std::string_view text, std::string_view name, std::span<double> values, std::source_location where) {
   fill_list(text, name, values, where);
@@ -194,22 +191,29 @@ void read_list(std::string_view text, std::string_view name, std::span<std::int3
   fill_list(text, name, values, where);
 }
 
-void read_file(const std::string& path, std::span<double> values, std::source_location where) {
-  const std::string text = slurp_file(path, where);
-  fill_list<double>(text, path, values, where);
+void read_list(std::string_view text, std::string_view name, std::span<double> values, const ReadSettings& settings,
+               std::source_location where) {
+  detail::read_fixed(detail::MemorySource(text), name, values, settings, where);
 }
 
-void read_file(const std::string& path, std::span<std::int32_t> values, std::source_location where) {
-  const std::string text = slurp_file(path, where);
-  fill_list<std::int32_t>(text, path, values, where);
+void read_list(std::string_view text, std::string_view name, std::span<std::int32_t> values,
+               const ReadSettings& settings, std::source_location where) {
+  detail::read_fixed(detail::MemorySource(text), name, values, settings, where);
+}
+
+void read_file(const std::string& path, std::span<double> values, const ReadSettings& settings,
+               std::source_location where) {
+  read_file_fixed(path, values, settings, where);
+}
+
+void read_file(const std::string& path, std::span<std::int32_t> values, const ReadSettings& settings,
+               std::source_location where) {
+  read_file_fixed(path, values, settings, where);
 }
 
 std::string slurp_file(const std::string& path, std::source_location where) {
-  // Read-only and without O_CREAT: a missing file fails here and is never created.
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) throw RunTimeError(os_error(), path, where);
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) throw RunTimeError(os_error(), path, where);
+  const FileDescriptor file = open_existing(path, status, where);
   // One spare byte: a regular file then comes in one read and the next read confirms its end. Files
   // whose size is not known in advance (pipes) grow the buffer as they go.
   std::string text;
@@ -230,12 +234,38 @@ std::string slurp_file(const std::string& path, std::source_location where) {
 }
 
 std::vector<double> read_all_reals(std::string_view text, std::string_view name, std::source_location where) {
-  return read_all<double>(text, name, where);
+  return read_all_sequential<double>(text, name, where);
 }
 
 std::vector<std::int32_t> read_all_integers(std::string_view text, std::string_view name,
                                             std::source_location where) {
-  return read_all<std::int32_t>(text, name, where);
+  return read_all_sequential<std::int32_t>(text, name, where);
 }
+
+template <class T>
+Values<T> read_all(std::string_view text, std::string_view name, const ReadSettings& settings,
+                   std::source_location where) {
+  return detail::read_whole<T>(detail::MemorySource(text), name, settings, where);
+}
+
+template <class T>
+Values<T> read_all_file(const std::string& path, const ReadSettings& settings, std::source_location where) {
+  struct stat status {};
+  const FileDescriptor file = open_existing(path, status, where);
+  if (S_ISREG(status.st_mode)) {
+    const detail::FileSource source(file.get(), static_cast<std::size_t>(status.st_size), path, where);
+    return detail::read_whole<T>(source, path, settings, where);
+  }
+  const std::string text = read_stream<T>(file.get(), path, detail::max_values + 1, true, settings, where);
+  return detail::read_whole<T>(detail::MemorySource(text), path, settings, where);
+}
+
+template Values<double> read_all<double>(std::string_view, std::string_view, const ReadSettings&,
+                                         std::source_location);
+template Values<std::int32_t> read_all<std::int32_t>(std::string_view, std::string_view, const ReadSettings&,
+                                                     std::source_location);
+template Values<double> read_all_file<double>(const std::string&, const ReadSettings&, std::source_location);
+template Values<std::int32_t> read_all_file<std::int32_t>(const std::string&, const ReadSettings&,
+                                                          std::source_location);
 
 }  // namespace textio

@@ -98,18 +98,20 @@ struct RunData {
   std::optional<InputArray<double>> f_l;  // given free energies: the iteration is skipped
 };
 
-// Reads every input file whole (its size comes from the data), each with its path as the source.
-// Malformed files throw textio::RunTimeError naming the file and the 1-based item.
-RunData read_run_data(const Inputs& inputs);
+// Reads every input file whole (its size comes from the data) on `threads` threads, each with its path
+// as the source. Malformed files throw textio::RunTimeError naming the file and the 1-based item.
+RunData read_run_data(const Inputs& inputs, std::int32_t threads = 1);
 
 // Checks the arrays, runs the engine and collects the results. Sizes come from the data: L from beta_l,
 // K from --replicas or L, N from u_kn; the other per-snapshot arrays must hold exactly K*N values. The
 // report lines (the driver's, with the sources in place of its paths) are captured into `report`, never
 // written out here. Every failure throws textio::RunTimeError naming the source and the 1-based item,
-// with no engine set-up left live. `inputs` of the result stays empty.
+// with no engine set-up left live. `inputs` of the result stays empty. Runs on the engine's threads
+// (vorpel_setthreads).
 Analysis analyse(const Options& options, const RunData& data);
 
-// read_run_data, then analyse, with `inputs` recorded in the result.
+// Takes the thread count from --threads or VORPEL_THREADS, then read_run_data and analyse, with `inputs` recorded in
+// the result.
 Analysis run_analysis(const Options& options, const Inputs& inputs);
 
 }  // namespace vorpel::cli

@@ -1,0 +1,97 @@
+#pragma once
+// The parallel whole-array read. The text is split into chunks at value ends, where the state of the
+// list scan is known without the text before (a comma that follows belongs to the value's separator).
+// A counting pass gives every chunk its number of elements, so every chunk knows its first item; a
+// parsing pass then writes each chunk's values straight into their place in the array. The first
+// fault in the text is the one in the first chunk that has one, so the error does not depend on where
+// the chunks fall.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "read_token.hpp"
+#include "textio/reader.hpp"
+
+namespace textio::detail {
+
+// A growable byte buffer that is never zero-filled.
+class Buffer {
+ public:
+  char* reserve(std::size_t size) {
+    if (size > capacity_) {
+      data_ = std::make_unique_for_overwrite<char[]>(size);
+      capacity_ = size;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+// Text that a read takes in pieces.
+class TextSource {
+ public:
+  virtual ~TextSource() = default;
+  virtual std::size_t size() const = 0;
+  // The text [first, last), last <= size(); copied into `buffer` when it is not in memory already.
+  virtual std::string_view view(std::size_t first, std::size_t last, Buffer& buffer) const = 0;
+};
+
+class MemorySource final : public TextSource {
+ public:
+  explicit MemorySource(std::string_view text) : text_(text) {}
+  std::size_t size() const override { return text_.size(); }
+  std::string_view view(std::size_t first, std::size_t last, Buffer&) const override {
+    return text_.substr(first, last - first);
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// A regular file of known size, read piece by piece with pread: it is never held whole, and the
+// threads that parse a piece also copy it in.
+class FileSource final : public TextSource {
+ public:
+  FileSource(int fd, std::size_t size, std::string path, std::source_location where)
+      : fd_(fd), size_(size), path_(std::move(path)), where_(where) {}
+  std::size_t size() const override { return size_; }
+  std::string_view view(std::size_t first, std::size_t last, Buffer& buffer) const override;
+
+ private:
+  int fd_;
+  std::size_t size_;
+  std::string path_;
+  std::source_location where_;
+};
+
+// Elements an array can hold: a read that would give more is refused before anything is stored.
+inline constexpr std::uint64_t max_values = 2147483647;
+
+// The end of a first line (after blank and comment lines) whose every field is a name, or 0 when the
+// first line holds data. nullopt: `complete` is false and the line has not ended yet.
+template <class T>
+std::optional<std::size_t> header_end(std::string_view text, bool complete);
+
+// Reads `values.size()` elements: nulls and what a slash leaves unread keep their content.
+template <class T>
+void read_fixed(const TextSource& source, std::string_view name, std::span<T> values, const ReadSettings& settings,
+                std::source_location where);
+
+// Reads every element up to the end of the text or a slash.
+template <class T>
+Values<T> read_whole(const TextSource& source, std::string_view name, const ReadSettings& settings,
+                     std::source_location where);
+
+// The message of a token fault in a sequential read (the reference form).
+std::string status_message(ReadStatus status, std::uint64_t item);
+
+}  // namespace textio::detail
