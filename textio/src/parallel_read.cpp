@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "file.hpp"
 #include "list_scanner.hpp"
 #include "textio/error.hpp"
 #include "workers.hpp"
@@ -388,16 +389,8 @@ std::string status_message(ReadStatus status, std::uint64_t item) {
 
 std::string_view FileSource::view(std::size_t first, std::size_t last, Buffer& buffer) const {
   char* data = buffer.reserve(last - first);
-  std::size_t got = 0;
-  while (first + got < last) {
-    const ssize_t n = ::pread(fd_, data + got, last - first - got, static_cast<off_t>(first + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw RunTimeError(std::strerror(errno), path_, where_);
-    }
-    if (n == 0) throw RunTimeError("The file became shorter while it was read", path_, where_);
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = read_at(fd_, data, last - first, first, path_, where_);
+  if (got != last - first) throw RunTimeError("The file became shorter while it was read", path_, where_);
   return {data, got};
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "file.hpp"
 #include "list_scanner.hpp"
 #include "parallel_read.hpp"
 #include "textio/error.hpp"
@@ -81,31 +82,9 @@ std::vector<T> read_all_sequential(std::string_view text, std::string_view name,
   }
 }
 
-// Closes the descriptor on every path out of a read.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string os_error() { return std::strerror(errno); }
-
-// Opens an existing file read-only and without O_CREAT: a missing file fails here and is never created.
-FileDescriptor open_existing(const std::string& path, struct stat& status, std::source_location where) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) throw RunTimeError(os_error(), path, where);
-  if (::fstat(file.get(), &status) != 0) throw RunTimeError(os_error(), path, where);
-  return file;
-}
+using detail::FileDescriptor;
+using detail::open_existing;
+using detail::os_error;
 
 // Reads a stream (a pipe, a device) only as far as the read needs: up to its end, a slash, the first
 // fault, `wanted` elements, or (in a whole read) a null value. A stream that never ends (/dev/zero)
