@@ -110,8 +110,8 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads = 1);
 // (vorpel_setthreads).
 Analysis analyse(const Options& options, const RunData& data);
 
-// Takes the thread count from --threads or VORPEL_THREADS, then read_run_data and analyse, with `inputs` recorded in
-// the result.
+// Takes the thread count from --threads or VORPEL_THREADS, then read_run_data and analyse, with
+// `inputs` recorded in the result.
 Analysis run_analysis(const Options& options, const Inputs& inputs);
 
 }  // namespace vorpel::cli
