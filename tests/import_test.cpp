@@ -347,6 +347,8 @@ TEST(GromacsImport, RefusesBrokenRuns) {
        "r0/md.log", "has no replica exchange statistics at its end"},
       {"not-a-permutation", [](const fs::path& d) { replace_in(d / "r0/md.log", "Repl ex  0    1    2 x  3", "Repl ex  0    1 x  2 x  3"); },
        "r0/md.log", "do not form a permutation"},
+      {"ladder-down", [](const fs::path& d) { replace_in(d / "r0/md.log", " 300.0 310.0 320.0 330.0", " 300.0 310.0 340.0 330.0"); },
+       "r0/md.log", "the ladder does not increase"},
       {"no-ladder", [](const fs::path& d) { replace_in(d / "r0/md.log", "Replica exchange in temperature\n", "\n"); },
        "r0/md.log", "has no \"Replica exchange in temperature\""},
       {"missed-exchange", [](const fs::path& d) { replace_in(d / "r0/md.log", "exchange at step 1000 time", "exchange at step 1010 time"); },
@@ -431,6 +433,25 @@ TEST(SeriesTables, ColumnsByNameOrNumber) {
   EXPECT_EQ(spec.files, (std::vector<std::string>{"runs:a/phi.%p.dat", "x.dat"}));
   EXPECT_EQ(spec.column, "c_phi");
   EXPECT_THROW(vorpel::import::parse_series_spec({"a.dat:2", "b.dat:3"}, "--state"), textio::RunTimeError);
+}
+
+// --from leaves the equilibration out: the later snapshots keep their walkers, indices and energies.
+TEST(LammpsImport, FromLeavesOutTheEarlySnapshots) {
+  const ImportedRun whole = import_lammps(lammps_dir);
+  Request request;
+  request.from = 5000.0;
+  const ImportedRun later = import_lammps(lammps_dir, request);
+  ASSERT_EQ(later.u_kn.extent(2), 161);  // steps 5000, 5100, ..., 21000
+  EXPECT_EQ(later.time_n.front(), 5000.0);
+  for (int n = 1; n <= 161; ++n) {
+    for (int w = 1; w <= 4; ++w) {
+      ASSERT_EQ(later.u_kn(w, n), whole.u_kn(w, n + 39));
+      ASSERT_EQ(later.l_kn(w, n), whole.l_kn(w, n + 39));
+    }
+  }
+  EXPECT_EQ(later.accepted_l, whole.accepted_l);
+  request.from = 21001.0;
+  EXPECT_THROW(import_lammps(lammps_dir, request), textio::RunTimeError);
 }
 
 // The program: a recorded run imported, then analysed from the folder with the units of run.json.

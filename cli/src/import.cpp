@@ -38,6 +38,7 @@ struct ImportOptions {
   std::optional<std::string> state_range;
   std::optional<std::string> state_bins;
   std::optional<std::string> temperatures;
+  std::optional<std::string> from;
   bool periodic = false;
   bool help = false;
 };
@@ -101,6 +102,8 @@ ImportOptions parse(std::span<const std::string_view> args) {
       once(options.state_range);
     } else if (name == "--state-bins") {
       once(options.state_bins);
+    } else if (name == "--from") {
+      once(options.from);
     } else if (name == "--observable") {
       list(options.observable);
     } else if (name == "--state") {
@@ -137,6 +140,10 @@ import::Request request_of(const ImportOptions& options) {
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
+  }
+  if (options.from) {
+    request.from = real(*options.from);
+    if (!request.from) throw RunTimeError("\"" + *options.from + "\" is not a number", "--from");
   }
   if (!options.observable.empty()) request.observable = import::parse_series_spec(options.observable, "--observable");
   const bool binning = options.state_range || options.state_bins || options.periodic;
@@ -306,6 +313,8 @@ Options:
   --state-range LO:HI       the range of the bins,
   --state-bins N            their number,
   --periodic                and wrapping into the range (angles)
+  --from T                  leave out the snapshots before step (LAMMPS) or time in ps (GROMACS)
+                            T, the equilibration; the accepted swaps still count the whole run
   --temperatures T1,T2,...  (GROMACS) the exact ladder, which md.log rounds to 0.1 K
   --help                    this text
 )";

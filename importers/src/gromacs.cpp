@@ -1,6 +1,8 @@
 #include <cmath>
 #include <optional>
 
+#include <utility>
+
 #include "lines.hpp"
 #include "run.hpp"
 #include "table.hpp"
@@ -29,7 +31,8 @@ struct ReplexLog {
   std::vector<Exchange> exchanges;
 };
 
-// "Repl ex  0    1 x  2    3": the replicas in order, an x between two that swapped configurations.
+// "Repl ex  0    1 x  2    3": the replicas in order of temperature, which mdrun requires to be their
+// order, an x between two that swapped configurations.
 std::vector<std::int32_t> read_swaps(const std::vector<std::string_view>& words, std::size_t k, std::size_t i,
                                      const std::string& path) {
   std::vector<std::int32_t> pairs;
@@ -122,6 +125,12 @@ ReplexLog read_md_log(const Lines& file) {
   }
   if (log.temperatures.empty()) throw no_ladder(file.path);
   if (log.temperatures.size() < 2) throw RunTimeError("the ladder has fewer than two temperatures", file.path);
+  // mdrun refuses a ladder that does not increase with the replica index; "Repl ex" lines rely on it.
+  for (std::size_t l = 1; l < log.temperatures.size(); ++l) {
+    if (!(log.temperatures[l] > log.temperatures[l - 1])) {
+      throw RunTimeError(line_text(log.ladder_line) + ": the ladder does not increase", file.path);
+    }
+  }
   if (!log.exchanges.empty() && !log.exchanges.back().decided) {
     throw RunTimeError("the last exchange has no \"Repl ex\" line: is the log truncated?", file.path);
   }
@@ -218,7 +227,7 @@ Run import_gromacs(const Request& request) {
                  "replica's temperature, assigned to the walker (configuration) it held since the previous exchange";
   run.undone.push_back("temperature-sorted replicas demultiplexed into walkers with the exchanges in md.log");
   run.attempts = n;
-  add_series(run, request, source_kn, tolerance);
+  finish_run(run, request, std::move(source_kn), tolerance);
   return run;
 }
 

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "lammps.hpp"
 
 #include <algorithm>
@@ -300,7 +302,7 @@ Run import_lammps(const Request& request) {
   for (std::int32_t w = 1; w <= kk; ++w) {
     for (std::int32_t s = 1; s <= n; ++s) source_kn(w, s) = w - 1;
   }
-  add_series(run, request, source_kn, 0.5);
+  finish_run(run, request, std::move(source_kn), 0.5);
   return run;
 }
 

@@ -53,9 +53,4 @@ std::string shortest(double value) {
   return std::string(buffer, result.ptr);
 }
 
-bool starts_with_token(std::string_view line, std::string_view word) {
-  const std::vector<std::string_view> words = tokens(line);
-  return !words.empty() && words.front() == word;
-}
-
 }  // namespace vorpel::import::detail

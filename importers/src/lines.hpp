@@ -27,6 +27,4 @@ bool parse_integer(std::string_view token, std::int64_t& value);
 // The shortest digits that read back to the same double (std::to_chars).
 std::string shortest(double value);
 
-bool starts_with_token(std::string_view line, std::string_view word);
-
 }  // namespace vorpel::import::detail

@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -124,7 +125,35 @@ std::int32_t state_bin(const StateBinning& binning, double x) {
 
 namespace detail {
 
-void add_series(Run& run, const Request& request, const Array2<std::int32_t>& source_kn, double tolerance) {
+void finish_run(Run& run, const Request& request, Array2<std::int32_t> source_kn, double tolerance) {
+  if (request.from) {
+    const auto first = static_cast<std::int32_t>(
+        std::find_if(run.time_n.begin(), run.time_n.end(), [&](double t) { return t >= *request.from - tolerance; }) -
+        run.time_n.begin());
+    const std::int32_t n = run.u_kn.extent(2) - first;
+    if (n == 0) {
+      throw RunTimeError("leaves out every snapshot (the last is at " + time_text(run, run.u_kn.extent(2)) + ")",
+                         "--from");
+    }
+    Array2<double> u_kn(run.u_kn.extent(1), n);
+    Array2<std::int32_t> l_kn(u_kn.extent(1), n), kept_kn(u_kn.extent(1), n);
+    for (std::int32_t s = 1; s <= n; ++s) {
+      for (std::int32_t w = 1; w <= u_kn.extent(1); ++w) {
+        u_kn(w, s) = run.u_kn(w, first + s);
+        l_kn(w, s) = run.l_kn(w, first + s);
+        kept_kn(w, s) = source_kn(w, first + s);
+      }
+    }
+    if (first > 0) {
+      run.undone.push_back("the " + std::to_string(first) + " snapshots before " + run.time_unit + " " +
+                           shortest(*request.from) + " left out (--from)");
+    }
+    run.u_kn = std::move(u_kn);
+    run.l_kn = std::move(l_kn);
+    source_kn = std::move(kept_kn);
+    run.time_n.erase(run.time_n.begin(), run.time_n.begin() + first);
+  }
+
   std::vector<std::string> paths;
   if (request.observable) {
     run.a_kn = gather(run, *request.observable, source_kn, tolerance, "--observable", paths);

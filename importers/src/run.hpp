@@ -9,8 +9,9 @@
 
 namespace vorpel::import::detail {
 
-// Reads the request's observable and state series: source_kn(k, n) is the 0-based replica (file) that
-// holds walker k at snapshot n, whose row at run.time_n[n - 1] (within `tolerance`) is taken.
-void add_series(Run& run, const Request& request, const Array2<std::int32_t>& source_kn, double tolerance);
+// Leaves out the snapshots before request.from, then reads the request's observable and state series:
+// source_kn(k, n) is the 0-based replica (file) that holds walker k at snapshot n, whose row at
+// run.time_n[n - 1] (within `tolerance`) is taken.
+void finish_run(Run& run, const Request& request, Array2<std::int32_t> source_kn, double tolerance);
 
 }  // namespace vorpel::import::detail

@@ -53,6 +53,7 @@ struct Request {
   std::optional<SeriesSpec> state;
   std::optional<StateBinning> binning;  // with `state`
   std::vector<double> temperatures;     // GROMACS: exact values for the ladder md.log rounds to 0.1 K
+  std::optional<double> from;           // snapshots before this time (step, ps) left out: equilibration
 };
 
 // One imported run: K walkers, N snapshots, L = K temperatures. Arrays are K by N, walker index first.
