@@ -13,8 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "bin_inefficiencies.hpp"
 #include "common.hpp"
-#include "state.hpp"
+#include "effective_counts.hpp"
+#include "free_energies.hpp"
+#include "histograms.hpp"
+#include "engine.hpp"
 #include "textio/output.hpp"
 #include "textio/reader.hpp"
 #include "vorpel/vorpel.hpp"
@@ -91,69 +95,55 @@ const DataSet& bundled_data() {
   return data;
 }
 
-// A live set-up of the bundled data, for the stages to be re-run on.
-void set_up(const DataSet& data) {
-  textio::ScopedCapture quiet;
-  if (vorpel_islive()) vorpel_finalize();
-  vorpel_initialize(data.u_kn, data.beta_l, data.l_kn);
+// An analysis of the bundled data with the case's thread count, for the stages to be re-run on.
+vorpel::Analysis set_up(const DataSet& data, benchmark::State& st) {
+  Options options;
+  options.threads = static_cast<std::int32_t>(st.range(0));
+  options.progress = Progress::none();
+  return vorpel::Analysis(data.u_kn, data.beta_l, data.l_kn, options);
 }
 
 void BM_StageHistograms(benchmark::State& st) {
-  vorpel_setthreads(static_cast<std::int32_t>(st.range(0)));
   const DataSet& data = bundled_data();
-  set_up(data);
-  for (auto _ : st) {
-    textio::ScopedCapture quiet;
-    detail::constructhistograms(data.u_kn);
-  }
+  const vorpel::Analysis analysis = set_up(data, st);
+  detail::State s = detail::state_of(analysis);
+  for (auto _ : st) detail::construct_histograms(detail::pool_of(analysis), data.u_kn, s);
 }
 
 void BM_StageBinInefficiencies(benchmark::State& st) {
-  vorpel_setthreads(static_cast<std::int32_t>(st.range(0)));
-  set_up(bundled_data());
-  detail::State& s = detail::state();
+  const vorpel::Analysis analysis = set_up(bundled_data(), st);
+  detail::State s = detail::state_of(analysis);
   for (auto _ : st) {
-    textio::ScopedCapture quiet;
-    detail::computebinstatinefficiencies(s.m_kn.view(), detail::M, s.g_km.view());
+    detail::bin_inefficiencies(detail::pool_of(analysis), Progress::none(), s.m_kn.view(), detail::M, s.g_km.view());
   }
 }
 
 void BM_StageEffectiveCounts(benchmark::State& st) {
-  vorpel_setthreads(static_cast<std::int32_t>(st.range(0)));
   const DataSet& data = bundled_data();
-  set_up(data);
-  for (auto _ : st) detail::computeeffectivecounts(data.l_kn);
+  const vorpel::Analysis analysis = set_up(data, st);
+  detail::State s = detail::state_of(analysis);
+  for (auto _ : st) detail::effective_counts(detail::pool_of(analysis), data.l_kn, s);
 }
 
 void BM_StageFreeEnergies(benchmark::State& st) {
-  vorpel_setthreads(static_cast<std::int32_t>(st.range(0)));
-  set_up(bundled_data());
-  for (auto _ : st) {
-    textio::ScopedCapture quiet;
-    detail::computefreeenergies();
-  }
+  const vorpel::Analysis analysis = set_up(bundled_data(), st);
+  detail::State s = detail::state_of(analysis);
+  for (auto _ : st) detail::solve_free_energies(s, Progress::none());
 }
 
 void BM_StageExpectation(benchmark::State& st) {
-  vorpel_setthreads(static_cast<std::int32_t>(st.range(0)));
   const DataSet& data = bundled_data();
-  set_up(data);
-  for (auto _ : st) {
-    double A = 0.0;
-    double dA = 0.0;
-    vorpel_computeexpectation(target_beta, data.a_kn, A, dA);
-    benchmark::DoNotOptimize(dA);
-  }
+  const vorpel::Analysis analysis = set_up(data, st);
+  for (auto _ : st) benchmark::DoNotOptimize(analysis.compute_expectation(target_beta, data.a_kn).dA);
 }
 
 void BM_StagePmf(benchmark::State& st) {
-  vorpel_setthreads(static_cast<std::int32_t>(st.range(0)));
   const DataSet& data = bundled_data();
-  set_up(data);
+  const vorpel::Analysis analysis = set_up(data, st);
   Array1<double> f_i(nbins);
   Array1<double> df_i(nbins);
   for (auto _ : st) {
-    vorpel_computepmf(target_beta, data.psi_kn, nbins, f_i, df_i);
+    analysis.compute_pmf(target_beta, data.psi_kn, nbins, f_i, df_i);
     benchmark::ClobberMemory();
   }
 }
@@ -164,7 +154,7 @@ void BM_WholeRun(benchmark::State& st) {
   if (vorpel_islive()) vorpel_finalize();
   for (auto _ : st) {
     const DataSet data = read_folder(bundled, 10, 10000);
-    const Analysis r = analyse(data);
+    const bench::Analysis r = analyse(data);
     benchmark::DoNotOptimize(r.A);
   }
 }
@@ -189,7 +179,7 @@ void BM_Scaling(benchmark::State& st) {
   const std::int64_t before = current_rss();
   reset_peak();
   for (auto _ : st) {
-    const Analysis r = analyse(data);
+    const bench::Analysis r = analyse(data);
     benchmark::DoNotOptimize(r.A);
   }
   st.counters["peak_MB_above_start"] = static_cast<double>(peak_rss() - before) / 1048576.0;

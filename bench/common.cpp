@@ -6,8 +6,12 @@
 #include <span>
 #include <sstream>
 
+#include "bin_inefficiencies.hpp"
+#include "effective_counts.hpp"
 #include "exchange.hpp"
-#include "state.hpp"
+#include "free_energies.hpp"
+#include "histograms.hpp"
+#include "engine.hpp"
 #include "textio/output.hpp"
 #include "textio/reader.hpp"
 #include "vorpel/vorpel.hpp"
@@ -50,18 +54,16 @@ DataSet read_folder(const std::string& folder, std::int32_t K, std::int32_t N) {
 }
 
 std::int32_t unvisited_bins(const DataSet& data) {
-  textio::ScopedCapture quiet;
-  detail::State& s = detail::state();
-  s = detail::State{};
+  detail::Pool pool(0);
+  detail::State s;
   s.k = data.k;
   s.n = data.n;
   s.u_m = Array1<double>(detail::M);
   s.m_kn = Array2<std::int32_t>(data.k, data.n);
   s.h_km = Array2<double>(data.k, detail::M);
-  detail::constructhistograms(data.u_kn);
+  detail::construct_histograms(pool, data.u_kn, s);
   std::int32_t count = 0;
   for (std::size_t j = 0; j < s.h_km.size(); ++j) count += s.h_km.data()[j] == 0.0 ? 1 : 0;
-  s = detail::State{};
   return count;
 }
 
@@ -97,35 +99,35 @@ Analysis analyse(const DataSet& data) {
 
 StageTimes time_stages(const DataSet& data) {
   StageTimes t{};
-  textio::ScopedCapture quiet;
-  vorpel_initialize(data.u_kn, data.beta_l, data.l_kn);
-  detail::State& s = detail::state();
+  Options options;
+  options.threads = vorpel_threads();
+  options.progress = Progress::none();
+  const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
+  // Each stage again on a copy of the analysis's state.
+  detail::State s = detail::state_of(analysis);
+  detail::Pool& pool = detail::pool_of(analysis);
   std::int64_t start = now_ns();
-  detail::constructhistograms(data.u_kn);
+  detail::construct_histograms(pool, data.u_kn, s);
   t.histograms_s = seconds_since(start);
   start = now_ns();
-  detail::computebinstatinefficiencies(s.m_kn.view(), detail::M, s.g_km.view());
+  detail::bin_inefficiencies(pool, options.progress, s.m_kn.view(), detail::M, s.g_km.view());
   t.bininefficiencies_s = seconds_since(start);
   start = now_ns();
-  detail::computeeffectivecounts(data.l_kn);
+  detail::effective_counts(pool, data.l_kn, s);
   t.effectivecounts_s = seconds_since(start);
   start = now_ns();
-  detail::computefreeenergies();
+  detail::solve_free_energies(s, options.progress);
   t.freeenergies_s = seconds_since(start);
+  Array2<double> w(data.k, data.n);
   start = now_ns();
-  vorpel_computeweights(target_beta, s.w_kn.view());
+  analysis.compute_weights(target_beta, w);
   t.weights_s = seconds_since(start);
-  double A = 0.0;
-  double dA = 0.0;
   start = now_ns();
-  vorpel_computeexpectation(target_beta, data.a_kn, A, dA);
+  analysis.compute_expectation(target_beta, data.a_kn);
   t.expectation_s = seconds_since(start);
-  Array1<double> f_i(nbins);
-  Array1<double> df_i(nbins);
   start = now_ns();
-  vorpel_computepmf(target_beta, data.psi_kn, nbins, f_i, df_i);
+  analysis.compute_pmf(target_beta, data.psi_kn, nbins);
   t.pmf_s = seconds_since(start);
-  vorpel_finalize();
   return t;
 }
 

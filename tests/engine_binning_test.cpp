@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "state.hpp"
+#include "bin_inefficiencies.hpp"
+#include "effective_counts.hpp"
+#include "histograms.hpp"
+#include "engine.hpp"
 #include "textio/output.hpp"
 #include "vorpel/vorpel.hpp"
 
@@ -19,16 +22,22 @@ using vorpel::Array2;
 using vorpel::View1;
 using vorpel::detail::M;
 using vorpel::detail::State;
-using vorpel::detail::state;
+
+// The hand-made state the tests fill, and a pool of one thread.
+State& state() {
+  static State the_state;
+  return the_state;
+}
+vorpel::detail::Pool& pool() {
+  static vorpel::detail::Pool the_pool(1);
+  return the_pool;
+}
 
 // Every test starts from, and leaves behind, an empty engine state.
 class EngineBinning : public ::testing::Test {
  protected:
   void SetUp() override { state() = State{}; }
-  void TearDown() override {
-    if (vorpel::vorpel_islive()) vorpel::vorpel_finalize();
-    state() = State{};
-  }
+  void TearDown() override { state() = State{}; }
 
   // A state of K replicas and N snapshots with the arrays that binning writes.
   static State& binning_state(std::int32_t K, std::int32_t N) {
@@ -66,7 +75,7 @@ BinInefficiencies bin_inefficiencies(const std::vector<std::vector<std::int32_t>
   s.n = m_kn.extent(2);
   BinInefficiencies result{Array2<double>(s.k, bin_count, -1.0), {}};
   textio::ScopedCapture capture;
-  vorpel::detail::computebinstatinefficiencies(m_kn.view(), bin_count, result.g_km.view());
+  vorpel::detail::bin_inefficiencies(pool(), vorpel::Progress::report(), m_kn.view(), bin_count, result.g_km.view());
   result.printed = capture.text();
   return result;
 }
@@ -82,13 +91,13 @@ std::vector<double> row_values(const Array2<double>& a, std::int32_t k) {
 TEST_F(EngineBinning, HistogramCountsEachIndexInItsBin) {
   const std::vector<std::int32_t> empty;
   const Array2<std::int32_t> none =
-      vorpel::detail::rowhistograms(vorpel::View2<const std::int32_t>(empty.data(), 1, 0), 4);
+      vorpel::detail::row_histograms(pool(), vorpel::View2<const std::int32_t>(empty.data(), 1, 0), 4);
   ASSERT_EQ(none.extent(2), 4);
   for (std::int32_t b = 1; b <= 4; ++b) EXPECT_EQ(none(1, b), 0) << "bin " << b;
 
   const std::vector<std::int32_t> series = {3, 1, 3, 3, 4, 1};
   const Array2<std::int32_t> counts =
-      vorpel::detail::rowhistograms(vorpel::View2<const std::int32_t>(series.data(), 1, 6), 5);
+      vorpel::detail::row_histograms(pool(), vorpel::View2<const std::int32_t>(series.data(), 1, 6), 5);
   const std::int32_t expected[] = {2, 0, 3, 1, 0};
   for (std::int32_t b = 1; b <= 5; ++b) EXPECT_EQ(counts(1, b), expected[b - 1]) << "bin " << b;
 }
@@ -96,13 +105,13 @@ TEST_F(EngineBinning, HistogramCountsEachIndexInItsBin) {
 TEST_F(EngineBinning, HistogramOfAReplicaReadsOnlyItsOwnRow) {
   // Two replicas interleaved in storage order; row 2 holds the counts of the second one.
   const Array2<std::int32_t> x = series_kn({{1, 1, 1, 1}, {2, 3, 3, 2}});
-  const Array2<std::int32_t> counts = vorpel::detail::rowhistograms(x.view(), 3);
+  const Array2<std::int32_t> counts = vorpel::detail::row_histograms(pool(), x.view(), 3);
   EXPECT_EQ(counts(2, 1), 0);
   EXPECT_EQ(counts(2, 2), 2);
   EXPECT_EQ(counts(2, 3), 2);
 }
 
-// ---- constructhistograms ----
+// ---- energy binning ----
 
 TEST_F(EngineBinning, NarrowRangePutsTheTopEnergyBelowBin100) {
   // The top bin is floor(100 D / (D + 0.0010000000474974513)) + 1: the single-precision margin
@@ -119,7 +128,7 @@ TEST_F(EngineBinning, NarrowRangePutsTheTopEnergyBelowBin100) {
     u_kn(1, 1) = c.range;
     u_kn(1, 2) = 0.0;
     u_kn(1, 3) = c.range;
-    vorpel::detail::constructhistograms(u_kn.view());
+    vorpel::detail::construct_histograms(pool(), u_kn.view(), s);
     EXPECT_EQ(s.m_kn(1, 1), c.top_bin);
     EXPECT_EQ(s.m_kn(1, 2), 1);  // the lowest energy always lies in bin 1
     EXPECT_EQ(s.m_kn(1, 3), c.top_bin);
@@ -136,7 +145,7 @@ TEST_F(EngineBinning, NarrowRangePutsTheTopEnergyBelowBin100) {
 TEST_F(EngineBinning, EqualEnergiesAllLieInBinOne) {
   State& s = binning_state(2, 3);
   Array2<double> u_kn(2, 3, 5.0);
-  vorpel::detail::constructhistograms(u_kn.view());
+  vorpel::detail::construct_histograms(pool(), u_kn.view(), s);
   // Range 0: w = 0.0010000000474974513 * 0.01 = 1.0000000474974514e-05.
   const double w = 1.0000000474974514e-05;
   EXPECT_EQ(s.u_m(1), 5.0 + w * 0.5);
@@ -157,7 +166,7 @@ TEST_F(EngineBinning, ExtremesComeFromAllReplicas) {
   u_kn(2, 1) = -5.0;
   u_kn(1, 2) = 100.0;
   u_kn(2, 2) = 47.5;
-  vorpel::detail::constructhistograms(u_kn.view());
+  vorpel::detail::construct_histograms(pool(), u_kn.view(), s);
   EXPECT_EQ(s.m_kn(2, 1), 1);
   EXPECT_EQ(s.m_kn(1, 2), 100);
   // w = (105 + margin) * 0.01 = 1.0500000010000000...; 15 / w = 14.28..., 52.5 / w = 49.99999...
@@ -176,14 +185,14 @@ TEST_F(EngineBinning, BinCentresUseTheWidthAsWritten) {
   Array2<double> u_kn(1, 2);
   u_kn(1, 1) = 4.0;
   u_kn(1, 2) = 0.0;
-  vorpel::detail::constructhistograms(u_kn.view());
+  vorpel::detail::construct_histograms(pool(), u_kn.view(), s);
   EXPECT_EQ(s.u_m(1), 0.02000500000023749);
   EXPECT_EQ(s.u_m(50), 1.9804950000235113);
   EXPECT_EQ(s.u_m(100), 3.9809950000472605);
   EXPECT_EQ(s.m_kn(1, 1), 100);
 }
 
-// ---- computebinstatinefficiencies ----
+// ---- bin inefficiencies ----
 
 TEST_F(EngineBinning, BinInefficienciesOfTwoAlternatingSeries) {
   // N = 8, bins 1,1,2,2,1,1,2,2: mu = 0.5, 0.5, 0. Lag 1: 2 joint pairs per bin,
@@ -274,7 +283,7 @@ TEST_F(EngineBinning, ReplicasDoNotAffectEachOther) {
   EXPECT_EQ(row_values(together.g_km, 3), (std::vector<double>{1.0, 1.0, 1.0, 1.0}));
 }
 
-// ---- computeeffectivecounts ----
+// ---- effective counts ----
 
 // K = 2 replicas of N = 6 snapshots at L = 3 temperatures, with hand-set counts and inefficiencies.
 class EffectiveCounts : public EngineBinning {
@@ -298,7 +307,7 @@ class EffectiveCounts : public EngineBinning {
     l_kn = series_kn({{1, 2, 2, 1, 2, 2}, {1, 1, 1, 1, 1, 1}});
   }
 
-  void run() const { vorpel::detail::computeeffectivecounts(l_kn.view()); }
+  void run() const { vorpel::detail::effective_counts(pool(), l_kn.view(), state()); }
 
   Array2<std::int32_t> l_kn;
 };
@@ -362,8 +371,8 @@ TEST_F(EngineBinning, SetUpBinsAndCorrectsTheCounts) {
   Array2<std::int32_t> l_kn(1, 8, 1);
   Array1<double> f_l(1, 0.0);
   textio::ScopedCapture capture;
-  vorpel::vorpel_initialize(u_kn, beta, l_kn, f_l.view());
-  const State& s = state();
+  const vorpel::Analysis analysis(u_kn, beta, l_kn, f_l.view());
+  const State& s = vorpel::detail::state_of(analysis);
   for (std::int32_t n = 1; n <= 8; ++n) EXPECT_EQ(s.m_kn(1, n), energies[n - 1] == 0.0 ? 1 : 100) << n;
   EXPECT_EQ(s.g_km(1, 1), 1.25);
   EXPECT_EQ(s.g_km(1, 100), 1.25);

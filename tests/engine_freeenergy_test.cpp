@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "state.hpp"
+#include "density_of_states.hpp"
+#include "free_energies.hpp"
+#include "engine.hpp"
 #include "textio/output.hpp"
 
 namespace {
@@ -22,12 +24,17 @@ using vorpel::Array2;
 using vorpel::View1;
 using vorpel::detail::M;
 using vorpel::detail::State;
-using vorpel::detail::state;
+
+// The hand-made state the tests fill.
+State& state() {
+  static State the_state;
+  return the_state;
+}
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 double logsum_of(const std::vector<double>& a) {
-  return vorpel::detail::logsum(View1<const double>(a.data(), static_cast<std::int32_t>(a.size())));
+  return vorpel::detail::log_sum(View1<const double>(a.data(), static_cast<std::int32_t>(a.size())));
 }
 
 TEST(Logsum, Table) {
@@ -60,7 +67,7 @@ TEST(Logsum, Table) {
 TEST(Logsum, ReadsAStridedView) {
   // Every second element of the storage: 0 and 0 (the 1000s in between are skipped).
   const std::vector<double> storage = {0.0, 1000.0, 0.0, 1000.0};
-  EXPECT_EQ(vorpel::detail::logsum(View1<const double>(storage.data(), 2, 2)), 0.6931471805599453);
+  EXPECT_EQ(vorpel::detail::log_sum(View1<const double>(storage.data(), 2, 2)), 0.6931471805599453);
 }
 
 // Engine state for the density of states and the free-energy iteration: L temperatures, and every bin
@@ -70,7 +77,6 @@ State& make_state(const std::vector<double>& beta) {
   s = State{};
   const auto L = static_cast<std::int32_t>(beta.size());
   s.l = L;
-  s.live = true;
   s.beta_l = Array1<double>(L);
   for (std::int32_t l = 1; l <= L; ++l) s.beta_l(l) = beta[static_cast<std::size_t>(l - 1)];
   s.u_m = Array1<double>(M);
@@ -84,7 +90,7 @@ State& make_state(const std::vector<double>& beta) {
 // Runs the iteration and returns what it printed.
 std::string solve() {
   textio::ScopedCapture capture;
-  vorpel::detail::computefreeenergies();
+  vorpel::detail::solve_free_energies(state(), vorpel::Progress::report());
   return capture.text();
 }
 
@@ -94,7 +100,7 @@ class EngineFreeEnergy : public ::testing::Test {
   void TearDown() override { state() = State{}; }
 };
 
-// ---- computelogdensityofstates ----
+// ---- density of states ----
 
 // L = 2, beta = (1, 0.5). Bin 1 (like every bin not set): both terms 0, log-sum ln 2. Bin 2: u = 4,
 // log_neff = (2, -1000), log_heff = 3: terms (2 - 4, -1000 - 2) = (-2, -1002), log-sum -2.
@@ -114,7 +120,7 @@ TEST_F(EngineFreeEnergy, DensityOfStatesWithZeroFreeEnergies) {
   s.log_heff_m(3) = -7.0;
   s.log_neff_lm(1, 3) = -7.0;
   s.log_neff_lm(2, 3) = -7.0;
-  vorpel::detail::computelogdensityofstates();
+  vorpel::detail::log_density_of_states(state());
   EXPECT_EQ(s.log_omega_m(1), -0.6931471805599453);
   EXPECT_EQ(s.log_omega_m(2), 5.0);
   // -7 - (ln 2 + -7): the inner sum rounds to the ulp of 6.3, so the result is not -ln 2.
@@ -125,11 +131,11 @@ TEST_F(EngineFreeEnergy, DensityOfStatesWithZeroFreeEnergies) {
 TEST_F(EngineFreeEnergy, AddingAConstantToEveryFreeEnergyLowersTheDensityOfStates) {
   make_state({1.0, 0.5});
   State& s = density_state();
-  vorpel::detail::computelogdensityofstates();
+  vorpel::detail::log_density_of_states(state());
   const Array1<double> at_zero = s.log_omega_m;
   s.f_l(1) = 1.0;
   s.f_l(2) = 1.0;
-  vorpel::detail::computelogdensityofstates();
+  vorpel::detail::log_density_of_states(state());
   // Bin 2: log-sum of (-1, -1001) is -1, so 3 - (-1) = 4. Other bins: -(ln 2 + 1).
   EXPECT_EQ(s.log_omega_m(2), at_zero(2) - 1.0);
   EXPECT_EQ(s.log_omega_m(2), 4.0);
@@ -137,7 +143,7 @@ TEST_F(EngineFreeEnergy, AddingAConstantToEveryFreeEnergyLowersTheDensityOfState
   EXPECT_EQ(s.log_omega_m(1), -1.6931471805599454);
   // The same free energies give the same result again.
   const Array1<double> once = s.log_omega_m;
-  vorpel::detail::computelogdensityofstates();
+  vorpel::detail::log_density_of_states(state());
   for (std::int32_t m = 1; m <= M; ++m) EXPECT_EQ(s.log_omega_m(m), once(m)) << m;
 }
 
@@ -148,7 +154,7 @@ TEST_F(EngineFreeEnergy, DensityOfStatesAddsTheFreeEnergyBeforeSubtractingTheEne
   s.log_neff_lm(1, 1) = 1.0e16;
   s.u_m(1) = 1.0e16;
   s.f_l(1) = 1.0;
-  vorpel::detail::computelogdensityofstates();
+  vorpel::detail::log_density_of_states(state());
   EXPECT_EQ(s.log_omega_m(1), 0.0);
 }
 
@@ -197,9 +203,9 @@ TEST_F(EngineFreeEnergy, ConvergesAndReportsTheMeasuredChange) {
   EXPECT_FALSE(std::signbit(s.f_l(1)));  // -0 - -0 is +0
   EXPECT_EQ(s.f_l(2), 200.0);
   EXPECT_EQ(s.f_l(3), -300.0);
-  EXPECT_TRUE(s.converged);
-  EXPECT_EQ(s.iterations, 2);
-  EXPECT_EQ(s.max_delta, 0.0);
+  EXPECT_TRUE(s.convergence.converged);
+  EXPECT_EQ(s.convergence.iterations, 2);
+  EXPECT_EQ(s.convergence.max_delta, 0.0);
   // The density of states of the last iteration's starting f = (0, 300, -300): bin 4 gives
   // -500 - (0 + f_3) = -200, bin 1 gives 0 + 400 = 400.
   EXPECT_EQ(s.log_omega_m(4), -200.0);
@@ -248,8 +254,8 @@ TEST_F(EngineFreeEnergy, OnlyAChangeBelowTheToleranceStops) {
     EXPECT_EQ(solve(), std::string(" Computing dimensionless free energies...\n") + c.report +
                            " f_l = \n"
                            " 0. -1.099511627776E+12 -2.199023256652E+12\n");
-    EXPECT_EQ(s.iterations, c.iterations);
-    EXPECT_EQ(s.max_delta, c.max_delta);
+    EXPECT_EQ(s.convergence.iterations, c.iterations);
+    EXPECT_EQ(s.convergence.max_delta, c.max_delta);
     EXPECT_EQ(s.f_l(2), -0x1p40);
     EXPECT_EQ(s.f_l(3), -0x1p41 - 1100.0);
   }
@@ -281,7 +287,7 @@ TEST_F(EngineFreeEnergy, FirstIterationNeverConverges) {
             "Converged to tolerance of  0.00E+00 in        2 iterations.\n"
             " f_l = \n"
             " 0. 3.\n");
-  EXPECT_EQ(s.iterations, 2);
+  EXPECT_EQ(s.convergence.iterations, 2);
 }
 
 TEST_F(EngineFreeEnergy, WithoutAMeasurableChangeItRunsOutOfIterations) {
@@ -304,9 +310,9 @@ TEST_F(EngineFreeEnergy, WithoutAMeasurableChangeItRunsOutOfIterations) {
                                    "max_delta =  1.80+308, TOLERANCE =  1.00E-05, MAXITS =     1000\n"
                                    " f_l = \n") +
                            c.f_line);
-    EXPECT_FALSE(s.converged);
-    EXPECT_EQ(s.iterations, 1000);
-    EXPECT_EQ(s.max_delta, 1.7976931348623157e+308);
+    EXPECT_FALSE(s.convergence.converged);
+    EXPECT_EQ(s.convergence.iterations, 1000);
+    EXPECT_EQ(s.convergence.max_delta, 1.7976931348623157e+308);
     EXPECT_EQ(s.f_l(1), 0.0);
     EXPECT_FALSE(std::signbit(s.f_l(1)));
   }

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "state.hpp"
+#include "engine.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
 #include "vorpel/vorpel.hpp"
@@ -43,6 +43,9 @@ class EngineLifecycle : public ::testing::Test {
 };
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
+// The state of the vorpel_* entries' live set-up.
+const vorpel::detail::State& live() { return vorpel::detail::state_of(*vorpel::detail::default_analysis_of_entries()); }
 
 TEST_F(EngineLifecycle, DimensionLineComesFirst) {
   Array2<double> u_kn(10, 10000);
@@ -89,8 +92,8 @@ TEST_F(EngineLifecycle, BetaIsCopiedFromItsFirstElementWhateverTheCallersBounds)
   Array1<double> provided(2, 0.0);
   textio::ScopedCapture capture;
   vorpel::vorpel_initialize(t.u_kn, beta, t.l_kn, provided.view());
-  EXPECT_EQ(vorpel::detail::state().beta_l(1), 0.75);
-  EXPECT_EQ(vorpel::detail::state().beta_l(2), 0.25);
+  EXPECT_EQ(live().beta_l(1), 0.75);
+  EXPECT_EQ(live().beta_l(2), 0.25);
 }
 
 TEST_F(EngineLifecycle, ASecondSetUpReplacesTheFirst) {
@@ -106,10 +109,9 @@ TEST_F(EngineLifecycle, ASecondSetUpReplacesTheFirst) {
   vorpel::vorpel_initialize(u_kn, beta, l_kn, other.view());
   const std::string text = capture.text();
   EXPECT_NE(text.find(" K =  3 , N =  5 , L =  1\n"), std::string::npos);
-  const vorpel::detail::State& s = vorpel::detail::state();
+  const vorpel::detail::State& s = live();
   EXPECT_EQ(s.m_kn.extent(1), 3);
   EXPECT_EQ(s.m_kn.extent(2), 5);
-  EXPECT_EQ(s.w_kn.size(), 15u);
   EXPECT_EQ(s.f_l.extent(), 1);
   EXPECT_EQ(s.f_l(1), 4.0);
 }
@@ -119,7 +121,7 @@ TEST_F(EngineLifecycle, ArraysTakeTheShapesOfTheSetUp) {
   Array1<double> provided(2, 0.0);
   textio::ScopedCapture capture;
   vorpel::vorpel_initialize(t.u_kn, t.beta, t.l_kn, provided.view());
-  const vorpel::detail::State& s = vorpel::detail::state();
+  const vorpel::detail::State& s = live();
   EXPECT_EQ(s.beta_l.extent(), 2);
   EXPECT_EQ(s.u_m.extent(), 100);
   EXPECT_EQ(s.h_km.extent(1), 2);
@@ -131,8 +133,6 @@ TEST_F(EngineLifecycle, ArraysTakeTheShapesOfTheSetUp) {
   EXPECT_EQ(s.log_neff_lm.extent(1), 2);
   EXPECT_EQ(s.log_neff_lm.extent(2), 100);
   EXPECT_EQ(s.log_omega_m.extent(), 100);
-  EXPECT_EQ(s.w_kn.extent(1), 2);
-  EXPECT_EQ(s.w_kn.extent(2), 4);
 }
 
 TEST_F(EngineLifecycle, EmptyDimensionsAreZero) {
@@ -143,7 +143,7 @@ TEST_F(EngineLifecycle, EmptyDimensionsAreZero) {
   textio::ScopedCapture capture;
   vorpel::vorpel_initialize(u_kn, beta, l_kn, provided.view());
   EXPECT_EQ(first_line(capture.text()), " K =  0 , N =  0 , L =  0\n");
-  EXPECT_EQ(vorpel::detail::state().w_kn.size(), 0u);
+  EXPECT_EQ(live().m_kn.size(), 0u);
 }
 
 TEST_F(EngineLifecycle, FinalizeReleasesAndKeepsTheDimensions) {
@@ -154,7 +154,7 @@ TEST_F(EngineLifecycle, FinalizeReleasesAndKeepsTheDimensions) {
   vorpel::vorpel_finalize();
   EXPECT_FALSE(vorpel::vorpel_islive());
   EXPECT_EQ(vorpel::vorpel_dimensions().k, 2);
-  EXPECT_EQ(vorpel::detail::state().w_kn.size(), 0u);
+  EXPECT_EQ(vorpel::detail::default_analysis_of_entries(), nullptr);
   EXPECT_EQ(capture.text().find("Cleaning"), std::string::npos);  // teardown prints nothing
 }
 
@@ -229,7 +229,7 @@ TEST_F(EngineLifecycle, ARejectedSetUpLeavesTheLiveOneInPlace) {
   bad.l_kn(1, 1) = 9;
   EXPECT_THROW(vorpel::vorpel_initialize(bad.u_kn, bad.beta, bad.l_kn), textio::RunTimeError);
   EXPECT_TRUE(vorpel::vorpel_islive());
-  EXPECT_EQ(vorpel::detail::state().k, 2);
+  EXPECT_EQ(live().k, 2);
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "state.hpp"
+#include "series_inefficiency.hpp"
+#include "engine.hpp"
 #include "textio/error.hpp"
 #include "vorpel/vorpel.hpp"
 
@@ -29,6 +31,11 @@ using vorpel::View2;
 namespace detail = vorpel::detail;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
+
+detail::Pool& pool() {
+  static detail::Pool the_pool(1);
+  return the_pool;
+}
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // Bit-equal, so +0.0 and -0.0 differ; any NaN matches an expected NaN.
@@ -70,10 +77,27 @@ constexpr EnergyBins default_bins{{0.0, 1.0, 2.0}, {0.0, 0.5, 1.0}};
 
 // Makes a live state with the energy bins m_kn (K rows of N snapshots) and their histograms, so that
 // the weights follow from log_omega_m, u_m and the counts alone.
+// The analysis of the hand-made state set_state() makes.
+std::optional<vorpel::Analysis>& hand() {
+  static std::optional<vorpel::Analysis> the_analysis;
+  return the_analysis;
+}
+const detail::State& state() { return detail::state_of(*hand()); }
+
+void compute_weights(double target_beta, View2<double> w) { hand()->compute_weights(target_beta, w); }
+void compute_expectation(double target_beta, View2<const double> a_kn, double& A, double& dA) {
+  const vorpel::Expectation e = hand()->compute_expectation(target_beta, a_kn);
+  A = e.A;
+  dA = e.dA;
+}
+void compute_pmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins, View1<double> f_i,
+                 View1<double> df_i) {
+  hand()->compute_pmf(target_beta, psi_kn, nbins, f_i, df_i);
+}
+
 void set_state(const std::vector<std::vector<std::int32_t>>& m_rows, std::int32_t n_if_empty = 0,
                const EnergyBins& bins = default_bins) {
-  detail::State& s = detail::state();
-  s = detail::State{};
+  detail::State s;
   s.m_kn = from_rows(m_rows, n_if_empty);
   s.k = s.m_kn.extent(1);
   s.n = s.m_kn.extent(2);
@@ -88,13 +112,15 @@ void set_state(const std::vector<std::vector<std::int32_t>>& m_rows, std::int32_
   for (std::int32_t k = 1; k <= s.k; ++k) {
     for (std::int32_t n = 1; n <= s.n; ++n) s.h_km(k, s.m_kn(k, n)) += 1.0;
   }
-  s.w_kn = Array2<double>(s.k, s.n);
-  s.live = true;
+  vorpel::Options options;
+  options.threads = 1;
+  options.progress = vorpel::Progress::none();
+  hand() = detail::Engine::analysis(std::move(s), options);
 }
 
 class EngineReweighting : public ::testing::Test {
  protected:
-  void TearDown() override { detail::state() = detail::State{}; }
+  void TearDown() override { hand().reset(); }
 };
 
 // Two replicas of 12 snapshots over three energy bins, with state bins 1..4 (replica 2 never visits
@@ -130,7 +156,7 @@ std::vector<std::vector<std::int32_t>> digit_rows(const std::vector<const char*>
 // Statistical inefficiency of a series pair
 
 double si(const std::vector<double>& a, const std::vector<double>& b) {
-  return detail::statisticalinefficiency(View1<const double>(a.data(), static_cast<std::int32_t>(a.size())),
+  return detail::statistical_inefficiency(pool(), View1<const double>(a.data(), static_cast<std::int32_t>(a.size())),
                                          View1<const double>(b.data(), static_cast<std::int32_t>(b.size())));
 }
 
@@ -189,7 +215,7 @@ TEST(StatisticalInefficiency, ReadsStridedRows) {
   Array2<double> series(3, 10, -50.0);
   for (std::int32_t n = 1; n <= 10; ++n) series(2, n) = n;
   const View1<const double> row = series.row(2);
-  expect_bits(detail::statisticalinefficiency(row, row), 3.7436363636363637);
+  expect_bits(detail::statistical_inefficiency(pool(), row, row), 3.7436363636363637);
 }
 
 TEST(StatisticalInefficiency, RejectsSeriesOfDifferentLengths) {
@@ -197,7 +223,7 @@ TEST(StatisticalInefficiency, RejectsSeriesOfDifferentLengths) {
     si({1, 2, 3, 4}, {1, 2, 3});
     ADD_FAILURE() << "no error";
   } catch (const textio::RunTimeError& error) {
-    EXPECT_EQ(error.message(), "statisticalinefficiency: series of 4 and 3 values differ in length");
+    EXPECT_EQ(error.message(), "statistical_inefficiency: series of 4 and 3 values differ in length");
   }
 }
 
@@ -209,7 +235,7 @@ TEST_F(EngineReweighting, WeightsOfATinyState) {
   // bin 1 is the largest and becomes exp(0) = 1 before the normalisation.
   set_state({{1, 2, 2}, {3, 1, 2}}, 0, EnergyBins{{0.0, 0.25, 1.5}, {0.5, 1.0, 2.0}});
   Array2<double> w(2, 3);
-  vorpel::vorpel_computeweights(1.5, w);
+  compute_weights(1.5, w);
   const double bin1 = 0.24051213162668483;
   const double bin2 = 0.09725198790961656;
   const double bin3 = 0.2272197730177806;
@@ -226,7 +252,7 @@ TEST_F(EngineReweighting, WeightsOfATinyState) {
 
   // The engine state is only read: a second call gives the same bits.
   Array2<double> again(2, 3);
-  vorpel::vorpel_computeweights(1.5, again);
+  compute_weights(1.5, again);
   for (std::size_t j = 0; j < w.size(); ++j) expect_bits(again.data()[j], w.data()[j]);
 }
 
@@ -235,7 +261,7 @@ TEST_F(EngineReweighting, NonFiniteLogWeightsFollowIeeeArithmetic) {
   // A bin of log density -Inf weighs exactly +0; the other snapshots share the whole weight.
   set_state({{1, 2, 2}, {3, 1, 2}}, 0, EnergyBins{{0.0, -infinity, 1.5}, {0.5, 1.0, 2.0}});
   Array2<double> w(2, 3);
-  vorpel::vorpel_computeweights(1.5, w);
+  compute_weights(1.5, w);
   for (const auto& [k, n] : {std::pair{1, 2}, std::pair{1, 3}, std::pair{2, 3}}) {
     expect_bits(w(k, n), 0.0);
   }
@@ -248,7 +274,7 @@ TEST_F(EngineReweighting, NonFiniteLogWeightsFollowIeeeArithmetic) {
     SCOPED_TRACE(bad);
     set_state({{1, 2, 2}, {3, 1, 3}}, 0, EnergyBins{{0.0, 0.25, bad}, {0.5, 1.0, 2.0}});
     Array2<double> v(2, 3);
-    vorpel::vorpel_computeweights(1.5, v);
+    compute_weights(1.5, v);
     for (std::size_t j = 0; j < v.size(); ++j) EXPECT_TRUE(std::isnan(v.data()[j])) << j;
   }
 }
@@ -256,8 +282,8 @@ TEST_F(EngineReweighting, NonFiniteLogWeightsFollowIeeeArithmetic) {
 TEST_F(EngineReweighting, WeightsDependOnlyOnTheEnergyBin) {
   set_state(two_replicas_m);
   Array2<double> w(2, 12);
-  vorpel::vorpel_computeweights(1.25, w);
-  const detail::State& s = detail::state();
+  compute_weights(1.25, w);
+  const detail::State& s = state();
   for (std::int32_t k = 1; k <= 2; ++k) {
     for (std::int32_t n = 1; n <= 12; ++n) {
       const double expected[] = {0.027340383699351645, 0.031824018843939234, 0.07717279032763243};
@@ -278,7 +304,7 @@ TEST_F(EngineReweighting, AllSnapshotsInOneBinShareTheWeightEqually) {
     set_state(std::vector<std::vector<std::int32_t>>(static_cast<std::size_t>(c.k),
                                                      std::vector<std::int32_t>(static_cast<std::size_t>(c.n), c.bin)));
     Array2<double> w(c.k, c.n);
-    vorpel::vorpel_computeweights(0.7, w);
+    compute_weights(0.7, w);
     // exp(0) = 1 everywhere, s = K*N exactly, every weight 1.0 * (1.0 / (K*N)).
     const double expected = 1.0 * (1.0 / static_cast<double>(c.k * c.n));
     for (std::size_t j = 0; j < w.size(); ++j) expect_bits(w.data()[j], expected);
@@ -289,12 +315,12 @@ TEST_F(EngineReweighting, RaisingBetaMovesWeightToLowerEnergies) {
   // Bins 1 and 3 with one snapshot each, the same density of states, energies 0 and 1.
   set_state({{1, 3}}, 0, EnergyBins{{0.0, 0.0, 0.0}, {0.0, 0.5, 1.0}});
   Array2<double> w(1, 2);
-  vorpel::vorpel_computeweights(0.0, w);
+  compute_weights(0.0, w);
   expect_bits(w(1, 1), 0.5);
   expect_bits(w(1, 2), 0.5);
   double previous_low = 0.5;
   for (const double beta : {0.5, 1.0, 4.0}) {
-    vorpel::vorpel_computeweights(beta, w);
+    compute_weights(beta, w);
     EXPECT_GT(w(1, 1), previous_low) << beta;
     EXPECT_GT(w(1, 1), w(1, 2)) << beta;
     previous_low = w(1, 1);
@@ -314,18 +340,16 @@ TEST_F(EngineReweighting, ExpectationOfTwoReplicas) {
   const Array2<double> a_kn = from_rows(two_replicas_a);
   double A = 0.0;
   double dA = 0.0;
-  vorpel::vorpel_computeexpectation(1.25, a_kn, A, dA);
+  compute_expectation(1.25, a_kn, A, dA);
   expect_bits(A, expected_A);
   expect_bits(dA, expected_dA);
-  // The weights at the target are left in the engine.
-  expect_bits(detail::state().w_kn(2, 2), 0.07717279032763243);
 
   // A larger caller array: only rows 1..K and columns 1..N are read.
   Array2<double> wide(3, 14, 1.0e6);
   for (std::int32_t k = 1; k <= 2; ++k) {
     for (std::int32_t n = 1; n <= 12; ++n) wide(k, n) = a_kn(k, n);
   }
-  vorpel::vorpel_computeexpectation(1.25, wide, A, dA);
+  compute_expectation(1.25, wide, A, dA);
   expect_bits(A, expected_A);
   expect_bits(dA, expected_dA);
 }
@@ -341,7 +365,7 @@ TEST_F(EngineReweighting, ExpectationOfLongCorrelatedSeries) {
   }
   double A = 0.0;
   double dA = 0.0;
-  vorpel::vorpel_computeexpectation(1.25, a_kn, A, dA);
+  compute_expectation(1.25, a_kn, A, dA);
   expect_bits(A, 0.4960924129554573);
   expect_bits(dA, 0.07900606310047852);
 }
@@ -356,7 +380,7 @@ TEST_F(EngineReweighting, ConstantObservableGivesItsValue) {
     const Array2<double> a_kn(2, 12, c);
     double A = nan;
     double dA = nan;
-    vorpel::vorpel_computeexpectation(1.25, a_kn, A, dA);
+    compute_expectation(1.25, a_kn, A, dA);
     expect_bits(A, c);
     expect_bits(dA, 0.0);
   }
@@ -384,7 +408,7 @@ TEST_F(EngineReweighting, ExpectationClampsTheCrossInefficiencyOnlyAboveOne) {
     const Array2<double> a_kn = from_rows(std::vector<std::vector<double>>{c.a_n});
     double A = 0.0;
     double dA = 0.0;
-    vorpel::vorpel_computeexpectation(1.0, a_kn, A, dA);
+    compute_expectation(1.0, a_kn, A, dA);
     expect_bits(A, c.A);
     expect_bits(dA, c.dA);
   }
@@ -395,7 +419,7 @@ TEST_F(EngineReweighting, ExpectationWithoutReplicasIsNotANumber) {
   const Array2<double> a_kn(0, 5);
   double A = 0.0;
   double dA = 0.0;
-  vorpel::vorpel_computeexpectation(1.0, a_kn, A, dA);
+  compute_expectation(1.0, a_kn, A, dA);
   EXPECT_TRUE(std::isnan(A));
   EXPECT_TRUE(std::isnan(dA));
 }
@@ -410,7 +434,7 @@ struct Pmf {
 
 Pmf run_pmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins) {
   Pmf result{Array1<double>(nbins, -7.0), Array1<double>(nbins, -7.0)};
-  vorpel::vorpel_computepmf(target_beta, psi_kn, nbins, result.f_i, result.df_i);
+  compute_pmf(target_beta, psi_kn, nbins, result.f_i, result.df_i);
   return result;
 }
 
@@ -441,7 +465,6 @@ TEST_F(EngineReweighting, PmfOfTwoReplicas) {
   const Pmf pmf = run_pmf(1.25, psi_kn, 4);
   expect_bits(pmf.f_i, f);
   expect_bits(pmf.df_i, df);
-  expect_bits(detail::state().w_kn(1, 4), 0.07717279032763243);  // the weights stay in the engine
 
   // An extra empty bin is +Inf / NaN and changes no other bin.
   const Pmf with_empty = run_pmf(1.25, psi_kn, 5);
@@ -460,7 +483,7 @@ TEST_F(EngineReweighting, PmfOfTwoReplicas) {
   // Strided result arrays: every other element of a 2*nbins buffer.
   std::vector<double> f_buffer(8, -1.0);
   std::vector<double> df_buffer(8, -1.0);
-  vorpel::vorpel_computepmf(1.25, psi_kn, 4, View1<double>(f_buffer.data(), 4, 2),
+  compute_pmf(1.25, psi_kn, 4, View1<double>(f_buffer.data(), 4, 2),
                             View1<double>(df_buffer.data(), 4, 2));
   for (std::size_t i = 0; i < 4; ++i) {
     expect_bits(f_buffer[2 * i], f[i]);
@@ -513,7 +536,7 @@ TEST_F(EngineReweighting, ResultsDoNotDependOnTheTargetsComputedBefore) {
     set_state(digit_rows(long_m));
     double A = 0.0;
     double dA = 0.0;
-    vorpel::vorpel_computeexpectation(beta, x_kn, A, dA);
+    compute_expectation(beta, x_kn, A, dA);
     Pmf pmf = run_pmf(beta, psi_kn, 5);
     return std::make_pair(std::vector<double>{A, dA}, std::move(pmf));
   };
@@ -524,13 +547,13 @@ TEST_F(EngineReweighting, ResultsDoNotDependOnTheTargetsComputedBefore) {
   Pmf pmf = run_pmf(0.5, psi_kn, 5);  // the other target first
   double A = 0.0;
   double dA = 0.0;
-  vorpel::vorpel_computeexpectation(1.25, x_kn, A, dA);
+  compute_expectation(1.25, x_kn, A, dA);
   expect_bits(A, at_1[0]);
   expect_bits(dA, at_1[1]);
   pmf = run_pmf(1.25, psi_kn, 5);
   expect_bits(pmf.f_i, std::vector<double>(pmf_1.f_i.elements().begin(), pmf_1.f_i.elements().end()));
   expect_bits(pmf.df_i, std::vector<double>(pmf_1.df_i.elements().begin(), pmf_1.df_i.elements().end()));
-  vorpel::vorpel_computeexpectation(0.5, x_kn, A, dA);
+  compute_expectation(0.5, x_kn, A, dA);
   expect_bits(A, at_2[0]);
   expect_bits(dA, at_2[1]);
 
@@ -641,40 +664,40 @@ TEST_F(EngineReweighting, EntriesRejectInputOutsideTheirArrays) {
   double dA = 0.0;
 
   const Case cases[] = {
-      {"weights, wrong N", [&] { vorpel::vorpel_computeweights(1.0, w_short); },
+      {"weights, wrong N", [&] { compute_weights(1.0, w_short); },
        "w is 2 by 11, not K by N = 2 by 12", ""},
-      {"weights, wrong K", [&] { vorpel::vorpel_computeweights(1.0, w_long); },
+      {"weights, wrong K", [&] { compute_weights(1.0, w_long); },
        "w is 3 by 12, not K by N = 2 by 12", ""},
-      {"expectation, short a_kn", [&] { vorpel::vorpel_computeexpectation(1.0, a_short, A, dA); },
+      {"expectation, short a_kn", [&] { compute_expectation(1.0, a_short, A, dA); },
        "a_kn is 2 by 11, smaller than K by N = 2 by 12", ""},
-      {"expectation, narrow a_kn", [&] { vorpel::vorpel_computeexpectation(1.0, a_narrow, A, dA); },
+      {"expectation, narrow a_kn", [&] { compute_expectation(1.0, a_narrow, A, dA); },
        "a_kn is 1 by 12, smaller than K by N = 2 by 12", ""},
-      {"pmf, no bins", [&] { vorpel::vorpel_computepmf(1.0, psi_kn, 0, View1<double>(), View1<double>()); },
+      {"pmf, no bins", [&] { compute_pmf(1.0, psi_kn, 0, View1<double>(), View1<double>()); },
        "nbins is 0, fewer than 1 state bin", ""},
-      {"pmf, short psi_kn", [&] { vorpel::vorpel_computepmf(1.0, psi_short, 4, f_i, df_i); },
+      {"pmf, short psi_kn", [&] { compute_pmf(1.0, psi_short, 4, f_i, df_i); },
        "psi_kn is 2 by 11, smaller than K by N = 2 by 12", ""},
-      {"pmf, long f_i", [&] { vorpel::vorpel_computepmf(1.0, psi_kn, 4, five, df_i); },
+      {"pmf, long f_i", [&] { compute_pmf(1.0, psi_kn, 4, five, df_i); },
        "f_i holds 5 values, not nbins = 4", ""},
-      {"pmf, short df_i", [&] { vorpel::vorpel_computepmf(1.0, psi_kn, 4, f_i, three); },
+      {"pmf, short df_i", [&] { compute_pmf(1.0, psi_kn, 4, f_i, three); },
        "df_i holds 3 values, not nbins = 4", ""},
-      {"pmf, state index 0", [&] { vorpel::vorpel_computepmf(1.0, psi_zero, 4, f_i, df_i); },
+      {"pmf, state index 0", [&] { compute_pmf(1.0, psi_zero, 4, f_i, df_i); },
        "State index 0 of item 3 lies outside 1..4", "psi_kn"},
       {"pmf, state index above nbins in a wider array",
-       [&] { vorpel::vorpel_computepmf(1.0, psi_wide, 4, f_i, df_i); },
+       [&] { compute_pmf(1.0, psi_wide, 4, f_i, df_i); },
        "State index 5 of item 14 lies outside 1..4", "psi_kn"},
       {"pmf, 36 bins", [&] {
          Array2<std::int32_t> psi(2, 12, 36);
          psi(1, 2) = 0;
          Array1<double> f36(36);
          Array1<double> df36(36);
-         vorpel::vorpel_computepmf(1.0, psi, 36, f36, df36);
+         compute_pmf(1.0, psi, 36, f36, df36);
        },
        "State index 0 of item 3 lies outside 1..36", "psi_kn"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_state(two_replicas_m);
-    detail::state().w_kn.fill(-3.0);
+    w.fill(-3.0);
     f_i.fill(-3.0);
     try {
       c.call();
@@ -684,17 +707,17 @@ TEST_F(EngineReweighting, EntriesRejectInputOutsideTheirArrays) {
       EXPECT_EQ(error.path(), c.path);
     }
     // Rejected before anything is computed.
-    EXPECT_EQ(detail::state().w_kn(1, 1), -3.0);
+    EXPECT_EQ(w(1, 1), -3.0);
     EXPECT_EQ(f_i(1), -3.0);
   }
 
   // Every entry needs a live set-up.
-  detail::state().live = false;
   const std::function<void()> entries[] = {
       [&] { vorpel::vorpel_computeweights(1.0, w); },
       [&] { vorpel::vorpel_computeexpectation(1.0, a_kn, A, dA); },
       [&] { vorpel::vorpel_computepmf(1.0, psi_kn, 4, f_i, df_i); },
   };
+  ASSERT_FALSE(vorpel::vorpel_islive());
   for (const auto& entry : entries) {
     try {
       entry();
@@ -721,16 +744,15 @@ TEST_F(EngineReweighting, PmfReportsTheFirstBadStateIndexInStorageOrderForEveryT
   Array1<double> df_i(4);
   for (const std::int32_t threads : {1, 4, 15}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
-    vorpel::vorpel_setthreads(threads);
+    hand()->set_threads(threads);
     try {
-      vorpel::vorpel_computepmf(1.0, psi_kn, 4, f_i, df_i);
+      compute_pmf(1.0, psi_kn, 4, f_i, df_i);
       ADD_FAILURE() << "no error";
     } catch (const textio::RunTimeError& error) {
       EXPECT_EQ(error.message(), "State index 7 of item 59998 lies outside 1..4");
       EXPECT_EQ(error.path(), "psi_kn");
     }
   }
-  vorpel::vorpel_setthreads(1);
 }
 
 }  // namespace

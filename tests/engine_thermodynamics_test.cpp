@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange.hpp"
-#include "state.hpp"
+#include "engine.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
 #include "thermodynamics.hpp"
@@ -24,6 +24,11 @@ using vorpel::Array2;
 using vorpel::View1;
 using vorpel::View2;
 namespace detail = vorpel::detail;
+
+detail::Pool& pool() {
+  static detail::Pool the_pool(1);
+  return the_pool;
+}
 
 void expect_bits(double actual, double expected) {
   EXPECT_EQ(std::bit_cast<std::uint64_t>(actual), std::bit_cast<std::uint64_t>(expected))
@@ -88,7 +93,7 @@ TEST(FreeEnergyCovariance, UncorrelatedErrorIsTheInverseInformationOfTheCounts) 
   const View1<const double> beta_l(beta.data(), 3);
   const View1<const double> u_m(u.data(), 6);
   const View1<const double> log_omega_m(log_omega.data(), 6);
-  const detail::FreeEnergyCovariance cov(beta_l, u_m, log_omega_m, m_kn, l_kn);
+  const detail::FreeEnergyCovariance cov(pool(), beta_l, u_m, log_omega_m, m_kn, l_kn);
 
   // p_lm, and the information matrix I = sum_l n_l (diag p_l - p_l p_l^T) with the first bin's log
   // density held fixed (any a with sum 0 sees the same variance).
@@ -158,10 +163,10 @@ TEST(FreeEnergyCovariance, DuplicatedSnapshotsAddNoInformation) {
     const LiveRun run(4, 3000, 11);
     data = run.data;
     beta_t = data.beta_l(4);
-    const detail::State& s = detail::state();
+    const detail::State& s = detail::state_of(*detail::default_analysis_of_entries());
     single = vorpel::compute_relative_free_energy(beta_t, data.l_kn).error;
     single_uncorrelated =
-        detail::FreeEnergyCovariance(s.beta_l, s.u_m, s.log_omega_m, s.m_kn, data.l_kn).uncorrelated_error(beta_t);
+        detail::FreeEnergyCovariance(pool(), s.beta_l, s.u_m, s.log_omega_m, s.m_kn, data.l_kn).uncorrelated_error(beta_t);
   }
   const std::int32_t K = data.u_kn.extent(1);
   const std::int32_t N = data.u_kn.extent(2);
@@ -177,10 +182,10 @@ TEST(FreeEnergyCovariance, DuplicatedSnapshotsAddNoInformation) {
     const textio::ScopedCapture capture;
     vorpel::vorpel_initialize(u2, data.beta_l, l2);
   }
-  const detail::State& s = detail::state();
+  const detail::State& s = detail::state_of(*detail::default_analysis_of_entries());
   const double doubled = vorpel::compute_relative_free_energy(beta_t, l2).error;
   const double doubled_uncorrelated =
-      detail::FreeEnergyCovariance(s.beta_l, s.u_m, s.log_omega_m, s.m_kn, l2).uncorrelated_error(beta_t);
+      detail::FreeEnergyCovariance(pool(), s.beta_l, s.u_m, s.log_omega_m, s.m_kn, l2).uncorrelated_error(beta_t);
   vorpel::vorpel_finalize();
   EXPECT_NEAR(doubled_uncorrelated / single_uncorrelated, 1.0 / std::sqrt(2.0), 0.02);
   EXPECT_NEAR(doubled / single, 1.0, 0.08);

@@ -25,10 +25,12 @@
 
 #include "exchange.hpp"
 #include "test_files.hpp"
-#include "lagjobs.hpp"
+#include "bin_inefficiencies.hpp"
+#include "histograms.hpp"
+#include "lag_jobs.hpp"
 #include "parallel.hpp"
-#include "seriesinefficiency.hpp"
-#include "state.hpp"
+#include "series_inefficiency.hpp"
+#include "engine.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
 #include "vorpel/vorpel.hpp"
@@ -64,14 +66,14 @@ std::vector<std::uint64_t> bits_of(View1<const double> values) {
 
 TEST_F(Threads, EveryIndexRunsOnceOnAValidWorkerSlot) {
   for (const std::int32_t threads : {1, 2, 7, 15}) {
-    vorpel::vorpel_setthreads(threads);
+    vorpel::detail::Pool pool(threads);
     for (const std::int32_t tasks : {0, 1, 3, 7, 13, 100}) {
       SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(tasks) + " tasks");
       std::vector<std::atomic<std::int32_t>> runs(static_cast<std::size_t>(tasks) + 1);
       std::atomic<bool> slots_ok{true};
-      const std::int32_t slots = vorpel::detail::workerslots(tasks);
-      vorpel::detail::parallelfor(tasks, [&](std::int32_t index) {
-        const std::int32_t slot = vorpel::detail::workerslot();
+      const std::int32_t slots = pool.worker_slots(tasks);
+      pool.parallel_for(tasks, [&](std::int32_t index) {
+        const std::int32_t slot = vorpel::detail::worker_slot();
         if (slot < 1 || slot > slots) slots_ok = false;
         ++runs[static_cast<std::size_t>(index)];
       });
@@ -88,12 +90,13 @@ TEST_F(Threads, EveryIndexRunsOnceOnAValidWorkerSlot) {
 // have ended when parallelfor returns.
 TEST_F(Threads, EveryJobHasEndedWhenItsLoopReturnsAcrossChangesOfTheCount) {
   std::int32_t counts[] = {3, 7, 2, 15, 5, 1, 9};
+  vorpel::detail::Pool pool;
   for (int round = 0; round < 70; ++round) {
-    vorpel::vorpel_setthreads(counts[round % 7]);
+    pool.set_threads(counts[round % 7]);
     for (int job = 0; job < 20; ++job) {
       const std::int32_t tasks = 1 + (round * 7 + job) % 23;
       std::atomic<std::int32_t> ended{0};
-      vorpel::detail::parallelfor(tasks, [&](std::int32_t) {
+      pool.parallel_for(tasks, [&](std::int32_t) {
         std::this_thread::yield();
         ++ended;
       });
@@ -103,18 +106,18 @@ TEST_F(Threads, EveryJobHasEndedWhenItsLoopReturnsAcrossChangesOfTheCount) {
 }
 
 TEST_F(Threads, ANestedLoopRunsInOrderOnTheTasksThread) {
-  vorpel::vorpel_setthreads(4);
+  vorpel::detail::Pool pool(4);
   std::vector<std::vector<std::int32_t>> order(6);
   std::atomic<bool> same_slot{true};
-  vorpel::detail::parallelfor(6, [&](std::int32_t outer) {
-    const std::int32_t slot = vorpel::detail::workerslot();
-    EXPECT_TRUE(vorpel::detail::inparallel());
-    vorpel::detail::parallelfor(5, [&](std::int32_t inner) {
-      if (vorpel::detail::workerslot() != slot) same_slot = false;
+  pool.parallel_for(6, [&](std::int32_t outer) {
+    const std::int32_t slot = vorpel::detail::worker_slot();
+    EXPECT_TRUE(vorpel::detail::in_parallel());
+    pool.parallel_for(5, [&](std::int32_t inner) {
+      if (vorpel::detail::worker_slot() != slot) same_slot = false;
       order[static_cast<std::size_t>(outer - 1)].push_back(inner);
     });
   });
-  EXPECT_FALSE(vorpel::detail::inparallel());
+  EXPECT_FALSE(vorpel::detail::in_parallel());
   EXPECT_TRUE(same_slot);
   for (const auto& inner : order) EXPECT_EQ(inner, (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
 }
@@ -143,22 +146,22 @@ TEST_F(Threads, RowHistogramsEqualEachRowsHistogram) {
     }
   };
   for (const std::int32_t threads : {1, 2, 15}) {
-    vorpel::vorpel_setthreads(threads);
-    expect_rows(vorpel::detail::rowhistograms(idx_kn.view(), bins), std::to_string(threads) + " threads");
+    vorpel::detail::Pool pool(threads);
+    expect_rows(vorpel::detail::row_histograms(pool, idx_kn.view(), bins), std::to_string(threads) + " threads");
   }
-  vorpel::vorpel_setthreads(8);  // more slots than the 5 blocks
+  vorpel::detail::Pool pool(8);  // more slots than the 5 blocks
   std::vector<Array2<std::int32_t>> nested(8);
-  vorpel::detail::parallelfor(8, [&](std::int32_t task) {
-    nested[static_cast<std::size_t>(task - 1)] = vorpel::detail::rowhistograms(idx_kn.view(), bins);
+  pool.parallel_for(8, [&](std::int32_t task) {
+    nested[static_cast<std::size_t>(task - 1)] = vorpel::detail::row_histograms(pool, idx_kn.view(), bins);
   });
   for (std::size_t task = 0; task < nested.size(); ++task) expect_rows(nested[task], "nested in task " + std::to_string(task + 1));
 }
 
 TEST_F(Threads, TheLowestFailingIndexIsRethrownAfterEveryTaskEnded) {
-  vorpel::vorpel_setthreads(5);
+  vorpel::detail::Pool pool(5);
   std::atomic<std::int32_t> finished{0};
   try {
-    vorpel::detail::parallelfor(40, [&](std::int32_t index) {
+    pool.parallel_for(40, [&](std::int32_t index) {
       ++finished;
       if (index % 9 == 0) throw std::runtime_error("task " + std::to_string(index));
     });
@@ -169,7 +172,7 @@ TEST_F(Threads, TheLowestFailingIndexIsRethrownAfterEveryTaskEnded) {
   EXPECT_EQ(finished, 40);
   // The pool is usable afterwards.
   std::atomic<std::int32_t> again{0};
-  vorpel::detail::parallelfor(10, [&](std::int32_t) { ++again; });
+  pool.parallel_for(10, [&](std::int32_t) { ++again; });
   EXPECT_EQ(again, 10);
 }
 
@@ -180,7 +183,7 @@ TEST_F(Threads, TheLowestFailingIndexIsRethrownAfterEveryTaskEnded) {
 // and never past its series' end; an exclusive consumption overlaps no computation of its series; a
 // job finishes once, after all of its series, with none of its computations still running (its
 // object is then reused for another job); every value of a job is copied once before its set-up; and
-// no set-up starts before the run's side work has done its first part.
+// the run's progress counts every job once.
 struct FakeSeries final : vorpel::detail::LagSeries {
   std::int32_t length = 0;
   std::int32_t end = 0;  // consume(end) returns false; end == length: the lags run out first
@@ -216,12 +219,11 @@ struct FakeSeries final : vorpel::detail::LagSeries {
 
 struct FakeJob final : vorpel::detail::LagJob {
   FakeJob(std::vector<std::int64_t>* r, std::vector<std::atomic<std::int32_t>>* f, std::atomic<bool>* o,
-          std::int64_t length, const std::atomic<bool>* side_first = nullptr)
-      : results(r), finishes(f), ok(o), side_first_done(side_first), copied(static_cast<std::size_t>(length)) {}
+          std::int64_t length)
+      : results(r), finishes(f), ok(o), copied(static_cast<std::size_t>(length)) {}
   std::vector<std::int64_t>* results;
   std::vector<std::atomic<std::int32_t>>* finishes;
   std::atomic<bool>* ok;
-  const std::atomic<bool>* side_first_done;
   std::vector<std::atomic<std::uint8_t>> copied;  // times each value was copied
   std::int32_t job = 0;
   FakeSeries series_[3];
@@ -250,7 +252,6 @@ struct FakeJob final : vorpel::detail::LagJob {
     }
   }
   void prepare() override {
-    if (side_first_done != nullptr && !*side_first_done) *ok = false;
     // Every value copied exactly once before the set-up.
     for (const auto& c : copied) {
       if (c != 1) *ok = false;
@@ -284,35 +285,29 @@ TEST_F(Threads, LagJobsConsumeEveryLagOnceInOrderAndFinishOnce) {
   // Short series run a job per thread, long ones share the threads pass by pass.
   for (const std::int64_t length : {4097, 60000}) {  // 4097: a last copy block of one value
     for (const std::int32_t threads : {1, 2, 5, 15}) {
-      vorpel::vorpel_setthreads(threads);
+      vorpel::detail::Pool pool(threads);
       for (const std::int32_t jobs : {0, 1, 3, 13, 40}) {
         SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(jobs) + " jobs of length " +
                      std::to_string(length));
         std::vector<std::int64_t> results(static_cast<std::size_t>(jobs), -1);
         std::vector<std::atomic<std::int32_t>> finishes(static_cast<std::size_t>(jobs));
         std::atomic<bool> ok{true};
-        // Side work: a first part slow enough for the copying to run meanwhile, then blocks that must
-        // each run once, after it, and enough of them that some are still left when the last job ends.
-        std::atomic<bool> first_done{false};
-        std::atomic<std::int32_t> firsts{0};
-        std::vector<std::atomic<std::int32_t>> block_runs(200);
-        vorpel::detail::SideWork side;
-        side.first = [&] {
-          ++firsts;
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          first_done = true;
+        // Progress reports: 0 first, then one per finished job, never decreasing, ending at 1.
+        std::vector<double> fractions;
+        vorpel::Progress progress;
+        progress.fraction = [&](std::string_view stage, double done) {
+          if (stage != "fake") ok = false;
+          fractions.push_back(done);
         };
-        side.blocks = static_cast<std::int64_t>(block_runs.size());
-        side.block = [&](std::int64_t block) {
-          if (!first_done || block < 1 || block > side.blocks) ok = false;
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
-          ++block_runs[static_cast<std::size_t>(block - 1)];
-        };
-        vorpel::detail::runlagjobs(
-            jobs, length, [&] { return FakeJob(&results, &finishes, &ok, length, &first_done); }, side);
+        vorpel::detail::JobProgress done(progress, "fake", jobs);
+        vorpel::detail::run_lag_jobs(pool, jobs, length, [&] { return FakeJob(&results, &finishes, &ok, length); },
+                                     &done);
+        done.end();
         EXPECT_TRUE(ok);
-        EXPECT_EQ(firsts, 1);
-        for (std::size_t b = 0; b < block_runs.size(); ++b) EXPECT_EQ(block_runs[b], 1) << "side block " << b + 1;
+        ASSERT_EQ(fractions.size(), static_cast<std::size_t>(std::max(jobs, 1)) + 1);
+        EXPECT_EQ(fractions.front(), 0.0);
+        EXPECT_EQ(fractions.back(), 1.0);
+        EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
         for (std::int32_t job = 1; job <= jobs; ++job) {
           EXPECT_EQ(finishes[static_cast<std::size_t>(job - 1)], 1) << "job " << job;
           EXPECT_EQ(results[static_cast<std::size_t>(job - 1)], FakeJob::expected(job)) << "job " << job;
@@ -343,16 +338,16 @@ TEST_F(Threads, AFailingLagJobIsRethrownAndThePoolStaysUsable) {
   };
   for (const std::int64_t length : {100, 1000000}) {
     for (const std::int32_t threads : {1, 6}) {
-      vorpel::vorpel_setthreads(threads);
+      vorpel::detail::Pool pool(threads);
       std::atomic<bool> ok{true};
       try {
-        vorpel::detail::runlagjobs(9, length, [&] { return Failing(&ok); });
+        vorpel::detail::run_lag_jobs(pool, 9, length, [&] { return Failing(&ok); });
         FAIL() << "no exception with " << threads << " threads, length " << length;
       } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "job 4");
       }
       std::atomic<std::int32_t> again{0};
-      vorpel::detail::parallelfor(10, [&](std::int32_t) { ++again; });
+      pool.parallel_for(10, [&](std::int32_t) { ++again; });
       EXPECT_EQ(again, 10);
     }
   }
@@ -373,8 +368,10 @@ TEST_F(Threads, TheSettingAndItsEnvironmentVariable) {
     const char* value;  // nullptr: unset
     std::int32_t threads;
   };
-  for (const Case& c : {Case{nullptr, cores}, Case{"", cores}, Case{"0", cores}, Case{"1", 1}, Case{"15", 15},
-                        Case{"64", 64}}) {
+  // Above four threads per core the count is lowered to that.
+  const std::int32_t most = 4 * cores;
+  for (const Case& c : {Case{nullptr, cores}, Case{"", cores}, Case{"0", cores}, Case{"1", 1},
+                        Case{"15", std::min(15, most)}, Case{"1000", most}, Case{"2147483647", most}}) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
     if (c.value == nullptr) {
       ::unsetenv("VORPEL_THREADS");
@@ -407,11 +404,11 @@ struct DriverRun {
 };
 
 // Runs vorpel-driver from a folder beside the bundled testdata (its input paths are "../testdata/...").
-DriverRun run_driver(const std::string& threads) {
+DriverRun run_driver(const std::string& threads, const std::string& prefix = "") {
   const fs::path work = fs::path(VORPEL_TESTDATA_DIR).parent_path() / "tests";
   const fs::path out = fs::temp_directory_path() / ("vorpel-threads-test-" + threads + "-" +
                                                     std::to_string(::getpid()) + ".stdout");
-  const std::string command = "cd '" + work.string() + "' && VORPEL_THREADS=" + threads + " '" +
+  const std::string command = "cd '" + work.string() + "' && " + prefix + "VORPEL_THREADS=" + threads + " '" +
                               VORPEL_DRIVER_PATH + "' > '" + out.string() + "'";
   const int raw = std::system(command.c_str());
   DriverRun run;
@@ -433,43 +430,45 @@ TEST_F(Threads, TheDriverReportIsByteIdenticalForEveryThreadCount) {
   }
 }
 
+// Under an address-space limit that leaves room for only a few thread stacks, a thousand threads
+// asked for are lowered to four per core and the driver runs on those that start: the same report, no
+// abort.
+TEST_F(Threads, TheDriverRunsOnTheThreadsThatStartUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#else
+  const DriverRun limited = run_driver("1000", "ulimit -v 400000 && ");
+  EXPECT_EQ(limited.status, 0);
+  EXPECT_EQ(limited.out, vorpel_test::read_text(fs::path(VORPEL_TESTDATA_DIR) / "golden" / "vorpel-driver.stdout"));
+#endif
+}
+
 // ---- engine results on simulated data ----
 
 struct Results {
-  std::vector<std::uint64_t> g_km, f_l, f_i, df_i;
+  std::vector<std::uint64_t> g_km, f_l, w_kn, f_i, df_i;
   std::uint64_t A = 0, dA = 0;
-  // The engine's w_kn after the expectation (written beside its lag jobs) equals a direct
-  // vorpel_computeweights at the target.
-  bool w_kn_holds_the_weights = false;
   std::int32_t unvisited_bins = 0;  // (k, m) with h_km(k, m) = 0
   bool operator==(const Results&) const = default;
 };
 
 Results analyse(const vorpel::sim::Run& data, std::int32_t threads) {
-  vorpel::vorpel_setthreads(threads);
+  vorpel::Options options;
+  options.threads = threads;
+  options.progress = vorpel::Progress::none();
+  const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
   Results r;
-  {
-    textio::ScopedCapture quiet;
-    vorpel::vorpel_initialize(data.u_kn, data.beta_l, data.l_kn);
-  }
-  const vorpel::detail::State& s = vorpel::detail::state();
+  const vorpel::detail::State& s = vorpel::detail::state_of(analysis);
   r.g_km = bits_of(s.g_km.view().flat());
   for (std::size_t j = 0; j < s.h_km.size(); ++j) r.unvisited_bins += s.h_km.data()[j] == 0.0 ? 1 : 0;
-  r.f_l = bits_of(s.f_l.view());
-  double A = 0.0;
-  double dA = 0.0;
-  vorpel::vorpel_computeexpectation(target_beta, data.a_kn, A, dA);
-  r.A = std::bit_cast<std::uint64_t>(A);
-  r.dA = std::bit_cast<std::uint64_t>(dA);
-  Array2<double> w(s.k, s.n);
-  vorpel::vorpel_computeweights(target_beta, w);
-  r.w_kn_holds_the_weights = bits_of(s.w_kn.view().flat()) == bits_of(w.view().flat());
-  Array1<double> f_i(36);
-  Array1<double> df_i(36);
-  vorpel::vorpel_computepmf(target_beta, data.psi_kn, 36, f_i, df_i);
-  r.f_i = bits_of(f_i.view());
-  r.df_i = bits_of(df_i.view());
-  vorpel::vorpel_finalize();
+  r.f_l = bits_of(analysis.free_energies().view());
+  const vorpel::Expectation e = analysis.compute_expectation(target_beta, data.a_kn);
+  r.A = std::bit_cast<std::uint64_t>(e.A);
+  r.dA = std::bit_cast<std::uint64_t>(e.dA);
+  r.w_kn = bits_of(analysis.compute_weights(target_beta).view().flat());
+  const vorpel::Pmf pmf = analysis.compute_pmf(target_beta, data.psi_kn, 36);
+  r.f_i = bits_of(pmf.f_i.view());
+  r.df_i = bits_of(pmf.df_i.view());
   return r;
 }
 
@@ -496,7 +495,6 @@ TEST_F(Threads, EngineResultsAreBitIdenticalForEveryThreadCount) {
     const Results one = analyse(data, 1);
     // The data must exercise the bin inefficiencies' case of a bin that a replica never visits.
     EXPECT_GT(one.unvisited_bins, 0);
-    EXPECT_TRUE(one.w_kn_holds_the_weights);
     for (const std::int32_t threads : c.threads) {
       SCOPED_TRACE(threads);
       EXPECT_TRUE(analyse(data, threads) == one);
@@ -504,11 +502,73 @@ TEST_F(Threads, EngineResultsAreBitIdenticalForEveryThreadCount) {
   }
 }
 
+// Two analyses of different runs, each on several threads of its own, at the same time from two
+// threads: each gives the bits it gives alone on one thread (the thread sanitizer runs this test).
+TEST_F(Threads, TwoAnalysesInTwoThreadsGiveEachItsOwnBits) {
+  std::vector<vorpel::sim::Run> runs;
+  for (const std::uint64_t seed : {5, 9}) {
+    vorpel::sim::Settings settings;
+    settings.seed = seed;
+    settings.replicas = 5 + static_cast<std::int32_t>(seed % 3);
+    settings.snapshots = 4000;
+    settings.sweeps = 1;
+    runs.push_back(vorpel::sim::simulate(settings));
+  }
+  const Results alone[] = {analyse(runs[0], 1), analyse(runs[1], 1)};
+  ASSERT_FALSE(alone[0] == alone[1]);
+  Results together[2];
+  std::thread other([&] { together[1] = analyse(runs[1], 3); });
+  together[0] = analyse(runs[0], 4);
+  other.join();
+  EXPECT_TRUE(together[0] == alone[0]);
+  EXPECT_TRUE(together[1] == alone[1]);
+}
+
+// Helper threads that the system refuses to start: the loops run on those that did start, every task
+// once, the results in the same bits, and the pool stays usable; a new count tries again.
+TEST_F(Threads, APoolRunsOnTheThreadsThatStarted) {
+  for (const std::int32_t started : {0, 2}) {
+    SCOPED_TRACE(std::to_string(started) + " helpers start");
+    vorpel::detail::Pool pool(8);
+    pool.fail_starts_after(started);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::atomic<std::int32_t>> runs(30);
+      pool.parallel_for(30, [&](std::int32_t index) { ++runs[static_cast<std::size_t>(index - 1)]; });
+      for (const auto& r : runs) ASSERT_EQ(r, 1);
+      EXPECT_EQ(pool.running_threads(), started + 1);
+    }
+    pool.fail_starts_after(-1);
+    pool.set_threads(6);
+    std::atomic<std::int32_t> ran{0};
+    pool.parallel_for(12, [&](std::int32_t) { ++ran; });
+    EXPECT_EQ(ran, 12);
+    EXPECT_EQ(pool.running_threads(), 6);
+  }
+  // Lag jobs of long series share the threads that started.
+  vorpel::sim::Settings settings;
+  settings.seed = 3;
+  settings.replicas = 4;
+  settings.snapshots = 60000;
+  settings.sweeps = 1;
+  const vorpel::sim::Run data = vorpel::sim::simulate(settings);
+  const Results one = analyse(data, 1);
+  vorpel::Options options;
+  options.threads = 8;
+  options.progress = vorpel::Progress::none();
+  const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
+  vorpel::detail::pool_of(analysis).set_threads(7);  // started again at the next loop
+  vorpel::detail::pool_of(analysis).fail_starts_after(1);
+  const vorpel::Pmf pmf = analysis.compute_pmf(target_beta, data.psi_kn, 36);
+  EXPECT_EQ(vorpel::detail::pool_of(analysis).running_threads(), 2);
+  EXPECT_EQ(bits_of(pmf.f_i.view()), one.f_i);
+  EXPECT_EQ(bits_of(pmf.df_i.view()), one.df_i);
+}
+
 // ---- the reorganised loops against the literal ones ----
 
 // The series inefficiency exactly as written: one lag at a time, stopping at the first correlation that
 // is not positive.
-double literal_statisticalinefficiency(const std::vector<double>& a, const std::vector<double>& b) {
+double literal_statistical_inefficiency(const std::vector<double>& a, const std::vector<double>& b) {
   const auto N = static_cast<std::int32_t>(a.size());
   const double dN = static_cast<double>(N);
   double sum_a = 0.0;
@@ -567,12 +627,12 @@ TEST_F(Threads, SeriesInefficiencyEqualsTheLiteralLoopForEveryThreadCount) {
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<double>(i * i % 97) + static_cast<double>(i);
     using Pair = std::pair<const std::vector<double>*, const std::vector<double>*>;
     for (const auto& [x, y] : {Pair{&a, &a}, Pair{&a, &b}, Pair{&ramp, &ramp}}) {
-      const double expected = literal_statisticalinefficiency(*x, *y);
+      const double expected = literal_statistical_inefficiency(*x, *y);
       for (const std::int32_t threads : {1, 3, 15}) {
         SCOPED_TRACE("N = " + std::to_string(c.N) + ", phi = " + std::to_string(c.phi) + ", " +
                      std::to_string(threads) + " threads");
-        vorpel::vorpel_setthreads(threads);
-        const double g = vorpel::detail::statisticalinefficiency(
+        vorpel::detail::Pool pool(threads);
+        const double g = vorpel::detail::statistical_inefficiency(pool, 
             View1<const double>(x->data(), c.N), View1<const double>(y->data(), c.N));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(g), std::bit_cast<std::uint64_t>(expected)) << g << " vs " << expected;
       }
@@ -622,12 +682,12 @@ TEST_F(Threads, CrossInefficienciesEqualTheLiteralLoopOfEachPair) {
       sxy = sxy + (x[i] - sum_x / dN) * (y[i] - sum_y / dN);
       syy = syy + (y[i] - sum_y / dN) * (y[i] - sum_y / dN);
     }
-    const double expected[] = {literal_statisticalinefficiency(x, x), literal_statisticalinefficiency(x, y),
-                               literal_statisticalinefficiency(y, y)};
+    const double expected[] = {literal_statistical_inefficiency(x, x), literal_statistical_inefficiency(x, y),
+                               literal_statistical_inefficiency(y, y)};
     for (const std::int32_t threads : {1, 3, 15}) {
       SCOPED_TRACE("N = " + std::to_string(c.N) + ", phi = " + std::to_string(c.phi_x) + " and " +
                    std::to_string(c.phi_y) + ", " + std::to_string(threads) + " threads");
-      vorpel::vorpel_setthreads(threads);
+      vorpel::detail::Pool pool(threads);
       struct One final : vorpel::detail::LagJob {
         vorpel::detail::CrossInefficiencies g;
         void prepare() override {}
@@ -636,7 +696,7 @@ TEST_F(Threads, CrossInefficienciesEqualTheLiteralLoopOfEachPair) {
         void finish() override {}
       } job;
       job.g.start(xv, yv, {sum_x, sum_x, sxx}, {sum_x, sum_y, sxy}, {sum_y, sum_y, syy});
-      vorpel::detail::schedulelagjobs(1, c.N, [&](std::int32_t, std::int32_t) -> vorpel::detail::LagJob& {
+      vorpel::detail::schedule_lag_jobs(pool, 1, c.N, [&](std::int32_t, std::int32_t) -> vorpel::detail::LagJob& {
         return job;
       });
       const double g[] = {job.g.g_xx(), job.g.g_xy(), job.g.g_yy()};
@@ -707,33 +767,23 @@ TEST_F(Threads, BinInefficienciesEqualTheLiteralJointLoopForEveryThreadCount) {
   settings.snapshots = 2500;
   settings.sweeps = 1;
   const vorpel::sim::Run data = vorpel::sim::simulate(settings);
-  {
-    textio::ScopedCapture quiet;
-    vorpel::vorpel_initialize(data.u_kn, data.beta_l, data.l_kn);
-  }
+  vorpel::Options options;
+  options.progress = vorpel::Progress::none();
+  const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
   const std::int32_t K = settings.replicas + 1;
   const std::int32_t N = settings.snapshots;
   Array2<std::int32_t> m_kn(K, N);
   for (std::int32_t n = 1; n <= N; ++n) {
-    for (std::int32_t k = 1; k < K; ++k) m_kn(k, n) = vorpel::detail::state().m_kn(k, n);
+    for (std::int32_t k = 1; k < K; ++k) m_kn(k, n) = vorpel::detail::state_of(analysis).m_kn(k, n);
     m_kn(K, n) = 50;
   }
-  vorpel::vorpel_finalize();
   const Array2<double> expected = literal_bin_inefficiencies(m_kn, vorpel::detail::M);
   for (const std::int32_t threads : {1, 2, 4, 15}) {
     SCOPED_TRACE(threads);
-    vorpel::vorpel_setthreads(threads);
-    vorpel::detail::State& s = vorpel::detail::state();
-    s = vorpel::detail::State{};
-    s.k = K;
-    s.n = N;
+    vorpel::detail::Pool pool(threads);
     Array2<double> g_km(K, vorpel::detail::M);
-    {
-      textio::ScopedCapture quiet;
-      vorpel::detail::computebinstatinefficiencies(m_kn.view(), vorpel::detail::M, g_km.view());
-    }
+    vorpel::detail::bin_inefficiencies(pool, vorpel::Progress::none(), m_kn.view(), vorpel::detail::M, g_km.view());
     EXPECT_EQ(bits_of(g_km.view().flat()), bits_of(expected.view().flat()));
-    s = vorpel::detail::State{};
   }
 }
 

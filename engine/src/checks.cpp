@@ -3,13 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "parallel.hpp"
-#include "state.hpp"
+#include "checks.hpp"
+#include "histograms.hpp"
 #include "textio/error.hpp"
 #include "textio/render.hpp"
+#include "vorpel/checks.hpp"
 #include "vorpel/vorpel.hpp"
 
-namespace vorpel {
+namespace vorpel::detail {
 namespace {
 
 // Values per block of the parallel scans (a smaller array is scanned inline: waking the pool costs more
@@ -18,9 +19,9 @@ constexpr std::int64_t scan_grain = 1 << 18;
 
 }  // namespace
 
-void check_index_range(View1<const std::int32_t> indices, std::int32_t lowest, std::int32_t highest,
+void check_index_range(Pool& pool, View1<const std::int32_t> indices, std::int32_t lowest, std::int32_t highest,
                        std::string_view what, std::string_view source, std::source_location where) {
-  const auto j = static_cast<std::int32_t>(detail::firstwhere(indices.extent(), scan_grain, [&](std::int64_t i) {
+  const auto j = static_cast<std::int32_t>(pool.first_where(indices.extent(), scan_grain, [&](std::int64_t i) {
     const std::int32_t value = indices(static_cast<std::int32_t>(i));
     return value < lowest || value > highest;
   }));
@@ -30,7 +31,7 @@ void check_index_range(View1<const std::int32_t> indices, std::int32_t lowest, s
                              std::string(source), where);
 }
 
-void check_energies(View2<const double> u_kn, std::string_view source, std::source_location where) {
+void check_energies(Pool& pool, View2<const double> u_kn, std::string_view source, std::source_location where) {
   const View1<const double> u = u_kn.flat();
   const std::int64_t count = u.extent();
   if (count == 0) return;
@@ -41,8 +42,8 @@ void check_energies(View2<const double> u_kn, std::string_view source, std::sour
     std::int32_t lowest = 0;
     std::int32_t highest = 0;
   };
-  std::vector<Scan> scans(static_cast<std::size_t>(detail::blocks(count, scan_grain)));
-  detail::parallelblocks(count, scan_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+  std::vector<Scan> scans(static_cast<std::size_t>(blocks(count, scan_grain)));
+  pool.parallel_blocks(count, scan_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     Scan& scan = scans[static_cast<std::size_t>(block - 1)];
     scan.lowest = scan.highest = static_cast<std::int32_t>(first);
     for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) {
@@ -71,14 +72,29 @@ void check_energies(View2<const double> u_kn, std::string_view source, std::sour
   // range near 1e14 and above the margin added to the bin width vanishes in rounding.
   const double min_u = u(lowest);
   const double max_u = u(highest);
-  const double w = detail::energybinwidth(min_u, max_u);
+  const double w = energy_bin_width(min_u, max_u);
   const double top = std::floor((max_u - min_u) / w) + 1.0;
-  if (!(top <= detail::M)) {
+  if (!(top <= M)) {
     throw textio::RunTimeError("Energy range " + textio::free_real(min_u) + " to " + textio::free_real(max_u) +
-                                   " is too wide for " + std::to_string(detail::M) +
+                                   " is too wide for " + std::to_string(M) +
                                    " energy bins (highest energy at item " + std::to_string(highest) + ")",
                                std::string(source), where);
   }
+}
+
+}  // namespace vorpel::detail
+
+namespace vorpel {
+
+void check_index_range(View1<const std::int32_t> indices, std::int32_t lowest, std::int32_t highest,
+                       std::string_view what, std::string_view source, std::source_location where) {
+  detail::Pool pool(vorpel_threads());
+  detail::check_index_range(pool, indices, lowest, highest, what, source, where);
+}
+
+void check_energies(View2<const double> u_kn, std::string_view source, std::source_location where) {
+  detail::Pool pool(vorpel_threads());
+  detail::check_energies(pool, u_kn, source, where);
 }
 
 }  // namespace vorpel

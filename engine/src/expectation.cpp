@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "lagjobs.hpp"
-#include "seriesinefficiency.hpp"
-#include "state.hpp"
+#include "expectation.hpp"
+#include "lag_jobs.hpp"
+#include "series_inefficiency.hpp"
 #include "textio/error.hpp"
-#include "vorpel/vorpel.hpp"
+#include "weights.hpp"
 
-namespace vorpel {
+namespace vorpel::detail {
 namespace {
 
 // One replica's contribution to the five accumulators.
@@ -27,15 +27,16 @@ struct ReplicaTerms {
 // job reads it through the bin: the same double, from a byte. Depends on nothing but the replica's
 // values, so replicas may be computed in any order and combined in replica order. The object and its
 // series are reused for the next replica.
-class ReplicaJob final : public detail::LagJob {
+class ExpectationJob final : public LagJob {
  public:
-  ReplicaJob(View2<const double> a_kn, View2<const std::int32_t> m_kn, const std::array<double, 256>& table,
+  ExpectationJob(View2<const double> a_kn, View2<const std::int32_t> m_kn, const WeightTable& table,
              std::vector<ReplicaTerms>& terms_k)
-      : a_kn_(a_kn), m_kn_(m_kn), table_(&table), terms_k_(&terms_k), x_(m_kn.extent(2)), m_n_(m_kn.extent(2)) {}
+      : a_kn_(a_kn), m_kn_(m_kn), table_(&table), terms_k_(&terms_k), x_(m_kn.extent(2)),
+        m_n_(m_kn.extent(2)) {}
 
   void start(std::int32_t k) { k_ = k; }
 
-  // The observable and the energy bins, contiguous; the weights may still be being computed.
+  // The observable and the energy bins, contiguous.
   void copy(std::int64_t first, std::int64_t last) override {
     const View1<const double> a = a_kn_.row(k_);  // a_kn may be wider than N
     const View1<const std::int32_t> m = m_kn_.row(k_);
@@ -48,7 +49,7 @@ class ReplicaJob final : public detail::LagJob {
   void prepare() override {
     const std::int32_t N = x_.extent();
     const double dN = static_cast<double>(N);
-    const detail::BinnedSeries y{m_n_.data(), table_->data()};  // y[n - 1] is y_n
+    const BinnedSeries y{m_n_.data(), table_->data()};  // y[n - 1] is y_n
 
     // 1. Series: numerator a * w (in place of the copied a) and denominator w.
     // 2. Means; every sum from 0.0 in increasing n (sums in one loop are still each in that order).
@@ -83,7 +84,7 @@ class ReplicaJob final : public detail::LagJob {
   }
 
   std::int32_t seriescount() const override { return 1; }
-  detail::LagSeries& series(std::int32_t) override { return g_; }
+  LagSeries& series(std::int32_t) override { return g_; }
 
   void finish() override {
     const double g_xx = g_.g_xx();
@@ -103,19 +104,19 @@ class ReplicaJob final : public detail::LagJob {
  private:
   View2<const double> a_kn_;
   View2<const std::int32_t> m_kn_;
-  const std::array<double, 256>* table_;
+  const WeightTable* table_;
   std::vector<ReplicaTerms>* terms_k_;
   std::int32_t k_ = 0;
   Array1<double> x_;
   Array1<std::uint8_t> m_n_;
   double xbar_ = 0.0, ybar_ = 0.0, var_x_ = 0.0, cov_ = 0.0, var_y_ = 0.0;
-  detail::CrossInefficiencies g_;
+  CrossInefficiencies g_;
 };
 
 }  // namespace
 
-void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, double& A, double& dA) {
-  detail::State& s = detail::live_state();
+Expectation expectation(Pool& pool, const Progress& progress, const State& s, const Array1<double>& w_m,
+                        View2<const double> a_kn) {
   const std::int32_t K = s.k;
   const std::int32_t N = s.n;
   if (a_kn.extent(1) < K || a_kn.extent(2) < N) {
@@ -124,14 +125,14 @@ void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, dou
                                " by " + std::to_string(N));
   }
 
-  // 1. Weights at the target, computed beside the jobs' copying; w_kn is written beside their lags.
-  detail::TargetWeights weights(s, target_beta);
+  // 1. The weights, by energy bin.
+  const WeightTable table = weight_table(w_m);
 
   // 2.-3. The replicas' terms are independent: computed as lag jobs, each into its own slot.
   std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
-  detail::runlagjobs(K, N, [&] { return ReplicaJob(a_kn, s.m_kn.view(), weights.table(), terms_k); },
-                     weights.work());
-  weights.held();
+  JobProgress done(progress, "expectation", K);
+  run_lag_jobs(pool, K, N, [&] { return ExpectationJob(a_kn, s.m_kn.view(), table, terms_k); }, &done);
+  done.end();
 
   // Accumulated over the replicas in increasing k: the printed digits depend on this order.
   double X = 0.0;
@@ -149,8 +150,10 @@ void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, dou
   }
 
   // 4.-5. Ratio and its first-order uncertainty, with the two last terms added first.
-  A = X / Y;
-  dA = std::sqrt((A * A) * (S_xx / (X * X) + (S_yy / (Y * Y) + (S_xy * (-2.0)) / (Y * X))));
+  Expectation e;
+  e.A = X / Y;
+  e.dA = std::sqrt((e.A * e.A) * (S_xx / (X * X) + (S_yy / (Y * Y) + (S_xy * (-2.0)) / (Y * X))));
+  return e;
 }
 
-}  // namespace vorpel
+}  // namespace vorpel::detail

@@ -2,8 +2,7 @@
 #include <cmath>
 #include <vector>
 
-#include "parallel.hpp"
-#include "state.hpp"
+#include "histograms.hpp"
 
 namespace vorpel::detail {
 namespace {
@@ -13,17 +12,17 @@ constexpr std::int64_t snapshot_grain = 1 << 14;
 
 }  // namespace
 
-Array2<std::int32_t> rowhistograms(View2<const std::int32_t> idx_kn, std::int32_t bin_count) {
+Array2<std::int32_t> row_histograms(Pool& pool, View2<const std::int32_t> idx_kn, std::int32_t bin_count) {
   const std::int32_t K = idx_kn.extent(1);
   const std::int64_t N = idx_kn.extent(2);
   // A row is strided (the replicas of a snapshot lie side by side), so counting row by row would read
   // the whole array once per row. Blocks of snapshots are counted in storage order instead, each worker
   // into its own counts; integer counts add up to the same totals in any order. (Called from inside a
   // task, the blocks run inline under that task's slot.)
-  const std::int32_t slots = std::max(workerslots(blocks(N, snapshot_grain)), workerslot());
+  const std::int32_t slots = std::max(pool.worker_slots(blocks(N, snapshot_grain)), worker_slot());
   std::vector<Array2<std::int32_t>> slot_counts(static_cast<std::size_t>(slots));
-  parallelblocks(N, snapshot_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
-    Array2<std::int32_t>& counts = slot_counts[static_cast<std::size_t>(workerslot() - 1)];
+  pool.parallel_blocks(N, snapshot_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+    Array2<std::int32_t>& counts = slot_counts[static_cast<std::size_t>(worker_slot() - 1)];
     if (counts.size() == 0) counts = Array2<std::int32_t>(K, bin_count);
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       for (std::int32_t k = 1; k <= K; ++k) counts(k, idx_kn(k, n)) += 1;
@@ -37,8 +36,7 @@ Array2<std::int32_t> rowhistograms(View2<const std::int32_t> idx_kn, std::int32_
   return counts;
 }
 
-void constructhistograms(View2<const double> u_kn) {
-  State& s = state();
+void construct_histograms(Pool& pool, View2<const double> u_kn, State& s) {
   const std::int32_t K = u_kn.extent(1);
   const std::int32_t N = u_kn.extent(2);
 
@@ -47,7 +45,7 @@ void constructhistograms(View2<const double> u_kn) {
   // blocks of snapshots are scanned apart and combined.
   std::vector<double> block_min(static_cast<std::size_t>(blocks(N, snapshot_grain)), most_positive);
   std::vector<double> block_max(block_min.size(), most_negative);
-  parallelblocks(N, snapshot_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+  pool.parallel_blocks(N, snapshot_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     double lo = most_positive;
     double hi = most_negative;
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
@@ -68,14 +66,14 @@ void constructhistograms(View2<const double> u_kn) {
   }
 
   // 2. Bin width.
-  const double w = energybinwidth(min_u, max_u);
+  const double w = energy_bin_width(min_u, max_u);
 
   // 3. Bin centres.
   for (std::int32_t m = 1; m <= M; ++m) s.u_m(m) = min_u + w * (static_cast<double>(m) - 0.5);
 
   // 4. Bin indices, by a true division by w; each one on its own, so blocks of snapshots run apart.
   // The validated energy range keeps every index in 1..M.
-  parallelblocks(N, snapshot_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+  pool.parallel_blocks(N, snapshot_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       for (std::int32_t k = 1; k <= K; ++k) {
         s.m_kn(k, n) = static_cast<std::int32_t>(std::floor((u_kn(k, n) - min_u) / w)) + 1;
@@ -84,7 +82,7 @@ void constructhistograms(View2<const double> u_kn) {
   });
 
   // 5. Per-replica histograms, held as doubles.
-  const Array2<std::int32_t> counts = rowhistograms(s.m_kn.view(), M);
+  const Array2<std::int32_t> counts = row_histograms(pool, s.m_kn.view(), M);
   for (std::int32_t m = 1; m <= M; ++m) {
     for (std::int32_t k = 1; k <= K; ++k) s.h_km(k, m) = static_cast<double>(counts(k, m));
   }

@@ -2,17 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <cstdlib>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <string>
+#include <system_error>
 #include <thread>
-#include <vector>
-
-#include "textio/error.hpp"
-#include "vorpel/vorpel.hpp"
 
 namespace vorpel::detail {
 namespace {
@@ -20,35 +13,54 @@ namespace {
 thread_local std::int32_t this_slot = 1;
 thread_local bool this_in_task = false;
 
+}  // namespace
+
+std::int32_t machine_cores() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : static_cast<std::int32_t>(std::min(cores, 1024u));
+}
+
+std::int32_t max_threads() { return 4 * machine_cores(); }
+
+std::int32_t worker_slot() { return this_slot; }
+
+bool in_parallel() { return this_in_task; }
+
+std::int32_t blocks(std::int64_t count, std::int64_t grain) {
+  return count <= 0 ? 0 : static_cast<std::int32_t>((count + grain - 1) / grain);
+}
+
 // Helper threads wait for a job, take task indices from a shared counter until none is left, and
 // report back. The calling thread works as slot 1; helper h is slot h + 1.
-class Pool {
+class Pool::Helpers {
  public:
-  ~Pool() { resize(1); }
+  ~Helpers() { stop(); }
 
-  std::int32_t threads() const { return threads_; }
+  // The count the helpers were last started for, and the threads that run (the caller's included).
+  std::int32_t wanted() const { return wanted_; }
+  std::int32_t running() const { return 1 + static_cast<std::int32_t>(helpers_.size()); }
 
-  // Not called while a job runs (engine calls never overlap).
-  void resize(std::int32_t threads) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& helper : helpers_) helper.join();
-    helpers_.clear();
-    stopping_ = false;
-    threads_ = threads;
+  // Restarts with threads - 1 helpers, or as many as the system lets start: the count that runs is
+  // the count of helpers that exist, so no job ever waits for one that never started.
+  void start(std::int32_t threads, std::int32_t& fail_after) {
+    stop();
+    wanted_ = threads;
     // A new helper must not take the last job's generation for a new one: it would run (and count
     // itself out of) a job it was never counted into.
     const std::uint64_t current = generation_;
     for (std::int32_t h = 1; h < threads; ++h) {
-      helpers_.emplace_back([this, h, current] { helper_loop(h + 1, current); });
+      if (fail_after == 0) break;
+      try {
+        helpers_.emplace_back([this, h, current] { loop(h + 1, current); });
+      } catch (const std::system_error&) {
+        break;  // out of threads or memory for their stacks: run on those that started
+      }
+      if (fail_after > 0) --fail_after;
     }
   }
 
   void run(std::int32_t tasks, const std::function<void(std::int32_t)>& task) {
-    const std::int32_t engaged = std::min(threads_, tasks);
+    const std::int32_t engaged = std::min(running(), tasks);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       task_ = &task;
@@ -69,7 +81,18 @@ class Pool {
   }
 
  private:
-  void helper_loop(std::int32_t slot, std::uint64_t seen) {
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
+    helpers_.clear();
+    stopping_ = false;
+  }
+
+  void loop(std::int32_t slot, std::uint64_t seen) {
     this_slot = slot;
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
@@ -104,7 +127,7 @@ class Pool {
     this_slot = 1;
   }
 
-  std::int32_t threads_ = 1;
+  std::int32_t wanted_ = 1;
   std::vector<std::thread> helpers_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -122,85 +145,40 @@ class Pool {
   std::exception_ptr failure_;
 };
 
-// Never destroyed: at exit the helpers are idle, and letting the process end them is cheaper than
-// waking and joining each one (and a static destructor could run while another static's is still
-// using the pool).
-Pool& pool() {
-  static Pool* const the_pool = new Pool;
-  return *the_pool;
+Pool::Pool(std::int32_t count) { set_threads(count); }
+
+Pool::~Pool() = default;
+
+void Pool::set_threads(std::int32_t count) {
+  threads_ = std::clamp(count == 0 ? machine_cores() : count, 1, max_threads());
 }
 
-// The setting, applied to the pool when the next parallel loop starts.
-std::int32_t requested_threads = 1;
+std::int32_t Pool::worker_slots(std::int32_t tasks) const { return std::max(1, std::min(threads_, tasks)); }
 
-std::int32_t machine_cores() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : static_cast<std::int32_t>(std::min(cores, 1024u));
+std::int32_t Pool::running_threads() {
+  std::lock_guard<std::mutex> lock(run_mutex_);
+  return helpers_ && helpers_->wanted() == threads_ ? helpers_->running() : threads_;
 }
 
-}  // namespace
-
-std::int32_t threadcount() { return requested_threads; }
-
-std::int32_t workerslots(std::int32_t tasks) { return std::max(1, std::min(requested_threads, tasks)); }
-
-std::int32_t workerslot() { return this_slot; }
-
-bool inparallel() { return this_in_task; }
-
-void parallelfor(std::int32_t tasks, const std::function<void(std::int32_t index)>& task) {
+void Pool::parallel_for(std::int32_t tasks, const std::function<void(std::int32_t index)>& task) {
   if (tasks <= 0) return;
-  if (tasks == 1 || requested_threads == 1 || this_in_task) {
+  if (tasks == 1 || threads_ == 1 || this_in_task) {
     // In order on this thread: a nested loop keeps the enclosing task's worker slot.
     for (std::int32_t index = 1; index <= tasks; ++index) task(index);
     return;
   }
-  Pool& p = pool();
-  if (p.threads() != requested_threads) p.resize(requested_threads);
-  p.run(tasks, task);
+  std::lock_guard<std::mutex> lock(run_mutex_);
+  if (!helpers_) helpers_ = std::make_unique<Helpers>();
+  if (helpers_->wanted() != threads_) helpers_->start(threads_, fail_after_);
+  helpers_->run(tasks, task);
 }
 
-std::int32_t blocks(std::int64_t count, std::int64_t grain) {
-  return count <= 0 ? 0 : static_cast<std::int32_t>((count + grain - 1) / grain);
-}
-
-void parallelblocks(std::int64_t count, std::int64_t grain,
-                    const std::function<void(std::int32_t block, std::int64_t first, std::int64_t last)>& body) {
-  parallelfor(blocks(count, grain), [&](std::int32_t block) {
+void Pool::parallel_blocks(std::int64_t count, std::int64_t grain,
+                           const std::function<void(std::int32_t block, std::int64_t first, std::int64_t last)>& body) {
+  parallel_for(blocks(count, grain), [&](std::int32_t block) {
     const std::int64_t first = static_cast<std::int64_t>(block - 1) * grain + 1;
     body(block, first, std::min(count, first + grain - 1));
   });
 }
 
 }  // namespace vorpel::detail
-
-namespace vorpel {
-
-void vorpel_setthreads(std::int32_t count) {
-  if (count < 0) {
-    throw textio::RunTimeError("The thread count is " + std::to_string(count) +
-                               ": expected 0 (every core) or a positive number");
-  }
-  detail::requested_threads = count == 0 ? detail::machine_cores() : count;
-}
-
-std::int32_t vorpel_threads() { return detail::requested_threads; }
-
-void vorpel_setthreadsfromenvironment(std::source_location where) {
-  const char* value = std::getenv("VORPEL_THREADS");
-  const std::string_view text = value == nullptr ? std::string_view() : std::string_view(value);
-  if (text.empty()) {
-    vorpel_setthreads(0);
-    return;
-  }
-  std::int32_t count = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (error != std::errc() || end != text.data() + text.size() || count < 0) {
-    throw textio::RunTimeError("VORPEL_THREADS is '" + std::string(text) +
-                               "': expected 0 (every core) or a positive number of threads",
-                               {}, where);
-  }
-  vorpel_setthreads(count);
-}
-
-}  // namespace vorpel

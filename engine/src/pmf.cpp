@@ -1,54 +1,58 @@
+#include "pmf.hpp"
+
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "lagjobs.hpp"
-#include "parallel.hpp"
-#include "seriesinefficiency.hpp"
-#include "state.hpp"
+#include "lag_jobs.hpp"
+#include "series_inefficiency.hpp"
 #include "textio/error.hpp"
-#include "vorpel/vorpel.hpp"
+#include "weights.hpp"
 
-namespace vorpel {
+namespace vorpel::detail {
 namespace {
 
-// The replica's terms that are one value for all bins.
+// One replica's terms: the values that are one for all bins, those of every state bin it visits (in
+// increasing bin order), and the value every other bin takes, which is the same for all of them (a bin
+// without snapshots has no sums, its correlations are 0 and close at the first lag, and its cap cannot
+// apply). Kept so, the memory grows with the visited bins, not with nbins.
 struct ReplicaTerms {
   double ybar = 0.0;
   double s_yy = 0.0;  // g_yy * (var_y / N)
-};
-
-// The per-bin results of every replica: column k is replica k's.
-struct PerBinTerms {
-  PerBinTerms(std::int32_t nbins, std::int32_t K) : xbar_ik(nbins, K), s_xx_ik(nbins, K), s_xy_ik(nbins, K) {}
-  Array2<double> xbar_ik;
-  Array2<double> s_xx_ik;  // (var_x / N) * g_xx
-  Array2<double> s_xy_ik;  // (cov / N) * g_xy, g_xy capped
-  std::vector<ReplicaTerms> terms_k;
+  std::vector<std::int32_t> bins;  // visited state bins, increasing
+  std::vector<double> xbar;        // per visited bin
+  std::vector<double> s_xx;        // (var_x / N) * g_xx
+  std::vector<double> s_xy;        // (cov / N) * g_xy, g_xy capped
+  double xbar_unvisited = 0.0;
+  double s_xx_unvisited = 0.0;
+  double s_xy_unvisited = 0.0;
 };
 
 // Lags whose sums one pass over a replica's values computes side by side.
 constexpr std::int32_t lags_per_loop = 4;
 
-// The terms of one replica k from its weights w_kn(k, :) and state bins psi_kn(k, :) (N values each,
-// bins in 1..nbins), into column k of the per-bin terms and into terms_k(k). A snapshot's weight is the
-// weight of its energy bin m_kn(k, n), so the job reads it through the bin: the same double, from a
-// byte. Reads nothing else, so replicas may be computed in any order. Its lag series are the
-// inefficiency of the weights and the joint lag loop of every bin's series and cross term; the object
-// is reused for the next replica.
-class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
+// State bins up to this many are renumbered through a table; beyond it, through a sorted list.
+constexpr std::int32_t table_bins = 1 << 16;
+
+template <class T>
+void resize(Array1<T>& a, std::int32_t extent) {
+  if (a.extent() != extent) a = Array1<T>(extent);
+}
+
+// The terms of one replica k from its weights and state bins psi_kn(k, :) (N values each, bins in
+// 1..nbins), into terms_k(k). A snapshot's weight is the weight of its energy bin m_kn(k, n), so the job
+// reads it through the bin: the same double, from a byte. The bins the replica visits are renumbered
+// 1..V in increasing order, and every per-bin array has V elements. Reads nothing else, so replicas may
+// be computed in any order. Its lag series are the inefficiency of the weights and the joint lag loop
+// of every bin's series and cross term; the object is reused for the next replica.
+class PmfJob final : public LagJob, public LagSeries {
  public:
-  ReplicaJob(View2<const std::int32_t> m_kn, const std::array<double, 256>& table,
-             View2<const std::int32_t> psi_kn, PerBinTerms& out)
-      : m_kn_(m_kn), table_(&table), psi_kn_(psi_kn), out_(&out), m_n_(m_kn.extent(2)),
-        narrow_(out.xbar_ik.extent(1) <= 255), psi_n_(narrow_ ? 0 : m_kn.extent(2)),
-        psi8_n_(narrow_ ? m_kn.extent(2) : 0),
-        sum_i_(out.xbar_ik.extent(1)), sumsq_i_(sum_i_.extent()), xbar_i_(sum_i_.extent()),
-        var_x_i_(sum_i_.extent()), cov_i_(sum_i_.extent()), g_xx_i_(sum_i_.extent()), g_xy_i_(sum_i_.extent()),
-        xx_closed_i_(sum_i_.extent()), xy_closed_i_(sum_i_.extent()) {}
+  PmfJob(View2<const std::int32_t> m_kn, const WeightTable& table, View2<const std::int32_t> psi_kn,
+         std::int32_t nbins, std::vector<ReplicaTerms>& terms_k)
+      : m_kn_(m_kn), table_(&table), psi_kn_(psi_kn), nbins_(nbins), terms_k_(&terms_k), m_n_(m_kn.extent(2)),
+        psi_n_(m_kn.extent(2)), psi8_n_(m_kn.extent(2)) {}
 
   void start(std::int32_t k) { k_ = k; }
 
@@ -58,18 +62,25 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
     const View1<const std::int32_t> psi = psi_kn_.row(k_);  // psi_kn may be wider than N
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       m_n_(n) = static_cast<std::uint8_t>(m(n));
-      if (narrow_) {
-        psi8_n_(n) = static_cast<std::uint8_t>(psi(n));
-      } else {
-        psi_n_(n) = psi(n);
-      }
+      psi_n_(n) = psi(n);
     }
   }
 
   void prepare() override {
     const std::int32_t N = m_n_.extent();
-    const detail::BinnedSeries w = weights();  // w[n - 1] is w_n
-    const std::int32_t nbins = sum_i_.extent();
+    renumber();
+    const std::int32_t V = static_cast<std::int32_t>(bins_.size());
+    resize(sum_i_, V);
+    resize(sumsq_i_, V);
+    resize(xbar_i_, V);
+    resize(var_x_i_, V);
+    resize(cov_i_, V);
+    resize(g_xx_i_, V);
+    resize(g_xy_i_, V);
+    resize(xx_closed_i_, V);
+    resize(xy_closed_i_, V);
+
+    const BinnedSeries w = weights();  // w[n - 1] is w_n
     const double dN = static_cast<double>(N);
     // Per-bin divisions by N are multiplications by this reciprocal; ybar and var_y are true quotients.
     const double rN = 1.0 / dN;
@@ -89,7 +100,7 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
     }
     ybar_ = sum_w / dN;
     var_y_ = sumsq_w / dN - ybar_ * ybar_;
-    for (std::int32_t i = 1; i <= nbins; ++i) {
+    for (std::int32_t i = 1; i <= V; ++i) {
       xbar_i_(i) = sum_i_(i) * rN;
       var_x_i_(i) = sumsq_i_(i) * rN - xbar_i_(i) * xbar_i_(i);
       cov_i_(i) = sumsq_i_(i) * rN - ybar_ * xbar_i_(i);
@@ -107,33 +118,48 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
     g_xy_i_.fill(1.0);
     xx_closed_i_.fill(0);
     xy_closed_i_.fill(0);
-    lags_ = detail::sparselags(N);
-    const std::size_t size = lags_.size() * 2 * static_cast<std::size_t>(nbins);
+    lags_ = sparse_lags(N);
+    const std::size_t size = lags_.size() * 2 * static_cast<std::size_t>(V);
     if (c_.size() < size) c_.resize(size);
   }
 
   std::int32_t seriescount() const override { return 2; }
-  detail::LagSeries& series(std::int32_t s) override {
+  LagSeries& series(std::int32_t s) override {
     if (s == 1) return g_yy_;
     return *this;
   }
 
   void finish() override {
     const std::int32_t N = m_n_.extent();
-    const std::int32_t nbins = sum_i_.extent();
+    const std::int32_t V = static_cast<std::int32_t>(bins_.size());
     const double dN = static_cast<double>(N);
     const double rN = 1.0 / dN;
     const double g_yy = g_yy_.g();
+    ReplicaTerms& out = (*terms_k_)[static_cast<std::size_t>(k_ - 1)];
+    out.ybar = ybar_;
+    out.s_yy = g_yy * (var_y_ / dN);
+    out.bins = bins_;
+    out.xbar.resize(static_cast<std::size_t>(V));
+    out.s_xx.resize(static_cast<std::size_t>(V));
+    out.s_xy.resize(static_cast<std::size_t>(V));
     // 6.-7. Cap the cross inefficiency at the geometric-mean bound where that bound exceeds 1.0 (NaN and
     // infinite bounds never cap), then form the replica's per-bin terms.
-    for (std::int32_t i = 1; i <= nbins; ++i) {
+    for (std::int32_t i = 1; i <= V; ++i) {
       const double b = std::sqrt(g_yy * g_xx_i_(i)) * std::fabs(std::sqrt(var_y_ * var_x_i_(i)) / cov_i_(i));
       if (g_xy_i_(i) > b && b > 1.0) g_xy_i_(i) = b;
-      out_->xbar_ik(i, k_) = xbar_i_(i);
-      out_->s_xx_ik(i, k_) = (var_x_i_(i) * rN) * g_xx_i_(i);
-      out_->s_xy_ik(i, k_) = (cov_i_(i) * rN) * g_xy_i_(i);
+      const auto j = static_cast<std::size_t>(i - 1);
+      out.xbar[j] = xbar_i_(i);
+      out.s_xx[j] = (var_x_i_(i) * rN) * g_xx_i_(i);
+      out.s_xy[j] = (cov_i_(i) * rN) * g_xy_i_(i);
     }
-    out_->terms_k[static_cast<std::size_t>(k_ - 1)] = {ybar_, g_yy * (var_y_ / dN)};
+    // A bin without snapshots: sums of 0, both inefficiencies 1 (its correlations are 0 at the first
+    // lag, or there is no lag), and a cap that cannot lower 1.
+    const double xbar = 0.0 * rN;
+    const double var_x = 0.0 * rN - xbar * xbar;
+    const double cov = 0.0 * rN - ybar_ * xbar;
+    out.xbar_unvisited = xbar;
+    out.s_xx_unvisited = (var_x * rN) * 1.0;
+    out.s_xy_unvisited = (cov * rN) * 1.0;
   }
 
   // The joint lag loop of the bins.
@@ -143,9 +169,9 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
   // The sums of lags first..first + count - 1 from one pass over the replica's values.
   void compute(std::int32_t first, std::int32_t count) override {
     const std::int32_t N = m_n_.extent();
-    const std::size_t nbins = static_cast<std::size_t>(sum_i_.extent());
-    double* c = c_.data() + static_cast<std::size_t>(first) * 2 * nbins;
-    std::fill(c, c + static_cast<std::size_t>(count) * 2 * nbins, 0.0);
+    const std::size_t V = bins_.size();
+    double* c = c_.data() + static_cast<std::size_t>(first) * 2 * V;
+    std::fill(c, c + static_cast<std::size_t>(count) * 2 * V, 0.0);
     std::int32_t t[lags_per_loop];
     std::int32_t last[lags_per_loop];
     for (std::int32_t j = 0; j < count; ++j) {
@@ -153,26 +179,26 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
       last[j] = N - t[j];
     }
     if (narrow_) {
-      addpairs(psi8_n_.data(), t, last, count, c, 1, last[0]);
+      add_pairs(psi8_n_.data(), t, last, count, c, 1, last[0]);
     } else {
-      addpairs(psi_n_.data(), t, last, count, c, 1, last[0]);
+      add_pairs(psi_n_.data(), t, last, count, c, 1, last[0]);
     }
   }
 
   bool consume(std::int32_t lag, bool) override {
     const std::int32_t N = m_n_.extent();
-    const std::int32_t nbins = sum_i_.extent();
-    const detail::Lag l = lags_[static_cast<std::size_t>(lag)];
-    const double* c_xx_i = c_.data() + static_cast<std::size_t>(lag) * 2 * static_cast<std::size_t>(nbins);
-    const double* c_xy_i = c_xx_i + nbins;
+    const auto V = static_cast<std::int32_t>(bins_.size());
+    const Lag l = lags_[static_cast<std::size_t>(lag)];
+    const double* c_xx_i = c_.data() + static_cast<std::size_t>(lag) * 2 * static_cast<std::size_t>(V);
+    const double* c_xy_i = c_xx_i + V;
     const double rt = 1.0 / static_cast<double>(N - l.t);
     const double decay = 1.0 - static_cast<double>(l.t) / static_cast<double>(N);
     const double gap = static_cast<double>(l.dt);
     bool all_closed = true;
-    for (std::int32_t i = 1; i <= nbins; ++i) {
+    for (std::int32_t i = 1; i <= V; ++i) {
       double c_xx = c_xx_i[i - 1] * rt;
       double c_xy = c_xy_i[i - 1] * rt;
-      // Normalised only where the divisor is non-zero; elsewhere the raw mean stays (0 if unvisited).
+      // Normalised only where the divisor is non-zero; elsewhere the raw mean stays.
       if (var_x_i_(i) != 0.0) c_xx = (c_xx - xbar_i_(i) * xbar_i_(i)) / var_x_i_(i);
       if (cov_i_(i) != 0.0) c_xy = (c_xy - ybar_ * xbar_i_(i)) / cov_i_(i);
       // A non-positive or NaN correlation closes the sum for the rest of the replica, unadded.
@@ -186,19 +212,49 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
   }
 
  private:
+  // bins_ = the state bins the replica visits, increasing; psi_n_ (and psi8_n_ when every local index
+  // fits a byte) = each snapshot's index among them.
+  void renumber() {
+    const std::int32_t N = psi_n_.extent();
+    bins_.clear();
+    if (nbins_ <= table_bins) {
+      if (local_.size() < static_cast<std::size_t>(nbins_) + 1) local_.assign(static_cast<std::size_t>(nbins_) + 1, 0);
+      for (std::int32_t n = 1; n <= N; ++n) local_[static_cast<std::size_t>(psi_n_(n))] = 1;
+      for (std::int32_t i = 1; i <= nbins_; ++i) {
+        if (local_[static_cast<std::size_t>(i)] != 0) {
+          bins_.push_back(i);
+          local_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(bins_.size());
+        }
+      }
+      for (std::int32_t n = 1; n <= N; ++n) psi_n_(n) = local_[static_cast<std::size_t>(psi_n_(n))];
+      for (const std::int32_t i : bins_) local_[static_cast<std::size_t>(i)] = 0;
+    } else {
+      bins_.assign(psi_n_.data(), psi_n_.data() + N);
+      std::sort(bins_.begin(), bins_.end());
+      bins_.erase(std::unique(bins_.begin(), bins_.end()), bins_.end());
+      for (std::int32_t n = 1; n <= N; ++n) {
+        psi_n_(n) = static_cast<std::int32_t>(std::lower_bound(bins_.begin(), bins_.end(), psi_n_(n)) - bins_.begin()) + 1;
+      }
+    }
+    narrow_ = bins_.size() <= 255;
+    if (narrow_) {
+      for (std::int32_t n = 1; n <= N; ++n) psi8_n_(n) = static_cast<std::uint8_t>(psi_n_(n));
+    }
+  }
+
   // Adds the pairs n = from..to (at most last[j] for lag j) of up to lags_per_loop lags t[j] to their
-  // sums: lag j's c_xx of bin i is c[j 2 nbins + i - 1], its c_xy follows them. Each lag's sums are
+  // sums: lag j's c_xx of local bin i is c[j 2 V + i - 1], its c_xy follows them. Each lag's sums are
   // added to in increasing n, exactly as a loop over that lag alone would: the lags' updates go to
   // different sums, so interleaving them changes no bit but hides the latency of each chain.
   template <class Index>
-  void addpairs(const Index* psi, const std::int32_t* t, const std::int32_t* last, std::int32_t count, double* c,
-                std::int32_t from, std::int32_t to) const {
-    const std::int32_t nbins = sum_i_.extent();
-    const detail::BinnedSeries w = weights();  // w[n - 1] is w_n; psi[n - 1] is the state bin of snapshot n
+  void add_pairs(const Index* psi, const std::int32_t* t, const std::int32_t* last, std::int32_t count, double* c,
+                 std::int32_t from, std::int32_t to) const {
+    const auto V = static_cast<std::int32_t>(bins_.size());
+    const BinnedSeries w = weights();  // w[n - 1] is w_n; psi[n - 1] is the local bin of snapshot n
     // Half the product to each of the pair's bins, i1 first: the bits depend on this order.
     const auto add = [&](std::int32_t j, std::int32_t n) {
-      double* c_xx = c + static_cast<std::ptrdiff_t>(j) * 2 * nbins;
-      double* c_xy = c_xx + nbins;
+      double* c_xx = c + static_cast<std::ptrdiff_t>(j) * 2 * V;
+      double* c_xy = c_xx + V;
       const std::int32_t i1 = psi[n - 1];
       const std::int32_t i2 = psi[n - 1 + t[j]];
       const double p = w[n - 1] * w[n - 1 + t[j]];
@@ -223,31 +279,34 @@ class ReplicaJob final : public detail::LagJob, public detail::LagSeries {
     }
   }
 
-  detail::BinnedSeries weights() const { return {m_n_.data(), table_->data()}; }
+  BinnedSeries weights() const { return {m_n_.data(), table_->data()}; }
+  std::int32_t bin(std::int32_t n) const { return narrow_ ? psi8_n_(n) : psi_n_(n); }
 
   View2<const std::int32_t> m_kn_;
-  const std::array<double, 256>* table_;  // the weights by energy bin
+  const WeightTable* table_;  // the weights by energy bin
   View2<const std::int32_t> psi_kn_;
-  PerBinTerms* out_;
+  std::int32_t nbins_;
+  std::vector<ReplicaTerms>* terms_k_;
   std::int32_t k_ = 0;
   Array1<std::uint8_t> m_n_;  // the replica's energy bins, contiguous
-  // The replica's state bins, contiguous: as bytes when every bin fits one (a quarter of the memory
-  // each lag pass reads for them).
-  bool narrow_;
+  // The replica's local state bins, contiguous; also as bytes when they fit one (a quarter of the
+  // memory each lag pass reads for them).
   Array1<std::int32_t> psi_n_;
   Array1<std::uint8_t> psi8_n_;
-  std::int32_t bin(std::int32_t n) const { return narrow_ ? psi8_n_(n) : psi_n_(n); }
+  bool narrow_ = true;
+  std::vector<std::int32_t> bins_;   // state bin of each local bin
+  std::vector<std::int32_t> local_;  // (up to table_bins) local bin of each state bin, 0 between replicas
   Array1<double> sum_i_, sumsq_i_, xbar_i_, var_x_i_, cov_i_;
   Array1<double> g_xx_i_, g_xy_i_;
   Array1<std::uint8_t> xx_closed_i_, xy_closed_i_;
   double ybar_ = 0.0;
   double var_y_ = 0.0;
-  detail::SeriesInefficiency g_yy_;
-  std::vector<detail::Lag> lags_;
-  std::vector<double> c_;  // c_xx and c_xy of each lag, 2 nbins per lag
+  SeriesInefficiency g_yy_;
+  std::vector<Lag> lags_;
+  std::vector<double> c_;  // c_xx and c_xy of each lag, 2 V per lag
 };
 
-void check_pmf_arguments(const detail::State& s, View2<const std::int32_t> psi_kn, std::int32_t nbins,
+void check_pmf_arguments(Pool& pool, const State& s, View2<const std::int32_t> psi_kn, std::int32_t nbins,
                          View1<double> f_i, View1<double> df_i) {
   const std::int32_t K = s.k;
   const std::int32_t N = s.n;
@@ -272,7 +331,7 @@ void check_pmf_arguments(const detail::State& s, View2<const std::int32_t> psi_k
   // array, whose first extent may exceed K.
   constexpr std::int64_t snapshot_grain = 1 << 14;
   const auto bad = [&](std::int32_t k, std::int32_t n) { return psi_kn(k, n) < 1 || psi_kn(k, n) > nbins; };
-  const auto n = static_cast<std::int32_t>(detail::firstwhere(N, snapshot_grain, [&](std::int64_t j) {
+  const auto n = static_cast<std::int32_t>(pool.first_where(N, snapshot_grain, [&](std::int64_t j) {
     for (std::int32_t k = 1; k <= K; ++k) {
       if (bad(k, static_cast<std::int32_t>(j))) return true;
     }
@@ -289,41 +348,38 @@ void check_pmf_arguments(const detail::State& s, View2<const std::int32_t> psi_k
 
 }  // namespace
 
-void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins,
-                       View1<double> f_i, View1<double> df_i) {
-  detail::State& s = detail::live_state();
-  check_pmf_arguments(s, psi_kn, nbins, f_i, df_i);
+void pmf(Pool& pool, const Progress& progress, const State& s, const Array1<double>& w_m, double target_beta,
+         View2<const std::int32_t> psi_kn, std::int32_t nbins, View1<double> f_i, View1<double> df_i) {
+  check_pmf_arguments(pool, s, psi_kn, nbins, f_i, df_i);
   const std::int32_t K = s.k;
 
-  // 1. Weights at the target, computed beside the jobs' copying; w_kn is written beside their lags.
-  detail::TargetWeights weights(s, target_beta);
+  // 1. The weights, by energy bin.
+  const WeightTable table = weight_table(w_m);
 
-  // 2.-3. The replicas' terms are independent: computed as lag jobs, each replica's per-bin terms into
-  // its own column.
-  PerBinTerms out(nbins, K);
-  out.terms_k.resize(static_cast<std::size_t>(K));
-  detail::runlagjobs(K, s.n, [&] { return ReplicaJob(s.m_kn.view(), weights.table(), psi_kn, out); },
-                     weights.work());
-  weights.held();
-  const Array2<double>& xbar_ik = out.xbar_ik;
-  const Array2<double>& s_xx_ik = out.s_xx_ik;
-  const Array2<double>& s_xy_ik = out.s_xy_ik;
-  const std::vector<ReplicaTerms>& terms_k = out.terms_k;
+  // 2.-3. The replicas' terms are independent: computed as lag jobs, each into its own slot.
+  std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
+  JobProgress done(progress, "potential of mean force", K);
+  run_lag_jobs(pool, K, s.n, [&] { return PmfJob(s.m_kn.view(), table, psi_kn, nbins, terms_k); }, &done);
+  done.end();
 
-  // Accumulated over the replicas in increasing k: the printed digits depend on this order.
+  // Accumulated over the replicas in increasing k, one term per bin and replica: the printed digits
+  // depend on this order.
   Array1<double> X_i(nbins);
   Array1<double> S_xx_i(nbins);
   Array1<double> S_xy_i(nbins);
   double Y = 0.0;
   double S_yy = 0.0;
-  for (std::int32_t k = 1; k <= K; ++k) {
+  for (const ReplicaTerms& terms : terms_k) {
+    std::size_t j = 0;  // the next visited bin
     for (std::int32_t i = 1; i <= nbins; ++i) {
-      X_i(i) = X_i(i) + xbar_ik(i, k);
-      S_xx_i(i) = S_xx_i(i) + s_xx_ik(i, k);
-      S_xy_i(i) = S_xy_i(i) + s_xy_ik(i, k);
+      const bool visited = j < terms.bins.size() && terms.bins[j] == i;
+      X_i(i) = X_i(i) + (visited ? terms.xbar[j] : terms.xbar_unvisited);
+      S_xx_i(i) = S_xx_i(i) + (visited ? terms.s_xx[j] : terms.s_xx_unvisited);
+      S_xy_i(i) = S_xy_i(i) + (visited ? terms.s_xy[j] : terms.s_xy_unvisited);
+      if (visited) ++j;
     }
-    Y = Y + terms_k[static_cast<std::size_t>(k - 1)].ybar;
-    S_yy = S_yy + terms_k[static_cast<std::size_t>(k - 1)].s_yy;
+    Y = Y + terms.ybar;
+    S_yy = S_yy + terms.s_yy;
   }
 
   // 4.-5. Probability, its first-order uncertainty (the last two terms added first), free energy.
@@ -336,11 +392,11 @@ void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std
   }
 
   // 6. Shift by the running minimum; +Inf never becomes the reference. df_i keeps its scale.
-  double r = detail::most_positive;
+  double r = most_positive;
   for (std::int32_t i = 1; i <= nbins; ++i) {
     if (!((f_i(i) - r) >= 0)) r = f_i(i);
   }
   for (std::int32_t i = 1; i <= nbins; ++i) f_i(i) = f_i(i) - r;
 }
 
-}  // namespace vorpel
+}  // namespace vorpel::detail

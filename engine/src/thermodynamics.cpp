@@ -4,17 +4,20 @@
 #include <limits>
 #include <string>
 
-#include "state.hpp"
+#include "checks.hpp"
+#include "density_of_states.hpp"
+#include "engine.hpp"
+#include "series_inefficiency.hpp"
 #include "textio/error.hpp"
 #include "vorpel/vorpel.hpp"
 
 namespace vorpel {
 namespace detail {
 
-FreeEnergyCovariance::FreeEnergyCovariance(View1<const double> beta_l, View1<const double> u_m,
+FreeEnergyCovariance::FreeEnergyCovariance(Pool& pool, View1<const double> beta_l, View1<const double> u_m,
                                            View1<const double> log_omega_m, View2<const std::int32_t> m_kn,
                                            View2<const std::int32_t> l_kn)
-    : beta_l_(beta_l), u_m_(u_m), log_omega_m_(log_omega_m), m_kn_(m_kn), l_kn_(l_kn), L_(beta_l.extent()),
+    : pool_(&pool), beta_l_(beta_l), u_m_(u_m), log_omega_m_(log_omega_m), m_kn_(m_kn), l_kn_(l_kn), L_(beta_l.extent()),
       M_(u_m.extent()), p_lm_(beta_l.extent(), u_m.extent()), n_l_(beta_l.extent()), d_m_(u_m.extent()) {
   if (L_ == 0) return;
   logz_1_ = logpartition(beta_l_(1));
@@ -67,7 +70,7 @@ FreeEnergyCovariance::FreeEnergyCovariance(View1<const double> beta_l, View1<con
 double FreeEnergyCovariance::logpartition(double beta) const {
   Array1<double> t_m(M_);
   for (std::int32_t m = 1; m <= M_; ++m) t_m(m) = log_omega_m_(m) - beta * u_m_(m);
-  return logsum(t_m);
+  return log_sum(t_m);
 }
 
 void FreeEnergyCovariance::probabilities(double beta, View1<double> p_m) const {
@@ -161,7 +164,7 @@ Estimate FreeEnergyCovariance::relative(double beta) const {
     const double mean = sum / dN;
     double ss = 0.0;
     for (std::int32_t n = 1; n <= N; ++n) ss = ss + (s_n(n) - mean) * (s_n(n) - mean);
-    const double g = statisticalinefficiency(s_n, s_n);
+    const double g = statistical_inefficiency(*pool_, s_n, s_n);
     var = var + dN * ((ss / (dN - 1.0)) * g);
   }
   return {f, std::sqrt(var)};
@@ -169,23 +172,33 @@ Estimate FreeEnergyCovariance::relative(double beta) const {
 
 namespace {
 
-FreeEnergyCovariance covariance(const State& s, View2<const std::int32_t> l_kn) {
+FreeEnergyCovariance covariance(const Analysis& analysis, View2<const std::int32_t> l_kn) {
+  const State& s = state_of(analysis);
   const std::size_t snapshots = static_cast<std::size_t>(s.k) * static_cast<std::size_t>(s.n);
   if (l_kn.size() < snapshots) {
     throw textio::RunTimeError("l_kn holds " + std::to_string(l_kn.size()) + " values, fewer than K*N = " +
                                std::to_string(snapshots));
   }
   const View2<const std::int32_t> l_used(l_kn.data(), s.k, s.n);
-  check_index_range(l_used.flat(), 1, s.l, "Temperature index", "l_kn");
-  return FreeEnergyCovariance(s.beta_l.view(), s.u_m.view(), s.log_omega_m.view(), s.m_kn.view(), l_used);
+  check_index_range(pool_of(analysis), l_used.flat(), 1, s.l, "Temperature index", "l_kn",
+                    std::source_location::current());
+  return FreeEnergyCovariance(pool_of(analysis), s.beta_l.view(), s.u_m.view(), s.log_omega_m.view(), s.m_kn.view(),
+                              l_used);
+}
+
+// The default analysis of the vorpel_* entries.
+const Analysis& live_default() {
+  const Analysis* analysis = default_analysis_of_entries();
+  if (analysis == nullptr) throw textio::RunTimeError("The engine has no live set-up: call vorpel_initialize first");
+  return *analysis;
 }
 
 }  // namespace
 }  // namespace detail
 
-Thermodynamics compute_thermodynamics(double target_beta, View2<const double> u_kn,
+Thermodynamics compute_thermodynamics(const Analysis& analysis, double target_beta, View2<const double> u_kn,
                                       View2<const std::int32_t> l_kn) {
-  const detail::State& s = detail::live_state();
+  const detail::State& s = detail::state_of(analysis);
   const std::int32_t K = s.k;
   const std::int32_t N = s.n;
   if (u_kn.extent(1) < K || u_kn.extent(2) < N) {
@@ -194,7 +207,8 @@ Thermodynamics compute_thermodynamics(double target_beta, View2<const double> u_
                                " by " + std::to_string(N));
   }
   Thermodynamics t;
-  vorpel_computeexpectation(target_beta, u_kn, t.energy.value, t.energy.error);
+  const Expectation energy = analysis.compute_expectation(target_beta, u_kn);
+  t.energy = {energy.A, energy.dA};
 
   // C_v/k_B = beta^2 <(U - Ubar)^2> with Ubar = <U> held fixed: the same value as beta^2 (<U^2> -
   // <U>^2) for this ratio estimator, without the cancellation, and since its derivative in Ubar
@@ -204,27 +218,41 @@ Thermodynamics compute_thermodynamics(double target_beta, View2<const double> u_
   for (std::int32_t n = 1; n <= N; ++n) {
     for (std::int32_t k = 1; k <= K; ++k) d_kn(k, n) = (u_kn(k, n) - ubar) * (u_kn(k, n) - ubar);
   }
-  double v = 0.0;
-  double dv = 0.0;
-  vorpel_computeexpectation(target_beta, d_kn, v, dv);
+  const Expectation spread = analysis.compute_expectation(target_beta, d_kn);
   const double beta2 = target_beta * target_beta;
-  t.heat_capacity = {beta2 * v, beta2 * dv};
-  t.free_energy = detail::covariance(s, l_kn).relative(target_beta);
+  t.heat_capacity = {beta2 * spread.A, beta2 * spread.dA};
+  t.free_energy = detail::covariance(analysis, l_kn).relative(target_beta);
   return t;
 }
 
-Estimate compute_relative_free_energy(double target_beta, View2<const std::int32_t> l_kn) {
-  return detail::covariance(detail::live_state(), l_kn).relative(target_beta);
+Estimate compute_relative_free_energy(const Analysis& analysis, double target_beta, View2<const std::int32_t> l_kn) {
+  return detail::covariance(analysis, l_kn).relative(target_beta);
 }
 
-void compute_free_energy_errors(View2<const std::int32_t> l_kn, View1<double> df_l_out) {
-  const detail::State& s = detail::live_state();
+void compute_free_energy_errors(const Analysis& analysis, View2<const std::int32_t> l_kn, View1<double> df_l_out) {
+  const detail::State& s = detail::state_of(analysis);
   if (df_l_out.extent() < s.l) {
     throw textio::RunTimeError("The free-energy error array holds " + std::to_string(df_l_out.extent()) +
                                " values, fewer than L = " + std::to_string(s.l));
   }
-  const detail::FreeEnergyCovariance cov = detail::covariance(s, l_kn);
+  const detail::FreeEnergyCovariance cov = detail::covariance(analysis, l_kn);
   for (std::int32_t l = 1; l <= s.l; ++l) df_l_out(l) = cov.relative(s.beta_l(l)).error;
+}
+
+Thermodynamics compute_thermodynamics(double target_beta, View2<const double> u_kn,
+                                      View2<const std::int32_t> l_kn) {
+  const detail::EntryGuard guard("compute_thermodynamics");
+  return compute_thermodynamics(detail::live_default(), target_beta, u_kn, l_kn);
+}
+
+Estimate compute_relative_free_energy(double target_beta, View2<const std::int32_t> l_kn) {
+  const detail::EntryGuard guard("compute_relative_free_energy");
+  return compute_relative_free_energy(detail::live_default(), target_beta, l_kn);
+}
+
+void compute_free_energy_errors(View2<const std::int32_t> l_kn, View1<double> df_l_out) {
+  const detail::EntryGuard guard("compute_free_energy_errors");
+  compute_free_energy_errors(detail::live_default(), l_kn, df_l_out);
 }
 
 }  // namespace vorpel

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "parallel.hpp"
 #include "vorpel/array.hpp"
 #include "vorpel/thermodynamics.hpp"
 
@@ -14,11 +15,11 @@ namespace vorpel::detail {
 // [1(m_kn = m) - p_m(beta_{l_kn})] = 0, so its first-order error is that of a sum of one series per
 // walker, s_kn = z(m_kn) - zbar(l_kn), with z = I^+ a from the information matrix I of the raw
 // counts and a the gradient of the free energy; each walker's series is correlated in time, so its
-// variance is inflated by its statistical inefficiency, as for the expectation. The views must
-// outlive the object.
+// variance is inflated by its statistical inefficiency, as for the expectation. The views and the pool
+// (which computes those inefficiencies) must outlive the object.
 class FreeEnergyCovariance {
  public:
-  FreeEnergyCovariance(View1<const double> beta_l, View1<const double> u_m, View1<const double> log_omega_m,
+  FreeEnergyCovariance(Pool& pool, View1<const double> beta_l, View1<const double> u_m, View1<const double> log_omega_m,
                        View2<const std::int32_t> m_kn, View2<const std::int32_t> l_kn);
 
   // f(beta) - f_1 with its first-order standard error; +Inf error where the ladder does not determine
@@ -35,6 +36,7 @@ class FreeEnergyCovariance {
   // z = I^+ a for the gradient a of f(beta) - f_1, into z_m; false if undetermined.
   bool influence(double beta, View1<double> z_m, double& f, bool& zero) const;
 
+  Pool* pool_;
   View1<const double> beta_l_;
   View1<const double> u_m_;
   View1<const double> log_omega_m_;

@@ -1,11 +1,10 @@
-#include "lagjobs.hpp"
+#include "lag_jobs.hpp"
 
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 
-#include "parallel.hpp"
 
 namespace vorpel::detail {
 namespace {
@@ -26,10 +25,10 @@ constexpr std::int32_t gang = 8;
 // the gang copies from them.
 constexpr std::int64_t copy_block = 2048;
 
-bool spread() { return threadcount() > 1 && !inparallel(); }
+bool spread(const Pool& pool) { return pool.threads() > 1 && !in_parallel(); }
 
 // A job's series end in turn, computing one pass of lags at a time.
-void runserially(LagSeries& series) {
+void run_serially(LagSeries& series) {
   const std::int32_t lags = series.lags();
   const std::int32_t grain = series.grain();
   for (std::int32_t first = 0; first < lags; first += grain) {
@@ -69,7 +68,7 @@ struct Slot {
 
 // What a thread does next.
 struct Work {
-  enum Kind { none, side_first, copy, prepare, compute, finish, side_block } kind = none;
+  enum Kind { none, copy, prepare, compute, finish } kind = none;
   Place* place = nullptr;
   Slot* slot = nullptr;
   Run* run = nullptr;
@@ -79,10 +78,10 @@ struct Work {
 
 class Scheduler {
  public:
-  Scheduler(std::int32_t jobs, std::int64_t length, const std::function<LagJob&(std::int32_t, std::int32_t)>& start,
-            const SideWork& side)
-      : jobs_(jobs), length_(length), blocks_(blocks(length, copy_block)), start_(start), side_(side),
-        first_done_(!side.first), places_(static_cast<std::size_t>(lagplaces(jobs))) {
+  Scheduler(Pool& pool, std::int32_t jobs, std::int64_t length,
+            const std::function<LagJob&(std::int32_t, std::int32_t)>& start, JobProgress* progress)
+      : pool_(pool), jobs_(jobs), length_(length), blocks_(blocks(length, copy_block)), start_(start),
+        progress_(progress), places_(static_cast<std::size_t>(lag_places(pool, jobs))) {
     for (std::size_t p = 0; p < places_.size(); p += gang) {
       slots_.push_back({p, std::min(places_.size(), p + gang)});
     }
@@ -93,7 +92,7 @@ class Scheduler {
       std::lock_guard<std::mutex> lock(mutex_);
       for (Slot& slot : slots_) admit(slot);
     }
-    parallelfor(threadcount(), [&](std::int32_t) { work(); });
+    pool_.parallel_for(pool_.threads(), [&](std::int32_t) { work(); });
     if (failure_) std::rethrow_exception(failure_);
   }
 
@@ -113,15 +112,10 @@ class Scheduler {
     slot.remaining = blocks_;
   }
 
-  // Under the lock: the next thing to do, in order of preference: the side work's first part, a block
-  // of a gang's copying, a set-up (once that first part is done), the next pass of a series with none
-  // being computed, a job to finish, a block of side work, then a pass ahead of need for the series
-  // least ahead.
+  // Under the lock: the next thing to do, in order of preference: a block of a gang's copying, a
+  // set-up, the next pass of a series with none being computed, a job to finish, then a pass ahead of
+  // need for the series least ahead.
   Work next() {
-    if (!first_issued_ && side_.first) {
-      first_issued_ = true;
-      return {Work::side_first};
-    }
     for (Slot& slot : slots_) {
       if (places_[slot.first].stage == Place::copying && slot.issued < blocks_) {
         const std::int64_t from = static_cast<std::int64_t>(slot.issued) * copy_block + 1;
@@ -132,7 +126,7 @@ class Scheduler {
     Run* ahead = nullptr;
     Place* ahead_place = nullptr;
     for (Place& place : places_) {
-      if (place.stage == Place::copied && first_done_) {
+      if (place.stage == Place::copied) {
         place.stage = Place::preparing;
         return {Work::prepare, &place};
       }
@@ -155,9 +149,6 @@ class Scheduler {
         return {Work::finish, &place};
       }
     }
-    if (first_done_ && side_issued_ < side_.blocks) {
-      return {Work::side_block, nullptr, nullptr, nullptr, ++side_issued_};
-    }
     if (ahead != nullptr) return issue(*ahead_place, *ahead);
     return {};
   }
@@ -171,7 +162,7 @@ class Scheduler {
   }
 
   bool finished() const {
-    return (finished_ == jobs_ && first_done_ && side_done_ == side_.blocks) || failure_ != nullptr;
+    return finished_ == jobs_ || failure_ != nullptr;
   }
 
   void work() {
@@ -205,18 +196,6 @@ class Scheduler {
   // Called without the lock; returns with or without it.
   void perform(const Work& w, std::unique_lock<std::mutex>& lock) {
     switch (w.kind) {
-      case Work::side_first: {
-        side_.first();
-        lock.lock();
-        first_done_ = true;
-        return;
-      }
-      case Work::side_block: {
-        side_.block(w.first);
-        lock.lock();
-        ++side_done_;
-        return;
-      }
       case Work::copy: {
         Slot& slot = *w.slot;
         for (std::size_t p = slot.first; p < slot.last; ++p) {
@@ -273,6 +252,7 @@ class Scheduler {
       case Work::finish: {
         Place& place = *w.place;
         place.job->finish();
+        if (progress_ != nullptr) progress_->finished();
         lock.lock();
         ++finished_;
         place.job = nullptr;
@@ -285,15 +265,12 @@ class Scheduler {
     }
   }
 
+  Pool& pool_;
   const std::int32_t jobs_;
   const std::int64_t length_;
   const std::int32_t blocks_;  // copy blocks of a gang
   const std::function<LagJob&(std::int32_t, std::int32_t)>& start_;
-  const SideWork& side_;
-  bool first_issued_ = false;
-  bool first_done_;
-  std::int64_t side_issued_ = 0;
-  std::int64_t side_done_ = 0;
+  JobProgress* progress_;
   std::vector<Place> places_;
   std::vector<Slot> slots_;
   std::mutex mutex_;
@@ -306,44 +283,46 @@ class Scheduler {
 
 }  // namespace
 
-std::vector<Lag> sparselags(std::int32_t N) {
+std::vector<Lag> sparse_lags(std::int32_t N) {
   std::vector<Lag> lags;
   for (std::int32_t t = 1, dt = 1; t < N - 1; t = t + dt, dt = dt + 1) lags.push_back({t, dt});
   return lags;
 }
 
-std::int32_t lagplaces(std::int32_t jobs) {
+std::int32_t lag_places(const Pool& pool, std::int32_t jobs) {
   // Whole gangs, enough for every thread to have a job of its own.
-  const std::int32_t places = spread() ? gang * blocks(threadcount(), gang) : gang;
+  const std::int32_t places = spread(pool) ? gang * blocks(pool.threads(), gang) : gang;
   return std::max(1, std::min(jobs, places));
 }
 
-void schedulelagjobs(std::int32_t jobs, std::int64_t length,
-                     const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start,
-                     const SideWork& side) {
-  // Without the scheduler, the side work runs on its own: its first part before the jobs, its blocks
-  // after them.
-  const auto side_first = [&] {
-    if (side.first) side.first();
-  };
-  const auto blocks_after = [&] {
-    if (side.blocks > 0) {
-      parallelblocks(side.blocks, 1, [&](std::int32_t, std::int64_t block, std::int64_t) { side.block(block); });
-    }
-  };
-  if (jobs <= 0) {
-    side_first();
-    blocks_after();
-    return;
-  }
-  const auto conclude = [](LagJob& j) {
+JobProgress::JobProgress(const Progress& progress, std::string_view stage, std::int32_t jobs)
+    : progress_(progress), stage_(stage), jobs_(jobs) {
+  if (progress_.fraction) progress_.fraction(stage_, 0.0);
+}
+
+void JobProgress::finished() {
+  if (!progress_.fraction) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++finished_;
+  progress_.fraction(stage_, static_cast<double>(finished_) / static_cast<double>(jobs_));
+}
+
+void JobProgress::end() {
+  if (progress_.fraction && jobs_ == 0) progress_.fraction(stage_, 1.0);
+}
+
+void schedule_lag_jobs(Pool& pool, std::int32_t jobs, std::int64_t length,
+                       const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start,
+                       JobProgress* progress) {
+  if (jobs <= 0) return;
+  const auto conclude = [&](LagJob& j) {
     j.prepare();
-    for (std::int32_t s = 1; s <= j.seriescount(); ++s) runserially(j.series(s));
+    for (std::int32_t s = 1; s <= j.seriescount(); ++s) run_serially(j.series(s));
     j.finish();
+    if (progress != nullptr) progress->finished();
   };
-  if (!spread()) {
+  if (!spread(pool)) {
     // A gang at a time: copied block by block, then each job to its end.
-    side_first();
     std::vector<LagJob*> members;
     for (std::int32_t first = 1; first <= jobs; first += gang) {
       members.clear();
@@ -356,18 +335,15 @@ void schedulelagjobs(std::int32_t jobs, std::int64_t length,
       }
       for (LagJob* j : members) conclude(*j);
     }
-    blocks_after();
   } else if (length < shared_length) {
     // Worker slots number 1..min(threads, jobs), within the places.
-    side_first();
-    parallelfor(jobs, [&](std::int32_t job) {
-      LagJob& j = start(job, workerslot());
+    pool.parallel_for(jobs, [&](std::int32_t job) {
+      LagJob& j = start(job, worker_slot());
       if (length > 0) j.copy(1, length);
       conclude(j);
     });
-    blocks_after();
   } else {
-    Scheduler(jobs, length, start, side).run();
+    Scheduler(pool, jobs, length, start, progress).run();
   }
 }
 

@@ -2,10 +2,9 @@
 #include <span>
 #include <string>
 
-#include "state.hpp"
-#include "textio/output.hpp"
+#include "density_of_states.hpp"
+#include "free_energies.hpp"
 #include "textio/render.hpp"
-#include "textio/report.hpp"
 
 namespace vorpel::detail {
 namespace {
@@ -16,13 +15,12 @@ constexpr double TOLERANCE = static_cast<double>(1.0e-5F);
 
 }  // namespace
 
-void computefreeenergies() {
-  State& s = state();
+void solve_free_energies(State& s, const Progress& progress) {
   const std::int32_t L = s.l;
 
   // 1.-2. Always start from zero, whatever f_l held.
   s.f_l.fill(0.0);
-  textio::print_text("Computing dimensionless free energies...");
+  report_line(progress, (textio::ListLine() << "Computing dimensionless free energies...").str());
 
   Array1<double> previous_l(L);
   Array1<double> d_l(L);
@@ -33,10 +31,10 @@ void computefreeenergies() {
     for (std::int32_t l = 1; l <= L; ++l) previous_l(l) = s.f_l(l);
 
     // All L updates use the density of states of this iteration's starting f_l.
-    computelogdensityofstates();
+    log_density_of_states(s);
     for (std::int32_t l = 1; l <= L; ++l) {
       for (std::int32_t m = 1; m <= M; ++m) t_m(m) = s.log_omega_m(m) - s.beta_l(l) * s.u_m(m);
-      s.f_l(l) = -logsum(t_m);
+      s.f_l(l) = -log_sum(t_m);
     }
 
     // Pin f_l(1) to zero: the subtrahend is taken once, so f_l(1) itself becomes exactly 0.0.
@@ -62,21 +60,20 @@ void computefreeenergies() {
   }
 
   const bool converged = i <= MAXITS;
-  s.converged = converged;
-  s.iterations = converged ? i : MAXITS;
-  s.max_delta = max_delta;
+  s.convergence = {converged, converged ? i : MAXITS, max_delta};
 
   if (converged) {
-    textio::emit(textio::edit_a("Converged to tolerance of ") + textio::edit_es(max_delta, 9, 2) +
+    report_line(progress, textio::edit_a("Converged to tolerance of ") + textio::edit_es(max_delta, 9, 2) +
                  textio::edit_a(" in ") + textio::edit_i(i, 8) + textio::edit_a(" iterations.") + "\n");
   } else {
-    textio::print_text("WARNING: Did not converge to within specified tolerance.");
-    textio::emit(textio::edit_a("max_delta = ") + textio::edit_es(max_delta, 9, 2) +
+    report_line(progress,
+                (textio::ListLine() << "WARNING: Did not converge to within specified tolerance.").str());
+    report_line(progress, textio::edit_a("max_delta = ") + textio::edit_es(max_delta, 9, 2) +
                  textio::edit_a(", TOLERANCE = ") + textio::edit_es(TOLERANCE, 9, 2) +
                  textio::edit_a(", MAXITS = ") + textio::edit_i(MAXITS, 8) + "\n");
   }
-  textio::print_text("f_l = ");
-  textio::emit(textio::ListLine().reals(s.f_l.elements()).str());
+  report_line(progress, (textio::ListLine() << "f_l = ").str());
+  report_line(progress, textio::ListLine().reals(s.f_l.elements()).str());
 }
 
 }  // namespace vorpel::detail

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "lagjobs.hpp"
-#include "state.hpp"
+#include "bin_inefficiencies.hpp"
+#include "lag_jobs.hpp"
 #include "textio/error.hpp"
-#include "textio/report.hpp"
+#include "textio/render.hpp"
 
 namespace vorpel::detail {
 namespace {
@@ -22,9 +22,9 @@ namespace {
 // never change. A bin the replica never visits has a joint count of 0 at every lag, so its correlation
 // is exactly 0 and every term it adds is +0.0: its g stays exactly 1.0 however many lags run, and it is
 // left out from the start instead of keeping the loop running to N - 1.
-class ReplicaJob final : public LagJob, public LagSeries {
+class BinInefficiencyJob final : public LagJob, public LagSeries {
  public:
-  ReplicaJob(View2<const std::int32_t> m_kn, View2<double> g_km)
+  BinInefficiencyJob(View2<const std::int32_t> m_kn, View2<double> g_km)
       : m_kn_(m_kn), g_km_(g_km), m_n_(m_kn.extent(2)), active_(m_kn.extent(2)), counts_m_(g_km.extent(2)),
         mu_m_(g_km.extent(2)), g_m_(g_km.extent(2)), stopped_m_(g_km.extent(2)) {}
 
@@ -67,7 +67,7 @@ class ReplicaJob final : public LagJob, public LagSeries {
     }
 
     // 3. Lags t = 1, 2, 4, 7, ... (gap dt growing by one), none at or beyond N - 1.
-    lags_ = sparselags(N);
+    lags_ = sparse_lags(N);
     nlags_ = running_ > 0 ? static_cast<std::int32_t>(lags_.size()) : 0;
     const std::size_t size = static_cast<std::size_t>(nlags_) * static_cast<std::size_t>(B);
     if (joint_.size() < size) joint_.resize(size);
@@ -166,19 +166,19 @@ class ReplicaJob final : public LagJob, public LagSeries {
 
 }  // namespace
 
-void computebinstatinefficiencies(View2<const std::int32_t> m_kn, std::int32_t bin_count,
-                                  View2<double> g_km) {
-  textio::print_text("Computing energy bin statistical inefficiencies...");
-  const State& s = state();
-  assert(m_kn.extent(1) == s.k && m_kn.extent(2) == s.n);
-  assert(g_km.extent(1) == s.k && g_km.extent(2) == bin_count);
-  (void)s;
+void bin_inefficiencies(Pool& pool, const Progress& progress, View2<const std::int32_t> m_kn,
+                        std::int32_t bin_count, View2<double> g_km) {
+  report_line(progress, (textio::ListLine() << "Computing energy bin statistical inefficiencies...").str());
+  assert(g_km.extent(1) == m_kn.extent(1) && g_km.extent(2) == bin_count);
   static_assert(M <= 255, "energy bins are kept as bytes");
   if (bin_count > 255) {
-    throw textio::RunTimeError("computebinstatinefficiencies: " + std::to_string(bin_count) +
+    throw textio::RunTimeError("bin_inefficiencies: " + std::to_string(bin_count) +
                                " bins, more than the 255 a byte holds");
   }
-  runlagjobs(m_kn.extent(1), m_kn.extent(2), [&] { return ReplicaJob(m_kn, g_km); });
+  const std::int32_t K = m_kn.extent(1);
+  JobProgress done(progress, "energy bin statistical inefficiencies", K);
+  run_lag_jobs(pool, K, m_kn.extent(2), [&] { return BinInefficiencyJob(m_kn, g_km); }, &done);
+  done.end();
 }
 
 }  // namespace vorpel::detail

@@ -1,7 +1,6 @@
 #include <string>
 
-#include "seriesinefficiency.hpp"
-#include "state.hpp"
+#include "series_inefficiency.hpp"
 #include "textio/error.hpp"
 
 namespace vorpel::detail {
@@ -126,7 +125,7 @@ void crosssums(const double* x, const Y& y, std::int32_t N, const Lag* lags, std
 // Every lag reads both series up to element N; a shorter B would be read past its end.
 std::int32_t checkedlength(View1<const double> a, View1<const double> b) {
   if (b.extent() != a.extent()) {
-    throw textio::RunTimeError("statisticalinefficiency: series of " + std::to_string(a.extent()) + " and " +
+    throw textio::RunTimeError("statistical_inefficiency: series of " + std::to_string(a.extent()) + " and " +
                                std::to_string(b.extent()) + " values differ in length");
   }
   return a.extent();
@@ -204,7 +203,7 @@ void SeriesInefficiency::start(BinnedSeries a, std::int32_t N, const SeriesSums&
 
 void SeriesInefficiency::startlags(std::int32_t N) {
   // 4. The sparse lags t = 1, 2, 4, 7, ... below N - 1.
-  lags_ = sparselags(N);
+  lags_ = sparse_lags(N);
   nlags_ = static_cast<std::int32_t>(lags_.size());
   if (sums_.size() < lags_.size()) sums_.resize(lags_.size());
 }
@@ -241,7 +240,7 @@ void CrossInefficiencies::start(View1<const double> x, BinnedSeries y, const Ser
   if (terms_[2].start(N, yy)) running |= 4u;
   running_.store(running, std::memory_order_relaxed);
   if (running == 0) return;
-  lags_ = sparselags(N);
+  lags_ = sparse_lags(N);
   nlags_ = static_cast<std::int32_t>(lags_.size());
   for (std::vector<double>& sums : sums_) {
     if (sums.size() < lags_.size()) sums.resize(lags_.size());
@@ -276,7 +275,7 @@ bool CrossInefficiencies::consume(std::int32_t lag, bool) {
   return running != 0;
 }
 
-double statisticalinefficiency(View1<const double> a, View1<const double> b) {
+double statistical_inefficiency(Pool& pool, View1<const double> a, View1<const double> b) {
   SeriesInefficiency series;
   series.start(a, b);
   // One job of one series, its lags spread over the threads.
@@ -288,7 +287,8 @@ double statisticalinefficiency(View1<const double> a, View1<const double> b) {
     void finish() override {}
   } job;
   job.lags = &series;
-  schedulelagjobs(1, series.lags() > 0 ? a.extent() : 0, [&](std::int32_t, std::int32_t) -> LagJob& { return job; });
+  schedule_lag_jobs(pool, 1, series.lags() > 0 ? a.extent() : 0,
+                    [&](std::int32_t, std::int32_t) -> LagJob& { return job; });
   return series.g();
 }
 

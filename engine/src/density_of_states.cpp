@@ -1,10 +1,10 @@
 #include <cmath>
 
-#include "state.hpp"
+#include "density_of_states.hpp"
 
 namespace vorpel::detail {
 
-double logsum(View1<const double> a) {
+double log_sum(View1<const double> a) {
   // 1. Running maximum from the most negative finite double. The test keeps the running value only
   // when (running - a_i) >= 0, so an element of -Inf never replaces it and a NaN element always does.
   double x_max = most_negative;
@@ -18,8 +18,7 @@ double logsum(View1<const double> a) {
   return std::log(sum) + x_max;
 }
 
-void computelogdensityofstates() {
-  State& s = state();
+void log_density_of_states(State& s) {
   const std::int32_t L = s.l;
   Array1<double> t_l(L);
   for (std::int32_t m = 1; m <= M; ++m) {
@@ -27,7 +26,7 @@ void computelogdensityofstates() {
     for (std::int32_t l = 1; l <= L; ++l) {
       t_l(l) = (s.log_neff_lm(l, m) + s.f_l(l)) - s.beta_l(l) * s.u_m(m);
     }
-    s.log_omega_m(m) = s.log_heff_m(m) - logsum(t_l);
+    s.log_omega_m(m) = s.log_heff_m(m) - log_sum(t_l);
   }
 }
 

@@ -7,8 +7,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include "parallel.hpp"
+#include "vorpel/analysis.hpp"
 
 namespace vorpel::detail {
 
@@ -19,7 +24,7 @@ struct Lag {
 };
 
 // The lags below N - 1 of a series of N values, in increasing t.
-std::vector<Lag> sparselags(std::int32_t N);
+std::vector<Lag> sparse_lags(std::int32_t N);
 
 // A sequence of lags, numbered 0..lags() - 1 in the order in which they are consumed, each with its
 // own place for its sums.
@@ -61,48 +66,56 @@ class LagJob {
   ~LagJob() = default;
 };
 
-// Work a run of lag jobs carries besides its jobs: first() runs before any job's prepare() (the jobs'
-// copy() may run meanwhile), then blocks 1..blocks of block(), which are independent of each other and
-// of the jobs, on threads that have nothing more urgent to do. All of it has run when the run returns.
-struct SideWork {
-  std::function<void()> first;
-  std::int64_t blocks = 0;
-  std::function<void(std::int64_t block)> block;
+// Reports the fraction of a run of jobs that has finished through progress.fraction under the name
+// `stage`: 0 when made, then after each job, one call at a time and never decreasing.
+class JobProgress {
+ public:
+  JobProgress(const Progress& progress, std::string_view stage, std::int32_t jobs);
+  void finished();  // one more job has finished (the last reports 1)
+  // With no jobs, reports 1.
+  void end();
+
+ private:
+  const Progress& progress_;
+  std::string_view stage_;
+  std::int32_t jobs_;
+  std::int32_t finished_ = 0;
+  std::mutex mutex_;
 };
 
-// Places (job objects alive at once) a run of `jobs` jobs uses.
-std::int32_t lagplaces(std::int32_t jobs);
+// Places (job objects alive at once) a run of `jobs` jobs on `pool` uses.
+std::int32_t lag_places(const Pool& pool, std::int32_t jobs);
 
-// Runs jobs 1..jobs, each over series of `length` values, and the side work. start(job, place)
-// returns the object of job `job`, held in place `place` (1..lagplaces(jobs)); a place is handed out
+// Runs jobs 1..jobs, each over series of `length` values, on the pool. start(job, place) returns the
+// object of job `job`, held in place `place` (1..lag_places(jobs)); a place is handed out
 // again only after its last job has finished and no computation of it is left running. Jobs are taken
 // in gangs of neighbours that copy their rows together. With one thread, or inside a parallel task, a
 // gang is copied and then each of its jobs runs to its end in turn, computing a pass of lags at a
 // time; when the series are short (a pass then costs less than handing it out), each job runs so on a
 // thread of its own. Long series share the threads pass by pass: every thread takes the next pass of
-// a series that has none being computed, and a thread that finds none takes a block of side work or
-// computes passes ahead of need.
-void schedulelagjobs(std::int32_t jobs, std::int64_t length,
-                     const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start,
-                     const SideWork& side = {});
+// a series that has none being computed, and a thread that finds none computes passes ahead of need.
+// Each finished job is reported to `progress` if given.
+void schedule_lag_jobs(Pool& pool, std::int32_t jobs, std::int64_t length,
+                       const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start,
+                       JobProgress* progress = nullptr);
 
-// schedulelagjobs with the job objects made by make() when a place is first used. A job object has
+// schedule_lag_jobs with the job objects made by make() when a place is first used. A job object has
 // start(job), which binds it to job `job` before prepare().
 template <class Make>
-void runlagjobs(std::int32_t jobs, std::int64_t length, Make make, const SideWork& side = {}) {
+void run_lag_jobs(Pool& pool, std::int32_t jobs, std::int64_t length, Make make, JobProgress* progress = nullptr) {
   using Job = decltype(make());
   // Built in place from make()'s result, so a job object need not be movable.
   struct Holder {
     explicit Holder(Make& made) : job(made()) {}
     Job job;
   };
-  std::vector<std::optional<Holder>> places(static_cast<std::size_t>(lagplaces(jobs)));
-  schedulelagjobs(jobs, length, [&](std::int32_t job, std::int32_t place) -> LagJob& {
+  std::vector<std::optional<Holder>> places(static_cast<std::size_t>(lag_places(pool, jobs)));
+  schedule_lag_jobs(pool, jobs, length, [&](std::int32_t job, std::int32_t place) -> LagJob& {
     std::optional<Holder>& slot = places[static_cast<std::size_t>(place - 1)];
     if (!slot) slot.emplace(make);
     slot->job.start(job);
     return slot->job;
-  }, side);
+  }, progress);
 }
 
 }  // namespace vorpel::detail

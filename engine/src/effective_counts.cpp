@@ -1,6 +1,7 @@
 #include <cmath>
 
-#include "state.hpp"
+#include "effective_counts.hpp"
+#include "histograms.hpp"
 
 namespace vorpel::detail {
 namespace {
@@ -13,13 +14,12 @@ double log_or_fill(double count) { return count > 0.0 ? std::log(count) : fill_v
 
 }  // namespace
 
-void computeeffectivecounts(View2<const std::int32_t> l_kn) {
-  State& s = state();
+void effective_counts(Pool& pool, View2<const std::int32_t> l_kn, State& s) {
   const std::int32_t K = s.k;
   const std::int32_t L = s.l;
 
   // 1.-2. Snapshots of each replica at each temperature (indices already validated to lie in 1..L).
-  s.n_kl = rowhistograms(l_kn, L);
+  s.n_kl = row_histograms(pool, l_kn, L);
 
   // 3.-4. Effective histogram: sum over k in increasing order from 0.0 of a true division per term.
   for (std::int32_t m = 1; m <= M; ++m) {

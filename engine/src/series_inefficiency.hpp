@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lagjobs.hpp"
+#include "lag_jobs.hpp"
 #include "vorpel/array.hpp"
 
 namespace vorpel::detail {
@@ -107,5 +107,9 @@ class CrossInefficiencies final : public LagSeries {
   std::int32_t nlags_ = 0;
   std::vector<double> sums_[3];  // S(t) of each lag, per pair
 };
+
+// Statistical inefficiency of a pair of equal-length series (A = B: of a single series), its lags
+// spread over the pool.
+double statistical_inefficiency(Pool& pool, View1<const double> a, View1<const double> b);
 
 }  // namespace vorpel::detail

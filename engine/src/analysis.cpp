@@ -1,0 +1,192 @@
+#include "vorpel/analysis.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "bin_inefficiencies.hpp"
+#include "checks.hpp"
+#include "density_of_states.hpp"
+#include "effective_counts.hpp"
+#include "engine.hpp"
+#include "expectation.hpp"
+#include "free_energies.hpp"
+#include "histograms.hpp"
+#include "pmf.hpp"
+#include "textio/error.hpp"
+#include "textio/render.hpp"
+#include "weights.hpp"
+
+namespace vorpel {
+namespace detail {
+namespace {
+
+// Inputs that would make the pipeline read or write outside its arrays are refused before anything is
+// reported or kept.
+void check_inputs(Pool& pool, View2<const double> u_kn, View1<const double> beta_l,
+                  View2<const std::int32_t> l_kn, std::optional<View1<const double>> provided_f_l) {
+  const std::int64_t K = u_kn.extent(1);
+  const std::int64_t N = u_kn.extent(2);
+  const std::int64_t snapshots = K * N;
+  if (snapshots > std::numeric_limits<std::int32_t>::max()) {
+    throw textio::RunTimeError("K*N = " + std::to_string(K) + "*" + std::to_string(N) + " = " +
+                               std::to_string(snapshots) + " snapshots, more than the " +
+                               std::to_string(std::numeric_limits<std::int32_t>::max()) +
+                               " one analysis holds");
+  }
+  if (static_cast<std::int64_t>(l_kn.size()) < snapshots) {
+    throw textio::RunTimeError("l_kn holds " + std::to_string(l_kn.size()) + " values, fewer than K*N = " +
+                               std::to_string(snapshots));
+  }
+  const View1<const std::int32_t> l_flat(l_kn.data(), static_cast<std::int32_t>(snapshots));
+  check_index_range(pool, l_flat, 1, beta_l.extent(), "Temperature index", "l_kn", std::source_location::current());
+  check_energies(pool, u_kn, "u_kn", std::source_location::current());
+  if (provided_f_l && provided_f_l->extent() < beta_l.extent()) {
+    throw textio::RunTimeError("provided_f_l holds " + std::to_string(provided_f_l->extent()) +
+                               " values, fewer than L = " + std::to_string(beta_l.extent()));
+  }
+}
+
+// The pipeline: binning, bin inefficiencies, effective counts, then the free energies, solved or
+// taken from the caller.
+void set_up(Engine& e, View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
+            std::optional<View1<const double>> provided_f_l) {
+  check_inputs(e.pool, u_kn, beta_l, l_kn, provided_f_l);
+
+  // 1. Dimensions from the extents (views clamp them at zero).
+  State& s = e.state;
+  s.k = u_kn.extent(1);
+  s.n = u_kn.extent(2);
+  s.l = beta_l.extent();
+  const std::int32_t K = s.k;
+  const std::int32_t N = s.n;
+  const std::int32_t L = s.l;
+
+  // 2. The dimension line precedes any acquisition and any pipeline output.
+  report_line(e.progress, (textio::ListLine() << "K = " << K << ", N = " << N << ", L = " << L).str());
+
+  // 3. The arrays.
+  s.beta_l = Array1<double>(L);
+  s.u_m = Array1<double>(M);
+  s.m_kn = Array2<std::int32_t>(K, N);
+  s.h_km = Array2<double>(K, M);
+  s.g_km = Array2<double>(K, M);
+  s.n_kl = Array2<std::int32_t>(K, L);
+  s.log_heff_m = Array1<double>(M);
+  s.log_neff_lm = Array2<double>(L, M);
+  s.log_omega_m = Array1<double>(M);
+  s.f_l = Array1<double>(L);
+
+  // 4. The inverse temperatures, whatever bounds the caller's array had.
+  for (std::int32_t i = 1; i <= L; ++i) s.beta_l(i) = beta_l(i);
+
+  // 5.-7. Binning, bin inefficiencies, effective counts. The temperature indices go over as one
+  // contiguous K-by-N block in storage order.
+  construct_histograms(e.pool, u_kn, s);
+  bin_inefficiencies(e.pool, e.progress, s.m_kn.view(), M, s.g_km.view());
+  effective_counts(e.pool, View2<const std::int32_t>(l_kn.data(), K, N), s);
+
+  // 8. Free energies: solved, or taken from the caller.
+  if (!provided_f_l) {
+    solve_free_energies(s, e.progress);
+    return;
+  }
+  report_line(e.progress,
+              (textio::ListLine() << "Bypassing computation of dimensionless free energies to use provided f_l.").str());
+  for (std::int32_t i = 1; i <= L; ++i) s.f_l(i) = (*provided_f_l)(i);
+  report_line(e.progress, textio::ListLine().reals(s.f_l.elements()).str());
+  log_density_of_states(s);
+}
+
+}  // namespace
+
+}  // namespace detail
+
+Analysis::Analysis(View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
+                   const Options& options)
+    : Analysis(u_kn, beta_l, l_kn, std::nullopt, options) {}
+
+Analysis::Analysis(View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
+                   View1<const double> provided_f_l, const Options& options)
+    : Analysis(u_kn, beta_l, l_kn, std::optional<View1<const double>>(provided_f_l), options) {}
+
+Analysis::Analysis(View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
+                   std::optional<View1<const double>> provided_f_l, const Options& options)
+    : engine_(std::make_unique<detail::Engine>(detail::checked_threads(options.threads))) {
+  engine_->progress = options.progress;
+  detail::set_up(*engine_, u_kn, beta_l, l_kn, provided_f_l);
+}
+
+Analysis::Analysis(std::unique_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
+
+Analysis::Analysis(const Analysis& other) : engine_(std::make_unique<detail::Engine>(other.threads())) {
+  engine_->state = other.engine_->state;
+  engine_->progress = other.engine_->progress;
+}
+
+Analysis::Analysis(Analysis&& other) noexcept = default;
+
+Analysis& Analysis::operator=(const Analysis& other) {
+  if (this != &other) *this = Analysis(other);
+  return *this;
+}
+
+Analysis& Analysis::operator=(Analysis&& other) noexcept = default;
+
+Analysis::~Analysis() = default;
+
+Dimensions Analysis::dimensions() const {
+  const detail::State& s = engine_->state;
+  return {s.k, s.n, s.l};
+}
+
+const Array1<double>& Analysis::inverse_temperatures() const { return engine_->state.beta_l; }
+
+const Array1<double>& Analysis::free_energies() const { return engine_->state.f_l; }
+
+const Convergence& Analysis::convergence() const { return engine_->state.convergence; }
+
+Array2<double> Analysis::compute_weights(double target_beta) const {
+  Array2<double> w(engine_->state.k, engine_->state.n);
+  compute_weights(target_beta, w);
+  return w;
+}
+
+void Analysis::compute_weights(double target_beta, View2<double> w) const {
+  const detail::State& s = engine_->state;
+  if (w.extent(1) != s.k || w.extent(2) != s.n) {
+    throw textio::RunTimeError("w is " + std::to_string(w.extent(1)) + " by " + std::to_string(w.extent(2)) +
+                               ", not K by N = " + std::to_string(s.k) + " by " + std::to_string(s.n));
+  }
+  detail::check_target_beta(target_beta, true);
+  detail::fill_weights(engine_->pool, s, detail::bin_weights(s, target_beta), w);
+}
+
+Expectation Analysis::compute_expectation(double target_beta, View2<const double> a_kn) const {
+  detail::check_target_beta(target_beta, true);
+  const detail::State& s = engine_->state;
+  return detail::expectation(engine_->pool, engine_->progress, s, detail::bin_weights(s, target_beta), a_kn);
+}
+
+Pmf Analysis::compute_pmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins) const {
+  Pmf result{Array1<double>(nbins), Array1<double>(nbins)};
+  compute_pmf(target_beta, psi_kn, nbins, result.f_i, result.df_i);
+  return result;
+}
+
+void Analysis::compute_pmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins,
+                           View1<double> f_i, View1<double> df_i) const {
+  detail::check_target_beta(target_beta, false);
+  const detail::State& s = engine_->state;
+  detail::pmf(engine_->pool, engine_->progress, s, detail::bin_weights(s, target_beta), target_beta, psi_kn, nbins,
+              f_i, df_i);
+}
+
+void Analysis::set_threads(std::int32_t count) { engine_->pool.set_threads(detail::checked_threads(count)); }
+
+std::int32_t Analysis::threads() const { return engine_->pool.threads(); }
+
+void Analysis::set_progress(Progress progress) { engine_->progress = std::move(progress); }
+
+}  // namespace vorpel

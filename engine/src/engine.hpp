@@ -1,0 +1,77 @@
+#pragma once
+// Engine internals: the state of one analysis and the way in from a vorpel::Analysis. Not installed;
+// estimators beside the engine's own and the white-box tests include it. The pipeline's procedures and
+// the estimators are in the headers named for them (histograms.hpp, weights.hpp, expectation.hpp, ...).
+
+#include <cstdint>
+#include <string_view>
+
+#include "parallel.hpp"
+#include "vorpel/analysis.hpp"
+#include "vorpel/array.hpp"
+
+namespace vorpel::detail {
+
+// Number of energy bins: a fixed literal of the engine, never derived from the data.
+inline constexpr std::int32_t M = 100;
+
+// Running extremes start at the largest finite doubles.
+inline constexpr double most_negative = -1.7976931348623157e+308;
+inline constexpr double most_positive = 1.7976931348623157e+308;
+
+// What the pipeline leaves for the estimators: everything depends on the set-up's input alone.
+struct State {
+  std::int32_t k = 0;  // K, replicas
+  std::int32_t n = 0;  // N, snapshots per replica
+  std::int32_t l = 0;  // L, temperatures
+  Convergence convergence;
+
+  Array1<double> beta_l;       // (1:L) inverse temperatures
+  Array1<double> u_m;          // (1:M) energy at the centre of bin m
+  Array2<std::int32_t> m_kn;   // (1:K, 1:N) energy bin of each snapshot
+  Array2<double> h_km;         // (1:K, 1:M) histogram count of replica k in bin m
+  Array2<double> g_km;         // (1:K, 1:M) statistical inefficiency of bin m's indicator series
+  Array2<std::int32_t> n_kl;   // (1:K, 1:L) snapshots of replica k at temperature l
+  Array1<double> log_heff_m;   // (1:M) log effective histogram count
+  Array2<double> log_neff_lm;  // (1:L, 1:M) log effective samples at temperature l in bin m
+  Array1<double> log_omega_m;  // (1:M) log density of states
+  Array1<double> f_l;          // (1:L) dimensionless free energies
+};
+
+// An analysis: its state, its threads and where it reports.
+struct Engine {
+  State state;
+  Progress progress;
+  // Loops of const methods change no result, so the pool is mutable.
+  mutable Pool pool;
+
+  explicit Engine(std::int32_t threads) : pool(threads) {}
+
+  // An analysis over a state made elsewhere (by hand, in white-box tests): nothing is checked.
+  static Analysis analysis(State state, const Options& options);
+  static const Engine& of(const Analysis& analysis);
+};
+
+const State& state_of(const Analysis& analysis);
+Pool& pool_of(const Analysis& analysis);
+const Progress& progress_of(const Analysis& analysis);
+
+// The vorpel_* entries (vorpel.cpp), for white-box tests: the default analysis, or null with no
+// set-up live (not while an entry runs); and the guard each entry holds while it runs, which refuses
+// to be taken twice at once.
+const Analysis* default_analysis_of_entries();
+class EntryGuard {
+ public:
+  explicit EntryGuard(std::string_view entry);
+  ~EntryGuard();
+  EntryGuard(const EntryGuard&) = delete;
+  EntryGuard& operator=(const EntryGuard&) = delete;
+};
+
+// count itself, refusing a negative one.
+std::int32_t checked_threads(std::int32_t count);
+
+// Reports a line through progress, if it takes lines.
+void report_line(const Progress& progress, std::string_view line);
+
+}  // namespace vorpel::detail

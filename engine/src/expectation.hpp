@@ -1,0 +1,18 @@
+#pragma once
+// The expectation of an observable at a target, with its uncertainty from the time correlation of
+// every replica's series.
+
+#include "engine.hpp"
+#include "vorpel/analysis.hpp"
+
+namespace vorpel::detail {
+
+// The expectation of a_kn (at least K by N) under the snapshot weights w_m by energy bin (bin_weights
+// of the target, or any other weights that are a function of the energy bin and sum to 1 over all
+// snapshots), and its uncertainty: the ratio of the replicas' summed means of x = a w and y = w, with
+// first-order propagation of the variances and the covariance of x and y, each corrected by its
+// statistical inefficiency, replicas independent.
+Expectation expectation(Pool& pool, const Progress& progress, const State& s, const Array1<double>& w_m,
+                        View2<const double> a_kn);
+
+}  // namespace vorpel::detail

@@ -1,0 +1,158 @@
+#include "vorpel/vorpel.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "engine.hpp"
+#include "textio/error.hpp"
+
+namespace vorpel {
+namespace {
+
+// The default analysis of the vorpel_* entries.
+struct Default {
+  std::optional<Analysis> live;
+  Dimensions dimensions;
+};
+
+Default& default_analysis() {
+  static Default the_default;
+  return the_default;
+}
+
+std::atomic<std::int32_t> requested_threads{1};
+
+// Set while a vorpel_* entry runs: the entries share one analysis, so a call from another thread
+// meanwhile is refused instead of reading or replacing it under the running call.
+std::atomic<bool> entry_running{false};
+
+Analysis& live_analysis() {
+  std::optional<Analysis>& live = default_analysis().live;
+  if (!live) throw textio::RunTimeError("The engine has no live set-up: call vorpel_initialize first");
+  return *live;
+}
+
+}  // namespace
+
+namespace detail {
+
+EntryGuard::EntryGuard(std::string_view entry) {
+  if (entry_running.exchange(true, std::memory_order_acquire)) {
+    throw textio::RunTimeError(std::string(entry) +
+                               " was called while another vorpel_* call runs in another thread: these entries "
+                               "share one analysis and must not overlap (use a vorpel::Analysis per thread)");
+  }
+}
+
+EntryGuard::~EntryGuard() { entry_running.store(false, std::memory_order_release); }
+
+}  // namespace detail
+
+using detail::EntryGuard;
+
+void vorpel_initialize(View2<const double> u_kn, View1<const double> beta, View2<const std::int32_t> l_kn,
+                       std::optional<View1<const double>> provided_f_l) {
+  const EntryGuard guard("vorpel_initialize");
+  Options options;
+  options.threads = requested_threads.load();
+  Analysis analysis(u_kn, beta, l_kn, provided_f_l, options);
+  Default& d = default_analysis();
+  d.dimensions = analysis.dimensions();
+  d.live = std::move(analysis);
+}
+
+void vorpel_finalize() {
+  const EntryGuard guard("vorpel_finalize");
+  Default& d = default_analysis();
+  if (!d.live) throw textio::RunTimeError("Deallocated a bad pointer");
+  d.live.reset();
+}
+
+bool vorpel_islive() {
+  const EntryGuard guard("vorpel_islive");
+  return default_analysis().live.has_value();
+}
+
+Dimensions vorpel_dimensions() {
+  const EntryGuard guard("vorpel_dimensions");
+  return default_analysis().dimensions;
+}
+
+Convergence vorpel_convergence() {
+  const EntryGuard guard("vorpel_convergence");
+  return live_analysis().convergence();
+}
+
+void vorpel_getdimensionlessfreeenergies(View1<double> f_l_out) {
+  const EntryGuard guard("vorpel_getdimensionlessfreeenergies");
+  const Array1<double>& f_l = live_analysis().free_energies();
+  if (f_l_out.extent() < f_l.extent()) {
+    throw textio::RunTimeError("The free-energy array holds " + std::to_string(f_l_out.extent()) +
+                               " values, fewer than L = " + std::to_string(f_l.extent()));
+  }
+  for (std::int32_t i = 1; i <= f_l.extent(); ++i) f_l_out(i) = f_l(i);
+}
+
+void vorpel_computeweights(double target_beta, View2<double> w) {
+  const EntryGuard guard("vorpel_computeweights");
+  Analysis& analysis = live_analysis();
+  analysis.set_threads(requested_threads.load());
+  analysis.compute_weights(target_beta, w);
+}
+
+void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, double& A, double& dA) {
+  const EntryGuard guard("vorpel_computeexpectation");
+  Analysis& analysis = live_analysis();
+  analysis.set_threads(requested_threads.load());
+  const Expectation e = analysis.compute_expectation(target_beta, a_kn);
+  A = e.A;
+  dA = e.dA;
+}
+
+void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins,
+                       View1<double> f_i, View1<double> df_i) {
+  const EntryGuard guard("vorpel_computepmf");
+  Analysis& analysis = live_analysis();
+  analysis.set_threads(requested_threads.load());
+  analysis.compute_pmf(target_beta, psi_kn, nbins, f_i, df_i);
+}
+
+void vorpel_setthreads(std::int32_t count) {
+  if (count < 0) {
+    throw textio::RunTimeError("The thread count is " + std::to_string(count) +
+                               ": expected 0 (every core) or a positive number");
+  }
+  requested_threads = std::min(count == 0 ? detail::machine_cores() : count, detail::max_threads());
+}
+
+std::int32_t vorpel_threads() { return requested_threads.load(); }
+
+void vorpel_setthreadsfromenvironment(std::source_location where) {
+  const char* value = std::getenv("VORPEL_THREADS");
+  const std::string_view text = value == nullptr ? std::string_view() : std::string_view(value);
+  if (text.empty()) {
+    vorpel_setthreads(0);
+    return;
+  }
+  std::int32_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size() || count < 0) {
+    throw textio::RunTimeError("VORPEL_THREADS is '" + std::string(text) +
+                                   "': expected 0 (every core) or a positive number of threads",
+                               {}, where);
+  }
+  vorpel_setthreads(count);
+}
+
+namespace detail {
+
+const Analysis* default_analysis_of_entries() {
+  const std::optional<Analysis>& live = default_analysis().live;
+  return live ? &*live : nullptr;
+}
+
+}  // namespace detail
+}  // namespace vorpel

@@ -1,0 +1,301 @@
+// The analysis object: its report sink, copies, the arguments it refuses, the memory of a potential of
+// mean force over many bins, and the guard of the vorpel_* entries that share one default analysis.
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bundled_data.hpp"
+#include "engine.hpp"
+#include "test_files.hpp"
+#include "textio/error.hpp"
+#include "textio/output.hpp"
+#include "textio/render.hpp"
+#include "vorpel/vorpel.hpp"
+
+namespace {
+
+using vorpel::Array1;
+using vorpel::Array2;
+using vorpel::View1;
+using vorpel::View2;
+
+constexpr double target_beta = 1.6769721375692996;
+
+const vorpel_test::BundledData& bundled() {
+  static const vorpel_test::BundledData data = vorpel_test::read_bundled_data();
+  return data;
+}
+
+// What the driver prints from "Constructing histogram counts..." (exclusive) to "Reading observable".
+std::string drivers_engine_lines() {
+  const std::string report = vorpel_test::read_text(std::string(VORPEL_TESTDATA_DIR) + "/golden/vorpel-driver.stdout");
+  const std::size_t from = report.find(" K =");
+  return report.substr(from, report.find(" Reading observable") - from);
+}
+
+std::vector<std::uint64_t> bits_of(View1<const double> values) {
+  std::vector<std::uint64_t> bits;
+  for (std::int32_t i = 1; i <= values.extent(); ++i) bits.push_back(std::bit_cast<std::uint64_t>(values(i)));
+  return bits;
+}
+
+template <class Call>
+void expect_error(Call call, const std::string& message, const std::string& path = "") {
+  try {
+    call();
+    ADD_FAILURE() << "no error; expected: " << message;
+  } catch (const textio::RunTimeError& error) {
+    EXPECT_EQ(error.message(), message);
+    EXPECT_EQ(error.path(), path);
+  }
+}
+
+TEST(Analysis, ReportsItsLinesToItsSinkAndNowhereElse) {
+  const vorpel_test::BundledData& d = bundled();
+  std::string lines;
+  std::vector<std::pair<std::string, double>> fractions;
+  vorpel::Options options;
+  options.threads = 3;
+  options.progress.line = [&](std::string_view line) { lines += line; };
+  options.progress.fraction = [&](std::string_view stage, double done) { fractions.emplace_back(stage, done); };
+  textio::ScopedCapture stream;
+  const vorpel::Analysis analysis(d.u_kn, d.beta, d.l_kn, options);
+  EXPECT_EQ(lines, drivers_engine_lines());
+  // The bin inefficiencies report 0, then one step per replica up to 1.
+  ASSERT_EQ(fractions.size(), 11u);
+  for (std::size_t j = 0; j < fractions.size(); ++j) {
+    EXPECT_EQ(fractions[j].first, "energy bin statistical inefficiencies");
+    EXPECT_EQ(fractions[j].second, static_cast<double>(j) / 10.0);
+  }
+  fractions.clear();
+  analysis.compute_pmf(target_beta, d.psi_kn, 36);
+  ASSERT_EQ(fractions.size(), 11u);
+  EXPECT_EQ(fractions.front(), (std::pair<std::string, double>{"potential of mean force", 0.0}));
+  EXPECT_EQ(fractions.back(), (std::pair<std::string, double>{"potential of mean force", 1.0}));
+  EXPECT_EQ(stream.text(), "");  // nothing went to the report stream
+
+  // The default sink is the report stream; an empty one reports nothing.
+  {
+    textio::ScopedCapture capture;
+    const vorpel::Analysis reporting(d.u_kn, d.beta, d.l_kn);
+    EXPECT_EQ(capture.text(), drivers_engine_lines());
+  }
+  textio::ScopedCapture capture;
+  vorpel::Options quiet;
+  quiet.progress = vorpel::Progress::none();
+  const vorpel::Analysis silent(d.u_kn, d.beta, d.l_kn, quiet);
+  silent.compute_expectation(target_beta, d.a_kn);
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(bits_of(silent.free_energies().view()), bits_of(analysis.free_energies().view()));
+}
+
+TEST(Analysis, CopiesAndMovesKeepTheResults) {
+  const vorpel_test::BundledData& d = bundled();
+  vorpel::Options options;
+  options.progress = vorpel::Progress::none();
+  vorpel::Analysis original(d.u_kn, d.beta, d.l_kn, options);
+  const vorpel::Expectation expected = original.compute_expectation(target_beta, d.a_kn);
+  vorpel::Analysis copy = original;
+  copy.set_threads(2);
+  const vorpel::Analysis moved = std::move(original);
+  for (const vorpel::Analysis* a : {static_cast<const vorpel::Analysis*>(&copy), &moved}) {
+    const vorpel::Expectation e = a->compute_expectation(target_beta, d.a_kn);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(e.A), std::bit_cast<std::uint64_t>(expected.A));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(e.dA), std::bit_cast<std::uint64_t>(expected.dA));
+    EXPECT_EQ(a->dimensions().k, 10);
+    EXPECT_TRUE(a->convergence().converged);
+  }
+  EXPECT_EQ(copy.threads(), 2);
+}
+
+TEST(Analysis, RefusesTargetsOutsideTheEstimatorsDomain) {
+  const vorpel_test::BundledData& d = bundled();
+  vorpel::Options options;
+  options.progress = vorpel::Progress::none();
+  const vorpel::Analysis analysis(d.u_kn, d.beta, d.l_kn, options);
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double beta;
+    const char* text;
+    bool pmf_only;  // zero: the weights and the expectation are those of infinite temperature
+  };
+  for (const Case c : {Case{-1.0, "-1.", false}, Case{std::nan(""), "NaN", false}, Case{inf, "+Inf", false},
+                       Case{-inf, "-Inf", false}, Case{0.0, "0.", true}, Case{-0.0, "-0.", true}}) {
+    SCOPED_TRACE(c.text);
+    const std::string any = std::string("Target inverse temperature ") + c.text + " must be finite and not negative";
+    const std::string pmf = std::string("Target inverse temperature ") + c.text +
+                            " must be finite and positive for a potential of mean force";
+    expect_error([&] { analysis.compute_pmf(c.beta, d.psi_kn, 36); }, pmf);
+    if (c.pmf_only) {
+      EXPECT_TRUE(std::isfinite(analysis.compute_expectation(c.beta, d.a_kn).A));
+      continue;
+    }
+    expect_error([&] { analysis.compute_expectation(c.beta, d.a_kn); }, any);
+    expect_error([&] { analysis.compute_weights(c.beta); }, any);
+  }
+  // The entries refuse them too.
+  {
+    textio::ScopedCapture quiet;
+    vorpel::vorpel_initialize(d.u_kn, d.beta, d.l_kn);
+  }
+  double A = 0.0;
+  double dA = 0.0;
+  expect_error([&] { vorpel::vorpel_computeexpectation(-1.0, d.a_kn, A, dA); },
+               "Target inverse temperature -1. must be finite and not negative");
+  vorpel::vorpel_finalize();
+  EXPECT_THROW(vorpel::Analysis(d.u_kn, d.beta, d.l_kn, vorpel::Options{-1, {}}), textio::RunTimeError);
+}
+
+TEST(Analysis, RefusesRunsOfTwoToThe31SnapshotsOrMore) {
+  // Refused from the extents alone: the views are never read.
+  const double u = 0.0;
+  const std::int32_t l = 1;
+  const double beta = 1.0;
+  struct Case {
+    std::int32_t k;
+    std::int32_t n;
+    std::string product;
+  };
+  for (const Case& c : {Case{65536, 32768, "65536*32768 = 2147483648"},
+                        Case{std::numeric_limits<std::int32_t>::max(), 2, "2147483647*2 = 4294967294"}}) {
+    expect_error(
+        [&] {
+          vorpel::Analysis(View2<const double>(&u, c.k, c.n), View1<const double>(&beta, 1),
+                           View2<const std::int32_t>(&l, c.k, c.n));
+        },
+        "K*N = " + c.product + " snapshots, more than the 2147483647 one analysis holds");
+  }
+}
+
+// A potential of mean force over millions of bins of a small run: the bins the snapshots visit get the
+// same bits as over just those bins, the others +Inf and NaN, and the memory stays that of the run and
+// the result arrays (lags x bins once took gigabytes).
+TEST(Analysis, PmfMemoryGrowsWithTheVisitedBins) {
+  const vorpel_test::BundledData& d = bundled();
+  vorpel::Options options;
+  options.threads = 4;
+  options.progress = vorpel::Progress::none();
+  const vorpel::Analysis analysis(d.u_kn, d.beta, d.l_kn, options);
+  // States 1..36 spread to 1, 1 + stride, ...: a table-free renumbering above 65536 bins.
+  constexpr std::int32_t stride = 50000;
+  constexpr std::int32_t nbins = 35 * stride + 1;
+  Array2<std::int32_t> spread_kn(10, 10000);
+  for (std::size_t j = 0; j < spread_kn.size(); ++j) spread_kn.data()[j] = 1 + (d.psi_kn.data()[j] - 1) * stride;
+  const vorpel::Pmf dense = analysis.compute_pmf(target_beta, d.psi_kn, 36);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const vorpel::Pmf sparse = analysis.compute_pmf(target_beta, spread_kn, nbins);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  for (std::int32_t i = 1; i <= nbins; ++i) {
+    if ((i - 1) % stride == 0) {
+      const std::int32_t state = 1 + (i - 1) / stride;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(sparse.f_i(i)), std::bit_cast<std::uint64_t>(dense.f_i(state))) << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(sparse.df_i(i)), std::bit_cast<std::uint64_t>(dense.df_i(state))) << i;
+    } else {
+      ASSERT_EQ(sparse.f_i(i), std::numeric_limits<double>::infinity()) << i;
+      ASSERT_TRUE(std::isnan(sparse.df_i(i))) << i;
+    }
+  }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The results and the accumulators over nbins take 5 x 14 MB; lags x bins would take gigabytes.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024) << "peak grew by " << after.ru_maxrss - before.ru_maxrss
+                                                            << " kB";
+#endif
+}
+
+// ---- the vorpel_* entries ----
+
+class Entries : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (vorpel::vorpel_islive()) vorpel::vorpel_finalize();
+  }
+};
+
+TEST_F(Entries, ACallWhileAnotherRunsIsRefused) {
+  const vorpel_test::BundledData& d = bundled();
+  {
+    textio::ScopedCapture quiet;
+    vorpel::vorpel_initialize(d.u_kn, d.beta, d.l_kn);
+  }
+  double A = 0.0;
+  double dA = 0.0;
+  Array1<double> f_l(10);
+  Array1<double> f_i(36);
+  Array1<double> df_i(36);
+  Array2<double> w(10, 10000);
+  const std::pair<const char*, std::function<void()>> entries[] = {
+      {"vorpel_initialize", [&] { vorpel::vorpel_initialize(d.u_kn, d.beta, d.l_kn); }},
+      {"vorpel_finalize", [&] { vorpel::vorpel_finalize(); }},
+      {"vorpel_islive", [&] { vorpel::vorpel_islive(); }},
+      {"vorpel_dimensions", [&] { vorpel::vorpel_dimensions(); }},
+      {"vorpel_convergence", [&] { vorpel::vorpel_convergence(); }},
+      {"vorpel_getdimensionlessfreeenergies", [&] { vorpel::vorpel_getdimensionlessfreeenergies(f_l); }},
+      {"vorpel_computeweights", [&] { vorpel::vorpel_computeweights(target_beta, w); }},
+      {"vorpel_computeexpectation", [&] { vorpel::vorpel_computeexpectation(target_beta, d.a_kn, A, dA); }},
+      {"vorpel_computepmf", [&] { vorpel::vorpel_computepmf(target_beta, d.psi_kn, 36, f_i, df_i); }},
+  };
+  {
+    // As if an entry ran in another thread.
+    const vorpel::detail::EntryGuard running("vorpel_computepmf");
+    for (const auto& [name, call] : entries) {
+      SCOPED_TRACE(name);
+      std::thread other([&] {
+        expect_error(call, std::string(name) +
+                               " was called while another vorpel_* call runs in another thread: these entries "
+                               "share one analysis and must not overlap (use a vorpel::Analysis per thread)");
+      });
+      other.join();
+    }
+  }
+  // The refusals changed nothing.
+  EXPECT_TRUE(vorpel::vorpel_islive());
+  vorpel::vorpel_computeexpectation(target_beta, d.a_kn, A, dA);
+  EXPECT_EQ((textio::ListLine() << A << dA).str(), " 3.552204440279835 0.018052462602818897\n");
+}
+
+// Two threads calling the entries at once get results or the refusal, never a crash (this once freed
+// the arrays under the other call; the sanitizer builds run this test).
+TEST_F(Entries, OverlappingCallsFailCleanly) {
+  const vorpel_test::BundledData& d = bundled();
+  const std::string refused = "was called while another vorpel_* call runs in another thread";
+  std::atomic<std::int32_t> refusals{0};
+  const auto calls = [&](bool set_up) {
+    for (int round = 0; round < 20; ++round) {
+      try {
+        if (set_up) {
+          textio::ScopedCapture quiet;
+          vorpel::vorpel_initialize(d.u_kn, d.beta, d.l_kn);
+        } else {
+          double A = 0.0;
+          double dA = 0.0;
+          vorpel::vorpel_computeexpectation(target_beta, d.a_kn, A, dA);
+        }
+      } catch (const textio::RunTimeError& error) {
+        if (error.message().find(refused) != std::string::npos) {
+          ++refusals;
+        } else {
+          EXPECT_EQ(error.message(), "The engine has no live set-up: call vorpel_initialize first");
+        }
+      }
+    }
+  };
+  std::thread set_ups(calls, true);
+  calls(false);
+  set_ups.join();
+  (void)refusals.load();
+}
+
+}  // namespace
