@@ -506,6 +506,24 @@ const std::function<void(const fs::path&)> untouched = [](const fs::path&) {};
 
 const std::vector<std::string> run_args = {"--data", "{D}", "--target-beta", "1.0"};
 
+// What the layout errors say makes data fail, and the options for runs laid out differently.
+const std::string layout_causes =
+    ". A file with one row per replica (as numpy.savetxt writes a [K, N] array; the K replicas of snapshot 1 come "
+    "first), a wrong --replicas, or files from different runs give this";
+const std::string layout_options =
+    "; for several walkers per temperature give --walkers-per-temperature W; for independent runs or simulated "
+    "tempering give --not-replica-exchange";
+
+// write_small's temperature indices with one row per replica: replica 1's 50 values, then replica 2's.
+void transpose_temperatures(const fs::path& data) {
+  const std::vector<std::string> lines = lines_of(read_text(data / "temp_index.dat"));
+  std::string text;
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t n = 0; n < 50; ++n) text += lines[2 * n + k] + "\n";
+  }
+  write_text(data / "temp_index.dat", text);
+}
+
 std::vector<std::string> with(std::vector<std::string> extra) {
   std::vector<std::string> args = run_args;
   args.insert(args.end(), extra.begin(), extra.end());
@@ -640,6 +658,53 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        "vorpel: {D}/psi_state.dat: State index 0 of item 2 lies outside 1..3"},
       {"state index above --state-bins", with({"--state-bins", "2"}), untouched,
        "vorpel: {D}/psi_state.dat: State index 3 of item 3 lies outside 1..2"},
+      // Not one walker per temperature in every snapshot.
+      {"one row per replica", run_args, transpose_temperatures,
+       "vorpel: {D}/temp_index.dat: snapshot 1 holds temperature index 1 twice, at replica 1 and at replica 2 (item "
+       "2): a replica-exchange run has one walker at each temperature, so every snapshot is a permutation of 1..2" +
+           layout_causes + layout_options},
+      {"one snapshot of another run", run_args,
+       [](const fs::path& data) {
+         std::vector<std::string> lines = lines_of(read_text(data / "temp_index.dat"));
+         lines[13] = lines[12];  // snapshot 7
+         std::string text;
+         for (const std::string& line : lines) text += line + "\n";
+         write_text(data / "temp_index.dat", text);
+       },
+       "vorpel: {D}/temp_index.dat: snapshot 7 holds temperature index 2 twice, at replica 1 and at replica 2 (item "
+       "14): a replica-exchange run has one walker at each temperature, so every snapshot is a permutation of 1..2" +
+           layout_causes + layout_options},
+      {"more replicas than temperatures", with({"--replicas", "4"}), untouched,
+       "vorpel: {D}/temp_index.dat: snapshot 1 holds temperature index 1 twice, at replica 1 and at replica 3 (item "
+       "3): a replica-exchange run has one walker at each temperature, so no snapshot repeats one" +
+           layout_causes + layout_options},
+      {"fewer replicas than the files hold", with({"--replicas", "1"}), untouched,
+       "vorpel: {D}/temp_index.dat: read as K = 1 replicas no snapshot repeats a temperature, but read as L = 2 "
+       "replicas every snapshot is a permutation of 1..2: the files hold 2 replicas (leave out --replicas, or give "
+       "--replicas 2); for independent runs or simulated tempering give --not-replica-exchange"},
+      {"walkers that do not make the replicas", with({"--replicas", "4", "--walkers-per-temperature", "3"}), untouched,
+       "vorpel: --walkers-per-temperature: W = 3 walkers at each of L = 2 temperatures make 6 replicas, not K = 4"},
+      {"a temperature with too many walkers", with({"--walkers-per-temperature", "2"}),
+       overwrite_head("temp_index.dat", {"1", "1", "1", "2"}),
+       "vorpel: {D}/temp_index.dat: snapshot 1 holds temperature index 1 more than W = 2 times, the last at replica 3 "
+       "(item 3): with --walkers-per-temperature every snapshot holds each temperature W times" +
+           layout_causes + "; for independent runs or simulated tempering give --not-replica-exchange"},
+      {"both layouts", with({"--walkers-per-temperature", "2", "--not-replica-exchange"}), untouched,
+       "vorpel: --walkers-per-temperature: contradicts --not-replica-exchange"},
+      // Values the estimators cannot use.
+      {"stray state index far above the others", run_args, overwrite_head("psi_state.dat", {"1", "2147483647"}),
+       "vorpel: {D}/psi_state.dat: State index 2147483647 of item 2 would make 2147483647 state bins (without "
+       "--state-bins, the largest index), far above the other indices (the next largest is 3): a stray value? "
+       "--state-bins NBINS sets the number of bins"},
+      {"state index above the number of snapshots", run_args, overwrite_head("psi_state.dat", {"1", "200"}),
+       "vorpel: {D}/psi_state.dat: State index 200 of item 2 would make 200 state bins (without --state-bins, the "
+       "largest index), more than the K*N = 100 snapshots: a stray value? --state-bins NBINS sets the number of "
+       "bins"},
+      {"observable not finite", run_args, overwrite_head("end-to-end-dist.dat", {"1.0", "NaN"}),
+       "vorpel: {D}/end-to-end-dist.dat: Observable of item 2 is not finite: NaN"},
+      {"free energy not finite", with({"--free-energies", "{S}/f.dat"}),
+       [](const fs::path& data) { write_text(data.parent_path() / "f.dat", "0 -Inf\n"); },
+       "vorpel: {S}/f.dat: Free energy of item 2 is not finite: -Inf"},
       // Where the output goes.
       {"output over an input", {"--data", "{D}", "--output", "{D}/energies.dat"}, untouched,
        "vorpel: --output: \"{D}/energies.dat\" is an input file (--data); choose another name"},
@@ -1522,16 +1587,23 @@ TEST(CliRun, ThreadsOptionWinsOverTheVariableAndChangesNoByte) {
 }
 
 TEST(CliRun, SizesComeFromTheDataAndReplicasMayDifferFromL) {
-  // The same 100 values read as K = 4 replicas of N = 25 snapshots.
+  // The same 100 values read as K = 4 replicas of N = 25 snapshots: two walkers at each temperature.
   Scratch scratch("replicas");
   write_small(scratch / "data");
-  const ProgramRun run = vorpel({"--data", (scratch / "data").string(), "--replicas", "4", "--format", "json"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  const Json json = parse_json(run.out);
-  EXPECT_EQ(json["sizes"]["K"].number(), 4.0);
-  EXPECT_EQ(json["sizes"]["N"].number(), 25.0);
-  EXPECT_EQ(json["sizes"]["L"].number(), 2.0);
-  EXPECT_EQ(json["sizes"]["state_bins"].number(), 3.0);  // the largest state index
+  for (const std::vector<std::string>& sizes :
+       {std::vector<std::string>{"--replicas", "4", "--walkers-per-temperature", "2"},
+        std::vector<std::string>{"--walkers-per-temperature", "2"}, std::vector<std::string>{"--replicas", "4", "--not-replica-exchange"}}) {
+    SCOPED_TRACE(sizes[0] + " " + sizes[1]);
+    std::vector<std::string> args = {"--data", (scratch / "data").string(), "--format", "json"};
+    args.insert(args.end(), sizes.begin(), sizes.end());
+    const ProgramRun run = vorpel(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json json = parse_json(run.out);
+    EXPECT_EQ(json["sizes"]["K"].number(), 4.0);
+    EXPECT_EQ(json["sizes"]["N"].number(), 25.0);
+    EXPECT_EQ(json["sizes"]["L"].number(), 2.0);
+    EXPECT_EQ(json["sizes"]["state_bins"].number(), 3.0);  // the largest state index
+  }
 }
 
 TEST(CliRun, SeveralTargetsRepeatTheBlockAndOneTargetMatchesItsOwnRun) {
@@ -1557,6 +1629,130 @@ TEST(CliRun, SeveralTargetsRepeatTheBlockAndOneTargetMatchesItsOwnRun) {
   EXPECT_NE(both_out.find(" Target beta =  1.\n" + block(first.out) + " Target beta =  0.5\n" + block(second.out) + tail),
             std::string::npos)
       << both.out;
+}
+
+// Doubtful results are computed and said on standard error and in the JSON, never silently.
+TEST(CliRun, WarningsForDoubtfulResults) {
+  Scratch scratch("warnings");
+  write_small(scratch / "data");
+  const std::string data = (scratch / "data").string();
+  const std::string sorted =
+      data + "/temp_index.dat: every replica keeps one temperature for the whole run, as in temperature-sorted series "
+             "(one per temperature, as exchange runs that swap coordinates store them). The time correlation of such a "
+             "series is not that of a walker, so the uncertainties are wrong unless these are independent runs at fixed "
+             "temperatures (then say so with --not-replica-exchange). For a replica-exchange run give each walker's own "
+             "series: its energies, observable and state indices, and the index of the temperature it had at every "
+             "snapshot";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool sorted_data;
+    std::vector<std::string> warnings;
+    std::vector<bool> extrapolated;
+  } cases[] = {
+      {"walker data inside the sampled range", {"--target-beta", "0.5,1"}, false, {}, {false, false}},
+      {"temperature-sorted data", {"--target-beta", "0.75"}, true, {sorted}, {false}},
+      {"independent runs at fixed temperatures", {"--target-beta", "0.75", "--not-replica-exchange"}, true, {}, {false}},
+      {"target betas outside the range",
+       {"--target-beta", "2,0.75,0.25"},
+       false,
+       {"target beta = 2 lies outside the sampled inverse temperatures 0.5 to 1: its results are extrapolated and may "
+        "be far off",
+        "target beta = 0.25 lies outside the sampled inverse temperatures 0.5 to 1: its results are extrapolated and "
+        "may be far off"},
+       {true, false, true}},
+      {"a target temperature outside the range",
+       {"--units", "kT", "--target-temperature", "4"},
+       false,
+       {"target temperature 4 (beta = 0.25) lies outside the sampled temperatures 1 to 2 (betas 0.5 to 1): its "
+        "results are extrapolated and may be far off"},
+       {true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_small(scratch / "data");
+    if (c.sorted_data) {
+      std::string temps;
+      for (int n = 0; n < 50; ++n) temps += "1\n2\n";
+      write_text(scratch / "data" / "temp_index.dat", temps);
+    }
+    std::vector<std::string> args = {"--data", data, "--format", "json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun run = vorpel(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string err;
+    for (const std::string& warning : c.warnings) err += "vorpel: warning: " + warning + "\n";
+    EXPECT_EQ(run.err, err);
+    const Json json = parse_json(run.out);
+    ASSERT_EQ(json["warnings"].array().size(), c.warnings.size());
+    for (std::size_t w = 0; w < c.warnings.size(); ++w) EXPECT_EQ(json["warnings"][w].string(), c.warnings[w]);
+    ASSERT_EQ(json["targets"].array().size(), c.extrapolated.size());
+    for (std::size_t t = 0; t < c.extrapolated.size(); ++t) {
+      EXPECT_EQ(json["targets"][t]["extrapolated"].boolean(), c.extrapolated[t]) << "target " << t;
+    }
+  }
+}
+
+// A run of `temps.size() / K` snapshots of K replicas at the inverse temperatures `beta`, its other files
+// made up around the temperature indices.
+void write_run(const fs::path& dir, const std::string& beta, const std::vector<int>& temps) {
+  fs::create_directories(dir);
+  std::string energies, states, observable;
+  for (std::size_t j = 0; j < temps.size(); ++j) {
+    energies += std::to_string(1.0 + static_cast<double>(j * 37 % 100) * 0.05 + 2.0 * temps[j]) + "\n";
+    states += std::to_string(j * 7 % 3 + 1) + "\n";
+    observable += std::to_string(static_cast<double>(j % 7) * 0.5) + "\n";
+  }
+  std::string temp_text;
+  for (const int l : temps) temp_text += std::to_string(l) + "\n";
+  write_text(dir / "beta.dat", beta);
+  write_text(dir / "energies.dat", energies);
+  write_text(dir / "temp_index.dat", temp_text);
+  write_text(dir / "psi_state.dat", states);
+  write_text(dir / "end-to-end-dist.dat", observable);
+}
+
+TEST(CliRun, TooFewSnapshotsGiveNoUncertaintyAndOneTemperatureNoIteration) {
+  Scratch scratch("small");
+  // N = 2: no lag of a time correlation can be formed, so no uncertainty is claimed (it was 0.0000).
+  write_run(scratch / "two", "1.0 0.5\n", {1, 2, 2, 1});
+  const ProgramRun json_run = vorpel({"--data", (scratch / "two").string(), "--target-beta", "0.75", "--format", "json"});
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  const std::string warning =
+      "vorpel: warning: N = 2 snapshots per replica are too few to estimate a time correlation (that needs N >= 3): "
+      "the uncertainties are NaN\n";
+  EXPECT_EQ(json_run.err, warning);
+  const Json json = parse_json(json_run.out);
+  EXPECT_TRUE(json["targets"][0]["expectation"]["dA"].is_null());
+  EXPECT_FALSE(json["targets"][0]["expectation"]["A"].is_null());
+  for (const Json& df : json["targets"][0]["pmf"]["dF_i"].array()) EXPECT_TRUE(df.is_null());
+  for (const char* result : {"energy", "heat_capacity", "free_energy"}) {
+    EXPECT_TRUE(json["targets"][0][result]["error"].is_null()) << result;
+  }
+  EXPECT_EQ(json["free_energies"]["df_l"][0].number(), 0.0);
+  EXPECT_TRUE(json["free_energies"]["df_l"][1].is_null());
+  const ProgramRun text = vorpel({"--data", (scratch / "two").string(), "--target-beta", "0.75"});
+  EXPECT_EQ(text.err, warning);
+  EXPECT_NE(text.out.find(", dA =  NaN\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("0.0000\n"), std::string::npos) << text.out;
+
+  // L = 1: f_1 = 0 by definition, reported as converged rather than as 1000 iterations that did not converge.
+  std::vector<int> one(50, 1);
+  write_run(scratch / "one", "1.0\n", one);
+  const ProgramRun single = vorpel({"--data", (scratch / "one").string(), "--target-beta", "1", "--format", "json"});
+  ASSERT_EQ(single.status, 0) << single.err;
+  EXPECT_EQ(single.err, "");
+  const Json free_energies = parse_json(single.out)["free_energies"];
+  EXPECT_TRUE(free_energies["converged"].boolean());
+  EXPECT_EQ(free_energies["iterations"].number(), 0.0);
+  EXPECT_EQ(bits(free_energies["f_l"][0].number()), bits(0.0));
+  const ProgramRun report = vorpel({"--data", (scratch / "one").string(), "--target-beta", "1"});
+  EXPECT_NE(report.out.find(" K =  1 , N =  50 , L =  1\n Computing energy bin statistical inefficiencies...\n "
+                            "Computing dimensionless free energies...\n Converged: a single temperature has f_1 = 0 "
+                            "exactly.\n f_l = \n 0.\n"),
+            std::string::npos)
+      << report.out;
+  EXPECT_EQ(report.out.find("WARNING"), std::string::npos);
 }
 
 TEST(CliRun, ProvidedFreeEnergiesBypassTheIteration) {

@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <string>
 
+#include "layout.hpp"
+#include "numbers.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
 #include "textio/reader.hpp"
@@ -114,6 +116,57 @@ void use_threads(const Options& options) {
   }
 }
 
+template <class T>
+void check_finite(const InputArray<T>& input, const char* what) {
+  for (std::size_t j = 0; j < input.values.size(); ++j) {
+    if (!std::isfinite(input.values[j])) {
+      throw RunTimeError(std::string(what) + " of item " + std::to_string(j + 1) +
+                             " is not finite: " + textio::free_real(input.values[j]),
+                         input.source);
+    }
+  }
+}
+
+// Without --state-bins the largest state index is the number of bins. A stray value far above the
+// others (or above the number of snapshots, which cannot fill that many bins) would make millions of
+// empty bins, so it is refused with the item that carries it.
+void check_default_state_bins(std::span<const std::int32_t> states, std::int64_t snapshots, const std::string& source) {
+  const auto top = std::max_element(states.begin(), states.end());
+  const std::int64_t largest = *top;
+  std::int64_t next = 0;
+  for (const std::int32_t state : states) {
+    if (state < largest && state > next) next = state;
+  }
+  const bool far_above = largest > 1000 && largest > 10 * next;
+  if (largest <= snapshots && !far_above) return;
+  const std::string why = far_above ? "far above the other indices (the next largest is " + std::to_string(next) + ")"
+                                    : "more than the K*N = " + std::to_string(snapshots) + " snapshots";
+  throw RunTimeError("State index " + std::to_string(largest) + " of item " +
+                         std::to_string(top - states.begin() + 1) + " would make " + std::to_string(largest) +
+                         " state bins (without --state-bins, the largest index), " + why +
+                         ": a stray value? --state-bins NBINS sets the number of bins",
+                     source);
+}
+
+// The engine's lines for a single temperature, whose f_1 = 0 needs no iteration (the iteration
+// would run to its limit and report that it did not converge).
+void initialize_one_temperature(View2<const double> u_kn, View1<const double> beta, View2<const std::int32_t> l_kn) {
+  const double zero = 0.0;
+  std::string lines;
+  {
+    textio::ScopedCapture engine;
+    vorpel_initialize(u_kn, beta, l_kn, View1<const double>(&zero, 1));
+    lines = engine.text();
+  }
+  const std::string bypass = " Bypassing computation of dimensionless free energies to use provided f_l.\n 0.\n";
+  if (const std::size_t at = lines.find(bypass); at != std::string::npos) {
+    lines.replace(at, bypass.size(),
+                  " Computing dimensionless free energies...\n Converged: a single temperature has f_1 = 0 "
+                  "exactly.\n f_l = \n 0.\n");
+  }
+  textio::emit(lines);
+}
+
 }  // namespace
 
 RunData read_run_data(const Inputs& inputs, std::int32_t threads) {
@@ -162,7 +215,8 @@ Analysis analyse(const Options& options, const RunData& data) {
     }
   }
   const std::int32_t L = count_of(data.beta_l);
-  const std::int32_t K = options.replicas.value_or(L);
+  const std::int32_t K = options.replicas.value_or(L * options.walkers_per_temperature.value_or(1));
+  if (K < 1) throw RunTimeError("\"" + std::to_string(K) + "\" is not a positive integer", "--replicas");
   const View1<const double> beta(beta_values.data(), L);
 
   textio::print_reading("Reading energies from ", data.u_kn.source);
@@ -180,12 +234,26 @@ Analysis analyse(const Options& options, const RunData& data) {
   textio::print_reading("Reading temperature indices from ", data.l_kn.source);
   const View2<const std::int32_t> l_kn = as_kn(data.l_kn, K, N);
   check_index_range(l_kn.flat(), 1, L, "Temperature index", data.l_kn.source);
+  if (!options.not_replica_exchange) {
+    detail::check_replica_exchange(l_kn, L, options.walkers_per_temperature, data.l_kn.source);
+    if (L >= 2 && detail::temperature_sorted(l_kn)) {
+      result.warnings.emplace_back(
+          data.l_kn.source +
+          ": every replica keeps one temperature for the whole run, as in temperature-sorted series (one per "
+          "temperature, as exchange runs that swap coordinates store them). The time correlation of such a "
+          "series is not that of a walker, so the uncertainties are wrong unless these are independent runs at "
+          "fixed temperatures (then say so with --not-replica-exchange). For a replica-exchange run give each "
+          "walker's own series: its energies, observable and state indices, and the index of the temperature it "
+          "had at every snapshot");
+    }
+  }
 
   View2<const std::int32_t> psi_kn;
   if (data.psi_kn) {
     textio::print_reading("Reading state indices from ", data.psi_kn->source);
     psi_kn = as_kn(*data.psi_kn, K, N);
     const std::span<const std::int32_t> states = data.psi_kn->values;
+    if (!options.state_bins) check_default_state_bins(states, static_cast<std::int64_t>(K) * N, data.psi_kn->source);
     result.nbins = options.state_bins.value_or(std::max(1, *std::max_element(states.begin(), states.end())));
     check_index_range(psi_kn.flat(), 1, result.nbins, "State index", data.psi_kn->source);
   } else {
@@ -200,11 +268,15 @@ Analysis analyse(const Options& options, const RunData& data) {
           "holds " + std::to_string(data.f_l->values.size()) + " values, expected L = " + std::to_string(L),
           data.f_l->source);
     }
+    check_finite(*data.f_l, "Free energy");
     provided_f_l.emplace(data.f_l->values.data(), L);
   }
 
   View2<const double> a_kn;
-  if (data.a_kn) a_kn = as_kn(*data.a_kn, K, N);
+  if (data.a_kn) {
+    a_kn = as_kn(*data.a_kn, K, N);
+    check_finite(*data.a_kn, "Observable");
+  }
 
   result.histograms = energy_histograms(u_kn, l_kn, L);
   result.k = K;
@@ -217,15 +289,29 @@ Analysis analyse(const Options& options, const RunData& data) {
   guard.arm();
   if (provided_f_l) {
     vorpel_initialize(u_kn, beta, l_kn, *provided_f_l);
+  } else if (L == 1) {
+    initialize_one_temperature(u_kn, beta, l_kn);
   } else {
     vorpel_initialize(u_kn, beta, l_kn);
   }
   result.provided_f_l = provided_f_l.has_value();
   result.convergence = vorpel_convergence();
+  if (L == 1 && !provided_f_l) result.convergence = {true, 0, 0.0};
   result.f_l.assign(static_cast<std::size_t>(L), 0.0);
   vorpel_getdimensionlessfreeenergies(View1<double>(result.f_l.data(), L));
   result.df_l.assign(static_cast<std::size_t>(L), 0.0);
   compute_free_energy_errors(l_kn, View1<double>(result.df_l.data(), L));
+
+  // The lag sums of a time correlation need N >= 3; with fewer snapshots an uncertainty would claim
+  // uncorrelated samples (or none at all), so none is given.
+  const bool uncertain = N <= 2;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (uncertain) {
+    result.warnings.emplace_back("N = " + std::to_string(N) +
+                                 " snapshots per replica are too few to estimate a time correlation (that needs "
+                                 "N >= 3): the uncertainties are NaN");
+    std::fill(result.df_l.begin() + 1, result.df_l.end(), nan);  // f_1 = 0 by definition
+  }
   const bool driver_report = driver_invocation(options);
   if (!driver_report) {
     textio::print_text("df_l = ");
@@ -239,6 +325,8 @@ Analysis analyse(const Options& options, const RunData& data) {
   }
   if (options.targets.empty()) skip(result, skip_targets);
 
+  const auto [lowest_beta, highest_beta] = std::minmax_element(beta_values.begin(), beta_values.end());
+
   for (const Target& target : options.targets) {
     // One target prints exactly the driver's block; several are told apart by a line naming each.
     if (options.targets.size() > 1 || target.temperature) {
@@ -249,11 +337,27 @@ Analysis analyse(const Options& options, const RunData& data) {
     }
     TargetResult& at = result.targets.emplace_back();
     at.target = target;
+    at.extrapolated = target.beta < *lowest_beta || target.beta > *highest_beta;
+    if (at.extrapolated) {
+      std::string what = "target beta = " + detail::shortest(target.beta);
+      std::string range = detail::shortest(*lowest_beta) + " to " + detail::shortest(*highest_beta);
+      if (target.temperature) {
+        what = "target temperature " + detail::shortest(*target.temperature) + " (beta = " +
+               detail::shortest(target.beta) + ")";
+        range = "temperatures " + detail::shortest(1.0 / (result.kb * *highest_beta)) + " to " +
+                detail::shortest(1.0 / (result.kb * *lowest_beta)) + " (betas " + range + ")";
+      } else {
+        range = "inverse temperatures " + range;
+      }
+      result.warnings.push_back(what + " lies outside the sampled " + range +
+                                ": its results are extrapolated and may be far off");
+    }
     if (data.a_kn) {
       textio::print_text("Computing expectation and uncertainty of an observable...");
       double A = 0.0;
       double dA = 0.0;
       vorpel_computeexpectation(target.beta, a_kn, A, dA);
+      if (uncertain) dA = nan;
       textio::print_expectation(A, dA);
       at.A = A;
       at.dA = dA;
@@ -263,12 +367,14 @@ Analysis analyse(const Options& options, const RunData& data) {
       Array1<double> f_i(result.nbins);
       Array1<double> df_i(result.nbins);
       vorpel_computepmf(target.beta, psi_kn, result.nbins, f_i, df_i);
+      if (uncertain) std::fill(df_i.elements().begin(), df_i.elements().end(), nan);
       const auto bins = static_cast<std::size_t>(result.nbins);
       textio::print_pmf_table({f_i.data(), bins}, {df_i.data(), bins});
       at.f_i.assign(f_i.data(), f_i.data() + bins);
       at.df_i.assign(df_i.data(), df_i.data() + bins);
     }
     at.thermo = compute_thermodynamics(target.beta, u_kn, l_kn);
+    if (uncertain) at.thermo.energy.error = at.thermo.heat_capacity.error = at.thermo.free_energy.error = nan;
     if (!driver_report) {
       const Thermodynamics& t = at.thermo;
       textio::emit((textio::ListLine() << "<U> = " << t.energy.value << ", d<U> = " << t.energy.error).str());

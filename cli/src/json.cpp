@@ -79,6 +79,7 @@ std::string write_json(const Analysis& a) {
     out += "    {\n";
     out += "      \"target_beta\": " + real_value(r.target.beta) + ",\n";
     out += "      \"temperature\": " + (r.target.temperature ? real_value(*r.target.temperature) : "null") + ",\n";
+    out += std::string("      \"extrapolated\": ") + (r.extrapolated ? "true" : "false") + ",\n";
     out += "      \"expectation\": " +
            (r.A ? "{\"A\": " + real_value(*r.A) + ", \"dA\": " + real_value(*r.dA) + "}" : std::string("null")) +
            ",\n";
@@ -102,6 +103,9 @@ std::string write_json(const Analysis& a) {
   out += a.targets.empty() ? "],\n" : "\n  ],\n";
   out += "  \"skipped\": [";
   for (std::size_t s = 0; s < a.skipped.size(); ++s) out += (s == 0 ? "" : ", ") + string_value(a.skipped[s]);
+  out += "],\n";
+  out += "  \"warnings\": [";
+  for (std::size_t w = 0; w < a.warnings.size(); ++w) out += (w == 0 ? "" : ", ") + string_value(a.warnings[w]);
   out += "]\n";
   out += "}\n";
   return out;

@@ -94,6 +94,7 @@ constexpr Flag flags[] = {
     {"--quiet", "-q", &Options::quiet},
     {"--no-state-index", "", &Options::no_state_index},
     {"--no-observable", "", &Options::no_observable},
+    {"--not-replica-exchange", "", &Options::not_replica_exchange},
 };
 
 std::int32_t thread_count(std::string_view option, std::string_view text) {
@@ -159,6 +160,9 @@ void check_combinations(const Options& options) {
     if (options.state_index_file) throw RunTimeError("contradicts --state-index", "--no-state-index");
     if (options.state_bins) throw RunTimeError("has no use with --no-state-index", "--state-bins");
     if (options.state_range) throw RunTimeError("has no use with --no-state-index", "--state-range");
+  }
+  if (options.not_replica_exchange && options.walkers_per_temperature) {
+    throw RunTimeError("contradicts --not-replica-exchange", "--walkers-per-temperature");
   }
   if (options.no_observable && options.observable_file) {
     throw RunTimeError("contradicts --observable", "--no-observable");
@@ -327,6 +331,8 @@ Options parse_options(std::span<const std::string_view> args) {
       options.plot_format = plot_format(name, *options.plot);
     } else if (name == "--replicas") {
       set_once(options.replicas, name, value());
+    } else if (name == "--walkers-per-temperature") {
+      set_once(options.walkers_per_temperature, name, value());
     } else if (name == "--state-bins") {
       set_once(options.state_bins, name, value());
     } else if (name == "--state-range") {
@@ -402,6 +408,12 @@ Inputs (free-format text: numbers separated by blanks, commas or line ends):
   --no-observable         do not read end-to-end-dist.dat from --data DIR (no expectation)
   --free-energies FILE    L dimensionless free energies to use instead of solving for them
   --replicas K            number of replicas (default: L, one replica per temperature)
+  --walkers-per-temperature W
+                          the run keeps W walkers at every temperature (K = W*L): every snapshot
+                          must hold each temperature index W times (default: one walker each, so no
+                          temperature index repeats within a snapshot)
+  --not-replica-exchange  independent runs or simulated tempering: no check that the walkers share
+                          the temperatures, and no warning for temperature-sorted series
   --state-bins NBINS      number of state bins (default: the largest state index present)
   --state-range LO:HI     the coordinate range that the state bins divide into equal parts (bin i
                           covers LO + (i-1)*(HI-LO)/NBINS to LO + i*(HI-LO)/NBINS); the plot draws the

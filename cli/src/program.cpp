@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <iostream>
 
 #include "textio/output.hpp"
 #include "vorpel/cli/analysis.hpp"
@@ -139,6 +140,8 @@ void execute(std::span<const std::string_view> args) {
   check_csv_dir(options);
 
   const Analysis analysis = run_analysis(options, inputs);
+  for (const std::string& warning : analysis.warnings) std::cerr << "vorpel: warning: " << warning << '\n';
+  std::cerr.flush();
   const std::string text = document(options, analysis);
   std::vector<OutputFile> files;
   files.push_back({options.output.value_or("-"), "--output", text});

@@ -47,6 +47,7 @@ struct TargetResult {
   std::vector<double> f_i;   // potential of mean force, state bins 1..nbins (empty without state indices)
   std::vector<double> df_i;  // its uncertainty
   Thermodynamics thermo;     // <U>, C_v/k_B and f - f_1 with their errors (from the energies alone)
+  bool extrapolated = false;  // the target lies outside the sampled inverse temperatures
 };
 
 // Energy histograms of the temperatures, for the plot: count_lm(l, m) snapshots recorded at
@@ -73,7 +74,8 @@ struct Analysis {
   bool provided_f_l = false;
   Convergence convergence;  // iterations = 0 when the free energies were provided
   std::vector<TargetResult> targets;
-  std::vector<std::string> skipped;  // what was not computed, and why
+  std::vector<std::string> skipped;   // what was not computed, and why
+  std::vector<std::string> warnings;  // what makes results doubtful, for standard error and the JSON
   EnergyHistograms histograms;
 };
 

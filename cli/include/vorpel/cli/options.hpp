@@ -56,6 +56,10 @@ struct Options {
   std::optional<std::string> observable_file;
   std::optional<std::string> free_energy_file;  // --free-energies: provided_f_l
   std::optional<std::int32_t> replicas;         // K; L when absent
+  // The layout checks of a replica-exchange run: one walker per temperature in every snapshot, or W
+  // (--walkers-per-temperature W, K = W*L); none for runs that are no replica exchange.
+  std::optional<std::int32_t> walkers_per_temperature;
+  bool not_replica_exchange = false;  // --not-replica-exchange: independent runs, simulated tempering
   std::optional<std::int32_t> state_bins;       // nbins; the largest state index when absent
   std::vector<Target> targets;                  // in command-line order
   std::optional<Units> units;  // --units (or the run's own record of them); kcal/mol when absent

@@ -1,0 +1,95 @@
+#include "layout.hpp"
+
+#include <string>
+#include <vector>
+
+#include "textio/error.hpp"
+
+namespace vorpel::cli::detail {
+namespace {
+
+using textio::RunTimeError;
+
+std::string text(std::int64_t value) { return std::to_string(value); }
+
+// What usually makes data fail the checks, and the options for runs that are laid out differently.
+std::string hint(bool walkers_option) {
+  return std::string(". A file with one row per replica (as numpy.savetxt writes a [K, N] array; the K replicas of "
+                     "snapshot 1 come first), a wrong --replicas, or files from different runs give this") +
+         (walkers_option ? "; for several walkers per temperature give --walkers-per-temperature W" : "") +
+         "; for independent runs or simulated tempering give --not-replica-exchange";
+}
+
+}  // namespace
+
+void check_replica_exchange(View2<const std::int32_t> l_kn, std::int32_t L, std::optional<std::int32_t> walkers,
+                            const std::string& source) {
+  const std::int32_t K = l_kn.extent(1);
+  const std::int32_t N = l_kn.extent(2);
+  const std::int32_t W = walkers.value_or(1);
+  if (walkers && static_cast<std::int64_t>(W) * L != K) {
+    throw RunTimeError("W = " + text(W) + " walkers at each of L = " + text(L) + " temperatures make " +
+                           text(static_cast<std::int64_t>(W) * L) + " replicas, not K = " + text(K),
+                       "--walkers-per-temperature");
+  }
+
+  // Per temperature: the snapshot its count belongs to, the count, and the replica that came first.
+  std::vector<std::int32_t> stamp(static_cast<std::size_t>(L) + 1, 0);
+  std::vector<std::int32_t> count(static_cast<std::size_t>(L) + 1, 0);
+  std::vector<std::int32_t> first(static_cast<std::size_t>(L) + 1, 0);
+  for (std::int32_t n = 1; n <= N; ++n) {
+    for (std::int32_t k = 1; k <= K; ++k) {
+      const auto l = static_cast<std::size_t>(l_kn(k, n));
+      if (stamp[l] != n) {
+        stamp[l] = n;
+        count[l] = 0;
+        first[l] = k;
+      }
+      if (++count[l] <= W) continue;
+      const std::string where = "snapshot " + text(n) + " holds temperature index " + text(l_kn(k, n));
+      const std::string item = "replica " + text(k) + " (item " + text((static_cast<std::int64_t>(n) - 1) * K + k) + ")";
+      if (walkers) {
+        throw RunTimeError(where + " more than W = " + text(W) + " times, the last at " + item +
+                               ": with --walkers-per-temperature every snapshot holds each temperature W times" +
+                               hint(false),
+                           source);
+      }
+      throw RunTimeError(where + " twice, at replica " + text(first[l]) + " and at " + item +
+                             ": a replica-exchange run has one walker at each temperature, so " +
+                             (K == L ? "every snapshot is a permutation of 1.." + text(L) : "no snapshot repeats one") +
+                             hint(true),
+                         source);
+    }
+  }
+
+  // Fewer replicas than temperatures, and no repeat: the same values read as L replicas may be whole
+  // permutations, which only files of L replicas give.
+  const std::int64_t values = static_cast<std::int64_t>(K) * N;
+  if (walkers || K >= L || values % L != 0) return;
+  const std::span<const std::int32_t> flat(l_kn.data(), static_cast<std::size_t>(values));
+  std::vector<std::int32_t> seen(static_cast<std::size_t>(L) + 1, 0);
+  for (std::int64_t group = 0; group < values / L; ++group) {
+    for (std::int64_t j = group * L; j < (group + 1) * L; ++j) {
+      auto& mark = seen[static_cast<std::size_t>(flat[static_cast<std::size_t>(j)])];
+      if (mark == group + 1) return;  // a repeat: not L replicas either
+      mark = static_cast<std::int32_t>(group + 1);
+    }
+  }
+  throw RunTimeError("read as K = " + text(K) + " replicas no snapshot repeats a temperature, but read as L = " + text(L) +
+                         " replicas every snapshot is a permutation of 1.." + text(L) + ": the files hold " + text(L) +
+                         " replicas (leave out --replicas, or give --replicas " + text(L) +
+                         "); for independent runs or simulated tempering give --not-replica-exchange",
+                     source);
+}
+
+bool temperature_sorted(View2<const std::int32_t> l_kn) {
+  if (l_kn.extent(2) < 2) return false;
+  for (std::int32_t n = 2; n <= l_kn.extent(2); ++n) {
+    for (std::int32_t k = 1; k <= l_kn.extent(1); ++k) {
+      if (l_kn(k, n) != l_kn(k, 1)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vorpel::cli::detail
