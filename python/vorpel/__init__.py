@@ -195,7 +195,8 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None) 
 def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observable: Optional[ArrayLike] = None,
             state: Optional[ArrayLike] = None, nbins: Optional[int] = None, target_beta: Targets = None,
             target_temperature: Targets = None, kb: Optional[float] = None, units: Optional[str] = None,
-            free_energies: Optional[ArrayLike] = None, threads: int = 0, progress: bool = False) -> Result:
+            free_energies: Optional[ArrayLike] = None, walkers_per_temperature: Optional[int] = None,
+            replica_exchange: bool = True, threads: int = 0, progress: bool = False) -> Result:
     """Free energies of every temperature and, at every target, the observable's expectation and the
     potential of mean force, each with its uncertainty corrected for time correlation.
 
@@ -206,6 +207,10 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     state index + 1. target_beta / target_temperature: a number, a sequence, or the command line's text
     ("300,350"); beta = 1/(kb*T). kb, units: as the command line's --kb and --units ("kcal/mol", "kJ/mol",
     "kT"), which set Boltzmann's constant in the energies' units. free_energies: L dimensionless free energies to use instead of solving.
+    walkers_per_temperature, replica_exchange: the layout the temperature indices are checked against, as
+    the command line's --walkers-per-temperature W (K = W*L, each temperature W times in every snapshot)
+    and --not-replica-exchange (replica_exchange=False: independent runs or simulated tempering, no check);
+    by default no temperature repeats within a snapshot.
     threads: 0 (every core, or VORPEL_THREADS when set) or a count; the results are the same bits for
     every count. progress: print the run's report lines to standard output.
 
@@ -214,12 +219,13 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     """
     return _analyze(u_kn, beta_l, temp_index, observable, state, nbins=nbins, target_beta=target_beta,
                     target_temperature=target_temperature, kb=kb, units=units, free_energies=free_energies,
+                    walkers_per_temperature=walkers_per_temperature, replica_exchange=replica_exchange,
                     threads=threads, progress=progress)
 
 
 def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_beta=None,
-             target_temperature=None, kb=None, units=None, free_energies=None, threads=0, progress=False,
-             sources=None):
+             target_temperature=None, kb=None, units=None, free_energies=None, walkers_per_temperature=None,
+             replica_exchange=True, threads=0, progress=False, sources=None):
     sources = sources or {}
     names = _vorpel.Sources()
     names.beta_l = sources.get("beta_l", "beta_l")
@@ -260,6 +266,10 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_
         arguments += ["--kb", _real_text(kb, "kb")]
     if units is not None:
         arguments += ["--units", str(units)]
+    if walkers_per_temperature is not None:
+        arguments += ["--walkers-per-temperature", str(_count(walkers_per_temperature, "walkers_per_temperature"))]
+    if not replica_exchange:
+        arguments += ["--not-replica-exchange"]
     threads = _count(threads, "threads")
 
     analysis = _vorpel.analyse(arguments, beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names, K,

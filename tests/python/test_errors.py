@@ -128,3 +128,16 @@ except MemoryError as error:
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert out.stdout == "MemoryError: Memory allocation failed\n", out.stderr
+
+
+def test_arrays_are_checked_as_a_replica_exchange_layout(bundled):
+    # A repeated temperature in one snapshot, as a transposed array or a wrong replica count gives.
+    temp_index = changed(bundled.temp_index, (1, 0), bundled.temp_index[0, 0])
+    with pytest.raises(vorpel.InputError) as caught:
+        vorpel.analyze(bundled.u_kn, bundled.beta_l, temp_index)
+    assert caught.value.source == "temp_index"
+    assert caught.value.message.startswith(f"snapshot 1 holds temperature index {bundled.temp_index[0, 0] + 1} "
+                                           "twice, at replica 1 and at replica 2 (item 2)")
+    assert caught.value.message.endswith("give --not-replica-exchange")
+    # Runs that are not replica exchange are taken as they are.
+    assert vorpel.analyze(bundled.u_kn, bundled.beta_l, temp_index, replica_exchange=False).f_l.shape == (10,)

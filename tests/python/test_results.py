@@ -45,14 +45,15 @@ def test_report_is_the_drivers_report_for_the_drivers_paths(monkeypatch):
 
 
 KEYWORDS = {"--target-beta": "target_beta", "--target-temperature": "target_temperature", "--kb": "kb",
-            "--state-bins": "nbins", "--units": "units", "--replicas": "replicas"}
+            "--state-bins": "nbins", "--units": "units", "--replicas": "replicas",
+            "--walkers-per-temperature": "walkers_per_temperature"}
 
 
 @pytest.mark.parametrize("options", [
     ["--target-beta", repr(DRIVER_BETA)],
     ["--target-temperature", "300,450.5,800", "--kb", "0.0019872"],
     ["--target-beta", "1.2", "--target-temperature", "350", "--state-bins", "40", "--units", "kJ/mol"],
-    ["--target-temperature", "400", "--replicas", "20"],
+    ["--target-temperature", "400", "--replicas", "20", "--walkers-per-temperature", "2"],
     [],
 ], ids=["driver", "temperatures-kb", "mixed-40-bins-kj", "20-replicas", "no-target"])
 def test_json_equals_the_command_lines(cli, options):
@@ -61,7 +62,7 @@ def test_json_equals_the_command_lines(cli, options):
     kwargs = {}
     for name, value in zip(options[::2], options[1::2]):
         key = KEYWORDS[name]
-        kwargs[key] = {"nbins": int, "replicas": int, "kb": float}.get(key, str)(value)
+        kwargs[key] = {"nbins": int, "replicas": int, "kb": float, "walkers_per_temperature": int}.get(key, str)(value)
     run = vorpel.load(BUNDLED, replicas=kwargs.pop("replicas", None))
     assert run.analyze(**kwargs).to_json() == out
 
