@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A tiny GROMACS replica-exchange run: 176 SPC/E waters (OPLS-AA, reaction field), 4 replicas at
-# 300..330 K, 5 ps with an exchange attempt every 50 steps, energies every 10 steps.
+# 300..330 K, 5 ps with an exchange attempt every 50 steps (exchange seed 1), energies every 10 steps.
 # Usage: gromacs_replex.sh DIR (writes r0..r3/md.log and r0..r3/energy.xvg with Potential,
 # Temperature and Pressure there). Exits 77 when gmx, gmx_mpi or mpirun is missing.
 set -euo pipefail
@@ -35,12 +35,13 @@ ref-t           = $((300 + 10 * i))
 gen-vel         = yes
 gen-temp        = $((300 + 10 * i))
 gen-seed        = $((17 + i))
+ld-seed         = $((29 + i))
 constraints     = h-bonds
 MDP
   (cd r$i && gmx -quiet grompp -f md.mdp -c ../conf.gro -p ../topol.top -o topol.tpr > grompp.out 2>&1) \
     || { cat r$i/grompp.out; exit 1; }
 done
-mpirun --oversubscribe -np 4 gmx_mpi -quiet mdrun -multidir r0 r1 r2 r3 -replex 50 -ntomp 1 > mdrun.out 2>&1 \
+mpirun --oversubscribe -np 4 gmx_mpi -quiet mdrun -multidir r0 r1 r2 r3 -replex 50 -reseed 1 -ntomp 1 > mdrun.out 2>&1 \
   || { cat mdrun.out; exit 1; }
 for i in 0 1 2 3; do
   (cd r$i && printf 'Potential\nTemperature\nPressure\n\n' | gmx -quiet energy -f ener.edr -o energy.xvg > energy.out 2>&1) \
