@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -36,6 +37,7 @@
 #include "vorpel/cli/options.hpp"
 #include "vorpel/cli/plot.hpp"
 #include "vorpel/cli/writers.hpp"
+#include "vorpel/diagnostics.hpp"
 
 namespace fs = std::filesystem;
 
@@ -970,12 +972,19 @@ class DriverLayout : public Scratch {
 const std::vector<std::string> driver_settings = {"--data", "../testdata/by-replica", "--target-beta",
                                                   "1.6769721375692996", "--state-bins", "36"};
 
-// A report without the lines that only a command line the driver could not have made prints (the
-// errors of the free energies, the thermodynamics of each target): what remains is the driver's.
+// A report without the lines that only a command line the driver could not have made prints (the run's
+// health, the errors of the free energies, the thermodynamics of each target): what remains is the
+// driver's.
 std::string without_thermo(const std::string& report) {
   std::string out;
   bool skip_next = false;
+  bool in_health = false;
   for (const std::string& line : lines_of(report)) {
+    if (line == " Run health, from the temperature indices and energies:") in_health = true;
+    if (in_health) {
+      in_health = !line.starts_with(" Suggested discard: ");
+      continue;
+    }
     if (skip_next) {
       skip_next = false;
       continue;
@@ -1153,6 +1162,96 @@ TEST(CliReport, ThermodynamicsInTheReportAndTheJson) {
   EXPECT_LT(thermo[0][0], thermo[1][0]);
   EXPECT_LT(thermo[1][0], thermo[2][0]);
   EXPECT_GT(thermo[0][4], thermo[2][4]);
+
+  // The run's health: L lists of L move counts that add up to K (N - 1), L - 1 overlaps in [0, 1],
+  // K round-trip counts and K energy inefficiencies; the same numbers as the report's section.
+  const Json& d = json["diagnostics"];
+  const JsonArray& moves = d["transitions"].array();
+  ASSERT_EQ(moves.size(), 10u);
+  double total = 0.0;
+  for (const Json& row : moves) {
+    ASSERT_EQ(row.array().size(), 10u);
+    for (const Json& count : row.array()) total += count.number();
+  }
+  EXPECT_EQ(total, 10.0 * 9999.0);
+  EXPECT_EQ(moves[0].array()[1].number(), 3949.0);  // the report's first row: 6050 3949 0 ...
+  ASSERT_EQ(d["overlap"].array().size(), 9u);
+  for (const Json& o : d["overlap"].array()) {
+    EXPECT_GT(o.number(), vorpel::poor_overlap);
+    EXPECT_LE(o.number(), 1.0);
+  }
+  ASSERT_EQ(d["round_trips"].array().size(), 10u);
+  ASSERT_EQ(d["energy_inefficiency"].array().size(), 10u);
+  EXPECT_EQ(d["discarded"].number(), 0.0);
+  EXPECT_NE(text.out.find(" Round trips 1 -> L -> 1 per walker:\n 121 135 128 144 130 125 141 128 135 133\n"),
+            std::string::npos);
+  EXPECT_EQ(text.out.find("WARNING"), std::string::npos);
+}
+
+// --discard N analyses what remains after the first N snapshots of every walker: the same bits as the
+// run whose files start there; auto takes the suggestion; more than the run holds is refused.
+TEST(CliRun, DiscardDropsTheFirstSnapshotsOfEveryWalker) {
+  Scratch scratch("discard");
+  write_small(scratch / "data");
+  fs::create_directories(scratch / "tail");
+  for (const char* name : {"beta.dat", "energies.dat", "temp_index.dat", "psi_state.dat", "end-to-end-dist.dat"}) {
+    const std::vector<std::string> lines = lines_of(read_text(scratch / "data" / name));
+    std::string kept;
+    const std::size_t drop = std::string(name) == "beta.dat" ? 0 : 2 * 10;  // K = 2 values per snapshot
+    for (std::size_t i = drop; i < lines.size(); ++i) kept += lines[i] + "\n";
+    write_text(scratch / "tail" / name, kept);
+  }
+  const std::vector<std::string> common = {"--target-beta", "1.0,0.7", "--format", "json"};
+  std::vector<std::string> args = {"--data", (scratch / "data").string(), "--discard", "10"};
+  args.insert(args.end(), common.begin(), common.end());
+  std::vector<std::string> tail_args = {"--data", (scratch / "tail").string()};
+  tail_args.insert(tail_args.end(), common.begin(), common.end());
+  const ProgramRun dropped = vorpel(args);
+  const ProgramRun tail = vorpel(tail_args);
+  ASSERT_EQ(dropped.status, 0) << dropped.err;
+  ASSERT_EQ(tail.status, 0) << tail.err;
+  const Json a = parse_json(dropped.out);
+  const Json b = parse_json(tail.out);
+  EXPECT_EQ(a["sizes"]["N"].number(), 40.0);
+  EXPECT_EQ(a["diagnostics"]["discarded"].number(), 10.0);
+  for (std::size_t l = 0; l < 2; ++l) {
+    EXPECT_EQ(bits(a["free_energies"]["f_l"].array()[l].number()), bits(b["free_energies"]["f_l"].array()[l].number()));
+    EXPECT_EQ(bits(a["free_energies"]["df_l"].array()[l].number()), bits(b["free_energies"]["df_l"].array()[l].number()));
+  }
+  for (std::size_t t = 0; t < 2; ++t) {
+    const Json& x = a["targets"].array()[t];
+    const Json& y = b["targets"].array()[t];
+    EXPECT_EQ(bits(x["expectation"]["dA"].number()), bits(y["expectation"]["dA"].number()));
+    EXPECT_EQ(bits(x["energy"]["error"].number()), bits(y["energy"]["error"].number()));
+    EXPECT_EQ(bits(x["pmf"]["dF_i"].array()[0].number()), bits(y["pmf"]["dF_i"].array()[0].number()));
+  }
+
+  const ProgramRun automatic =
+      vorpel({"--data", (scratch / "data").string(), "--discard", "auto", "--format", "json"});
+  ASSERT_EQ(automatic.status, 0) << automatic.err;
+  const Json chosen = parse_json(automatic.out);
+  const double suggested = chosen["diagnostics"]["suggested_discard"].number();
+  EXPECT_EQ(chosen["diagnostics"]["discarded"].number(), suggested);
+  EXPECT_EQ(chosen["sizes"]["N"].number(), 50.0 - suggested);
+  const ProgramRun automatic_text = vorpel({"--data", (scratch / "data").string(), "--discard", "auto"});
+  EXPECT_NE(automatic_text.out.find(" Discarding the first  " + std::to_string(static_cast<int>(suggested)) +
+                                    "  snapshots of every walker (--discard auto)\n"),
+            std::string::npos)
+      << automatic_text.out;
+
+  const struct {
+    std::string value, message;
+  } refused[] = {
+      {"50", "vorpel: --discard: discards 50 snapshots of every walker, leaving none of N = 50\n"},
+      {"-1", "vorpel: --discard: \"-1\" is neither a number of snapshots nor auto\n"},
+      {"some", "vorpel: --discard: \"some\" is neither a number of snapshots nor auto\n"},
+  };
+  for (const auto& r : refused) {
+    const ProgramRun run = vorpel({"--data", (scratch / "data").string(), "--discard=" + r.value});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, r.message);
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 // A CSV table: its header and rows of exactly as many cells, each row keyed by the header.

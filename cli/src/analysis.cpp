@@ -14,6 +14,7 @@
 #include "textio/reader.hpp"
 #include "textio/render.hpp"
 #include "textio/report.hpp"
+#include "health.hpp"
 #include "vorpel/cli/analysis.hpp"
 
 namespace vorpel::cli {
@@ -228,11 +229,11 @@ Analysis analyse(const Options& options, const RunData& data) {
                        data.u_kn.source);
   }
   const std::int32_t N = count / K;
-  const View2<const double> u_kn = as_kn(data.u_kn, K, N);
+  View2<const double> u_kn = as_kn(data.u_kn, K, N);
   check_energies(u_kn, data.u_kn.source);
 
   textio::print_reading("Reading temperature indices from ", data.l_kn.source);
-  const View2<const std::int32_t> l_kn = as_kn(data.l_kn, K, N);
+  View2<const std::int32_t> l_kn = as_kn(data.l_kn, K, N);
   check_index_range(l_kn.flat(), 1, L, "Temperature index", data.l_kn.source);
   if (!options.not_replica_exchange) {
     detail::check_replica_exchange(l_kn, L, options.walkers_per_temperature, data.l_kn.source);
@@ -278,12 +279,37 @@ Analysis analyse(const Options& options, const RunData& data) {
     check_finite(*data.a_kn, "Observable");
   }
 
+  use_threads(options);
+
+  // The run's health, of the whole run as given; then the discard, the first snapshots of every walker
+  // (the first K values of each array per snapshot, in storage order).
+  result.health = compute_run_health(u_kn, l_kn, L, vorpel_threads());
+  if (options.discard) {
+    result.discarded = options.discard->automatic ? result.health.suggested_discard : options.discard->snapshots;
+    if (result.discarded >= N) {
+      throw RunTimeError("discards " + std::to_string(result.discarded) + " snapshots of every walker, leaving none of N = " +
+                             std::to_string(N),
+                         "--discard");
+    }
+  }
+  const std::int32_t drop = result.discarded;
+  const auto tail = [&](auto view) {
+    return decltype(view)(view.data() + static_cast<std::ptrdiff_t>(K) * drop, K, N - drop);
+  };
+  if (drop > 0) {
+    u_kn = tail(u_kn);
+    l_kn = tail(l_kn);
+    if (data.psi_kn) psi_kn = tail(psi_kn);
+    if (data.a_kn) a_kn = tail(a_kn);
+  }
+  const bool driver_report = driver_invocation(options);
+  if (!driver_report) detail::print_health(result.health, drop, options.discard && options.discard->automatic);
+
   result.histograms = energy_histograms(u_kn, l_kn, L);
   result.k = K;
-  result.n = N;
+  result.n = N - drop;
   result.l = L;
   result.beta_l.assign(beta_values.begin(), beta_values.end());
-  use_threads(options);
 
   textio::print_text("Constructing histogram counts...");
   guard.arm();
@@ -304,15 +330,14 @@ Analysis analyse(const Options& options, const RunData& data) {
 
   // The lag sums of a time correlation need N >= 3; with fewer snapshots an uncertainty would claim
   // uncorrelated samples (or none at all), so none is given.
-  const bool uncertain = N <= 2;
+  const bool uncertain = N - drop <= 2;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (uncertain) {
-    result.warnings.emplace_back("N = " + std::to_string(N) +
+    result.warnings.emplace_back("N = " + std::to_string(N - drop) +
                                  " snapshots per replica are too few to estimate a time correlation (that needs "
                                  "N >= 3): the uncertainties are NaN");
     std::fill(result.df_l.begin() + 1, result.df_l.end(), nan);  // f_1 = 0 by definition
   }
-  const bool driver_report = driver_invocation(options);
   if (!driver_report) {
     textio::print_text("df_l = ");
     textio::emit(textio::ListLine().reals(result.df_l).str());

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "numbers.hpp"
 #include "vorpel/cli/writers.hpp"
@@ -38,6 +39,43 @@ std::string reals_value(std::span<const double> values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) out += (i == 0 ? "" : ", ") + real_value(values[i]);
   return out + "]";
+}
+
+template <class T>
+std::string list_value(View1<const T> values) {
+  std::string out = "[";
+  for (std::int32_t i = 1; i <= values.extent(); ++i) {
+    out += (i == 1 ? "" : ", ");
+    if constexpr (std::is_integral_v<T>) {
+      out += std::to_string(values(i));
+    } else {
+      out += real_value(values(i));
+    }
+  }
+  return out + "]";
+}
+
+std::string diagnostics_value(const Analysis& a) {
+  const RunHealth& h = a.health;
+  std::string out = "{\n";
+  out += "    \"transitions\": [";
+  for (std::int32_t i = 1; i <= h.transitions_ll.extent(1); ++i) {
+    out += (i == 1 ? "" : ", ");
+    out += list_value(View1<const std::int32_t>(&h.transitions_ll(i, 1), h.transitions_ll.extent(2),
+                                                h.transitions_ll.extent(1)));
+  }
+  out += "],\n";
+  out += "    \"swap_fraction\": " + list_value<double>(h.swap_fraction) + ",\n";
+  out += "    \"round_trips\": " + list_value<std::int32_t>(h.round_trips_k) + ",\n";
+  out += "    \"mean_round_trip_time\": " + real_value(h.mean_round_trip_time) + ",\n";
+  out += "    \"energy_inefficiency\": " + list_value<double>(h.energy_inefficiency_k) + ",\n";
+  out += "    \"overlap\": " + list_value<double>(h.overlap) + ",\n";
+  out += "    \"poor_overlap_below\": " + real_value(poor_overlap) + ",\n";
+  out += "    \"suggested_discard\": " + std::to_string(h.suggested_discard) + ",\n";
+  out += "    \"effective_samples\": " + real_value(h.effective_samples) + ",\n";
+  out += "    \"effective_samples_all\": " + real_value(h.effective_samples_all) + ",\n";
+  out += "    \"discarded\": " + std::to_string(a.discarded) + "\n";
+  return out + "  }";
 }
 
 std::string file_value(const std::optional<InputFile>& file) {
@@ -101,6 +139,7 @@ std::string write_json(const Analysis& a) {
     out += "    }";
   }
   out += a.targets.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"diagnostics\": " + diagnostics_value(a) + ",\n";
   out += "  \"skipped\": [";
   for (std::size_t s = 0; s < a.skipped.size(); ++s) out += (s == 0 ? "" : ", ") + string_value(a.skipped[s]);
   out += "],\n";

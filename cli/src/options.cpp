@@ -107,6 +107,17 @@ std::int32_t thread_count(std::string_view option, std::string_view text) {
   return value;
 }
 
+Discard discard_value(std::string_view option, std::string_view text) {
+  if (text == "auto") return {true, 0};
+  std::int32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < 0) {
+    throw RunTimeError(quoted(text) + " is neither a number of snapshots nor auto", std::string(option));
+  }
+  return {false, value};
+}
+
 // "LO:HI" with two finite numbers, LO < HI.
 StateRange state_range(std::string_view option, std::string_view text) {
   const std::size_t colon = text.find(':');
@@ -338,6 +349,9 @@ Options parse_options(std::span<const std::string_view> args) {
     } else if (name == "--state-range") {
       if (options.state_range) throw RunTimeError("given more than once", std::string(name));
       options.state_range = state_range(name, value());
+    } else if (name == "--discard") {
+      if (options.discard) throw RunTimeError("given more than once", std::string(name));
+      options.discard = discard_value(name, value());
     } else if (name == "--threads") {
       if (options.threads) throw RunTimeError("given more than once", std::string(name));
       options.threads = thread_count(name, value());
@@ -432,6 +446,9 @@ of mean force, <U>, C_v/kB and f - f_1, each with its error; a range also the he
                           units; only with --target-temperature
 
 Run:
+  --discard N|auto        drop the first N snapshots of every walker before the analysis; auto: the
+                          number the run-health section suggests (the start that maximises the
+                          effective number of uncorrelated energy samples)
   --threads N             threads of the analysis (default: VORPEL_THREADS, else every core; 0 means
                           every core); the results are the same bits for every count
   -q, --quiet             no progress on standard error

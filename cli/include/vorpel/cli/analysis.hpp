@@ -10,6 +10,7 @@
 
 #include "vorpel/array.hpp"
 #include "vorpel/cli/options.hpp"
+#include "vorpel/diagnostics.hpp"
 #include "vorpel/thermodynamics.hpp"
 #include "vorpel/vorpel.hpp"
 
@@ -74,6 +75,8 @@ struct Analysis {
   bool provided_f_l = false;
   Convergence convergence;  // iterations = 0 when the free energies were provided
   std::vector<TargetResult> targets;
+  RunHealth health;             // of the whole run, before any discard
+  std::int32_t discarded = 0;   // initial snapshots of every walker left out (--discard); n counts the rest
   std::vector<std::string> skipped;   // what was not computed, and why
   std::vector<std::string> warnings;  // what makes results doubtful, for standard error and the JSON
   EnergyHistograms histograms;

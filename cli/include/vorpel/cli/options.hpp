@@ -47,6 +47,13 @@ struct StateRange {
   bool operator==(const StateRange&) const = default;
 };
 
+// --discard: a number of initial snapshots of every walker, or the run-health suggestion.
+struct Discard {
+  bool automatic = false;
+  std::int32_t snapshots = 0;  // when not automatic
+  bool operator==(const Discard&) const = default;
+};
+
 struct Options {
   std::optional<std::string> data_dir;  // --data: the conventional file names inside it
   std::optional<std::string> beta_file;
@@ -71,6 +78,7 @@ struct Options {
   PlotFormat plot_format = PlotFormat::svg;
   std::optional<StateRange> state_range;  // --state-range LO:HI
   std::optional<std::int32_t> threads;    // --threads (0: every core); VORPEL_THREADS when absent
+  std::optional<Discard> discard;         // --discard N|auto
   bool no_state_index = false;            // --no-state-index: ignore psi_state.dat in --data DIR
   bool no_observable = false;             // --no-observable: ignore end-to-end-dist.dat in --data DIR
   bool quiet = false;                     // -q/--quiet: no progress on standard error

@@ -1,0 +1,47 @@
+#pragma once
+// The health of a parallel-tempering run, from its temperature indices and energies alone: how the
+// walkers moved over the ladder, how correlated their energies are, how much neighbouring temperatures
+// overlap, and how many initial snapshots to discard.
+
+#include <cstdint>
+
+#include "vorpel/array.hpp"
+
+namespace vorpel {
+
+// Neighbouring temperatures whose energy distributions share less than this are reported as poorly
+// overlapping: exchanges between them are rare and their free-energy difference rests on few samples.
+inline constexpr double poor_overlap = 0.25;
+
+struct RunHealth {
+  // transitions_ll(i, j): snapshot pairs (n, n + 1) of one walker at temperature i, then j.
+  Array2<std::int32_t> transitions_ll;
+  // swap_fraction(l), l = 1..L-1: share of the N - 1 snapshot intervals at which some walker moved
+  // between temperatures l and l + 1.
+  Array1<double> swap_fraction;
+  // round_trips_k(k): trips of walker k from temperature 1 to L and back to 1.
+  Array1<std::int32_t> round_trips_k;
+  // Mean length in snapshot intervals of a trip, from the last snapshot at temperature 1 before
+  // reaching L to the first one back; NaN without any trip.
+  double mean_round_trip_time = 0.0;
+  // Statistical inefficiency of every walker's energy series.
+  Array1<double> energy_inefficiency_k;
+  // overlap(l), l = 1..L-1: the area shared by the energy histograms of temperatures l and l + 1
+  // (sum over 100 equal bins of the smaller of the two normalised counts), in [0, 1].
+  Array1<double> overlap;
+  // The number of initial snapshots of every walker whose removal maximises the effective number of
+  // uncorrelated energy samples, sum over walkers of (N - n0) / g_k(n0), searched over n0 = 0, N/40,
+  // ..., N/2; and that number with the suggestion applied and with nothing discarded.
+  std::int32_t suggested_discard = 0;
+  double effective_samples = 0.0;
+  double effective_samples_all = 0.0;
+};
+
+// u_kn and l_kn are K by N (u_kn may be wider; rows 1..K, columns 1..N of l_kn's shape are read),
+// l_kn's values in 1..L (not checked here: the analysis checks them). Runs on `threads` threads (0:
+// every core); every walker's series is taken apart and the results combined in walker order, so
+// they are the same bits for every thread count.
+RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
+                             std::int32_t threads = 1);
+
+}  // namespace vorpel

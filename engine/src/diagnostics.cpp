@@ -1,0 +1,139 @@
+#include "vorpel/diagnostics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "parallel.hpp"
+#include "series_inefficiency.hpp"
+
+namespace vorpel {
+namespace {
+
+constexpr std::int32_t overlap_bins = 100;
+constexpr std::int32_t discard_candidates = 20;  // n0 = j N / 40 for j = 0..20: at most half the run
+
+// Statistical inefficiency of walker k's energies from snapshot first + 1 on.
+double energy_inefficiency(detail::Pool& pool, View2<const double> u_kn, std::int32_t k, std::int32_t first,
+                           std::int32_t N) {
+  const std::int32_t count = N - first;
+  Array1<double> u_n(count);
+  for (std::int32_t n = 1; n <= count; ++n) u_n(n) = u_kn(k, first + n);
+  return detail::statistical_inefficiency(pool, u_n, u_n);
+}
+
+}  // namespace
+
+RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
+                             std::int32_t threads) {
+  detail::Pool pool(threads);
+  const std::int32_t K = l_kn.extent(1);
+  const std::int32_t N = l_kn.extent(2);
+  RunHealth h;
+  const std::int32_t pairs = std::max(L - 1, 0);
+
+  // 1. Moves, swaps and round trips, walker by walker in snapshot order.
+  h.transitions_ll = Array2<std::int32_t>(L, L);
+  Array2<std::int32_t> swapped_ln(std::max(pairs, 1), std::max(N - 1, 1));  // 1 where pair l moved at n
+  h.round_trips_k = Array1<std::int32_t>(K);
+  std::int64_t trip_time = 0;
+  std::int64_t trips = 0;
+  for (std::int32_t k = 1; k <= K; ++k) {
+    std::int32_t trips_k = 0;
+    std::int32_t last_at_1 = 0;  // snapshot last seen at temperature 1, 0 before any
+    bool reached_top = false;
+    for (std::int32_t n = 1; n <= N; ++n) {
+      const std::int32_t l = l_kn(k, n);
+      if (n < N) {
+        const std::int32_t next = l_kn(k, n + 1);
+        h.transitions_ll(l, next) += 1;
+        if (next == l + 1 || next == l - 1) swapped_ln(std::min(l, next), n) = 1;
+      }
+      if (L < 2) continue;
+      if (l == L && last_at_1 != 0) reached_top = true;
+      if (l == 1) {
+        if (reached_top) {
+          ++trips_k;
+          trip_time += n - last_at_1;
+          reached_top = false;
+        }
+        last_at_1 = n;
+      }
+    }
+    h.round_trips_k(k) = trips_k;
+    trips += trips_k;
+  }
+  h.mean_round_trip_time = trips == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                      : static_cast<double>(trip_time) / static_cast<double>(trips);
+  h.swap_fraction = Array1<double>(pairs);
+  for (std::int32_t l = 1; l <= pairs; ++l) {
+    std::int32_t count = 0;
+    for (std::int32_t n = 1; n < N; ++n) count += swapped_ln(l, n);
+    h.swap_fraction(l) = N > 1 ? static_cast<double>(count) / static_cast<double>(N - 1) : 0.0;
+  }
+
+  // 2. Energy histograms of every temperature on common bins, and the shared area of neighbours.
+  double lowest = std::numeric_limits<double>::infinity();
+  double highest = -std::numeric_limits<double>::infinity();
+  for (std::int32_t n = 1; n <= N; ++n) {
+    for (std::int32_t k = 1; k <= K; ++k) {
+      lowest = std::min(lowest, u_kn(k, n));
+      highest = std::max(highest, u_kn(k, n));
+    }
+  }
+  const double width = (highest - lowest) / overlap_bins;
+  Array2<double> count_lm(L, overlap_bins);
+  Array1<double> total_l(L);
+  for (std::int32_t n = 1; n <= N; ++n) {
+    for (std::int32_t k = 1; k <= K; ++k) {
+      std::int32_t m = 1;
+      if (width > 0.0) m = std::clamp(static_cast<std::int32_t>((u_kn(k, n) - lowest) / width) + 1, 1, overlap_bins);
+      count_lm(l_kn(k, n), m) += 1.0;
+      total_l(l_kn(k, n)) += 1.0;
+    }
+  }
+  h.overlap = Array1<double>(pairs);
+  for (std::int32_t l = 1; l <= pairs; ++l) {
+    double shared = 0.0;
+    for (std::int32_t m = 1; m <= overlap_bins; ++m) {
+      shared = shared + std::min(count_lm(l, m) / total_l(l), count_lm(l + 1, m) / total_l(l + 1));
+    }
+    h.overlap(l) = shared;  // an unvisited temperature gives NaN
+  }
+
+  // 3. Energy inefficiency of every walker for every candidate start, each task its own slot.
+  const std::int32_t candidates = N >= 2 * discard_candidates ? discard_candidates + 1 : 1;
+  std::vector<std::int32_t> start(static_cast<std::size_t>(candidates));
+  for (std::int32_t j = 0; j < candidates; ++j) {
+    start[static_cast<std::size_t>(j)] =
+        static_cast<std::int32_t>(static_cast<std::int64_t>(j) * N / (2 * discard_candidates));
+  }
+  std::vector<double> g(static_cast<std::size_t>(candidates) * static_cast<std::size_t>(K));
+  pool.parallel_for(candidates * K, [&](std::int32_t task) {
+    const std::int32_t j = (task - 1) / K;
+    const std::int32_t k = (task - 1) % K + 1;
+    g[static_cast<std::size_t>(task - 1)] = energy_inefficiency(pool, u_kn, k, start[static_cast<std::size_t>(j)], N);
+  });
+  h.energy_inefficiency_k = Array1<double>(K);
+  for (std::int32_t k = 1; k <= K; ++k) h.energy_inefficiency_k(k) = g[static_cast<std::size_t>(k - 1)];
+  // The first start with the largest effective count (sums in walker order).
+  double best = -1.0;
+  for (std::int32_t j = 0; j < candidates; ++j) {
+    double effective = 0.0;
+    const double remaining = static_cast<double>(N - start[static_cast<std::size_t>(j)]);
+    for (std::int32_t k = 1; k <= K; ++k) {
+      effective = effective + remaining / g[static_cast<std::size_t>(j) * static_cast<std::size_t>(K) +
+                                            static_cast<std::size_t>(k - 1)];
+    }
+    if (j == 0) h.effective_samples_all = effective;
+    if (effective > best) {
+      best = effective;
+      h.suggested_discard = start[static_cast<std::size_t>(j)];
+      h.effective_samples = effective;
+    }
+  }
+  return h;
+}
+
+}  // namespace vorpel

@@ -1,0 +1,105 @@
+// The run's health on walkers made by hand: moves, swaps, round trips, overlap, and the discard that
+// an initial transient calls for.
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vorpel/diagnostics.hpp"
+#include "vorpel/vorpel.hpp"
+
+namespace {
+
+using vorpel::Array2;
+
+template <class T>
+Array2<T> from_rows(const std::vector<std::vector<T>>& rows) {
+  Array2<T> a(static_cast<std::int32_t>(rows.size()), static_cast<std::int32_t>(rows[0].size()));
+  for (std::int32_t k = 1; k <= a.extent(1); ++k) {
+    for (std::int32_t n = 1; n <= a.extent(2); ++n) a(k, n) = rows[k - 1][n - 1];
+  }
+  return a;
+}
+
+// Walker 1 leaves temperature 1 at snapshot 1, reaches 3 at 3 and is back at 5: one trip of 4
+// intervals; its second climb never returns. Walker 2 starts at the top, which does not count, leaves
+// 1 at snapshot 4, reaches 3 at 6 and is back at 8: one trip of 4.
+TEST(RunHealth, MovesSwapsAndRoundTripsOfTwoWalkers) {
+  const Array2<std::int32_t> l_kn = from_rows<std::int32_t>({{1, 2, 3, 2, 1, 2, 3, 3}, {3, 2, 1, 1, 2, 3, 2, 1}});
+  // Temperature 1 only below 5, 2 and 3 share their values: no overlap, then complete overlap.
+  Array2<double> u_kn(2, 8);
+  for (std::int32_t n = 1; n <= 8; ++n) {
+    for (std::int32_t k = 1; k <= 2; ++k) u_kn(k, n) = l_kn(k, n) == 1 ? 1.0 + 0.1 * n : 10.0;
+  }
+  const vorpel::RunHealth h = vorpel::compute_run_health(u_kn, l_kn, 3);
+  const std::vector<std::vector<std::int32_t>> moves = {{1, 3, 0}, {3, 0, 3}, {0, 3, 1}};
+  for (std::int32_t i = 1; i <= 3; ++i) {
+    for (std::int32_t j = 1; j <= 3; ++j) EXPECT_EQ(h.transitions_ll(i, j), moves[i - 1][j - 1]) << i << "," << j;
+  }
+  // Intervals with a move between 1 and 2: n = 1, 2, 4, 5, 7 (of 7); between 2 and 3: n = 1, 2, 3, 5, 6.
+  EXPECT_DOUBLE_EQ(h.swap_fraction(1), 5.0 / 7.0);
+  EXPECT_DOUBLE_EQ(h.swap_fraction(2), 5.0 / 7.0);
+  EXPECT_EQ(h.round_trips_k(1), 1);
+  EXPECT_EQ(h.round_trips_k(2), 1);
+  EXPECT_EQ(h.mean_round_trip_time, 4.0);
+  EXPECT_EQ(h.overlap(1), 0.0);
+  EXPECT_DOUBLE_EQ(h.overlap(2), 1.0);
+  EXPECT_LT(h.overlap(1), vorpel::poor_overlap);
+  EXPECT_EQ(h.suggested_discard, 0);  // too short to search
+}
+
+TEST(RunHealth, OneTemperatureHasNoTripsAndNoPairs) {
+  const Array2<std::int32_t> l_kn = from_rows<std::int32_t>({{1, 1, 1, 1}});
+  const Array2<double> u_kn = from_rows<double>({{1.0, 2.0, 1.0, 2.0}});
+  const vorpel::RunHealth h = vorpel::compute_run_health(u_kn, l_kn, 1);
+  EXPECT_EQ(h.transitions_ll(1, 1), 3);
+  EXPECT_EQ(h.swap_fraction.extent(), 0);
+  EXPECT_EQ(h.overlap.extent(), 0);
+  EXPECT_EQ(h.round_trips_k(1), 0);
+  EXPECT_TRUE(std::isnan(h.mean_round_trip_time));
+}
+
+// A walker that starts far from equilibrium and relaxes over its first 100 of 800 snapshots: the
+// suggestion drops the transient (and not much more), and gains effective samples by doing so.
+TEST(RunHealth, AnInitialTransientIsDiscarded) {
+  const std::int32_t N = 800;
+  Array2<std::int32_t> l_kn(2, N);
+  Array2<double> u_kn(2, N);
+  std::uint64_t state = 12345;
+  for (std::int32_t n = 1; n <= N; ++n) {
+    for (std::int32_t k = 1; k <= 2; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const double noise = static_cast<double>(state >> 11) * 0x1.0p-53 - 0.5;
+      l_kn(k, n) = k;
+      u_kn(k, n) = noise + (n <= 100 ? 0.2 * (100 - n) : 0.0);
+    }
+  }
+  const vorpel::RunHealth h = vorpel::compute_run_health(u_kn, l_kn, 2);
+  EXPECT_GE(h.suggested_discard, 100);
+  EXPECT_LE(h.suggested_discard, 140);
+  EXPECT_GT(h.effective_samples, 2.0 * h.effective_samples_all);
+  EXPECT_GT(h.energy_inefficiency_k(1), 10.0);  // the transient's correlation
+}
+
+TEST(RunHealth, TheSameBitsForEveryThreadCount) {
+  const std::int32_t N = 2000;
+  Array2<std::int32_t> l_kn(3, N);
+  Array2<double> u_kn(3, N);
+  for (std::int32_t n = 1; n <= N; ++n) {
+    for (std::int32_t k = 1; k <= 3; ++k) {
+      l_kn(k, n) = 1 + (k + n / 7) % 3;
+      u_kn(k, n) = std::sin(0.01 * n * k) + 0.1 * l_kn(k, n);
+    }
+  }
+  const vorpel::RunHealth one = vorpel::compute_run_health(u_kn, l_kn, 3, 1);
+  for (const std::int32_t threads : {2, 7, 15}) {
+    const vorpel::RunHealth many = vorpel::compute_run_health(u_kn, l_kn, 3, threads);
+    EXPECT_EQ(many.suggested_discard, one.suggested_discard);
+    EXPECT_EQ(many.effective_samples, one.effective_samples);
+    for (std::int32_t k = 1; k <= 3; ++k) EXPECT_EQ(many.energy_inefficiency_k(k), one.energy_inefficiency_k(k));
+  }
+}
+
+}  // namespace
