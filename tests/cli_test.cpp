@@ -1766,6 +1766,12 @@ TEST(CliRun, WarningsForDoubtfulResults) {
        {"target temperature 4 (beta = 0.25) lies outside the sampled temperatures 1 to 2 (betas 0.5 to 1): its "
         "results are extrapolated and may be far off"},
        {true}},
+      {"a target temperature in kelvin outside the range",
+       {"--target-temperature", "100,25", "--kb", "0.02"},
+       false,
+       {"target temperature 25 K (beta = 2) lies outside the sampled temperatures 50 to 100 K (betas 0.5 to 1): its "
+        "results are extrapolated and may be far off"},
+       {false, true}},  // the end of the range is inside it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -367,10 +367,11 @@ Analysis analyse(const Options& options, const RunData& data) {
       std::string what = "target beta = " + detail::shortest(target.beta);
       std::string range = detail::shortest(*lowest_beta) + " to " + detail::shortest(*highest_beta);
       if (target.temperature) {
-        what = "target temperature " + detail::shortest(*target.temperature) + " (beta = " +
+        const char* kelvin = result.units == Units::kT ? "" : " K";
+        what = "target temperature " + detail::shortest(*target.temperature) + kelvin + " (beta = " +
                detail::shortest(target.beta) + ")";
         range = "temperatures " + detail::shortest(1.0 / (result.kb * *highest_beta)) + " to " +
-                detail::shortest(1.0 / (result.kb * *lowest_beta)) + " (betas " + range + ")";
+                detail::shortest(1.0 / (result.kb * *lowest_beta)) + kelvin + " (betas " + range + ")";
       } else {
         range = "inverse temperatures " + range;
       }
