@@ -170,20 +170,39 @@ void initialize_one_temperature(View2<const double> u_kn, View1<const double> be
 
 }  // namespace
 
-RunData read_run_data(const Inputs& inputs, std::int32_t threads) {
+RunData read_run_data(const Inputs& inputs, std::int32_t threads, ProgressDisplay* progress) {
   textio::ReadSettings settings;
   settings.threads = threads;
   RunData data;
+  const auto reading = [progress](const InputFile& file) {
+    if (progress) progress->stage("reading " + file.path);
+  };
+  reading(inputs.beta);
   data.beta_l = read_whole<double>(inputs.beta, settings);
+  reading(inputs.energies);
   data.u_kn = read_whole<double>(inputs.energies, settings);
+  reading(inputs.temp_index);
   data.l_kn = read_whole<std::int32_t>(inputs.temp_index, settings);
-  if (inputs.state_index) data.psi_kn = read_whole<std::int32_t>(*inputs.state_index, settings);
-  if (inputs.free_energies) data.f_l = read_whole<double>(*inputs.free_energies, settings);
-  if (inputs.observable) data.a_kn = read_whole<double>(*inputs.observable, settings);
+  if (inputs.state_index) {
+    reading(*inputs.state_index);
+    data.psi_kn = read_whole<std::int32_t>(*inputs.state_index, settings);
+  }
+  if (inputs.free_energies) {
+    reading(*inputs.free_energies);
+    data.f_l = read_whole<double>(*inputs.free_energies, settings);
+  }
+  if (inputs.observable) {
+    reading(*inputs.observable);
+    data.a_kn = read_whole<double>(*inputs.observable, settings);
+  }
   return data;
 }
 
-Analysis analyse(const Options& options, const RunData& data) {
+Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* progress) {
+  const auto at_stage = [progress](const std::string& name) {
+    if (progress) progress->stage(name);
+  };
+  at_stage("checking the inputs");
   Analysis result;
   textio::ScopedCapture capture;
   SetUpGuard guard;
@@ -311,6 +330,8 @@ Analysis analyse(const Options& options, const RunData& data) {
   result.l = L;
   result.beta_l.assign(beta_values.begin(), beta_values.end());
 
+  at_stage("solving the free energies (K = " + std::to_string(K) + ", N = " + std::to_string(N) +
+           ", L = " + std::to_string(L) + ")");
   textio::print_text("Constructing histogram counts...");
   guard.arm();
   if (provided_f_l) {
@@ -353,6 +374,9 @@ Analysis analyse(const Options& options, const RunData& data) {
   const auto [lowest_beta, highest_beta] = std::minmax_element(beta_values.begin(), beta_values.end());
 
   for (const Target& target : options.targets) {
+    at_stage("target " + std::to_string(result.targets.size() + 1) + " of " + std::to_string(options.targets.size()) +
+             (target.temperature ? ": T = " + detail::shortest(*target.temperature) + (result.units == Units::kT ? "" : " K")
+                                 : ": beta = " + detail::shortest(target.beta)));
     // One target prints exactly the driver's block; several are told apart by a line naming each.
     if (options.targets.size() > 1 || target.temperature) {
       textio::ListLine line;
@@ -419,9 +443,9 @@ Analysis analyse(const Options& options, const RunData& data) {
   return result;
 }
 
-Analysis run_analysis(const Options& options, const Inputs& inputs) {
+Analysis run_analysis(const Options& options, const Inputs& inputs, ProgressDisplay* progress) {
   use_threads(options);  // the reading takes the same count
-  Analysis result = analyse(options, read_run_data(inputs, vorpel_threads()));
+  Analysis result = analyse(options, read_run_data(inputs, vorpel_threads(), progress), progress);
   result.inputs = inputs;
   return result;
 }

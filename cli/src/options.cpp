@@ -451,7 +451,8 @@ Run:
                           effective number of uncorrelated energy samples)
   --threads N             threads of the analysis (default: VORPEL_THREADS, else every core; 0 means
                           every core); the results are the same bits for every count
-  -q, --quiet             no progress on standard error
+  -q, --quiet             no progress on standard error (shown only when it is a terminal, for runs
+                          longer than VORPEL_PROGRESS_DELAY: a line per stage with its time)
 
 Outputs:
   --format FORMAT         text: the analysis report (default); json: every result; csv: the potential
@@ -474,6 +475,7 @@ Outputs:
 
 Environment:
   VORPEL_THREADS          threads when --threads is not given (a count; unset, empty or 0: every core)
+  VORPEL_PROGRESS_DELAY   seconds before the progress appears (default 1; 0: at once)
 
 Errors end the run with one line on standard error and exit status 2; nothing is written then.
 )";

@@ -1,6 +1,7 @@
 #include "vorpel/cli/program.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <iostream>
@@ -139,13 +140,21 @@ void execute(std::span<const std::string_view> args) {
   check_format(options, inputs);
   check_csv_dir(options);
 
-  const Analysis analysis = run_analysis(options, inputs);
-  for (const std::string& warning : analysis.warnings) std::cerr << "vorpel: warning: " << warning << '\n';
+  const std::unique_ptr<ProgressDisplay> progress = progress_for(options);
+  const Analysis analysis = run_analysis(options, inputs, progress.get());
+  for (const std::string& warning : analysis.warnings) {
+    if (progress) {
+      progress->note("warning: " + warning);
+    } else {
+      std::cerr << "vorpel: warning: " << warning << '\n';
+    }
+  }
   std::cerr.flush();
   const std::string text = document(options, analysis);
   std::vector<OutputFile> files;
   files.push_back({options.output.value_or("-"), "--output", text});
   if (options.plot) {
+    if (progress) progress->stage("drawing " + *options.plot);
     files.push_back({*options.plot, "--plot", render_image(write_svg(analysis, options), options.plot_format)});
   }
   if (options.csv_dir) {
@@ -154,6 +163,8 @@ void execute(std::span<const std::string_view> args) {
     }
   }
   make_csv_dir(options);
+  // The display ends before the outputs: the report may go to the same terminal.
+  if (progress) progress->finish();
   write_outputs(files);
 }
 

@@ -10,6 +10,7 @@
 
 #include "vorpel/array.hpp"
 #include "vorpel/cli/options.hpp"
+#include "vorpel/cli/progress.hpp"
 #include "vorpel/diagnostics.hpp"
 #include "vorpel/thermodynamics.hpp"
 #include "vorpel/vorpel.hpp"
@@ -105,18 +106,20 @@ struct RunData {
 
 // Reads every input file whole (its size comes from the data) on `threads` threads, each with its path
 // as the source. Malformed files throw textio::RunTimeError naming the file and the 1-based item.
-RunData read_run_data(const Inputs& inputs, std::int32_t threads = 1);
+// With `progress`, each file is a stage of the display.
+RunData read_run_data(const Inputs& inputs, std::int32_t threads = 1, ProgressDisplay* progress = nullptr);
 
 // Checks the arrays, runs the engine and collects the results. Sizes come from the data: L from beta_l,
 // K from --replicas or L, N from u_kn; the other per-snapshot arrays must hold exactly K*N values. The
 // report lines (the driver's, with the sources in place of its paths) are captured into `report`, never
 // written out here. Every failure throws textio::RunTimeError naming the source and the 1-based item,
 // with no engine set-up left live. `inputs` of the result stays empty. Runs on the engine's threads
-// (vorpel_setthreads).
-Analysis analyse(const Options& options, const RunData& data);
+// (vorpel_setthreads). With `progress`, the checks, the free energies and each target are stages of
+// the display.
+Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* progress = nullptr);
 
 // Takes the thread count from --threads or VORPEL_THREADS, then read_run_data and analyse, with
 // `inputs` recorded in the result.
-Analysis run_analysis(const Options& options, const Inputs& inputs);
+Analysis run_analysis(const Options& options, const Inputs& inputs, ProgressDisplay* progress = nullptr);
 
 }  // namespace vorpel::cli
