@@ -370,7 +370,13 @@ TEST(GromacsImport, RefusesBrokenRuns) {
 
   Request request = gromacs_request(gromacs_dir);
   request.energies.pop_back();
-  EXPECT_THROW(vorpel::import::import_gromacs(request), textio::RunTimeError);
+  try {
+    vorpel::import::import_gromacs(request);
+    ADD_FAILURE() << "accepted three energy files for four replicas";
+  } catch (const textio::RunTimeError& error) {
+    EXPECT_EQ(error.path(), "--energies");
+    EXPECT_NE(error.message().find("gives 3 files for 4 replicas"), std::string::npos) << error.message();
+  }
 }
 
 // Observables and states come from the engine's own output or from separate series files, one per
@@ -437,6 +443,42 @@ TEST(SeriesTables, ColumnsByNameOrNumber) {
   EXPECT_THROW(vorpel::import::parse_series_spec({"a.dat:2", "b.dat:3"}, "--state"), textio::RunTimeError);
 }
 
+// The units style decides the energy unit, kB and whether thermo output is per atom; an explicit
+// thermo_modify norm after the last thermo_style wins. The recorded run with its logs edited.
+TEST(LammpsImport, UnitsAndNormalisationFromTheLogs) {
+  const double pe = -5.7366566;  // PotEng of partition 0 at step 1100, as printed
+  const struct {
+    std::string name;
+    std::string units;
+    std::string thermo_modify;  // added after thermo_style
+    std::string expected_units;
+    double kb;
+    double u;
+  } cases[] = {
+      {"lj", "lj", "", "kT", 1.0, pe * 108.0},
+      {"lj-norm-no", "lj", "thermo_modify   norm no", "kT", 1.0, pe},
+      {"real", "real", "", "kcal/mol", 0.0019872042586408316, pe},
+      {"real-norm-yes", "real", "thermo_modify   lost ignore norm yes", "kcal/mol", 0.0019872042586408316, pe * 108.0},
+      {"metal", "metal", "", "kJ/mol", 0.00831446261815324, pe * 96.48533212331002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch("import-units-" + c.name);
+    fs::copy(lammps_dir, scratch / "run", fs::copy_options::recursive);
+    for (int p = 0; p < 4; ++p) {
+      const fs::path log = scratch / "run" / ("log.lammps." + std::to_string(p));
+      replace_in(log, "\nunits           lj\n", "\nunits           " + c.units + "\n");
+      if (!c.thermo_modify.empty()) {
+        replace_in(log, "\nthermo          50\n", "\n" + c.thermo_modify + "\nthermo          50\n");
+      }
+    }
+    const ImportedRun run = import_lammps(scratch / "run");
+    EXPECT_EQ(run.units, c.expected_units);
+    EXPECT_EQ(run.kb, c.kb);
+    EXPECT_EQ(run.u_kn(1, 1), c.u);
+  }
+}
+
 // --from leaves the equilibration out: the later snapshots keep their walkers, indices and energies.
 TEST(LammpsImport, FromLeavesOutTheEarlySnapshots) {
   const ImportedRun whole = import_lammps(lammps_dir);
@@ -489,6 +531,30 @@ TEST_F(ImportProgram, LammpsRunImportedAndAnalysed) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_FALSE(fs::exists(scratch_ / "lj" / "psi_state.dat"));
   EXPECT_FALSE(fs::exists(scratch_ / "lj" / "state.dat"));
+}
+
+// run.json's units reach `vorpel --data` unless the command line names units or kB; a record with
+// units the program does not know is an error naming it, not a silent kcal/mol.
+TEST_F(ImportProgram, RunRecordGivesTheUnits) {
+  const ProgramRun imported = vorpel({"import", "gromacs", "--log", (gromacs_dir / "r0/md.log").string(), "--energies",
+                                      (gromacs_dir / "r%p/energy.xvg").string(), "--out", "water"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  const ProgramRun physical = vorpel({"--data", "water", "--target-temperature", "300", "--format", "json"});
+  ASSERT_EQ(physical.status, 0) << physical.err;
+  EXPECT_NE(physical.out.find("\"units\": \"kJ/mol\""), std::string::npos) << physical.out;
+  EXPECT_NE(physical.out.find("\"kb\": 0.00831446261815324"), std::string::npos) << physical.out;
+
+  const ProgramRun overridden =
+      vorpel({"--data", "water", "--units", "kcal/mol", "--target-temperature", "300", "--format", "json"});
+  ASSERT_EQ(overridden.status, 0) << overridden.err;
+  EXPECT_NE(overridden.out.find("\"units\": \"kcal/mol\""), std::string::npos) << overridden.out;
+
+  replace_in(scratch_ / "water" / "run.json", "\"units\": \"kJ/mol\"", "\"units\": \"eV\"");
+  const ProgramRun unknown = vorpel({"--data", "water", "--target-temperature", "300"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("water/run.json: units \"eV\" are not kcal/mol, kJ/mol or kT"), std::string::npos)
+      << unknown.err;
 }
 
 TEST_F(ImportProgram, FailuresWriteNothing) {

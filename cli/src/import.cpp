@@ -301,7 +301,8 @@ LOG.0, LOG.1, ...; the ladder comes from their temper commands, the units from t
 reduced, kB = 1; real: kcal/mol; metal: eV, written in kJ/mol). Per-atom thermo output (thermo_modify norm yes, the lj
 default) is multiplied back by the atom count.
 GROMACS (mdrun -multidir -replex): md.log of any replica gives the ladder and every exchange; the
-energies are gmx energy output of every replica, in -multidir order, in kJ/mol.
+energies are gmx energy output of every replica, in -multidir order (or one name with %p for the
+replica number), in kJ/mol.
 
 Options:
   --energy-column NAME|N    the potential energy's column (PotEng; GROMACS: Potential)

@@ -183,11 +183,7 @@ Run import_gromacs(const Request& request) {
     run.temperatures = request.temperatures;
   }
   run.sources.push_back({"md.log", request.log});
-  if (request.energies.size() != k) {
-    throw RunTimeError("gives " + std::to_string(request.energies.size()) + " files for the " + std::to_string(k) +
-                           " replicas of the run (one per replica, in -multidir order)",
-                       "--energies");
-  }
+  const std::vector<std::string> energies = replica_files(request.energies, k, "--energies");
 
   const std::int32_t kk = static_cast<std::int32_t>(k);
   const auto n = static_cast<std::int32_t>(log.exchanges.size());
@@ -200,9 +196,9 @@ Run import_gromacs(const Request& request) {
   std::vector<std::vector<double>> energy_d;
   const std::string column = request.energy_column.empty() ? "Potential" : request.energy_column;
   for (std::size_t d = 0; d < k; ++d) {
-    const Table table = read_table(request.energies[d]);
+    const Table table = read_table(energies[d]);
     energy_d.push_back(sample(table, find_column(table, column, "--energy-column"), run.time_n, tolerance, "ps"));
-    run.sources.push_back({"energies of replica " + std::to_string(d), request.energies[d]});
+    run.sources.push_back({"energies of replica " + std::to_string(d), energies[d]});
   }
 
   run.u_kn = Array2<double>(kk, n);

@@ -33,11 +33,15 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
-std::vector<std::string> expand(const SeriesSpec& spec, std::size_t k, const std::string& option) {
-  if (spec.files.size() == 1 && spec.files[0].find("%p") != std::string::npos) {
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> replica_files(const std::vector<std::string>& names, std::size_t k, const std::string& option) {
+  if (names.size() == 1 && names[0].find("%p") != std::string::npos) {
     std::vector<std::string> files;
     for (std::size_t p = 0; p < k; ++p) {
-      std::string name = spec.files[0];
+      std::string name = names[0];
       for (std::size_t at = name.find("%p"); at != std::string::npos; at = name.find("%p", at)) {
         const std::string number = std::to_string(p);
         name.replace(at, 2, number);
@@ -47,20 +51,24 @@ std::vector<std::string> expand(const SeriesSpec& spec, std::size_t k, const std
     }
     return files;
   }
-  if (spec.files.size() != k) {
-    throw RunTimeError("gives " + std::to_string(spec.files.size()) + " files for " + std::to_string(k) +
+  if (names.size() != k) {
+    throw RunTimeError("gives " + std::to_string(names.size()) + " files for " + std::to_string(k) +
                            " replicas (one per replica in the engine's order, or one name with %p)",
                        option);
   }
-  return spec.files;
+  return names;
 }
+
+}  // namespace detail
+
+namespace {
 
 // The walkers' values of one column of the replicas' series files.
 Array2<double> gather(const Run& run, const SeriesSpec& spec, const Array2<std::int32_t>& source_kn,
                       double tolerance, const std::string& option, std::vector<std::string>& paths) {
   const std::int32_t k = source_kn.extent(1);
   const std::int32_t n = source_kn.extent(2);
-  paths = expand(spec, static_cast<std::size_t>(k), option);
+  paths = detail::replica_files(spec.files, static_cast<std::size_t>(k), option);
   std::vector<std::vector<double>> values_p;
   for (const std::string& path : paths) {
     const detail::Table table = detail::read_table(path);

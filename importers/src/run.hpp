@@ -3,11 +3,17 @@
 // gathered into walkers.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "vorpel/array.hpp"
 #include "vorpel/import/import.hpp"
 
 namespace vorpel::import::detail {
+
+// One file per replica, in the engine's order: `names` as given, or the one name holding "%p" with it
+// replaced by 0..k-1. Another count throws textio::RunTimeError naming `option`.
+std::vector<std::string> replica_files(const std::vector<std::string>& names, std::size_t k, const std::string& option);
 
 // Leaves out the snapshots before request.from, then reads the request's observable and state series:
 // source_kn(k, n) is the 0-based replica (file) that holds walker k at snapshot n, whose row at

@@ -48,6 +48,7 @@ std::int32_t state_bin(const StateBinning& binning, double x);
 struct Request {
   std::string log;                    // LAMMPS: the master log; GROMACS: an md.log of the run
   std::vector<std::string> energies;  // GROMACS: the energy .xvg of every replica, in replica order
+                                      // (or one name with %p for the replica number)
   std::string energy_column;          // empty: PotEng (LAMMPS), Potential (GROMACS)
   std::optional<SeriesSpec> observable;
   std::optional<SeriesSpec> state;
