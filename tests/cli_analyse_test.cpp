@@ -1,15 +1,22 @@
 // analyse() for callers that hold their arrays: the same report as reading the files, and the same
 // checks and messages with the caller's own source names.
 
+#include <unistd.h>
+
+#include <bit>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "npy_files.hpp"
 #include "textio/error.hpp"
+#include "textio/reader.hpp"
 #include "vorpel/cli/analysis.hpp"
 
 namespace {
@@ -23,7 +30,7 @@ const std::string bundled = std::string(VORPEL_TESTDATA_DIR) + "/by-replica/";
 
 template <class T>
 InputArray<T> held(const std::vector<T>& values, const char* source) {
-  return {values, source, nullptr};
+  return {values, source, nullptr, std::nullopt};
 }
 
 TEST(Analyse, ArraysGiveTheReportOfTheirFiles) {
@@ -108,6 +115,126 @@ TEST(Analyse, ChecksNameTheCallersSource) {
     }
     EXPECT_FALSE(vorpel::vorpel_islive());
   }
+}
+
+// The inputs of a run in every form vorpel reads: the bundled data as annotated text, as .npy (C and
+// Fortran order, several dtypes) and as gzip-compressed text, in a --data folder.
+class InputForms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("vorpel-input-forms-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path folder(const std::string& name) const {
+    std::filesystem::create_directories(dir_ / name);
+    return dir_ / name;
+  }
+
+  static vorpel::cli::Analysis analyse_folder(const std::filesystem::path& folder) {
+    Options options;
+    options.data_dir = folder.string();
+    options.targets.push_back({1.6769721375692996, std::nullopt});
+    return vorpel::cli::run_analysis(options, vorpel::cli::resolve_inputs(options));
+  }
+
+  std::filesystem::path dir_;
+};
+
+std::vector<std::uint64_t> result_bits(const vorpel::cli::Analysis& a) {
+  std::vector<std::uint64_t> bits;
+  for (const double f : a.f_l) bits.push_back(std::bit_cast<std::uint64_t>(f));
+  for (const auto& t : a.targets) {
+    bits.push_back(std::bit_cast<std::uint64_t>(*t.A));
+    bits.push_back(std::bit_cast<std::uint64_t>(*t.dA));
+    for (const double f : t.f_i) bits.push_back(std::bit_cast<std::uint64_t>(f));
+    for (const double f : t.df_i) bits.push_back(std::bit_cast<std::uint64_t>(f));
+  }
+  return bits;
+}
+
+template <class T>
+std::vector<T> bundled_values(const char* name) {
+  const textio::Values<T> v = textio::read_all_file<T>(bundled + name);
+  return std::vector<T>(v.data(), v.data() + v.size());
+}
+
+TEST_F(InputForms, TextNpyAndGzipGiveTheSameBits) {
+  const std::vector<std::uint64_t> expected = result_bits(analyse_folder(bundled));
+  const auto beta = bundled_values<double>("beta.dat");
+  const auto u = bundled_values<double>("energies.dat");
+  const auto l = bundled_values<std::int32_t>("temp_index.dat");
+  const auto psi = bundled_values<std::int32_t>("psi_state.dat");
+  const auto a = bundled_values<double>("end-to-end-dist.dat");
+  const std::size_t K = 10;
+  const std::size_t N = 10000;
+
+  // Text with a comment and a header line of column names, and commented lines between the values.
+  const std::filesystem::path text = folder("text");
+  for (const char* name : {"beta.dat", "energies.dat", "temp_index.dat", "psi_state.dat", "end-to-end-dist.dat"}) {
+    std::string content = "# from the bundled run\n";
+    if (std::string(name) != "beta.dat") content += "r1 r2 r3 r4 r5 r6 r7 r8 r9 r10\n";
+    const std::string values = vorpel_test::read_bytes(bundled + name);
+    const std::size_t middle = values.find('\n', values.size() / 2) + 1;
+    content += values.substr(0, middle) + "  # halfway\n" + values.substr(middle);
+    vorpel_test::write_bytes(text / name, content);
+  }
+  EXPECT_EQ(result_bits(analyse_folder(text)), expected);
+
+  const std::filesystem::path npy = folder("npy");
+  vorpel_test::write_bytes(npy / "beta.npy", vorpel_test::npy_bytes("<f8", false, {beta.size()}, beta.data(), 8 * beta.size()));
+  vorpel_test::write_bytes(npy / "energies.npy", vorpel_test::npy_matrix<double>("<f8", false, K, N, u));
+  vorpel_test::write_bytes(npy / "temp_index.npy", vorpel_test::npy_matrix<std::int64_t>("<i8", true, K, N, l));
+  vorpel_test::write_bytes(npy / "psi_state.npy", vorpel_test::npy_matrix<std::int32_t>("<i4", false, K, N, psi));
+  vorpel_test::write_bytes(npy / "end-to-end-dist.npy", vorpel_test::npy_matrix<double>("<f8", true, K, N, a, 2));
+  EXPECT_EQ(result_bits(analyse_folder(npy)), expected);
+
+  const std::filesystem::path gz = folder("gz");
+  for (const char* name : {"beta.dat", "energies.dat", "temp_index.dat", "psi_state.dat", "end-to-end-dist.dat"}) {
+    vorpel_test::write_gzip(gz / (std::string(name) + ".gz"), vorpel_test::read_bytes(bundled + name));
+  }
+  EXPECT_EQ(result_bits(analyse_folder(gz)), expected);
+}
+
+std::string error_of(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const textio::RunTimeError& error) {
+    return error.path() + ": " + error.message();
+  }
+  return "no error";
+}
+
+TEST_F(InputForms, FaultsNameTheFormAndThePlace) {
+  const std::filesystem::path both = folder("both");
+  for (const char* name : {"beta.dat", "energies.dat", "temp_index.dat"}) {
+    std::filesystem::copy_file(bundled + name, both / name);
+  }
+  vorpel_test::write_gzip(both / "energies.dat.gz", "1 2 3");
+  EXPECT_EQ(error_of([&] { analyse_folder(both); }),
+            "--data: holds \"" + (both / "energies.dat").string() + "\", \"" + (both / "energies.dat.gz").string() +
+                "\": one of them is the data; name it with --energies FILE");
+
+  // A [K, N] array must have the run's K rows.
+  const std::filesystem::path rows = folder("rows");
+  for (const char* name : {"beta.dat", "temp_index.dat"}) std::filesystem::copy_file(bundled + name, rows / name);
+  const auto u = bundled_values<double>("energies.dat");
+  vorpel_test::write_bytes(rows / "energies.npy", vorpel_test::npy_matrix<double>("<f8", false, 20, 5000, u));
+  EXPECT_EQ(error_of([&] { analyse_folder(rows); }),
+            (rows / "energies.npy").string() + ": is a [20, 5000] array (replica, snapshot), but the run has K = 10 replicas");
+
+  // Text faults name the line and the field as well as the item; comment and header lines count.
+  const std::filesystem::path bad = folder("bad");
+  for (const char* name : {"beta.dat", "temp_index.dat"}) std::filesystem::copy_file(bundled + name, bad / name);
+  std::string energies = "# comment\nu1 u2 u3 u4 u5 u6 u7 u8 u9 u10\n";
+  for (int line = 0; line < 10000; ++line) {
+    for (int k = 1; k <= 10; ++k) energies += (line == 497 && k == 4 ? "1.0.0" : "1.5") + std::string(k == 10 ? "\n" : " ");
+  }
+  vorpel_test::write_bytes(bad / "energies.dat", energies);
+  EXPECT_EQ(error_of([&] { analyse_folder(bad); }), (bad / "energies.dat").string() + ":500:4 (item 4974): Bad real number");
 }
 
 }  // namespace

@@ -628,9 +628,9 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        "vorpel: {S}/f.dat: No such file or directory"},
       // What the files hold.
       {"malformed real", run_args, overwrite_head("energies.dat", {"1.0", "2.0x"}),
-       "vorpel: {D}/energies.dat: Bad real number in item 2 of list input"},
+       "vorpel: {D}/energies.dat:2:1 (item 2): Bad real number"},
       {"real in an integer file", run_args, overwrite_head("temp_index.dat", {"1", "2", "3.0"}),
-       "vorpel: {D}/temp_index.dat: Bad integer for item 3 in list input"},
+       "vorpel: {D}/temp_index.dat:3:1 (item 3): Bad integer"},
       {"no inverse temperatures", run_args, replace_file("beta.dat", "\n"),
        "vorpel: {D}/beta.dat: holds no inverse temperatures"},
       {"inverse temperature not positive", run_args, replace_file("beta.dat", "1.0 -0.5\n"),

@@ -10,6 +10,7 @@
 #include "layout.hpp"
 #include "numbers.hpp"
 #include "textio/error.hpp"
+#include "textio/npy.hpp"
 #include "textio/output.hpp"
 #include "textio/reader.hpp"
 #include "textio/render.hpp"
@@ -40,10 +41,16 @@ void skip(Analysis& result, const char* what) {
 
 // Whole files whose size comes from the data: every value up to the end of the file is read, straight
 // into the storage the analysis uses.
+// A .npy file (known by its first bytes, whatever its name) brings its shape; text may be gzip-compressed.
 template <class T>
 InputArray<T> read_whole(const InputFile& file, const textio::ReadSettings& settings) {
+  if (textio::is_npy_file(file.path)) {
+    textio::NpyArray<T> array = textio::read_npy_file<T>(file.path, settings);
+    auto values = std::make_shared<textio::Values<T>>(std::move(array.values));
+    return {values->span(), file.path, values, array.rows};
+  }
   auto values = std::make_shared<textio::Values<T>>(textio::read_all_file<T>(file.path, settings));
-  return {values->span(), file.path, values};
+  return {values->span(), file.path, values, std::nullopt};
 }
 
 template <class T>
@@ -55,9 +62,31 @@ std::int32_t count_of(const InputArray<T>& input) {
   return static_cast<std::int32_t>(input.values.size());
 }
 
+// Inverse temperatures and free energies are one value per temperature.
+template <class T>
+void expect_one_dimensional(const InputArray<T>& input) {
+  if (input.rows) {
+    throw RunTimeError("is a two-dimensional array with " + std::to_string(*input.rows) +
+                           " rows: give one value per temperature as a one-dimensional array",
+                       input.source);
+  }
+}
+
+// An array whose rows are replicas must have K of them, or its values would be taken in the wrong places.
+template <class T>
+void expect_rows(const InputArray<T>& input, std::int32_t K) {
+  if (input.rows && *input.rows != K) {
+    throw RunTimeError("is a [" + std::to_string(*input.rows) + ", " +
+                           std::to_string(*input.rows == 0 ? 0 : input.values.size() / static_cast<std::size_t>(*input.rows)) +
+                           "] array (replica, snapshot), but the run has K = " + std::to_string(K) + " replicas",
+                       input.source);
+  }
+}
+
 // Per-snapshot arrays must match the energies exactly: a surplus means a file of another run.
 template <class T>
 View2<const T> as_kn(const InputArray<T>& input, std::int32_t K, std::int32_t N) {
+  expect_rows(input, K);
   const std::size_t expected = static_cast<std::size_t>(K) * static_cast<std::size_t>(N);
   if (input.values.size() != expected) {
     throw RunTimeError("holds " + std::to_string(input.values.size()) + " values, expected K*N = " +
@@ -173,6 +202,7 @@ void initialize_one_temperature(View2<const double> u_kn, View1<const double> be
 RunData read_run_data(const Inputs& inputs, std::int32_t threads, ProgressDisplay* progress) {
   textio::ReadSettings settings;
   settings.threads = threads;
+  settings.annotated = true;  // '#' comments, a header line of names, faults with their line and field
   RunData data;
   const auto reading = [progress](const InputFile& file) {
     if (progress) progress->stage("reading " + file.path);
@@ -225,6 +255,7 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   // Every array is checked before the engine starts, so bad data cost no engine time; the lines still
   // come in the driver's order (the observable's after the set-up).
   textio::print_reading("Reading inverse temperatures from ", data.beta_l.source);
+  expect_one_dimensional(data.beta_l);
   const std::span<const double> beta_values = data.beta_l.values;
   if (beta_values.empty()) throw RunTimeError("holds no inverse temperatures", data.beta_l.source);
   for (std::size_t j = 0; j < beta_values.size(); ++j) {
@@ -242,6 +273,7 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   textio::print_reading("Reading energies from ", data.u_kn.source);
   const std::int32_t count = count_of(data.u_kn);
   if (count == 0) throw RunTimeError("holds no energies", data.u_kn.source);
+  expect_rows(data.u_kn, K);
   if (count % K != 0) {
     throw RunTimeError("holds " + std::to_string(count) + " values, not a whole number of snapshots of K = " +
                            std::to_string(K) + " replicas",
@@ -283,6 +315,7 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   std::optional<View1<const double>> provided_f_l;
   if (data.f_l) {
     textio::print_reading("Reading free energies from ", data.f_l->source);
+    expect_one_dimensional(*data.f_l);
     if (data.f_l->values.size() != static_cast<std::size_t>(L)) {
       throw RunTimeError(
           "holds " + std::to_string(data.f_l->values.size()) + " values, expected L = " + std::to_string(L),

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "textio/error.hpp"
@@ -16,10 +18,30 @@ std::string join(const std::string& dir, const char* name) {
   return dir + "/" + name;
 }
 
+// The forms in which --data DIR may hold an input "NAME.dat": text, gzip-compressed text, or NumPy's
+// .npy. At most one may be present: two would leave it to a rule which one is the data.
+std::optional<std::string> conventional(const std::string& dir, const char* name, const char* option) {
+  const std::string stem(name, std::string_view(name).size() - 4);  // without ".dat"
+  std::vector<std::string> present;
+  for (const std::string& form : {stem + ".dat", stem + ".dat.gz", stem + ".npy"}) {
+    std::string path = join(dir, form.c_str());
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) present.push_back(std::move(path));
+  }
+  if (present.size() > 1) {
+    std::string list;
+    for (const std::string& path : present) list += (list.empty() ? "\"" : ", \"") + path + "\"";
+    throw RunTimeError("holds " + list + ": one of them is the data; name it with " + option + " FILE", "--data");
+  }
+  if (present.empty()) return std::nullopt;
+  return present.front();
+}
+
 InputFile required(const std::optional<std::string>& file, const char* option,
                    const std::optional<std::string>& dir, const char* name) {
   if (file) return {*file, option};
-  if (dir) return {join(*dir, name), "--data"};
+  // Without any form, the text file's name: reading it then reports that it is missing.
+  if (dir) return {conventional(*dir, name, option).value_or(join(*dir, name)), "--data"};
   throw RunTimeError(std::string("no file given (use --data DIR or ") + option + " FILE)", option);
 }
 
@@ -28,10 +50,9 @@ std::optional<InputFile> optional(const std::optional<std::string>& file, const 
                                   const std::optional<std::string>& dir, const char* name, bool ignored) {
   if (file) return InputFile{*file, option};
   if (!dir || ignored) return std::nullopt;
-  std::string path = join(*dir, name);
-  std::error_code error;
-  if (!std::filesystem::exists(path, error)) return std::nullopt;
-  return InputFile{std::move(path), "--data"};
+  std::optional<std::string> path = conventional(*dir, name, option);
+  if (!path) return std::nullopt;
+  return InputFile{std::move(*path), "--data"};
 }
 
 }  // namespace

@@ -406,9 +406,12 @@ Weighted-histogram analysis of a parallel-tempering (replica-exchange) run: the 
 energy of every temperature, and at each target temperature the expectation of an observable and the
 potential of mean force over state bins, each with its statistical uncertainty.
 
-Inputs (free-format text: numbers separated by blanks, commas or line ends):
+Inputs (free-format text: numbers separated by blanks, commas or line ends, '#' lines are comments,
+a first line of column names is skipped; or that text gzip-compressed; or NumPy .npy arrays, 2-D
+ones [K, N]):
   --data DIR              read the conventional files in DIR: beta.dat, energies.dat, temp_index.dat,
-                          psi_state.dat and end-to-end-dist.dat (the last two are optional there)
+                          psi_state.dat and end-to-end-dist.dat (the last two are optional there),
+                          each as NAME.dat, NAME.dat.gz or NAME.npy (two forms of one are an error)
                           and, from `vorpel import`, run.json: its units, kB and state bins
                           unless given here
   --beta FILE             inverse temperatures, one per temperature (gives L)

@@ -90,13 +90,16 @@ struct Count {
 };
 
 // The line and field (counted from 1 within its line) of the field that starts at `offset`: a scan of
-// the text before it, in pieces, for error reports only.
-std::pair<std::uint64_t, std::uint64_t> locate(const TextSource& source, std::size_t offset, bool comments) {
+// the text from `start` (the data's start, after any header) up to it, in pieces, for error reports
+// only.
+std::pair<std::uint64_t, std::uint64_t> locate(const TextSource& source, std::size_t start, std::size_t offset,
+                                               bool comments) {
   Buffer buffer;
-  std::string text;    // an unfinished field from the previous piece, then the next piece
-  std::size_t at = 0;  // offset of text[0]
+  std::string text;        // an unfinished field from the previous piece, then the next piece
+  std::size_t at = start;  // offset of text[0]
   ScanState state;
-  std::uint64_t line = 1;
+  const std::string_view header = source.view(0, start, buffer);
+  std::uint64_t line = 1 + static_cast<std::uint64_t>(std::count(header.begin(), header.end(), '\n'));
   std::uint64_t field_in_line = 0;
   const auto advance = [&](const char* from, const char* to) {
     const auto ends = static_cast<std::uint64_t>(std::count(from, to, '\n'));
@@ -113,13 +116,14 @@ std::pair<std::uint64_t, std::uint64_t> locate(const TextSource& source, std::si
     const char* counted = text.data();
     for (;;) {
       scanner.next(field);
-      if (field.kind == FieldKind::more || field.kind == FieldKind::end) break;
+      // A fault lies before the slash that ends a read.
+      if (field.kind == FieldKind::more || field.kind == FieldKind::end || field.kind == FieldKind::slash) break;
       advance(counted, field.first);
       counted = field.first;
       ++field_in_line;
       if (at + static_cast<std::size_t>(field.first - text.data()) >= offset) return {line, field_in_line};
     }
-    if (field.kind == FieldKind::end) return {line, field_in_line};
+    if (field.kind != FieldKind::more) return {line, field_in_line};
     advance(counted, field.first);
     state = scanner.state();
     const auto keep = static_cast<std::size_t>(field.first - text.data());
@@ -149,14 +153,15 @@ std::string short_message(const Fault& fault) {
   return "Unknown list input status";
 }
 
-[[noreturn]] void fail(const Fault& fault, const TextSource& source, std::string_view name,
+// `start`: where the data begin (after any header).
+[[noreturn]] void fail(const Fault& fault, const TextSource& source, std::size_t start, std::string_view name,
                        const ReadSettings& settings, std::source_location where) {
   if (fault.kind == FaultKind::end_of_file) throw RunTimeError("End of file", std::string(name), where);
   if (settings.annotated && fault.kind == FaultKind::too_many) {
     throw RunTimeError(short_message(fault), std::string(name) + " (item " + std::to_string(fault.item) + ")", where);
   }
   if (settings.annotated) {
-    const auto [line, field] = locate(source, fault.offset, true);
+    const auto [line, field] = locate(source, start, fault.offset, true);
     throw RunTimeError(short_message(fault),
                        std::string(name) + ":" + std::to_string(line) + ":" + std::to_string(field) + " (item " +
                            std::to_string(fault.item) + ")",
@@ -185,7 +190,8 @@ class ChunkedRead {
 
   // Splits the text after any header into chunks and counts the elements of each.
   void count() {
-    const std::size_t start = settings_.annotated ? first_data() : 0;
+    start_ = settings_.annotated ? first_data() : 0;
+    const std::size_t start = start_;
     const std::size_t length = source_.size() - start;
     std::size_t step = settings_.chunk_bytes;
     if (step == 0) {
@@ -224,6 +230,9 @@ class ChunkedRead {
     }
     available_ = first_item;
   }
+
+  // Where the data begin, after any header.
+  std::size_t start() const { return start_; }
 
   // Elements before the first slash or fault (or the end).
   std::uint64_t available() const { return available_; }
@@ -367,6 +376,7 @@ class ChunkedRead {
   std::vector<Chunk> chunks_;
   Count stop_;
   std::uint64_t available_ = 0;
+  std::size_t start_ = 0;
 };
 
 }  // namespace
@@ -432,12 +442,12 @@ void read_fixed(const TextSource& source, std::string_view name, std::span<T> va
   const std::uint64_t count = values.size();
   // Reading stops once the last element is assigned: nothing after it is examined.
   if (const std::optional<Fault> fault = read.parse(values.data(), std::min(count, read.available()))) {
-    fail(*fault, source, name, settings, where);
+    fail(*fault, source, read.start(), name, settings, where);
   }
   if (read.available() >= count || read.ended_by_slash()) return;
-  if (const std::optional<Fault> fault = read.stop_fault()) fail(*fault, source, name, settings, where);
-  fail(Fault{FaultKind::end_of_file, ReadStatus::ok, read.available() + 1, source.size()}, source, name, settings,
-       where);
+  if (const std::optional<Fault> fault = read.stop_fault()) fail(*fault, source, read.start(), name, settings, where);
+  fail(Fault{FaultKind::end_of_file, ReadStatus::ok, read.available() + 1, source.size()}, source, read.start(), name,
+       settings, where);
 }
 
 template <class T>
@@ -447,14 +457,14 @@ Values<T> read_whole(const TextSource& source, std::string_view name, const Read
   read.count();
   if (read.available() > max_values) {
     // Refused before anything is stored, unless a fault comes first.
-    if (const std::optional<Fault> fault = read.parse(nullptr, max_values)) fail(*fault, source, name, settings, where);
-    fail(Fault{FaultKind::too_many, ReadStatus::ok, max_values + 1, 0}, source, name, settings, where);
+    if (const std::optional<Fault> fault = read.parse(nullptr, max_values)) fail(*fault, source, read.start(), name, settings, where);
+    fail(Fault{FaultKind::too_many, ReadStatus::ok, max_values + 1, 0}, source, read.start(), name, settings, where);
   }
   Values<T> values(static_cast<std::size_t>(read.available()));
   if (const std::optional<Fault> fault = read.parse(values.data(), read.available())) {
-    fail(*fault, source, name, settings, where);
+    fail(*fault, source, read.start(), name, settings, where);
   }
-  if (const std::optional<Fault> fault = read.stop_fault()) fail(*fault, source, name, settings, where);
+  if (const std::optional<Fault> fault = read.stop_fault()) fail(*fault, source, read.start(), name, settings, where);
   return values;
 }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+#include <zlib.h>
+
 #include "file.hpp"
 #include "list_scanner.hpp"
 #include "parallel_read.hpp"
@@ -135,6 +137,44 @@ std::string read_stream(int fd, const std::string& path, std::uint64_t wanted, b
   return text;
 }
 
+// Whether a regular file starts with the gzip magic bytes.
+bool is_gzip(int fd) {
+  unsigned char magic[2] = {0, 0};
+  return ::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+// A gzip file decompressed whole into memory (zlib reads every member of a multi-member file).
+std::string read_gzip(int fd, const std::string& path, std::source_location where) {
+  const int copy = ::dup(fd);  // gzclose closes this one
+  gzFile file = copy < 0 ? nullptr : ::gzdopen(copy, "rb");
+  if (file == nullptr) {
+    if (copy >= 0) ::close(copy);
+    throw RunTimeError("cannot read as gzip: " + os_error(), path, where);
+  }
+  ::gzbuffer(file, 1u << 17);
+  std::string text;
+  constexpr unsigned piece = 1u << 20;
+  for (;;) {
+    const std::size_t used = text.size();
+    text.resize(used + piece);
+    const int got = ::gzread(file, text.data() + used, piece);
+    if (got < 0) {
+      int code = 0;
+      const std::string message = ::gzerror(file, &code);
+      ::gzclose(file);
+      throw RunTimeError("gzip: " + message, path, where);
+    }
+    text.resize(used + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+  // zlib ends a file cut inside a compressed stream as if it had ended, and says so only here.
+  int code = Z_OK;
+  const std::string message = ::gzerror(file, &code);
+  ::gzclose(file);
+  if (code != Z_OK) throw RunTimeError("gzip: " + message, path, where);
+  return text;
+}
+
 template <class T>
 void read_file_fixed(const std::string& path, std::span<T> values, const ReadSettings& settings,
                      std::source_location where) {
@@ -231,6 +271,10 @@ template <class T>
 Values<T> read_all_file(const std::string& path, const ReadSettings& settings, std::source_location where) {
   struct stat status {};
   const FileDescriptor file = open_existing(path, status, where);
+  if (S_ISREG(status.st_mode) && is_gzip(file.get())) {
+    const std::string text = read_gzip(file.get(), path, where);
+    return detail::read_whole<T>(detail::MemorySource(text), path, settings, where);
+  }
   if (S_ISREG(status.st_mode)) {
     const detail::FileSource source(file.get(), static_cast<std::size_t>(status.st_size), path, where);
     return detail::read_whole<T>(source, path, settings, where);

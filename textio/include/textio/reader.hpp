@@ -86,8 +86,9 @@ std::vector<double> read_all_reals(std::string_view text, std::string_view name,
 std::vector<std::int32_t> read_all_integers(std::string_view text, std::string_view name,
                                             std::source_location where = std::source_location::current());
 
-// The same whole reads, in parallel, from memory or from a file (as read_file reads it); T is double
-// or std::int32_t.
+// The same whole reads, in parallel, from memory or from a file (as read_file reads it, except that a
+// regular file that starts with gzip's magic bytes is decompressed first); T is double or
+// std::int32_t.
 template <class T>
 Values<T> read_all(std::string_view text, std::string_view name, const ReadSettings& settings,
                    std::source_location where = std::source_location::current());

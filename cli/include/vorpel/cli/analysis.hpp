@@ -36,9 +36,11 @@ struct Inputs {
   std::vector<const InputFile*> all() const;  // every file that will be read, in reading order
 };
 
-// Resolves the per-file options over --data DIR ("DIR/beta.dat", ...). A required file with neither
-// source, or a --data that is not a folder, throws textio::RunTimeError naming the option. Optional
-// files named by an option must exist when read; their conventional names are used only if present.
+// Resolves the per-file options over --data DIR ("DIR/beta.dat", ...). Each conventional name may be
+// present as text ("beta.dat"), gzip-compressed text ("beta.dat.gz") or .npy ("beta.npy"); two forms
+// of one input are refused. A required file with no source, or a --data that is not a folder, throws
+// textio::RunTimeError naming the option. Optional files named by an option must exist when read;
+// their conventional names are used only if present.
 Inputs resolve_inputs(const Options& options);
 
 // The results at one target.
@@ -90,6 +92,7 @@ struct InputArray {
   std::span<const T> values;
   std::string source;
   std::shared_ptr<const void> owner;
+  std::optional<std::int32_t> rows;  // K of a source that is a [K, N] array (checked against the run's K)
 };
 
 // The arrays of one run, as read from files or handed over by a caller. The per-snapshot arrays hold
@@ -105,8 +108,10 @@ struct RunData {
 };
 
 // Reads every input file whole (its size comes from the data) on `threads` threads, each with its path
-// as the source. Malformed files throw textio::RunTimeError naming the file and the 1-based item.
-// With `progress`, each file is a stage of the display.
+// as the source: text (with '#' comment lines and an optional first line of column names), gzip-
+// compressed text, or .npy. Malformed files throw textio::RunTimeError naming the file, the line and
+// field, and the 1-based item ("energies.dat:500:4 (item 3996)"). With `progress`, each file is a
+// stage of the display.
 RunData read_run_data(const Inputs& inputs, std::int32_t threads = 1, ProgressDisplay* progress = nullptr);
 
 // Checks the arrays, runs the engine and collects the results. Sizes come from the data: L from beta_l,
