@@ -15,8 +15,6 @@ namespace {
 using namespace detail;
 using textio::RunTimeError;
 
-std::string line_text(std::size_t i) { return "line " + std::to_string(i + 1); }
-
 struct Exchange {
   std::int64_t step = 0;
   double time = 0.0;

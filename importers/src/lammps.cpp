@@ -1,11 +1,10 @@
-#include <utility>
-
 #include "lammps.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "run.hpp"
 #include "textio/error.hpp"
@@ -16,8 +15,6 @@ namespace detail {
 namespace {
 
 using textio::RunTimeError;
-
-std::string line_text(std::size_t i) { return "line " + std::to_string(i + 1); }
 
 bool all_numbers(const std::vector<std::string_view>& words) {
   double value = 0.0;

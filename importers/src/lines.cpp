@@ -47,6 +47,8 @@ bool parse_integer(std::string_view token, std::int64_t& value) {
   return !token.empty() && result.ec == std::errc() && result.ptr == end;
 }
 
+std::string line_text(std::size_t i) { return "line " + std::to_string(i + 1); }
+
 std::string shortest(double value) {
   char buffer[32];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);

@@ -24,6 +24,9 @@ std::vector<std::string_view> tokens(std::string_view line);
 bool parse_real(std::string_view token, double& value);
 bool parse_integer(std::string_view token, std::int64_t& value);
 
+// "line 12" for the 0-based index 11.
+std::string line_text(std::size_t i);
+
 // The shortest digits that read back to the same double (std::to_chars).
 std::string shortest(double value);
 

@@ -1,7 +1,6 @@
 #include "table.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 #include "lammps.hpp"
 #include "textio/error.hpp"
@@ -10,12 +9,6 @@ namespace vorpel::import::detail {
 namespace {
 
 using textio::RunTimeError;
-
-std::string number_text(double value) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.10g", value);
-  return buffer;
-}
 
 // `@ s3 legend "Pres-DC"`: the name of value column 3 (0-based), the table's column 4.
 void read_legend(std::string_view line, std::vector<std::string>& names) {
@@ -123,15 +116,15 @@ std::vector<double> sample(const Table& table, std::size_t column, const std::ve
   for (const double t : times) {
     while (row < time.size() && time[row] < t - tolerance) ++row;
     if (row == time.size() || std::fabs(time[row] - t) > tolerance) {
-      const std::string at = time_unit + " " + number_text(t);
+      const std::string at = time_unit + " " + shortest(t);
       if (row == time.size()) {
-        throw RunTimeError("ends at " + time_unit + " " + number_text(time.back()) + ", before the snapshot at " +
+        throw RunTimeError("ends at " + time_unit + " " + shortest(time.back()) + ", before the snapshot at " +
                                at + ": is the file truncated, or from a shorter run?",
                            table.path);
       }
       std::string message = "has no row at " + at + ", an exchange";
       if (time.size() > 1) {
-        message += ": its sampling interval (" + number_text(time[1] - time[0]) + ") does not line up with the "
+        message += ": its sampling interval (" + shortest(time[1] - time[0]) + ") does not line up with the "
                    "exchange interval (write output at every exchange, or a divisor of its interval)";
       }
       throw RunTimeError(message, table.path);
