@@ -176,6 +176,10 @@ TEST(Analysis, RefusesRunsOfTwoToThe31SnapshotsOrMore) {
         },
         "K*N = " + c.product + " snapshots, more than the 2147483647 one analysis holds");
   }
+  // A flat view of so many values is refused instead of wrapping (to a view of 0 values here, over
+  // which every index check would pass).
+  expect_error([&] { View2<const std::int32_t>(&l, 65536, 32768).flat(); },
+               "An array of 65536 by 32768 = 2147483648 values is more than the 2147483647 of a flat view");
 }
 
 // A potential of mean force over millions of bins of a small run: the bins the snapshots visit get the

@@ -9,10 +9,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
+
+#include "textio/error.hpp"
 
 namespace vorpel {
 
@@ -70,8 +74,15 @@ class View2 {
     assert(j >= 1 && j <= extent2_);
     return View1<T>(data_ + static_cast<std::ptrdiff_t>(j - 1) * extent1_, extent1_);
   }
-  // All elements in storage order as one contiguous view.
-  View1<T> flat() const { return View1<T>(data_, static_cast<std::int32_t>(size())); }
+  // All elements in storage order as one contiguous view; refused when there are more than a view's
+  // extent holds (2^31 - 1), rather than wrapping to a view of a few elements.
+  View1<T> flat() const {
+    if (size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+      throw textio::RunTimeError("An array of " + std::to_string(extent1_) + " by " + std::to_string(extent2_) +
+                                 " = " + std::to_string(size()) + " values is more than the 2147483647 of a flat view");
+    }
+    return View1<T>(data_, static_cast<std::int32_t>(size()));
+  }
 
  private:
   T* data_ = nullptr;
