@@ -214,8 +214,8 @@ TEST(Analysis, PmfMemoryGrowsWithTheVisitedBins) {
   }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The results and the accumulators over nbins take 5 x 14 MB; lags x bins would take gigabytes.
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024) << "peak grew by " << after.ru_maxrss - before.ru_maxrss
-                                                            << " kB";
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024)
+      << "peak grew by " << after.ru_maxrss - before.ru_maxrss << " kB";
 #endif
 }
 

@@ -11,7 +11,7 @@ set -eu
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-"$root/build-fuzz"}
-cxx=${CXX_FUZZ:-clang++}
+cxx=${CXX_FUZZ:-clang++-16}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
       -DVORPEL_BUILD_FUZZ=ON >/dev/null

@@ -38,7 +38,7 @@ void report_line(const Progress& progress, std::string_view line) {
 
 Progress Progress::report() {
   Progress p;
-  p.line = [](std::string_view line) { textio::emit(line); };
+  p.line = [](std::string_view text) { textio::emit(text); };
   return p;
 }
 

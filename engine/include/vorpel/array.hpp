@@ -78,8 +78,8 @@ class View2 {
   // extent holds (2^31 - 1), rather than wrapping to a view of a few elements.
   View1<T> flat() const {
     if (size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-      throw textio::RunTimeError("An array of " + std::to_string(extent1_) + " by " + std::to_string(extent2_) +
-                                 " = " + std::to_string(size()) + " values is more than the 2147483647 of a flat view");
+      throw textio::RunTimeError("An array of " + std::to_string(extent1_) + " by " + std::to_string(extent2_) + " = " +
+                                 std::to_string(size()) + " values is more than the 2147483647 of a flat view");
     }
     return View1<T>(data_, static_cast<std::int32_t>(size()));
   }
@@ -137,8 +137,7 @@ template <class T>
 class Array1 {
  public:
   Array1() = default;
-  explicit Array1(std::int32_t extent, T value = T{})
-      : values_(static_cast<std::size_t>(extent < 0 ? 0 : extent)) {
+  explicit Array1(std::int32_t extent, T value = T{}) : values_(static_cast<std::size_t>(extent < 0 ? 0 : extent)) {
     values_.fill_unless_zero(value);
   }
 
@@ -160,8 +159,8 @@ class Array1 {
 
   View1<T> view() { return View1<T>(values_.data(), extent()); }
   View1<const T> view() const { return View1<const T>(values_.data(), extent()); }
-  operator View1<T>() { return view(); }                // NOLINT(google-explicit-constructor)
-  operator View1<const T>() const { return view(); }    // NOLINT(google-explicit-constructor)
+  operator View1<T>() { return view(); }              // NOLINT(google-explicit-constructor)
+  operator View1<const T>() const { return view(); }  // NOLINT(google-explicit-constructor)
 
  private:
   ZeroBuffer<T> values_;
@@ -191,8 +190,8 @@ class Array2 {
 
   View2<T> view() { return View2<T>(values_.data(), extent1_, extent2_); }
   View2<const T> view() const { return View2<const T>(values_.data(), extent1_, extent2_); }
-  operator View2<T>() { return view(); }                // NOLINT(google-explicit-constructor)
-  operator View2<const T>() const { return view(); }    // NOLINT(google-explicit-constructor)
+  operator View2<T>() { return view(); }              // NOLINT(google-explicit-constructor)
+  operator View2<const T>() const { return view(); }  // NOLINT(google-explicit-constructor)
   View1<T> row(std::int32_t i) { return view().row(i); }
   View1<const T> row(std::int32_t i) const { return view().row(i); }
 
