@@ -20,6 +20,7 @@
 #include "table.hpp"
 #include "test_files.hpp"
 #include "textio/error.hpp"
+#include "textio/npy.hpp"
 #include "vorpel/import/import.hpp"
 
 namespace fs = std::filesystem;
@@ -555,6 +556,38 @@ TEST_F(ImportProgram, RunRecordGivesTheUnits) {
   EXPECT_EQ(unknown.status, 2);
   EXPECT_NE(unknown.err.find("water/run.json: units \"eV\" are not kcal/mol, kJ/mol or kT"), std::string::npos)
       << unknown.err;
+}
+
+// The same run as NumPy arrays: the same analysis, bit for bit; the arrays read back to the run's
+// values; a text import in the folder before is replaced, not left beside (two forms of one input).
+TEST_F(ImportProgram, NumpyArraysGiveTheSameAnalysis) {
+  const std::vector<std::string> run = {"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--state",
+                                        (lammps_dir / "log.lammps.%p").string() + ":Press", "--state-range", "-4:8",
+                                        "--state-bins", "12", "--out", "lj"};
+  ASSERT_EQ(vorpel(run).status, 0);
+  const auto analysis = [&] {
+    const ProgramRun analysed = vorpel({"--data", "lj", "--target-temperature", "0.86", "--format", "json"});
+    EXPECT_EQ(analysed.status, 0) << analysed.err;
+    return analysed.out.substr(analysed.out.find("\"sizes\""));
+  };
+  const std::string text = analysis();
+  std::vector<std::string> npy = run;
+  npy.insert(npy.end(), {"--format", "npy"});
+  const ProgramRun written = vorpel(npy);
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_FALSE(fs::exists(scratch_ / "lj" / "energies.dat"));
+  EXPECT_EQ(analysis(), text);
+
+  const ImportedRun imported = import_lammps(lammps_dir);
+  const auto energies = textio::read_npy_file<double>((scratch_ / "lj" / "energies.npy").string());
+  const auto indices = textio::read_npy_file<std::int32_t>((scratch_ / "lj" / "temp_index.npy").string());
+  ASSERT_EQ(energies.rows, 4);
+  ASSERT_EQ(energies.values.size(), imported.u_kn.size());
+  ASSERT_EQ(indices.values.size(), imported.l_kn.size());
+  for (std::size_t i = 0; i < imported.u_kn.size(); ++i) {
+    ASSERT_EQ(energies.values.data()[i], imported.u_kn.data()[i]) << i;
+    ASSERT_EQ(indices.values.data()[i], imported.l_kn.data()[i]) << i;
+  }
 }
 
 TEST_F(ImportProgram, FailuresWriteNothing) {

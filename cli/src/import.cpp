@@ -39,6 +39,7 @@ struct ImportOptions {
   std::optional<std::string> state_bins;
   std::optional<std::string> temperatures;
   std::optional<std::string> from;
+  std::optional<std::string> format;
   bool periodic = false;
   bool help = false;
 };
@@ -102,6 +103,11 @@ ImportOptions parse(std::span<const std::string_view> args) {
       once(options.state_range);
     } else if (name == "--state-bins") {
       once(options.state_bins);
+    } else if (name == "--format") {
+      once(options.format);
+      if (*options.format != "text" && *options.format != "npy") {
+        throw RunTimeError("\"" + *options.format + "\" is not text or npy", option);
+      }
     } else if (name == "--from") {
       once(options.from);
     } else if (name == "--observable") {
@@ -207,7 +213,8 @@ void execute_import(std::span<const std::string_view> args) {
 
   const std::string& out = *options.out;
   std::vector<OutputFile> files;
-  for (auto& [name, content] : import::render_files(run)) {
+  const import::FileFormat format = options.format == "npy" ? import::FileFormat::npy : import::FileFormat::text;
+  for (auto& [name, content] : import::render_files(run, format)) {
     const std::string path = (fs::path(out) / name).string();
     for (const auto& [role, source] : run.sources) {
       if (same_file(path, source)) {
@@ -290,7 +297,8 @@ std::string import_help_text() {
 Writes a replica-exchange run as a vorpel data folder: beta.dat, energies.dat and temp_index.dat (one
 series per walker, the walkers of snapshot 1 first, temperature indices 1-based), the observable
 (end-to-end-dist.dat), the state coordinate as read (state.dat) and its bins (psi_state.dat) when
-asked for, and run.json (temperatures, kB, units, sources, what was undone). Then:
+asked for (or the same as .npy arrays with --format npy), and run.json (temperatures, kB, units,
+sources, what was undone). Then:
 vorpel --data DIR --target-temperature T.
 
 One snapshot per exchange interval: the output at each exchange step, which the engine writes before
@@ -314,6 +322,8 @@ Options:
   --state-range LO:HI       the range of the bins,
   --state-bins N            their number,
   --periodic                and wrapping into the range (angles)
+  --format text|npy         the data files as free-format text (NAME.dat, the default) or NumPy
+                            arrays (NAME.npy: float64 and int32, [K, N])
   --from T                  leave out the snapshots before step (LAMMPS) or time in ps (GROMACS)
                             T, the equilibration; the accepted swaps still count the whole run
   --temperatures T1,T2,...  (GROMACS) the exact ladder, which md.log rounds to 0.1 K

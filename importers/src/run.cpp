@@ -1,6 +1,9 @@
 #include "run.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <type_traits>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -251,8 +254,13 @@ std::string run_json(const Run& run, const std::vector<double>& beta_l) {
 }  // namespace
 
 const std::vector<std::string>& layout_names() {
-  static const std::vector<std::string> names = {"beta.dat",  "energies.dat",  "temp_index.dat", "end-to-end-dist.dat",
-                                                 "state.dat", "psi_state.dat", "run.json"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all = {"run.json"};
+    for (const char* stem : {"beta", "energies", "temp_index", "end-to-end-dist", "state", "psi_state"}) {
+      for (const char* suffix : {".dat", ".npy"}) all.push_back(std::string(stem) + suffix);
+    }
+    return all;
+  }();
   return names;
 }
 
@@ -264,20 +272,58 @@ std::vector<double> inverse_temperatures(const Run& run) {
   return beta_l;
 }
 
+// NumPy's format 1.0: the magic string, the version, the header length, a header dictionary padded
+// with blanks to a multiple of 64 bytes with its line feed, then the values as little-endian bytes.
+// A K by N array is written as a [K, N] array in Fortran order, which is its storage order.
+template <class T>
+std::string npy(const T* values, std::size_t count, const std::string& shape) {
+  const char* descr = std::is_same_v<T, double> ? "<f8" : "<i4";
+  std::string header = std::string("{'descr': '") + descr + "', 'fortran_order': True, 'shape': " + shape + ", }";
+  const std::size_t prefix = 10;
+  header.append((64 - (prefix + header.size() + 1) % 64) % 64, ' ');
+  header += '\n';
+  std::string file = "\x93NUMPY";
+  file += '\x01';
+  file += '\x00';
+  file += static_cast<char>(header.size() & 0xff);
+  file += static_cast<char>(header.size() >> 8);
+  file += header;
+  for (std::size_t i = 0; i < count; ++i) {
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    const auto bits = std::bit_cast<Bits>(values[i]);
+    for (std::size_t byte = 0; byte < sizeof(T); ++byte) file += static_cast<char>((bits >> (8 * byte)) & 0xff);
+  }
+  return file;
+}
+
+template <class T>
+std::string npy_kn(const Array2<T>& x_kn) {
+  return npy(x_kn.data(), x_kn.size(),
+             "(" + std::to_string(x_kn.extent(1)) + ", " + std::to_string(x_kn.extent(2)) + ")");
+}
+
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> render_files(const Run& run) {
+std::vector<std::pair<std::string, std::string>> render_files(const Run& run, FileFormat format) {
   const std::vector<double> beta_l = inverse_temperatures(run);
-  std::string beta;
-  for (const double b : beta_l) beta += real_text(b) + "\n";
-  std::vector<std::pair<std::string, std::string>> files = {
-      {"beta.dat", beta},
-      {"energies.dat", render_kn(run.u_kn, real_text)},
-      {"temp_index.dat", render_kn(run.l_kn, integer_text)},
-  };
-  if (run.a_kn) files.push_back({"end-to-end-dist.dat", render_kn(*run.a_kn, real_text)});
-  if (run.x_kn) files.push_back({"state.dat", render_kn(*run.x_kn, real_text)});
-  if (run.psi_kn) files.push_back({"psi_state.dat", render_kn(*run.psi_kn, integer_text)});
+  std::vector<std::pair<std::string, std::string>> files;
+  if (format == FileFormat::npy) {
+    files.push_back({"beta.npy", npy(beta_l.data(), beta_l.size(), "(" + std::to_string(beta_l.size()) + ",)")});
+    files.push_back({"energies.npy", npy_kn(run.u_kn)});
+    files.push_back({"temp_index.npy", npy_kn(run.l_kn)});
+    if (run.a_kn) files.push_back({"end-to-end-dist.npy", npy_kn(*run.a_kn)});
+    if (run.x_kn) files.push_back({"state.npy", npy_kn(*run.x_kn)});
+    if (run.psi_kn) files.push_back({"psi_state.npy", npy_kn(*run.psi_kn)});
+  } else {
+    std::string beta;
+    for (const double b : beta_l) beta += real_text(b) + "\n";
+    files.push_back({"beta.dat", beta});
+    files.push_back({"energies.dat", render_kn(run.u_kn, real_text)});
+    files.push_back({"temp_index.dat", render_kn(run.l_kn, integer_text)});
+    if (run.a_kn) files.push_back({"end-to-end-dist.dat", render_kn(*run.a_kn, real_text)});
+    if (run.x_kn) files.push_back({"state.dat", render_kn(*run.x_kn, real_text)});
+    if (run.psi_kn) files.push_back({"psi_state.dat", render_kn(*run.psi_kn, integer_text)});
+  }
   files.push_back({"run.json", run_json(run, beta_l)});
   return files;
 }

@@ -86,10 +86,13 @@ Run import_lammps(const Request& request);
 // energies of every replica from `gmx energy` output, demultiplexed into walkers.
 Run import_gromacs(const Request& request);
 
-// The files of vorpel's layout (beta.dat, energies.dat, temp_index.dat, and when present
-// end-to-end-dist.dat, state.dat, psi_state.dat) and run.json, as name and content, in writing order.
-// Free-format text, the K walkers of snapshot 1 first, reals in shortest round-trip digits.
-std::vector<std::pair<std::string, std::string>> render_files(const Run& run);
+enum class FileFormat { text, npy };
+
+// The files of vorpel's layout (beta, energies, temp_index, and when present end-to-end-dist, state,
+// psi_state) and run.json, as name and content, in writing order. Text (NAME.dat): free-format, one
+// line per snapshot with its K walkers, reals in shortest round-trip digits. NumPy (NAME.npy): float64
+// or int32 arrays, [K, N] in Fortran order (the walkers of snapshot 1 first), beta one-dimensional.
+std::vector<std::pair<std::string, std::string>> render_files(const Run& run, FileFormat format = FileFormat::text);
 
 // Every name render_files can write: a folder of an earlier import may hold any of them.
 const std::vector<std::string>& layout_names();
