@@ -23,7 +23,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -890,14 +889,17 @@ TEST(CliOutputs, LinksAreWrittenThroughAndSpecialFilesInto) {
   // A device and a FIFO are written into and stay what they are.
   EXPECT_EQ(vorpel(with_output("/dev/null")).status, 0);
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  // The FIFO's read end is open before the run, so the report (far less than a pipe holds) waits in it;
+  // a run that replaced the FIFO would leave it empty rather than hang the test.
   const fs::path fifo = scratch / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string from_fifo;
-  std::thread reader([&] { from_fifo = read_text(fifo); });
+  const int read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(read_end, 0);
   const ProgramRun into_fifo = vorpel(with_output(fifo.string()));
-  // Should the run not have opened the FIFO, a writer of our own lets the reader finish.
-  if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
-  reader.join();
+  std::string from_fifo;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(read_end, buffer, sizeof buffer)) > 0;) from_fifo.append(buffer, static_cast<std::size_t>(got));
+  ::close(read_end);
   EXPECT_EQ(into_fifo.status, 0) << into_fifo.err;
   EXPECT_EQ(from_fifo, report);
   EXPECT_TRUE(fs::is_fifo(fifo));
