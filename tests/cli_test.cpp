@@ -799,6 +799,10 @@ TEST(CliOutputs, WriteErrorsAreFailuresAndReplaceNothing) {
   const std::string data = (scratch / "data").string();
   const std::string plot = (scratch / "plot.svg").string();
   const std::string out = (scratch / "out.txt").string();
+  // Devices are reached through links in the scratch folder, never named: a program that replaced what
+  // it was given would replace a link, not the machine's /dev/full.
+  const std::string full = (scratch / "full").string();
+  fs::create_symlink("/dev/full", full);
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -807,8 +811,8 @@ TEST(CliOutputs, WriteErrorsAreFailuresAndReplaceNothing) {
   } cases[] = {
       {"the report into a full standard output", {"--data", data, "--target-beta", "1", "--plot", plot}, "/dev/full",
        "vorpel: standard output: No space left on device\n"},
-      {"--output a full device", {"--data", data, "--target-beta", "1", "--plot", plot, "--output", "/dev/full"}, "",
-       "vorpel: --output: cannot write \"/dev/full\": No space left on device\n"},
+      {"--output a full device", {"--data", data, "--target-beta", "1", "--plot", plot, "--output", full}, "",
+       "vorpel: --output: cannot write \"" + full + "\": No space left on device\n"},
       {"a later output that cannot be made",
        {"--data", data, "--target-beta", "1", "--output", out, "--plot", (scratch / "nowhere" / "p.svg").string()}, "",
        "vorpel: --plot: cannot create a file in \"" + (scratch / "nowhere").string() +
@@ -877,17 +881,24 @@ TEST(CliOutputs, LinksAreWrittenThroughAndSpecialFilesInto) {
   EXPECT_TRUE(fs::is_symlink(scratch / "dangling"));
   EXPECT_EQ(read_text(scratch / "sub" / "new.txt"), report);
 
-  // "-" is standard output; /dev/stdout writes into whatever standard output is, here a file opened for
-  // appending, which keeps its earlier line.
+  // "-" is standard output; a link to /proc/self/fd/1 (what /dev/stdout is; the machine's own is not
+  // named, see below) writes into whatever standard output is, here a file opened for appending, which
+  // keeps its earlier line.
   EXPECT_EQ(vorpel(with_output("-")).out, report);
+  fs::create_symlink("/proc/self/fd/1", scratch / "stdout");
   write_text(scratch / "appended.txt", "first\n");
   const ProgramRun appended =
-      vorpel(with_output("/dev/stdout"), scratch.root(), {}, (scratch / "appended.txt").string(), O_WRONLY | O_APPEND);
+      vorpel(with_output("stdout"), scratch.root(), {}, (scratch / "appended.txt").string(), O_WRONLY | O_APPEND);
   EXPECT_EQ(appended.status, 0) << appended.err;
   EXPECT_EQ(read_text(scratch / "appended.txt"), "first\n" + report);
 
   // A device and a FIFO are written into and stay what they are.
-  EXPECT_EQ(vorpel(with_output("/dev/null")).status, 0);
+  EXPECT_TRUE(fs::is_symlink(scratch / "stdout"));
+  // Devices through links in the scratch folder: a program that replaced what it was given would
+  // replace the link, not the machine's /dev/null.
+  fs::create_symlink("/dev/null", scratch / "null");
+  EXPECT_EQ(vorpel(with_output("null"), scratch.root()).status, 0);
+  EXPECT_TRUE(fs::is_symlink(scratch / "null"));
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
   // The FIFO's read end is open before the run, so the report (far less than a pipe holds) waits in it;
   // a run that replaced the FIFO would leave it empty rather than hang the test.
