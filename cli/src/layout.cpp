@@ -14,8 +14,9 @@ std::string text(std::int64_t value) { return std::to_string(value); }
 
 // What usually makes data fail the checks, and the options for runs that are laid out differently.
 std::string hint(bool walkers_option) {
-  return std::string(". A file with one row per replica (as numpy.savetxt writes a [K, N] array; the K replicas of "
-                     "snapshot 1 come first), a wrong --replicas, or files from different runs give this") +
+  return std::string(
+             ". A file with one row per replica (as numpy.savetxt writes a [K, N] array; the K replicas of "
+             "snapshot 1 come first), a wrong --replicas, or files from different runs give this") +
          (walkers_option ? "; for several walkers per temperature give --walkers-per-temperature W" : "") +
          "; for independent runs or simulated tempering give --not-replica-exchange";
 }
@@ -47,7 +48,8 @@ void check_replica_exchange(View2<const std::int32_t> l_kn, std::int32_t L, std:
       }
       if (++count[l] <= W) continue;
       const std::string where = "snapshot " + text(n) + " holds temperature index " + text(l_kn(k, n));
-      const std::string item = "replica " + text(k) + " (item " + text((static_cast<std::int64_t>(n) - 1) * K + k) + ")";
+      const std::string item =
+          "replica " + text(k) + " (item " + text((static_cast<std::int64_t>(n) - 1) * K + k) + ")";
       if (walkers) {
         throw RunTimeError(where + " more than W = " + text(W) + " times, the last at " + item +
                                ": with --walkers-per-temperature every snapshot holds each temperature W times" +
@@ -75,9 +77,9 @@ void check_replica_exchange(View2<const std::int32_t> l_kn, std::int32_t L, std:
       mark = static_cast<std::int32_t>(group + 1);
     }
   }
-  throw RunTimeError("read as K = " + text(K) + " replicas no snapshot repeats a temperature, but read as L = " + text(L) +
-                         " replicas every snapshot is a permutation of 1.." + text(L) + ": the files hold " + text(L) +
-                         " replicas (leave out --replicas, or give --replicas " + text(L) +
+  throw RunTimeError("read as K = " + text(K) + " replicas no snapshot repeats a temperature, but read as L = " +
+                         text(L) + " replicas every snapshot is a permutation of 1.." + text(L) + ": the files hold " +
+                         text(L) + " replicas (leave out --replicas, or give --replicas " + text(L) +
                          "); for independent runs or simulated tempering give --not-replica-exchange",
                      source);
 }

@@ -21,8 +21,8 @@ std::string relative_source_name(const char* file_name) {
 }
 
 std::string RunTimeError::report() const {
-  std::string text = relative_source_name(where_.file_name()) + ":" + std::to_string(where_.line()) +
-                     ": run-time error: ";
+  std::string text =
+      relative_source_name(where_.file_name()) + ":" + std::to_string(where_.line()) + ": run-time error: ";
   if (!path_.empty()) text += path_ + ": ";
   text += message_;
   text += '\n';
