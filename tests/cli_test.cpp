@@ -1528,10 +1528,11 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   EXPECT_TRUE(round_ticks(numbers_in({y_ticks.begin() + static_cast<std::ptrdiff_t>(pmf_y.size()), y_ticks.end()})));
   // The state range is the x axis: coordinates, not bin numbers.
   EXPECT_EQ(pmf_x, (std::vector<std::string>{"-150", "-100", "-50", "0", "50", "100", "150"}));
-  // With the physical kB in kcal/(mol K), beta 1.0 and 0.5 are about 503 K and 1006 K.
+  // With the physical kB in kcal/(mol K), beta 1.0 and 0.5 are about 503 K and 1006 K; the cold end
+  // lies so close to 500 that the scale starts there.
   const std::vector<std::string> colour_ticks = texts_of_class(svg, "tick-colour");
   EXPECT_TRUE(round_ticks(numbers_in(colour_ticks)));
-  EXPECT_EQ(colour_ticks.front(), "600");
+  EXPECT_EQ(colour_ticks.front(), "500");
   EXPECT_EQ(colour_ticks.back(), "1000");
 
   // Labels carry units.
@@ -1635,10 +1636,12 @@ TEST(CliProgress, StagesAppearOnlyAfterTheDelayWithTheirTimesAndBars) {
     display.note("warning: something");
     EXPECT_EQ(out.str(), "\r\x1b[Kvorpel: warning: something\nvorpel: solving [############............]  50%  1.0 s");
     out.str("");
+    display.fraction(0.501);
+    EXPECT_EQ(out.str(), "") << "no change to draw";
     t.now += 2.0;
-    display.fraction(1.0);
+    display.fraction(1.0, "expectation");
     display.stage("target 1 of 1: T = 300 K");
-    EXPECT_EQ(out.str(), "\rvorpel: solving [########################] 100%  3.0 s\x1b[K"
+    EXPECT_EQ(out.str(), "\rvorpel: solving: expectation [########################] 100%  3.0 s\x1b[K"
                          "\rvorpel: solving  3.0 s\x1b[K\n"
                          "\rvorpel: target 1 of 1: T = 300 K  0.0 s\x1b[K");
     out.str("");
@@ -1764,6 +1767,14 @@ TEST(CliProgress, ATerminalShowsTheStagesAndNothingElseDoes) {
                       "vorpel: done in",
                   }))
       << shown.err;
+
+  // The engine's long loops draw bars on the line of their stage.
+  for (const std::string bar : {"vorpel: solving the free energies (K = 2, N = 50, L = 2): energy bin statistical "
+                                "inefficiencies [########################] 100%",
+                                "vorpel: target 1 of 2: T = 550 K: expectation [............",
+                                "vorpel: target 2 of 2: T = 600 K: potential of mean force [############"}) {
+    EXPECT_NE(shown.err.find(bar), std::string::npos) << bar;
+  }
 
   // --quiet and -q silence the terminal; a malformed delay is an error only where it would be used.
   for (const char* quiet : {"--quiet", "-q"}) {

@@ -233,6 +233,22 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
     if (progress) progress->stage(name);
   };
   at_stage("checking the inputs");
+  // The engine's long loops (bin inefficiencies, expectations, potentials of mean force) draw a bar;
+  // the hook is gone again before the display may be.
+  struct FractionHook {
+    explicit FractionHook(ProgressDisplay* progress) {
+      if (!progress) return;
+      vorpel_setprogressfraction([progress](std::string_view part, double done) {
+        progress->fraction(done, std::string(part));
+      });
+    }
+    ~FractionHook() {
+      try {
+        vorpel_setprogressfraction({});
+      } catch (...) {  // only an overlapping entry refuses, and none runs here
+      }
+    }
+  } fraction_hook(progress);
   Analysis result;
   textio::ScopedCapture capture;
   SetUpGuard guard;

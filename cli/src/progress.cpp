@@ -51,15 +51,20 @@ void ProgressDisplay::stage(const std::string& name) {
   std::lock_guard lock(mutex_);
   const double now = clock_();
   end_stage_locked(now);
-  current_ = std::make_unique<Stage>(Stage{name, now, now, -1.0});
+  current_ = std::make_unique<Stage>(Stage{name, now, now, -1.0, {}});
   draw_locked(now);
 }
 
-void ProgressDisplay::fraction(double done) {
+void ProgressDisplay::fraction(double done, const std::string& part) {
   std::lock_guard lock(mutex_);
   if (!current_) return;
-  current_->done = std::clamp(std::isfinite(done) ? done : 0.0, 0.0, 1.0);
-  draw_locked(clock_());
+  const double clamped = std::clamp(std::isfinite(done) ? done : 0.0, 0.0, 1.0);
+  // Drawn when the bar or the percentage changes; the helper thread keeps the time running.
+  const bool changed = part != current_->part || current_->done < 0.0 ||
+                       static_cast<int>(clamped * 100.0) != static_cast<int>(current_->done * 100.0);
+  current_->done = clamped;
+  current_->part = part;
+  if (changed) draw_locked(clock_());
 }
 
 void ProgressDisplay::note(const std::string& text) {
@@ -94,6 +99,7 @@ void ProgressDisplay::redraw() {
 
 std::string ProgressDisplay::current_line(double now) const {
   std::string line = prefix + current_->name;
+  if (!current_->part.empty()) line += ": " + current_->part;
   if (current_->done >= 0.0) {
     const int filled = static_cast<int>(current_->done * bar_width);
     char percent[8];

@@ -85,6 +85,9 @@ std::string pmf_panel(const Analysis& a, const Options& options, const Labels& u
     }
   }
   const bool any = highest > -std::numeric_limits<double>::infinity();
+  // The lowest bin's error bar dips a hair below 0: the axis still starts at 0 rather than a whole
+  // step lower (the bar may overhang the frame by a pixel or two).
+  if (any && lowest < 0.0 && -lowest < 0.02 * highest) lowest = 0.0;
   f.y = plot::nice_ticks(lowest, any ? highest : 1.0, 8, true);
 
   std::string out = plot::axes(f, "Potential of mean force",
@@ -122,8 +125,17 @@ std::string histogram_panel(const Analysis& a, const Labels& units, double top) 
   std::vector<double> temperature_l;
   for (const double beta : a.beta_l) temperature_l.push_back(1.0 / (a.kb * beta));
   const auto [coldest, hottest] = std::minmax_element(temperature_l.begin(), temperature_l.end());
-  const double lo = coldest == temperature_l.end() ? 0.0 : *coldest;
-  const double hi = hottest == temperature_l.end() ? 1.0 : *hottest;
+  double lo = coldest == temperature_l.end() ? 0.0 : *coldest;
+  double hi = hottest == temperature_l.end() ? 1.0 : *hottest;
+  // An end just beside a round number (300.08 K) moves onto it, so that the scale starts at a tick.
+  const plot::Ticks ticks = plot::nice_ticks(lo, hi, 6, false);
+  if (hi > lo && ticks.values.size() >= 2) {
+    const double step = ticks.values[1] - ticks.values[0];
+    const double below = std::floor(lo / step) * step;
+    const double above = std::ceil(hi / step) * step;
+    if (lo - below < 0.02 * (hi - lo)) lo = below;
+    if (above - hi < 0.02 * (hi - lo)) hi = above;
+  }
 
   std::vector<double> x(static_cast<std::size_t>(bins));
   for (std::int32_t m = 1; m <= bins; ++m) x[static_cast<std::size_t>(m - 1)] = h.lowest + (m - 0.5) * width;

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine.hpp"
 #include "textio/error.hpp"
@@ -16,6 +18,7 @@ namespace {
 struct Default {
   std::optional<Analysis> live;
   Dimensions dimensions;
+  std::function<void(std::string_view, double)> fraction;  // for the next set-up
 };
 
 Default& default_analysis() {
@@ -56,10 +59,11 @@ using detail::EntryGuard;
 void vorpel_initialize(View2<const double> u_kn, View1<const double> beta, View2<const std::int32_t> l_kn,
                        std::optional<View1<const double>> provided_f_l) {
   const EntryGuard guard("vorpel_initialize");
+  Default& d = default_analysis();
   Options options;
   options.threads = requested_threads.load();
+  options.progress.fraction = d.fraction;
   Analysis analysis(u_kn, beta, l_kn, provided_f_l, options);
-  Default& d = default_analysis();
   d.dimensions = analysis.dimensions();
   d.live = std::move(analysis);
 }
@@ -129,6 +133,11 @@ void vorpel_setthreads(std::int32_t count) {
 }
 
 std::int32_t vorpel_threads() { return requested_threads.load(); }
+
+void vorpel_setprogressfraction(std::function<void(std::string_view stage, double done)> fraction) {
+  const EntryGuard guard("vorpel_setprogressfraction");
+  default_analysis().fraction = std::move(fraction);
+}
 
 void vorpel_setthreadsfromenvironment(std::source_location where) {
   const char* value = std::getenv("VORPEL_THREADS");

@@ -8,8 +8,10 @@
 // textio::report_stream(). Errors are those of vorpel::Analysis.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <source_location>
+#include <string_view>
 
 #include "vorpel/analysis.hpp"
 #include "vorpel/array.hpp"
@@ -58,5 +60,10 @@ std::int32_t vorpel_threads();
 // core, otherwise a decimal count as for vorpel_setthreads. A malformed value fails with a
 // run-time error naming the variable, with the calling statement as the place.
 void vorpel_setthreadsfromenvironment(std::source_location where = std::source_location::current());
+
+// How far the long loops of the entries have come (Progress::fraction of the analysis the entries
+// share): taken by the next vorpel_initialize and kept by its set-up; empty (the default) reports
+// nothing. Must not be changed while an entry runs.
+void vorpel_setprogressfraction(std::function<void(std::string_view stage, double done)> fraction);
 
 }  // namespace vorpel

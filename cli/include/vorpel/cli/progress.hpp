@@ -29,8 +29,9 @@ class ProgressDisplay {
 
   // Ends the current stage (its line keeps its time) and starts the next.
   void stage(const std::string& name);
-  // How far the current stage has come, 0 to 1: drawn as a bar. Any thread may call it.
-  void fraction(double done);
+  // How far the current stage (or its `part`, named beside it) has come, 0 to 1: drawn as a bar. Any
+  // thread may call it.
+  void fraction(double done, const std::string& part = {});
   // Writes "vorpel: <text>" as a line of its own above the current stage (a warning), at once,
   // whether or not the display has appeared yet.
   void note(const std::string& text);
@@ -45,6 +46,7 @@ class ProgressDisplay {
     double start = 0.0;
     double end = 0.0;
     double done = -1.0;  // no fraction reported
+    std::string part;
   };
   void close(bool completed);
   void end_stage_locked(double now);
