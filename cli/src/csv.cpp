@@ -41,13 +41,13 @@ std::string free_energy_table(const Analysis& a) {
 }
 
 std::string target_table(const Analysis& a) {
-  std::string out = row({"target", "target_beta", "temperature", "A", "dA", "energy", "energy_error",
-                         "heat_capacity", "heat_capacity_error", "free_energy", "free_energy_error"});
+  std::string out = row({"target", "target_beta", "temperature", "A", "dA", "energy", "energy_error", "heat_capacity",
+                         "heat_capacity_error", "free_energy", "free_energy_error"});
   for (std::size_t t = 0; t < a.targets.size(); ++t) {
     const TargetResult& r = a.targets[t];
     const Thermodynamics& th = r.thermo;
-    out += row({std::to_string(t + 1), cell(r.target.beta), cell(temperature_of(r.target, a.kb)), cell(r.A),
-                cell(r.dA), cell(th.energy.value), cell(th.energy.error), cell(th.heat_capacity.value),
+    out += row({std::to_string(t + 1), cell(r.target.beta), cell(temperature_of(r.target, a.kb)), cell(r.A), cell(r.dA),
+                cell(th.energy.value), cell(th.energy.error), cell(th.heat_capacity.value),
                 cell(th.heat_capacity.error), cell(th.free_energy.value), cell(th.free_energy.error)});
   }
   return out;

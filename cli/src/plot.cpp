@@ -72,11 +72,16 @@ std::string coordinate(double value) { return tick_label(value, 2); }
 std::string escaped(const std::string& text) {
   std::string out;
   for (const char c : text) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
   return out;
 }
@@ -192,7 +197,8 @@ std::string sequential_colour(double t) {
   const int s = std::min(static_cast<int>(t * last), last - 1);
   const double u = t * last - s;
   char text[16];
-  std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<int>(std::lround(stops[s][0] + u * (stops[s + 1][0] - stops[s][0]))),
+  std::snprintf(text, sizeof text, "#%02x%02x%02x",
+                static_cast<int>(std::lround(stops[s][0] + u * (stops[s + 1][0] - stops[s][0]))),
                 static_cast<int>(std::lround(stops[s][1] + u * (stops[s + 1][1] - stops[s][1]))),
                 static_cast<int>(std::lround(stops[s][2] + u * (stops[s + 1][2] - stops[s][2]))));
   return text;
@@ -206,8 +212,8 @@ std::string colour_bar(double left, double top, double height, double lo, double
     // Top is hot: the highest value at the top, as on the y axis.
     const double t = 1.0 - (s + 0.5) / steps;
     out += "<rect x=\"" + coordinate(left) + "\" y=\"" + coordinate(top + height * s / steps) + "\" width=\"" +
-           coordinate(width) + "\" height=\"" + coordinate(height / steps + 0.5) + "\" fill=\"" +
-           sequential_colour(t) + "\"/>\n";
+           coordinate(width) + "\" height=\"" + coordinate(height / steps + 0.5) + "\" fill=\"" + sequential_colour(t) +
+           "\"/>\n";
   }
   out += "<rect x=\"" + coordinate(left) + "\" y=\"" + coordinate(top) + "\" width=\"" + coordinate(width) +
          "\" height=\"" + coordinate(height) + "\" fill=\"none\" stroke=\"#333\"/>\n";

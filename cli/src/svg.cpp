@@ -90,17 +90,17 @@ std::string pmf_panel(const Analysis& a, const Options& options, const Labels& u
   if (any && lowest < 0.0 && -lowest < 0.02 * highest) lowest = 0.0;
   f.y = plot::nice_ticks(lowest, any ? highest : 1.0, 8, true);
 
-  std::string out = plot::axes(f, "Potential of mean force",
-                               options.state_range ? "state coordinate" : "state bin",
+  std::string out = plot::axes(f, "Potential of mean force", options.state_range ? "state coordinate" : "state bin",
                                "free energy F (" + units.energy + ")");
   if (!any) return out + note(f, a.nbins == 0 ? "not computed (see the report)" : "no state bin was visited");
 
   std::vector<plot::LegendEntry> entries;
   for (std::size_t t = 0; t < a.targets.size(); ++t) {
     const TargetResult& r = a.targets[t];
-    const std::string colour = a.targets.size() <= 10
-                                   ? plot::categorical_colour(t)
-                                   : plot::sequential_colour(static_cast<double>(t) / static_cast<double>(a.targets.size() - 1));
+    const std::string colour =
+        a.targets.size() <= 10
+            ? plot::categorical_colour(t)
+            : plot::sequential_colour(static_cast<double>(t) / static_cast<double>(a.targets.size() - 1));
     out += plot::error_bars(f, x, r.f_i, r.df_i, colour);
     out += plot::curve(f, x, r.f_i, colour, true);
     entries.push_back({target_name(r.target, units), colour});
@@ -119,8 +119,8 @@ std::string histogram_panel(const Analysis& a, const Labels& units, double top) 
   Frame f{margin_left, top, plot_width, panel_height, {}, {}};
   f.x = plot::nice_ticks(h.lowest, h.lowest + width * bins, 9, true);
   f.y = plot::nice_ticks(0.0, highest_count, 7, true, 1.0);
-  std::string out = plot::axes(f, "Energy histograms of the temperatures",
-                               "potential energy U (" + units.energy + ")", "snapshots");
+  std::string out =
+      plot::axes(f, "Energy histograms of the temperatures", "potential energy U (" + units.energy + ")", "snapshots");
 
   std::vector<double> temperature_l;
   for (const double beta : a.beta_l) temperature_l.push_back(1.0 / (a.kb * beta));
@@ -149,7 +149,9 @@ std::string histogram_panel(const Analysis& a, const Labels& units, double top) 
            ", beta = " + short_number(a.beta_l[static_cast<std::size_t>(l - 1)]) + "</title>\n" +
            plot::curve(f, x, y, colour, false) + "</g>\n";
   }
-  return out + plot::colour_bar(side_left, top, panel_height, lo, hi, units.temperature.empty() ? "reduced temperature" : "temperature (" + units.temperature + ")");
+  return out + plot::colour_bar(
+                   side_left, top, panel_height, lo, hi,
+                   units.temperature.empty() ? "reduced temperature" : "temperature (" + units.temperature + ")");
 }
 
 }  // namespace

@@ -44,8 +44,7 @@ struct Frame {
 
 // The box, grid-free tick marks with labels (class "tick-x", "tick-y"), the title and the axis labels
 // (class "axis-x", "axis-y").
-std::string axes(const Frame& frame, const std::string& title, const std::string& x_label,
-                 const std::string& y_label);
+std::string axes(const Frame& frame, const std::string& title, const std::string& x_label, const std::string& y_label);
 
 // A line through the points in order, broken wherever a value is not finite (nothing is drawn across
 // it), with a dot at every finite point.
