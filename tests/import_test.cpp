@@ -3,6 +3,10 @@
 // from the physics of the run, energies in the right scale, and every refusal of a broken run with
 // nothing written. `vorpel import` through its binary, and its output through `vorpel --data`.
 
+#include "vorpel/import/import.hpp"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,15 +17,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "lammps.hpp"
 #include "program_run.hpp"
 #include "table.hpp"
 #include "test_files.hpp"
 #include "textio/error.hpp"
 #include "textio/npy.hpp"
-#include "vorpel/import/import.hpp"
 
 namespace fs = std::filesystem;
 
@@ -154,8 +155,9 @@ TemperCorrelations temper_correlations(const fs::path& dir, const std::vector<do
       for (std::size_t p = 0; p < ladder.size(); ++p) {
         const double t = temperature_at(p, table.steps[j] + offset);
         if (std::isnan(t)) continue;
-        const auto l = column_is_partition ? static_cast<std::size_t>(row[p])
-                                           : static_cast<std::size_t>(std::find(row.begin(), row.end(), p) - row.begin());
+        const auto l = column_is_partition
+                           ? static_cast<std::size_t>(row[p])
+                           : static_cast<std::size_t>(std::find(row.begin(), row.end(), p) - row.begin());
         ladder_t.push_back(ladder[l]);
         measured.push_back(t);
       }
@@ -192,7 +194,8 @@ TEST(GromacsImport, DemultiplexesTheRecordedRunWithItsExchanges) {
 
   std::vector<vorpel::import::detail::Table> energies;
   for (int d = 0; d < 4; ++d) {
-    energies.push_back(vorpel::import::detail::read_table((gromacs_dir / ("r" + std::to_string(d)) / "energy.xvg").string()));
+    energies.push_back(
+        vorpel::import::detail::read_table((gromacs_dir / ("r" + std::to_string(d)) / "energy.xvg").string()));
   }
   for (int n = 1; n <= 49; ++n) {
     std::vector<int> seen(4, 0);
@@ -231,7 +234,8 @@ void expect_continuous_walkers(const fs::path& dir) {
   const ImportedRun run = vorpel::import::import_gromacs(gromacs_request(dir));
   std::vector<std::vector<double>> e_d;
   for (int d = 0; d < 4; ++d) {
-    e_d.push_back(vorpel::import::detail::read_table((dir / ("r" + std::to_string(d)) / "energy.xvg").string()).columns[1]);
+    e_d.push_back(
+        vorpel::import::detail::read_table((dir / ("r" + std::to_string(d)) / "energy.xvg").string()).columns[1]);
   }
   double follow = 0.0, stay = 0.0, follow_before = 0.0, stay_before = 0.0;
   int swaps = 0;
@@ -310,22 +314,29 @@ TEST(LammpsImport, RefusesBrokenRuns) {
        "is incomplete"},
       {"table-short", [](const fs::path& d) { cut_after(d / "log.lammps", "\n1300 0 1 3 2\n"); }, "log.lammps",
        "holds 3 of the 200 exchange attempts"},
-      {"not-master-log", [](const fs::path& d) { fs::copy_file(d / "log.lammps.0", d / "log.lammps",
-                                                                fs::copy_options::overwrite_existing); },
+      {"not-master-log",
+       [](const fs::path& d) {
+         fs::copy_file(d / "log.lammps.0", d / "log.lammps", fs::copy_options::overwrite_existing);
+       },
        "log.lammps", "give the master log"},
       {"partition-missing", [](const fs::path& d) { fs::remove(d / "log.lammps.2"); }, "log.lammps.2",
        "the log of partition 2 is missing"},
-      {"not-a-permutation", [](const fs::path& d) { replace_in(d / "log.lammps", "\n1300 0 1 3 2\n", "\n1300 0 1 3 3\n"); },
-       "log.lammps", "(step 1300) is not a permutation of 0..3"},
-      {"partition-truncated", [](const fs::path& d) { cut_after(d / "log.lammps.1", "\n   15000 "); },
-       "log.lammps.1", "no \"Loop time\""},
+      {"not-a-permutation",
+       [](const fs::path& d) { replace_in(d / "log.lammps", "\n1300 0 1 3 2\n", "\n1300 0 1 3 3\n"); }, "log.lammps",
+       "(step 1300) is not a permutation of 0..3"},
+      {"partition-truncated", [](const fs::path& d) { cut_after(d / "log.lammps.1", "\n   15000 "); }, "log.lammps.1",
+       "no \"Loop time\""},
       {"thermo-misses-an-exchange", [](const fs::path& d) { drop_lines(d / "log.lammps.3", "   12000   "); },
        "log.lammps.3", "has no row at step 12000"},
-      {"other-run", [](const fs::path& d) { replace_in(d / "log.lammps.1", "temper          20000 100 0.84",
-                                                       "temper          10000 100 0.84"); },
+      {"other-run",
+       [](const fs::path& d) {
+         replace_in(d / "log.lammps.1", "temper          20000 100 0.84", "temper          10000 100 0.84");
+       },
        "log.lammps.1", "differs from partition 0's"},
-      {"units", [](const fs::path& d) {
-         for (int p = 0; p < 4; ++p) replace_in(d / ("log.lammps." + std::to_string(p)), "\nunits           lj", "\nunits           cgs");
+      {"units",
+       [](const fs::path& d) {
+         for (int p = 0; p < 4; ++p)
+           replace_in(d / ("log.lammps." + std::to_string(p)), "\nunits           lj", "\nunits           cgs");
        },
        "log.lammps.0", "units cgs are not read"},
   };
@@ -344,29 +355,40 @@ TEST(LammpsImport, RefusesBrokenRuns) {
 
 TEST(GromacsImport, RefusesBrokenRuns) {
   const std::vector<Spoiled> cases = {
-      {"truncated-log", [](const fs::path& d) { cut_after(d / "r0/md.log", "Replica exchange at step 1500 time 3.00000\n"); },
+      {"truncated-log",
+       [](const fs::path& d) { cut_after(d / "r0/md.log", "Replica exchange at step 1500 time 3.00000\n"); },
        "r0/md.log", "the last exchange has no \"Repl ex\" line: is the log truncated?"},
-      {"unfinished", [](const fs::path& d) { cut_after(d / "r0/md.log", "Repl pr   .06       .04\n"); },
-       "r0/md.log", "has no replica exchange statistics at its end"},
-      {"not-a-permutation", [](const fs::path& d) { replace_in(d / "r0/md.log", "Repl ex  0    1    2 x  3", "Repl ex  0    1 x  2 x  3"); },
+      {"unfinished", [](const fs::path& d) { cut_after(d / "r0/md.log", "Repl pr   .06       .04\n"); }, "r0/md.log",
+       "has no replica exchange statistics at its end"},
+      {"not-a-permutation",
+       [](const fs::path& d) { replace_in(d / "r0/md.log", "Repl ex  0    1    2 x  3", "Repl ex  0    1 x  2 x  3"); },
        "r0/md.log", "do not form a permutation"},
-      {"ladder-down", [](const fs::path& d) { replace_in(d / "r0/md.log", " 300.0 310.0 320.0 330.0", " 300.0 310.0 340.0 330.0"); },
+      {"ladder-down",
+       [](const fs::path& d) { replace_in(d / "r0/md.log", " 300.0 310.0 320.0 330.0", " 300.0 310.0 340.0 330.0"); },
        "r0/md.log", "the ladder does not increase"},
       {"no-ladder", [](const fs::path& d) { replace_in(d / "r0/md.log", "Replica exchange in temperature\n", "\n"); },
        "r0/md.log", "has no \"Replica exchange in temperature\""},
-      {"missed-exchange", [](const fs::path& d) { replace_in(d / "r0/md.log", "exchange at step 1000 time", "exchange at step 1010 time"); },
+      {"missed-exchange",
+       [](const fs::path& d) {
+         replace_in(d / "r0/md.log", "exchange at step 1000 time", "exchange at step 1010 time");
+       },
        "r0/md.log", "not one exchange interval"},
       {"energies-cut", [](const fs::path& d) { cut_after(d / "r2/energy.xvg", "\n    3.000000  "); }, "r2/energy.xvg",
        "is incomplete"},
-      {"energies-short", [](const fs::path& d) { cut_after(d / "r2/energy.xvg", "\n    3.000000  -7768.603516  314.372742  -546.324280\n"); },
+      {"energies-short",
+       [](const fs::path& d) {
+         cut_after(d / "r2/energy.xvg", "\n    3.000000  -7768.603516  314.372742  -546.324280\n");
+       },
        "r2/energy.xvg", "ends at ps 3, before the snapshot at ps 3.1"},
       {"sampling-off-the-exchanges", [](const fs::path& d) { drop_lines(d / "r1/energy.xvg", "0.100000  "); },
        "r1/energy.xvg", "has no row at ps 0.1, an exchange: its sampling interval"},
-      {"wrong-column", [](const fs::path& d) { replace_in(d / "r3/energy.xvg", "legend \"Potential\"", "legend \"LJ (SR)\""); },
+      {"wrong-column",
+       [](const fs::path& d) { replace_in(d / "r3/energy.xvg", "legend \"Potential\"", "legend \"LJ (SR)\""); },
        "--energy-column", "has no column \"Potential\" (it has LJ (SR), Temperature, Pressure)"},
   };
   for (const Spoiled& c : cases) {
-    expect_refused(c, gromacs_dir, [](const fs::path& d) { return vorpel::import::import_gromacs(gromacs_request(d)); });
+    expect_refused(c, gromacs_dir,
+                   [](const fs::path& d) { return vorpel::import::import_gromacs(gromacs_request(d)); });
   }
 
   Request request = gromacs_request(gromacs_dir);
@@ -384,8 +406,8 @@ TEST(GromacsImport, RefusesBrokenRuns) {
 // replica, demultiplexed like the energies; the state is binned and kept as read.
 TEST(GromacsImport, ObservableAndStateFollowTheWalkers) {
   Request request = gromacs_request(gromacs_dir);
-  request.observable = vorpel::import::parse_series_spec({(gromacs_dir / "r%p" / "energy.xvg").string() + ":Temperature"},
-                                                         "--observable");
+  request.observable = vorpel::import::parse_series_spec(
+      {(gromacs_dir / "r%p" / "energy.xvg").string() + ":Temperature"}, "--observable");
   request.state = vorpel::import::parse_series_spec({(gromacs_dir / "r%p" / "energy.xvg").string() + ":4"}, "--state");
   request.binning = vorpel::import::StateBinning{-6000.0, 6000.0, 12, false};
   const ImportedRun run = vorpel::import::import_gromacs(request);
@@ -418,9 +440,12 @@ TEST(StateBins, EqualWidthsWrappedWhenPeriodic) {
     double x;
     std::int32_t bin;
   } cases[] = {
-      {&angle, -180.0, 1}, {&angle, -170.0, 2},  {&angle, 179.9, 36}, {&angle, 180.0, 1},   {&angle, 190.0, 2},
-      {&angle, -190.0, 36}, {&angle, 540.0, 1}, {&angle, -1e-300, 19}, {&angle, std::nextafter(-180.0, -200.0), 36}, {&line, 0.0, 1},    {&line, 0.25, 2},
-      {&line, 1.0, 4},      {&line, 1.0000001, 0}, {&line, -0.1, 0},   {&line, NAN, 0},     {&angle, INFINITY, 0},
+      {&angle, -180.0, 1},   {&angle, -170.0, 2},   {&angle, 179.9, 36},
+      {&angle, 180.0, 1},    {&angle, 190.0, 2},    {&angle, -190.0, 36},
+      {&angle, 540.0, 1},    {&angle, -1e-300, 19}, {&angle, std::nextafter(-180.0, -200.0), 36},
+      {&line, 0.0, 1},       {&line, 0.25, 2},      {&line, 1.0, 4},
+      {&line, 1.0000001, 0}, {&line, -0.1, 0},      {&line, NAN, 0},
+      {&angle, INFINITY, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vorpel::import::state_bin(*c.binning, c.x), c.bin) << c.x;
@@ -429,7 +454,8 @@ TEST(StateBins, EqualWidthsWrappedWhenPeriodic) {
 
 TEST(SeriesTables, ColumnsByNameOrNumber) {
   Scratch scratch("import-tables");
-  write_text(scratch / "dihedral.dat", "# Time-averaged data for fix phi\n# TimeStep c_phi c_psi\n100 -60.5 120\n200 -58 121\n");
+  write_text(scratch / "dihedral.dat",
+             "# Time-averaged data for fix phi\n# TimeStep c_phi c_psi\n100 -60.5 120\n200 -58 121\n");
   const auto table = vorpel::import::detail::read_table((scratch / "dihedral.dat").string());
   EXPECT_EQ(vorpel::import::detail::find_column(table, "c_psi", "--state"), 2u);
   EXPECT_EQ(vorpel::import::detail::find_column(table, "", "--state"), 1u);
@@ -502,20 +528,23 @@ TEST(LammpsImport, FromLeavesOutTheEarlySnapshots) {
 // The program: a recorded run imported, then analysed from the folder with the units of run.json.
 class ImportProgram : public ::testing::Test {
  protected:
-  ProgramRun vorpel(const std::vector<std::string>& args) { return run_program(VORPEL_CLI_PATH, args, scratch_.root()); }
+  ProgramRun vorpel(const std::vector<std::string>& args) {
+    return run_program(VORPEL_CLI_PATH, args, scratch_.root());
+  }
   Scratch scratch_{"import-program"};
 };
 
 TEST_F(ImportProgram, LammpsRunImportedAndAnalysed) {
-  const ProgramRun imported = vorpel({"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--out", "lj",
-                                      "--state", (lammps_dir / "log.lammps.%p").string() + ":Press", "--state-range",
-                                      "-3:7", "--state-bins", "10"});
+  const ProgramRun imported =
+      vorpel({"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--out", "lj", "--state",
+              (lammps_dir / "log.lammps.%p").string() + ":Press", "--state-range", "-3:7", "--state-bins", "10"});
   ASSERT_EQ(imported.status, 0) << imported.err;
   EXPECT_NE(imported.out.find("accepted swaps per neighbouring pair: 1-2: "), std::string::npos) << imported.out;
   for (const char* name : {"beta.dat", "energies.dat", "temp_index.dat", "state.dat", "psi_state.dat", "run.json"}) {
     EXPECT_TRUE(fs::exists(scratch_ / "lj" / name)) << name;
   }
-  EXPECT_EQ(read_text(scratch_ / "lj" / "beta.dat"), "1.25\n1.1904761904761905\n1.1363636363636365\n1.0869565217391304\n");
+  EXPECT_EQ(read_text(scratch_ / "lj" / "beta.dat"),
+            "1.25\n1.1904761904761905\n1.1363636363636365\n1.0869565217391304\n");
   const std::string json = read_text(scratch_ / "lj" / "run.json");
   EXPECT_NE(json.find("\"units\": \"kT\",\n  \"kb\": 1,"), std::string::npos) << json;
 
@@ -561,9 +590,12 @@ TEST_F(ImportProgram, RunRecordGivesTheUnits) {
 // The same run as NumPy arrays: the same analysis, bit for bit; the arrays read back to the run's
 // values; a text import in the folder before is replaced, not left beside (two forms of one input).
 TEST_F(ImportProgram, NumpyArraysGiveTheSameAnalysis) {
-  const std::vector<std::string> run = {"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--state",
-                                        (lammps_dir / "log.lammps.%p").string() + ":Press", "--state-range", "-4:8",
-                                        "--state-bins", "12", "--out", "lj"};
+  const std::vector<std::string> run = {"import",        "lammps",
+                                        "--log",         (lammps_dir / "log.lammps").string(),
+                                        "--state",       (lammps_dir / "log.lammps.%p").string() + ":Press",
+                                        "--state-range", "-4:8",
+                                        "--state-bins",  "12",
+                                        "--out",         "lj"};
   ASSERT_EQ(vorpel(run).status, 0);
   const auto analysis = [&] {
     const ProgramRun analysed = vorpel({"--data", "lj", "--target-temperature", "0.86", "--format", "json"});
@@ -594,15 +626,26 @@ TEST_F(ImportProgram, FailuresWriteNothing) {
   Scratch broken("import-broken-run");
   fs::copy(lammps_dir, broken.root() / "run", fs::copy_options::recursive);
   fs::remove(broken / "run/log.lammps.3");
-  const ProgramRun missing = vorpel({"import", "lammps", "--log", (broken / "run/log.lammps").string(), "--out", "new"});
+  const ProgramRun missing =
+      vorpel({"import", "lammps", "--log", (broken / "run/log.lammps").string(), "--out", "new"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("log.lammps.3: the log of partition 3 is missing"), std::string::npos) << missing.err;
   EXPECT_FALSE(fs::exists(scratch_ / "new"));
+  fs::rename(broken / "run/log.lammps.2", broken / "run/part-2.log");
+  for (const char* p : {"0", "1"})
+    fs::rename(broken / ("run/log.lammps." + std::string(p)), broken / ("run/part-" + std::string(p) + ".log"));
+  fs::copy_file(lammps_dir / "log.lammps.3", broken / "run/part-3.log");
+  const ProgramRun named = vorpel({"import", "lammps", "--log", (broken / "run/log.lammps").string(),
+                                   "--partition-logs", (broken / "run/part-%p.log").string(), "--out", "new"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(read_text(scratch_ / "new" / "temp_index.dat").substr(0, 16), "1 2 3 4\n1 2 4 3\n");
+  fs::remove_all(scratch_ / "new");
 
   // Someone's folder is not taken over, and an input is never replaced.
   fs::create_directories(scratch_ / "mine");
   write_text(scratch_ / "mine" / "notes.txt", "keep\n");
-  const ProgramRun occupied = vorpel({"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--out", "mine"});
+  const ProgramRun occupied =
+      vorpel({"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--out", "mine"});
   EXPECT_EQ(occupied.status, 2);
   EXPECT_NE(occupied.err.find("neither empty nor an earlier import"), std::string::npos) << occupied.err;
 
@@ -637,7 +680,8 @@ TEST_F(ImportProgram, FailuresWriteNothing) {
 // Tiny real runs of the installed engines (seconds each), skipped when an engine is not installed.
 // The scripts exit 77 then; CI installs lammps, gromacs and openmpi-bin, so they run there.
 bool make_run(const std::string& script, const fs::path& dir) {
-  const ProgramRun made = run_program("/bin/bash", {(engine_scripts / script).string(), dir.string()}, dir.parent_path());
+  const ProgramRun made =
+      run_program("/bin/bash", {(engine_scripts / script).string(), dir.string()}, dir.parent_path());
   if (made.status == 77) return false;
   EXPECT_EQ(made.status, 0) << made.out << made.err;
   return made.status == 0;
@@ -672,8 +716,9 @@ TEST(EngineRuns, LammpsTemperImportedAndAnalysed) {
   EXPECT_GT(run.u_kn(1, 1), -108.0 * 7.0);
   expect_temper_reading(dir);
 
-  const ProgramRun analysed = analyse(dir, {"lammps", "--log", "log.lammps", "--state", "log.lammps.%p:Press",
-                                            "--state-range", "-4:8", "--state-bins", "12"},
+  const ProgramRun analysed = analyse(dir,
+                                      {"lammps", "--log", "log.lammps", "--state", "log.lammps.%p:Press",
+                                       "--state-range", "-4:8", "--state-bins", "12"},
                                       "0.8");
   EXPECT_EQ(analysed.status, 0) << analysed.err;
   EXPECT_NE(analysed.out.find(" f_l = "), std::string::npos) << analysed.out;
@@ -704,10 +749,11 @@ TEST(EngineRuns, GromacsReplexImportedAndAnalysed) {
   }
   expect_continuous_walkers(dir);
 
-  const ProgramRun analysed =
-      analyse(dir, {"gromacs", "--log", "r0/md.log", "--energies", "r0/energy.xvg", "r1/energy.xvg", "r2/energy.xvg",
-                    "r3/energy.xvg", "--state", "r%p/energy.xvg:Pressure", "--state-range", "-6000:6000", "--state-bins", "12"},
-              "300");
+  const ProgramRun analysed = analyse(
+      dir,
+      {"gromacs", "--log", "r0/md.log", "--energies", "r0/energy.xvg", "r1/energy.xvg", "r2/energy.xvg",
+       "r3/energy.xvg", "--state", "r%p/energy.xvg:Pressure", "--state-range", "-6000:6000", "--state-bins", "12"},
+      "300");
   EXPECT_EQ(analysed.status, 0) << analysed.err;
   EXPECT_NE(analysed.out.find(" f_l = "), std::string::npos) << analysed.out;
 }

@@ -25,11 +25,11 @@ struct ProgramRun {
 // the variables `env` ("NAME=value") added to the environment; or standard output into `stdout_to`,
 // opened with `stdout_flags` (it is then not read back).
 inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
-                       const std::vector<std::string>& env = {}, const std::string& stdout_to = {},
-                       int stdout_flags = O_WRONLY) {
+                              const std::vector<std::string>& env = {}, const std::string& stdout_to = {},
+                              int stdout_flags = O_WRONLY) {
   static int serial = 0;
-  const fs::path base = fs::temp_directory_path() / ("vorpel-test-run-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(++serial));
+  const fs::path base =
+      fs::temp_directory_path() / ("vorpel-test-run-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
   const std::string out_path = base.string() + ".out";
   const std::string err_path = base.string() + ".err";
   std::vector<std::string> argv_text = {program};

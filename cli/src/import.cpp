@@ -39,6 +39,7 @@ struct ImportOptions {
   std::optional<std::string> state_bins;
   std::optional<std::string> temperatures;
   std::optional<std::string> from;
+  std::optional<std::string> partition_logs;
   std::optional<std::string> format;
   bool periodic = false;
   bool help = false;
@@ -116,6 +117,8 @@ ImportOptions parse(std::span<const std::string_view> args) {
       list(options.state);
     } else if (name == "--energies" && options.engine == "gromacs") {
       list(options.energies);
+    } else if (name == "--partition-logs" && options.engine == "lammps") {
+      once(options.partition_logs);
     } else if (name == "--temperatures" && options.engine == "gromacs") {
       once(options.temperatures);
     } else {
@@ -133,6 +136,7 @@ import::Request request_of(const ImportOptions& options) {
   }
   import::Request request;
   request.log = *options.log;
+  request.partition_logs = options.partition_logs.value_or("");
   request.energies = options.energies;
   request.energy_column = options.energy_column.value_or("");
   if (options.temperatures) {
@@ -140,8 +144,9 @@ import::Request request_of(const ImportOptions& options) {
     while (true) {
       const std::size_t comma = rest.find(',');
       const std::optional<double> t = real(rest.substr(0, comma));
-      if (!t || !(*t > 0.0)) throw RunTimeError("\"" + *options.temperatures + "\" is not a list of temperatures",
-                                                "--temperatures");
+      if (!t || !(*t > 0.0)) {
+        throw RunTimeError("\"" + *options.temperatures + "\" is not a list of temperatures", "--temperatures");
+      }
       request.temperatures.push_back(*t);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -326,6 +331,7 @@ Options:
                             arrays (NAME.npy: float64 and int32, [K, N])
   --from T                  leave out the snapshots before step (LAMMPS) or time in ps (GROMACS)
                             T, the equilibration; the accepted swaps still count the whole run
+  --partition-logs NAME%p   (LAMMPS) the partitions' logs, if not LOG.0, LOG.1, ... (-plog)
   --temperatures T1,T2,...  (GROMACS) the exact ladder, which md.log rounds to 0.1 K
   --help                    this text
 )";

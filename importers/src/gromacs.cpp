@@ -1,6 +1,5 @@
 #include <cmath>
 #include <optional>
-
 #include <utility>
 
 #include "lines.hpp"
@@ -19,7 +18,7 @@ struct Exchange {
   std::int64_t step = 0;
   double time = 0.0;
   std::vector<std::int32_t> pairs;  // a swaps with a + 1 (0-based replicas)
-  bool decided = false;              // its "Repl ex" line has been read
+  bool decided = false;             // its "Repl ex" line has been read
 };
 
 struct ReplexLog {
@@ -217,8 +216,9 @@ Run import_gromacs(const Request& request) {
       ++run.accepted_l[static_cast<std::size_t>(a)];
     }
   }
-  run.snapshot = "every replica's frame at each exchange step, written before that step's swap: a sample of the "
-                 "replica's temperature, assigned to the walker (configuration) it held since the previous exchange";
+  run.snapshot =
+      "every replica's frame at each exchange step, written before that step's swap: a sample of the "
+      "replica's temperature, assigned to the walker (configuration) it held since the previous exchange";
   run.undone.push_back("temperature-sorted replicas demultiplexed into walkers with the exchanges in md.log");
   run.attempts = n;
   finish_run(run, request, std::move(source_kn), tolerance);

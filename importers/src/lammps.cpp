@@ -24,8 +24,8 @@ bool all_numbers(const std::vector<std::string_view>& words) {
 // The thermo keywords LAMMPS divides by the atom count under `thermo_modify norm yes`: the extensive
 // energies. Other columns cannot be told apart (a compute may or may not be extensive).
 bool extensive_energy(const std::string& name) {
-  static const char* const names[] = {"PotEng", "KinEng", "TotEng", "Enthalpy", "E_vdwl", "E_coul", "E_pair",
-                                      "E_bond", "E_angle", "E_dihed", "E_impro", "E_mol", "E_long", "E_tail"};
+  static const char* const names[] = {"PotEng", "KinEng",  "TotEng",  "Enthalpy", "E_vdwl", "E_coul", "E_pair",
+                                      "E_bond", "E_angle", "E_dihed", "E_impro",  "E_mol",  "E_long", "E_tail"};
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
@@ -55,8 +55,8 @@ TemperLog read_temper_log(const Lines& file) {
     // The command as run (after variable substitution): the echo with "${t}" does not parse.
     std::int64_t steps = 0, every = 0;
     double temperature = 0.0;
-    if (words[0] == "temper" && words.size() >= 7 && parse_integer(words[1], steps) &&
-        parse_integer(words[2], every) && parse_real(words[3], temperature)) {
+    if (words[0] == "temper" && words.size() >= 7 && parse_integer(words[1], steps) && parse_integer(words[2], every) &&
+        parse_real(words[3], temperature)) {
       if (temper) throw RunTimeError("holds more than one temper run; give the log of one run", file.path);
       if (steps <= 0 || every <= 0 || steps % every != 0) {
         throw RunTimeError(line_text(i) + ": temper needs an exchange interval that divides its steps", file.path);
@@ -82,8 +82,8 @@ TemperLog read_temper_log(const Lines& file) {
   log.thermo.path = file.path;
   for (std::string_view name : tokens(file.lines[i])) log.thermo.names.emplace_back(name);
   if (log.thermo.names.front() != "Step") {
-    throw RunTimeError(line_text(i) + ": the thermo output must start with the Step column (thermo_style custom step ...)",
-                       file.path);
+    throw RunTimeError(
+        line_text(i) + ": the thermo output must start with the Step column (thermo_style custom step ...)", file.path);
   }
   bool finished = false;
   for (++i; i < file.lines.size(); ++i) {
@@ -101,15 +101,16 @@ TemperLog read_temper_log(const Lines& file) {
     if (words.empty() || line.starts_with("WARNING")) continue;
     if (i + 1 == file.lines.size() && !file.complete) break;
     if (!add_row(log.thermo, words, i + 1)) {
-      throw RunTimeError(line_text(i) + " is not a row of the thermo output (" +
-                             std::to_string(log.thermo.names.size()) + " numbers)",
-                         file.path);
+      throw RunTimeError(
+          line_text(i) + " is not a row of the thermo output (" + std::to_string(log.thermo.names.size()) + " numbers)",
+          file.path);
     }
   }
   if (!finished) {
-    throw RunTimeError("the temper run's thermo output has no \"Loop time\" line after it: is the log truncated, "
-                       "or the run unfinished?",
-                       file.path);
+    throw RunTimeError(
+        "the temper run's thermo output has no \"Loop time\" line after it: is the log truncated, "
+        "or the run unfinished?",
+        file.path);
   }
   if (log.thermo.rows() == 0) throw RunTimeError("the temper run has no thermo rows", file.path);
   return log;
@@ -130,14 +131,14 @@ Units energy_units(const std::string& style, const std::string& path) {
   throw RunTimeError("units " + style + " are not read (lj, real or metal)", path);
 }
 
-struct Table0 {
+struct TemperatureTable {
   std::int64_t first_step = 0;
   std::vector<std::vector<std::int32_t>> rows;  // 0-based temperature index of every partition
   std::vector<std::int64_t> steps;
 };
 
 // "Step T0 T1 ... T(K-1)", then one row per exchange attempt (the first one before any).
-Table0 read_master_table(const Lines& file) {
+TemperatureTable read_master_table(const Lines& file) {
   std::size_t i = 0;
   std::size_t k = 0;
   for (; i < file.lines.size(); ++i) {
@@ -151,11 +152,12 @@ Table0 read_master_table(const Lines& file) {
     }
   }
   if (k == 0) {
-    throw RunTimeError("has no temperature table (\"Step T0 T1 ...\"): give the master log of a temper run "
-                       "(log.lammps, not a partition's log.lammps.P)",
-                       file.path);
+    throw RunTimeError(
+        "has no temperature table (\"Step T0 T1 ...\"): give the master log of a temper run "
+        "(log.lammps, not a partition's log.lammps.P)",
+        file.path);
   }
-  Table0 table;
+  TemperatureTable table;
   for (++i; i < file.lines.size(); ++i) {
     const std::vector<std::string_view> words = tokens(file.lines[i]);
     std::int64_t step = 0;
@@ -164,9 +166,9 @@ Table0 read_master_table(const Lines& file) {
       throw RunTimeError(line_text(i) + " is incomplete: is the log truncated?", file.path);
     }
     if (words.size() != k + 1) {
-      throw RunTimeError(line_text(i) + " has " + std::to_string(words.size() - 1) + " temperature indices, not " +
-                             std::to_string(k),
-                         file.path);
+      throw RunTimeError(
+          line_text(i) + " has " + std::to_string(words.size() - 1) + " temperature indices, not " + std::to_string(k),
+          file.path);
     }
     std::vector<std::int32_t> row(k);
     std::vector<bool> seen(k, false);
@@ -195,7 +197,7 @@ Run import_lammps(const Request& request) {
   using namespace detail;
   using textio::RunTimeError;
   const Lines master = read_lines(request.log);
-  const Table0 table = read_master_table(master);
+  const TemperatureTable table = read_master_table(master);
   const std::size_t k = table.rows.front().size();
 
   std::vector<TemperLog> logs;
@@ -203,13 +205,15 @@ Run import_lammps(const Request& request) {
   run.engine = "lammps";
   run.time_unit = "step";
   run.sources.push_back({"log", request.log});
+  const std::vector<std::string> paths = replica_files(
+      {request.partition_logs.empty() ? request.log + ".%p" : request.partition_logs}, k, "--partition-logs");
   for (std::size_t p = 0; p < k; ++p) {
-    const std::string path = request.log + "." + std::to_string(p);
+    const std::string& path = paths[p];
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
-      throw RunTimeError("the log of partition " + std::to_string(p) + " is missing (LAMMPS writes " + request.log +
-                             ".0 .. " + request.log + "." + std::to_string(k - 1) + " for " + std::to_string(k) +
-                             " partitions)",
+      throw RunTimeError("the log of partition " + std::to_string(p) + " is missing (the temperature table has " +
+                             std::to_string(k) + " partitions; LAMMPS writes LOG.0 .. LOG." + std::to_string(k - 1) +
+                             ", or the -plog name; --partition-logs NAME%p names them)",
                          path);
     }
     logs.push_back(read_temper_log(read_lines(path)));
@@ -250,7 +254,8 @@ Run import_lammps(const Request& request) {
   run.kb = units.kb;
   const std::int32_t n = static_cast<std::int32_t>(expected - 1);
   if (n < 1) throw RunTimeError("the temper run has no exchange attempt", request.log);
-  for (std::int32_t s = 1; s <= n; ++s) run.time_n.push_back(static_cast<double>(table.steps[static_cast<std::size_t>(s)]));
+  for (std::int32_t s = 1; s <= n; ++s)
+    run.time_n.push_back(static_cast<double>(table.steps[static_cast<std::size_t>(s)]));
 
   // Snapshot n is the thermo row at the n-th exchange step: printed before that step's swap, it is a
   // sample of the temperature the partition held since the previous row of the table.
@@ -283,8 +288,9 @@ Run import_lammps(const Request& request) {
   if (units.scale != 1.0) {
     run.undone.push_back("units metal: energies in eV multiplied by " + shortest(units.scale) + " to kJ/mol");
   }
-  run.snapshot = "the thermo row at each exchange step, printed before that step's swap: a sample of the "
-                 "temperature the partition held since the previous exchange";
+  run.snapshot =
+      "the thermo row at each exchange step, printed before that step's swap: a sample of the "
+      "temperature the partition held since the previous exchange";
   run.attempts = n;
   run.accepted_l.assign(k - 1, 0);
   for (std::size_t j = 1; j < table.rows.size(); ++j) {

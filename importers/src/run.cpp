@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
-#include <type_traits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
+#include <type_traits>
 
 #include "table.hpp"
 #include "textio/error.hpp"
@@ -39,7 +39,8 @@ std::string quoted(std::string_view text) {
 
 namespace detail {
 
-std::vector<std::string> replica_files(const std::vector<std::string>& names, std::size_t k, const std::string& option) {
+std::vector<std::string> replica_files(const std::vector<std::string>& names, std::size_t k,
+                                       const std::string& option) {
   if (names.size() == 1 && names[0].find("%p") != std::string::npos) {
     std::vector<std::string> files;
     for (std::size_t p = 0; p < k; ++p) {
@@ -66,8 +67,8 @@ std::vector<std::string> replica_files(const std::vector<std::string>& names, st
 namespace {
 
 // The walkers' values of one column of the replicas' series files.
-Array2<double> gather(const Run& run, const SeriesSpec& spec, const Array2<std::int32_t>& source_kn,
-                      double tolerance, const std::string& option, std::vector<std::string>& paths) {
+Array2<double> gather(const Run& run, const SeriesSpec& spec, const Array2<std::int32_t>& source_kn, double tolerance,
+                      const std::string& option, std::vector<std::string>& paths) {
   const std::int32_t k = source_kn.extent(1);
   const std::int32_t n = source_kn.extent(2);
   paths = detail::replica_files(spec.files, static_cast<std::size_t>(k), option);

@@ -62,12 +62,11 @@ Table read_table(const std::string& path) {
     if (words[0] == "&") continue;  // .xvg set separator
     const bool last = i + 1 == file.lines.size();
     if (last && !file.complete) {
-      throw RunTimeError("the last line (" + std::to_string(i + 1) + ") is incomplete: is the file truncated?",
-                         path);
+      throw RunTimeError("the last line (" + std::to_string(i + 1) + ") is incomplete: is the file truncated?", path);
     }
     if (!add_row(table, words, i + 1)) {
-      throw RunTimeError("line " + std::to_string(i + 1) + " is not a row of " +
-                             std::to_string(table.columns.size()) + " numbers like the first",
+      throw RunTimeError("line " + std::to_string(i + 1) + " is not a row of " + std::to_string(table.columns.size()) +
+                             " numbers like the first",
                          path);
     }
   }
@@ -101,14 +100,14 @@ std::size_t find_column(const Table& table, const std::string& column, const std
   }
   std::string known;
   for (std::size_t c = 1; c < table.names.size(); ++c) known += (known.empty() ? "" : ", ") + table.names[c];
-  throw RunTimeError("\"" + table.path + "\" has no column \"" + column + "\"" +
-                         (known.empty() ? std::string(" (its columns have no names; give a number)")
-                                        : " (it has " + known + ")"),
-                     option);
+  throw RunTimeError(
+      "\"" + table.path + "\" has no column \"" + column + "\"" +
+          (known.empty() ? std::string(" (its columns have no names; give a number)") : " (it has " + known + ")"),
+      option);
 }
 
-std::vector<double> sample(const Table& table, std::size_t column, const std::vector<double>& times,
-                           double tolerance, const std::string& time_unit) {
+std::vector<double> sample(const Table& table, std::size_t column, const std::vector<double>& times, double tolerance,
+                           const std::string& time_unit) {
   const std::vector<double>& time = table.columns[0];
   std::vector<double> values;
   values.reserve(times.size());
@@ -118,13 +117,14 @@ std::vector<double> sample(const Table& table, std::size_t column, const std::ve
     if (row == time.size() || std::fabs(time[row] - t) > tolerance) {
       const std::string at = time_unit + " " + shortest(t);
       if (row == time.size()) {
-        throw RunTimeError("ends at " + time_unit + " " + shortest(time.back()) + ", before the snapshot at " +
-                               at + ": is the file truncated, or from a shorter run?",
+        throw RunTimeError("ends at " + time_unit + " " + shortest(time.back()) + ", before the snapshot at " + at +
+                               ": is the file truncated, or from a shorter run?",
                            table.path);
       }
       std::string message = "has no row at " + at + ", an exchange";
       if (time.size() > 1) {
-        message += ": its sampling interval (" + shortest(time[1] - time[0]) + ") does not line up with the "
+        message += ": its sampling interval (" + shortest(time[1] - time[0]) +
+                   ") does not line up with the "
                    "exchange interval (write output at every exchange, or a divisor of its interval)";
       }
       throw RunTimeError(message, table.path);

@@ -32,7 +32,7 @@ std::size_t find_column(const Table& table, const std::string& column, const std
 // The values of `column` at `times` (increasing), matched within `tolerance`. A time with no row is
 // the error "no row at ..." that says the sampling does not line up with the exchanges, or that the
 // file ends early.
-std::vector<double> sample(const Table& table, std::size_t column, const std::vector<double>& times,
-                           double tolerance, const std::string& time_unit);
+std::vector<double> sample(const Table& table, std::size_t column, const std::vector<double>& times, double tolerance,
+                           const std::string& time_unit);
 
 }  // namespace vorpel::import::detail

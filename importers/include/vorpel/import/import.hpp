@@ -47,6 +47,7 @@ std::int32_t state_bin(const StateBinning& binning, double x);
 
 struct Request {
   std::string log;                    // LAMMPS: the master log; GROMACS: an md.log of the run
+  std::string partition_logs;         // LAMMPS: the partitions' logs, a name with %p; empty: log + ".%p"
   std::vector<std::string> energies;  // GROMACS: the energy .xvg of every replica, in replica order
                                       // (or one name with %p for the replica number)
   std::string energy_column;          // empty: PotEng (LAMMPS), Potential (GROMACS)
@@ -59,27 +60,30 @@ struct Request {
 
 // One imported run: K walkers, N snapshots, L = K temperatures. Arrays are K by N, walker index first.
 struct Run {
-  std::string engine;  // "lammps", "gromacs"
-  std::string units;   // energy units of u_kn: "kT" (reduced, kB = 1), "kcal/mol", "kJ/mol"
-  double kb = 1.0;     // in units per kelvin (1 for reduced units)
+  std::string engine;                // "lammps", "gromacs"
+  std::string units;                 // of u_kn: "kT" (reduced, kB = 1), "kcal/mol", "kJ/mol"
+  double kb = 1.0;                   // in units per kelvin (1 for reduced units)
   std::string time_unit;             // of time_n: "step" or "ps"
   std::vector<double> temperatures;  // the ladder, temperature indices 1..L in the engine's order
   Array2<double> u_kn;
-  Array2<std::int32_t> l_kn;          // 1-based temperature index of every snapshot
-  std::vector<double> time_n;         // engine time of snapshot n
-  std::optional<Array2<double>> a_kn;           // the observable
-  std::optional<Array2<double>> x_kn;           // the state coordinate as read
-  std::optional<Array2<std::int32_t>> psi_kn;   // its 1-based bins
-  std::optional<StateBinning> binning;          // how psi_kn was made
-  std::vector<std::pair<std::string, std::string>> sources;  // what was read: role, path
-  std::vector<std::string> undone;    // transformations applied to the engine's numbers
-  std::string snapshot;               // which side of the exchange a snapshot is, in words
-  std::int32_t attempts = 0;          // exchange attempts in the run
+  Array2<std::int32_t> l_kn;                   // 1-based temperature index of every snapshot
+  std::vector<double> time_n;                  // engine time of snapshot n
+  std::optional<Array2<double>> a_kn;          // the observable
+  std::optional<Array2<double>> x_kn;          // the state coordinate as read
+  std::optional<Array2<std::int32_t>> psi_kn;  // its 1-based bins
+  std::optional<StateBinning> binning;         // how psi_kn was made
+  // What was read (role, path), what was done to the engine's numbers, and which side of the exchange
+  // a snapshot is, in words.
+  std::vector<std::pair<std::string, std::string>> sources;
+  std::vector<std::string> undone;
+  std::string snapshot;
+  std::int32_t attempts = 0;             // exchange attempts in the run
   std::vector<std::int32_t> accepted_l;  // accepted swaps between temperatures l and l+1, l = 1..L-1
 };
 
 // Reads a LAMMPS `temper` run: the master log's temperature table and every partition's log
-// (`<log>.P`, P = 0..K-1). Every failure throws textio::RunTimeError naming the file.
+// (`<log>.P`, P = 0..K-1, unless request.partition_logs names them). Every failure throws
+// textio::RunTimeError naming the file.
 Run import_lammps(const Request& request);
 
 // Reads a GROMACS `mdrun -multidir -replex` run: the ladder and every exchange from md.log, the
