@@ -431,7 +431,8 @@ ones [K, N]):
                           temperature index repeats within a snapshot)
   --not-replica-exchange  independent runs or simulated tempering: no check that the walkers share
                           the temperatures, and no warning for temperature-sorted series
-  --state-bins NBINS      number of state bins (default: the largest state index present)
+  --state-bins NBINS      number of state bins (default: the largest state index present; a largest
+                          index far above the others, or above K*N, is refused as a stray value)
   --state-range LO:HI     the coordinate range that the state bins divide into equal parts (bin i
                           covers LO + (i-1)*(HI-LO)/NBINS to LO + i*(HI-LO)/NBINS); the plot draws the
                           potential of mean force against the coordinate (default: against the bin)
@@ -461,7 +462,7 @@ Outputs:
   --format FORMAT         text: the analysis report (default); json: every result; csv: the potential
                           of mean force table of pmf.csv below (names in any case: JSON, Csv)
   --output FILE           write the output to FILE (replaced as a whole; never an input file) instead
-                          of standard output
+                          of standard output ("-")
   --csv-dir DIR           also write every result as a CSV table into DIR (created if missing; the
                           tables replaced as a whole): free_energies.csv (l, beta, temperature, f_l,
                           df_l), targets.csv (one row per target: target, target_beta, temperature,
@@ -472,7 +473,8 @@ Outputs:
                           computed has its header only
   --plot FILE             also write a plot of the potential of mean force of every target with its
                           error bars, and of the energy histograms of the temperatures; the extension
-                          picks the format: .svg, .png (twice the SVG's pixels) or .pdf
+                          picks the format: .svg, .png (twice the SVG's pixels) or .pdf; "-" is
+                          SVG on standard output (with --output FILE)
   -h, --help              show this text
   --version               show the version
 
