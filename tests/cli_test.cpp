@@ -1793,6 +1793,75 @@ TEST(CliProgress, ATerminalShowsTheStagesAndNothingElseDoes) {
 
 // ---- sizes from the data, optional files, several targets ----
 
+// --bootstrap B --seed S: the same document for every thread count, another for another seed; the
+// range's heat-capacity peak with the bootstrap's errors; refusals of what cannot be meant.
+TEST(CliRun, BootstrapIsTheSameBitsForEveryThreadCount) {
+  Scratch scratch("bootstrap");
+  write_small(scratch / "data");
+  const std::vector<std::string> args = {"--data", (scratch / "data").string(), "--target-beta", "0.5:1:0.25",
+                                         "--bootstrap", "5", "--format", "json"};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return vorpel(all);
+  };
+  const ProgramRun one = with({"--seed", "9", "--threads", "1"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  for (const char* threads : {"2", "7", "15"}) {
+    const ProgramRun many = with({"--seed", "9", "--threads", threads});
+    EXPECT_EQ(many.out, one.out) << threads;
+  }
+  const ProgramRun other = with({"--seed", "10"});
+  EXPECT_NE(other.out, one.out);
+
+  const Json json = parse_json(one.out);
+  EXPECT_EQ(json["bootstrap"]["replicates"].number(), 5.0);
+  EXPECT_EQ(json["bootstrap"]["seed"].number(), 9.0);
+  EXPECT_EQ(json["bootstrap"]["block_lengths"].array().size(), 2u);
+  EXPECT_EQ(json["free_energies"]["bootstrap"]["df_l"].array().size(), 2u);
+  const JsonArray& targets = json["targets"].array();
+  ASSERT_EQ(targets.size(), 3u);
+  for (const Json& t : targets) {
+    EXPECT_GT(t["bootstrap"]["energy"]["error"].number(), 0.0);
+    EXPECT_GT(t["bootstrap"]["heat_capacity"]["error"].number(), 0.0);
+    EXPECT_GE(t["bootstrap"]["free_energy"]["error"].number(), 0.0);
+    EXPECT_GT(t["bootstrap"]["expectation"]["dA"].number(), 0.0);
+    EXPECT_EQ(t["bootstrap"]["pmf"]["dF_i"].array().size(), 3u);
+  }
+  const JsonArray& ranges = json["ranges"].array();
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges[0]["targets"].number(), 3.0);
+  EXPECT_EQ(ranges[0]["variable"].string(), "beta");
+  EXPECT_FALSE(ranges[0]["bootstrap"].is_null());
+
+  // Without --bootstrap: the peak without errors, and null bootstrap objects.
+  const ProgramRun plain = vorpel({"--data", (scratch / "data").string(), "--target-beta", "0.5:1:0.25", "--format", "json"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const Json p = parse_json(plain.out);
+  EXPECT_TRUE(p["bootstrap"].is_null());
+  EXPECT_TRUE(p["targets"].array()[0]["bootstrap"].is_null());
+  EXPECT_TRUE(p["ranges"].array()[0]["bootstrap"].is_null());
+  EXPECT_FALSE(p["ranges"].array()[0]["heat_capacity_peak"]["height"].is_null());
+
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } refused[] = {
+      {{"--bootstrap", "1"}, "vorpel: --bootstrap: needs at least 2 replicates\n"},
+      {{"--bootstrap", "x"}, "vorpel: --bootstrap: \"x\" is not a positive integer\n"},
+      {{"--seed", "3"}, "vorpel: --seed: seeds the bootstrap only: give --bootstrap B\n"},
+      {{"--bootstrap", "4", "--seed", "-3"},
+       "vorpel: --seed: \"-3\" is not a seed (an integer from 0 to 18446744073709551615)\n"},
+  };
+  for (const auto& r : refused) {
+    std::vector<std::string> all = {"--data", (scratch / "data").string()};
+    all.insert(all.end(), r.args.begin(), r.args.end());
+    const ProgramRun run = vorpel(all);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, r.message);
+  }
+}
+
 TEST(CliRun, MissingOptionalFilesAreSkippedAndSaid) {
   Scratch scratch("skip");
   write_small(scratch / "data");

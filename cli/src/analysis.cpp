@@ -16,6 +16,7 @@
 #include "textio/render.hpp"
 #include "textio/report.hpp"
 #include "health.hpp"
+#include "numbers.hpp"
 #include "vorpel/cli/analysis.hpp"
 
 namespace vorpel::cli {
@@ -195,6 +196,130 @@ void initialize_one_temperature(View2<const double> u_kn, View1<const double> be
                   "exactly.\n f_l = \n 0.\n");
   }
   textio::emit(lines);
+}
+
+// The bootstrap of every result (--bootstrap), printed after the targets.
+void run_bootstrap_of(const Options& options, Analysis& result, View2<const double> u_kn, View1<const double> beta,
+                      View2<const std::int32_t> l_kn, std::optional<View1<const double>> provided_f_l,
+                      std::optional<View2<const std::int32_t>> psi_kn, std::optional<View2<const double>> a_kn,
+                      bool uncertain) {
+  BootstrapInput input{u_kn, beta, l_kn, provided_f_l, psi_kn, result.nbins, a_kn, {}};
+  for (const TargetResult& t : result.targets) input.target_beta.push_back(t.target.beta);
+  const std::uint64_t seed = options.seed.value_or(1);
+  const Bootstrap b = run_bootstrap(input, *options.bootstrap, seed, vorpel_threads());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto error = [&](const auto& value) { return uncertain ? nan : bootstrap_error(b, value); };
+
+  BootstrapSettings& settings = result.bootstrap.emplace();
+  settings.replicates = *options.bootstrap;
+  settings.seed = seed;
+  settings.block_k = b.block_k;
+  for (std::size_t l = 0; l < result.f_l.size(); ++l) {
+    settings.df_l.push_back(error([l](const BootstrapReplicate& r) { return r.f_l[l]; }));
+  }
+  textio::emit((textio::ListLine() << "Bootstrap of " << settings.replicates << " replicates, seed "
+                                   << std::to_string(seed) + ", walkers' block lengths:")
+                   .str());
+  textio::ListLine blocks;
+  for (const std::int32_t block : b.block_k) blocks << block;
+  textio::emit(blocks.str());
+  textio::print_text("Bootstrap df_l = ");
+  textio::emit(textio::ListLine().reals(settings.df_l).str());
+  for (std::size_t t = 0; t < result.targets.size(); ++t) {
+    TargetResult& at = result.targets[t];
+    TargetBootstrap& e = at.bootstrap.emplace();
+    e.dA = a_kn ? error([t](const BootstrapReplicate& r) { return r.targets[t].A; }) : nan;
+    e.energy = error([t](const BootstrapReplicate& r) { return r.targets[t].energy; });
+    e.heat_capacity = error([t](const BootstrapReplicate& r) { return r.targets[t].heat_capacity; });
+    e.free_energy = error([t](const BootstrapReplicate& r) { return r.targets[t].free_energy; });
+    for (std::int32_t i = 0; psi_kn && i < result.nbins; ++i) {
+      e.df_i.push_back(error([t, i](const BootstrapReplicate& r) { return r.targets[t].f_i[static_cast<std::size_t>(i)]; }));
+    }
+    textio::ListLine head;
+    if (at.target.temperature) head << "Bootstrap at temperature " << *at.target.temperature << ":";
+    else head << "Bootstrap at beta " << at.target.beta << ":";
+    head << "d<U> = " << e.energy << ", d(Cv/kB) = " << e.heat_capacity << ", df = " << e.free_energy;
+    if (a_kn) head << ", dA = " << e.dA;
+    textio::emit(head.str());
+    if (psi_kn) {
+      textio::print_text("Bootstrap dF_i = ");
+      textio::emit(textio::ListLine().reals(e.df_i).str());
+    }
+  }
+
+  // The heat-capacity peak of every replicate's range, for its errors.
+  for (std::int32_t range = 1;; ++range) {
+    std::vector<std::size_t> members;
+    for (std::size_t t = 0; t < result.targets.size(); ++t) {
+      if (result.targets[t].target.range == range) members.push_back(t);
+    }
+    if (members.empty()) break;
+    std::vector<Peak> peaks;
+    for (const BootstrapReplicate& r : b.replicates) {
+      std::vector<double> x, y;
+      for (const std::size_t t : members) {
+        const Target& target = result.targets[t].target;
+        x.push_back(target.temperature ? *target.temperature : target.beta);
+        y.push_back(r.targets[t].heat_capacity);
+      }
+      peaks.push_back(find_peak(x, y));
+    }
+    const auto sd = [&](double Peak::*field) {
+      const auto count = static_cast<double>(peaks.size());
+      double sum = 0.0;
+      for (const Peak& p : peaks) sum = sum + p.*field;
+      const double mean = sum / count;
+      double ss = 0.0;
+      for (const Peak& p : peaks) ss = ss + (p.*field - mean) * (p.*field - mean);
+      return uncertain ? nan : std::sqrt(ss / (count - 1.0));
+    };
+    Peak spread;
+    spread.location = sd(&Peak::location);
+    spread.height = sd(&Peak::height);
+    spread.fwhm = sd(&Peak::fwhm);
+    result.ranges.push_back({range, members.front(), members.size(), false, {}, spread});
+  }
+}
+
+// The maximum of C_v/k_B over every range of targets, with the bootstrap's errors where it ran.
+void heat_capacity_peaks(const Options& options, Analysis& result) {
+  for (std::int32_t range = 1;; ++range) {
+    std::vector<double> x, y;
+    std::size_t first = result.targets.size();
+    bool temperature = false;
+    for (std::size_t t = 0; t < result.targets.size(); ++t) {
+      const Target& target = result.targets[t].target;
+      if (target.range != range) continue;
+      first = std::min(first, t);
+      temperature = target.temperature.has_value();
+      x.push_back(temperature ? *target.temperature : target.beta);
+      y.push_back(result.targets[t].thermo.heat_capacity.value);
+    }
+    if (x.empty()) break;
+    RangeResult* r = nullptr;
+    for (RangeResult& existing : result.ranges) {
+      if (existing.range == range) r = &existing;
+    }
+    if (r == nullptr) r = &result.ranges.emplace_back(RangeResult{range, first, x.size(), temperature, {}, {}});
+    r->temperature = temperature;
+    r->peak = find_peak(x, y);
+    (void)options;
+    const Peak& p = r->peak;
+    textio::ListLine line;
+    line << "Heat capacity over range " << range << ": Cv/kB is largest at " << (temperature ? "T = " : "beta = ")
+         << p.location << ", height " << p.height << ", FWHM " << p.fwhm;
+    textio::emit(line.str());
+    if (r->peak_error) {
+      textio::emit((textio::ListLine() << "Bootstrap errors of the peak: location " << r->peak_error->location
+                                       << ", height " << r->peak_error->height << ", FWHM " << r->peak_error->fwhm)
+                       .str());
+    }
+    if (!p.inside) {
+      textio::print_text("The largest Cv/kB lies at an end of the range: no peak inside it (widen the range).");
+    } else if (std::isnan(p.fwhm)) {
+      textio::print_text("Cv/kB stays above half its height on one side: the peak is wider than the range.");
+    }
+  }
 }
 
 }  // namespace
@@ -483,6 +608,11 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
       textio::emit((textio::ListLine() << "f - f_1 = " << t.free_energy.value << ", df = " << t.free_energy.error).str());
     }
   }
+
+  if (options.bootstrap) run_bootstrap_of(options, result, u_kn, beta, l_kn, provided_f_l,
+                                           data.psi_kn ? std::optional(psi_kn) : std::nullopt,
+                                           data.a_kn ? std::optional(a_kn) : std::nullopt, uncertain);
+  heat_capacity_peaks(options, result);
 
   textio::print_text("Cleaning up...");
   guard.disarm();

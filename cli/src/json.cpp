@@ -78,6 +78,47 @@ std::string diagnostics_value(const Analysis& a) {
   return out + "  }";
 }
 
+std::string target_bootstrap_value(const TargetResult& r) {
+  if (!r.bootstrap) return "null";
+  const TargetBootstrap& b = *r.bootstrap;
+  std::string out = "{\"energy\": {\"error\": " + real_value(b.energy) + "}, \"heat_capacity\": {\"error\": " +
+                    real_value(b.heat_capacity) + "}, \"free_energy\": {\"error\": " + real_value(b.free_energy) +
+                    "}, \"expectation\": ";
+  out += r.A ? "{\"dA\": " + real_value(b.dA) + "}" : std::string("null");
+  out += ", \"pmf\": ";
+  out += r.f_i.empty() ? std::string("null") : "{\"dF_i\": " + reals_value(b.df_i) + "}";
+  return out + "}";
+}
+
+std::string peak_value(const Peak& p) {
+  return "{\"location\": " + real_value(p.location) + ", \"height\": " + real_value(p.height) +
+         ", \"fwhm\": " + real_value(p.fwhm) + "}";
+}
+
+std::string ranges_value(const Analysis& a) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < a.ranges.size(); ++i) {
+    const RangeResult& r = a.ranges[i];
+    out += (i == 0 ? "\n    {" : ",\n    {");
+    out += "\"range\": " + std::to_string(r.range) + ", \"first_target\": " + std::to_string(r.first) +
+           ", \"targets\": " + std::to_string(r.count) + ", \"variable\": " +
+           string_value(r.temperature ? "temperature" : "beta") + ",\n     \"heat_capacity_peak\": " +
+           peak_value(r.peak) + ", \"inside\": " + (r.peak.inside ? "true" : "false") +
+           ",\n     \"bootstrap\": " + (r.peak_error ? peak_value(*r.peak_error) : std::string("null")) + "}";
+  }
+  return out + (a.ranges.empty() ? "]" : "\n  ]");
+}
+
+std::string bootstrap_value(const Analysis& a) {
+  if (!a.bootstrap) return "null";
+  std::string out = "{\"replicates\": " + std::to_string(a.bootstrap->replicates) +
+                    ", \"seed\": " + std::to_string(a.bootstrap->seed) + ", \"block_lengths\": [";
+  for (std::size_t k = 0; k < a.bootstrap->block_k.size(); ++k) {
+    out += (k == 0 ? "" : ", ") + std::to_string(a.bootstrap->block_k[k]);
+  }
+  return out + "]}";
+}
+
 std::string file_value(const std::optional<InputFile>& file) {
   return file ? string_value(file->path) : "null";
 }
@@ -108,7 +149,9 @@ std::string write_json(const Analysis& a) {
   out += "    \"iterations\": " + std::to_string(a.convergence.iterations) + ",\n";
   out += "    \"max_delta\": " + (a.provided_f_l ? std::string("null") : real_value(a.convergence.max_delta)) + ",\n";
   out += "    \"f_l\": " + reals_value(a.f_l) + ",\n";
-  out += "    \"df_l\": " + reals_value(a.df_l) + "\n";
+  out += "    \"df_l\": " + reals_value(a.df_l) + ",\n";
+  out += "    \"bootstrap\": " + (a.bootstrap ? "{\"df_l\": " + reals_value(a.bootstrap->df_l) + "}" : std::string("null")) +
+         "\n";
   out += "  },\n";
   out += "  \"targets\": [";
   for (std::size_t t = 0; t < a.targets.size(); ++t) {
@@ -128,6 +171,7 @@ std::string write_json(const Analysis& a) {
            ", \"error\": " + real_value(th.heat_capacity.error) + "},\n";
     out += "      \"free_energy\": {\"f\": " + real_value(th.free_energy.value) +
            ", \"error\": " + real_value(th.free_energy.error) + "},\n";
+    out += "      \"bootstrap\": " + target_bootstrap_value(r) + ",\n";
     if (a.inputs.state_index) {
       out += "      \"pmf\": {\n";
       out += "        \"F_i\": " + reals_value(r.f_i) + ",\n";
@@ -139,6 +183,8 @@ std::string write_json(const Analysis& a) {
     out += "    }";
   }
   out += a.targets.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"ranges\": " + ranges_value(a) + ",\n";
+  out += "  \"bootstrap\": " + bootstrap_value(a) + ",\n";
   out += "  \"diagnostics\": " + diagnostics_value(a) + ",\n";
   out += "  \"skipped\": [";
   for (std::size_t s = 0; s < a.skipped.size(); ++s) out += (s == 0 ? "" : ", ") + string_value(a.skipped[s]);

@@ -349,6 +349,18 @@ Options parse_options(std::span<const std::string_view> args) {
     } else if (name == "--state-range") {
       if (options.state_range) throw RunTimeError("given more than once", std::string(name));
       options.state_range = state_range(name, value());
+    } else if (name == "--bootstrap") {
+      set_once(options.bootstrap, name, value());
+      if (*options.bootstrap < 2) throw RunTimeError("needs at least 2 replicates", std::string(name));
+    } else if (name == "--seed") {
+      if (options.seed) throw RunTimeError("given more than once", std::string(name));
+      const std::string_view text = value();
+      std::uint64_t seed = 0;
+      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), seed);
+      if (ec != std::errc() || ptr != text.data() + text.size()) {
+        throw RunTimeError(quoted(text) + " is not a seed (an integer from 0 to 18446744073709551615)", std::string(name));
+      }
+      options.seed = seed;
     } else if (name == "--discard") {
       if (options.discard) throw RunTimeError("given more than once", std::string(name));
       options.discard = discard_value(name, value());
@@ -386,6 +398,7 @@ Options parse_options(std::span<const std::string_view> args) {
     }
   }
   check_combinations(options);
+  if (options.seed && !options.bootstrap) throw RunTimeError("seeds the bootstrap only: give --bootstrap B", "--seed");
 
   // kB converts temperatures only: with none to convert, a --kb would be silently unused.
   if (options.kb && std::none_of(options.targets.begin(), options.targets.end(),
@@ -453,6 +466,10 @@ Run:
   --discard N|auto        drop the first N snapshots of every walker before the analysis; auto: the
                           number the run-health section suggests (the start that maximises the
                           effective number of uncorrelated energy samples)
+  --bootstrap B           also estimate every error by a bootstrap of B replicates (moving blocks of each
+                          walker's series, block length its energy's statistical inefficiency), and
+                          the heat-capacity peak's errors; the same bits for every thread count
+  --seed S                the bootstrap's seed (default 1)
   --threads N             threads of the analysis (default: VORPEL_THREADS, else every core; 0 means
                           every core); the results are the same bits for every count
   -q, --quiet             no progress on standard error (shown only when it is a terminal, for runs

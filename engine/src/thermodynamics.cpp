@@ -1,5 +1,6 @@
 #include "thermodynamics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -253,6 +254,47 @@ Estimate compute_relative_free_energy(double target_beta, View2<const std::int32
 void compute_free_energy_errors(View2<const std::int32_t> l_kn, View1<double> df_l_out) {
   const detail::EntryGuard guard("compute_free_energy_errors");
   compute_free_energy_errors(detail::live_default(), l_kn, df_l_out);
+}
+
+Peak find_peak(std::span<const double> x, std::span<const double> y) {
+  Peak p;
+  const std::size_t n = std::min(x.size(), y.size());
+  std::size_t top = n;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (std::isfinite(y[j]) && (top == n || y[j] > y[top])) top = j;
+  }
+  if (top == n) return p;
+  p.location = x[top];
+  p.height = y[top];
+  if (top > 0 && top + 1 < n && std::isfinite(y[top - 1]) && std::isfinite(y[top + 1])) {
+    // Vertex of the parabola through three points (Newton's divided differences).
+    const double x0 = x[top - 1], x1 = x[top], x2 = x[top + 1];
+    const double d01 = (y[top] - y[top - 1]) / (x1 - x0);
+    const double d12 = (y[top + 1] - y[top]) / (x2 - x1);
+    const double curvature = (d12 - d01) / (x2 - x0);
+    if (curvature < 0.0) {
+      const double vertex = 0.5 * (x0 + x1) - d01 / (2.0 * curvature);
+      p.location = vertex;
+      p.height = y[top - 1] + d01 * (vertex - x0) + curvature * (vertex - x0) * (vertex - x1);
+    }
+    p.inside = true;
+  }
+  const double half = 0.5 * p.height;
+  // The crossing between samples j and j + step, where y falls below half going away from the top.
+  const auto crossing = [&](std::ptrdiff_t step) {
+    for (auto j = static_cast<std::ptrdiff_t>(top); j + step >= 0 && j + step < static_cast<std::ptrdiff_t>(n); j += step) {
+      const double a = y[static_cast<std::size_t>(j)];
+      const double b = y[static_cast<std::size_t>(j + step)];
+      if (b < half) {
+        const double xa = x[static_cast<std::size_t>(j)];
+        const double xb = x[static_cast<std::size_t>(j + step)];
+        return xa + (half - a) * (xb - xa) / (b - a);
+      }
+    }
+    return std::numeric_limits<double>::quiet_NaN();
+  };
+  p.fwhm = std::fabs(crossing(1) - crossing(-1));
+  return p;
 }
 
 }  // namespace vorpel

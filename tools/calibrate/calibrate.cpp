@@ -2,12 +2,16 @@
 // memory (the same values the files would hold: they are written in round-trip form) and writes one
 // table of results beside the exact answers, for summarize.py to turn into the calibration study.
 //
-//   vorpel-calibrate [--first-seed S] [--seeds COUNT] [--snapshots N] [--out FILE]
+//   vorpel-calibrate [--first-seed S] [--seeds COUNT] [--snapshots N] [--bootstrap B] [--out FILE]
 //
 // Table rows, tab-separated: seed, quantity, index, value, uncertainty, exact, binned.
 //   A  0  <A>        dA     A_exact     A_binned
-//   f  l  f_l        nan    f_l exact   f_l binned
+//   f  l  f_l        df_l   f_l exact   f_l binned
 //   F  i  F_i        dF_i   F_i exact   F_i binned   (F_i = -ln P_i / beta, unshifted, sum P_i = 1)
+//   U, Cv, ft  g     <U>, C_v/k_B, f - f_1 at grid temperature g (300 K + 100 K (g - 1), g = 1..6),
+//                    each with its error
+// With --bootstrap B (seed 1 of the bootstrap for every data set) the same rows again, named bA, bf,
+// bF, bU, bCv, bft, with the bootstrap's error as the uncertainty.
 
 #include <charconv>
 #include <cmath>
@@ -25,12 +29,16 @@
 #include "option_value.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
+#include "vorpel/analysis.hpp"
+#include "vorpel/bootstrap.hpp"
+#include "vorpel/thermodynamics.hpp"
 #include "vorpel/vorpel.hpp"
 
 namespace {
 
 using namespace vorpel::sim;
 using vorpel::Array1;
+using vorpel::sim::Thermodynamics;
 
 // -ln P_i / beta with P_i normalised over the bins: undoes the shift of the potential of mean force.
 Array1<double> unshifted(const Array1<double>& f_i, double beta) {
@@ -52,11 +60,13 @@ void run(const std::vector<std::string_view>& args) {
   std::int32_t count = 40;
   Settings settings;
   std::string out = "calibration.tsv";
+  std::int32_t replicates = 0;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--first-seed") first_seed = parse<std::uint64_t>(args[i], args[i + 1]);
     else if (args[i] == "--seeds") count = parse<std::int32_t>(args[i], args[i + 1]);
     else if (args[i] == "--snapshots") settings.snapshots = parse<std::int32_t>(args[i], args[i + 1]);
     else if (args[i] == "--out") out = std::string(args[i + 1]);
+    else if (args[i] == "--bootstrap") replicates = parse<std::int32_t>(args[i], args[i + 1]);
     else throw textio::RunTimeError("unknown option " + std::string(args[i]));
   }
   if (args.size() % 2 != 0) throw textio::RunTimeError("every option needs a value");
@@ -83,27 +93,74 @@ void run(const std::vector<std::string_view>& args) {
     const Answers binned = binned_limit(data.beta_l, settings.bath_dimension, target_beta, min_u, max_u, 4);
 
     const std::int32_t L = data.beta_l.extent();
-    Array1<double> f_l(L);
-    double A = 0.0;
-    double dA = 0.0;
-    Array1<double> f_i(state_bins);
-    Array1<double> df_i(state_bins);
-    {
-      textio::ScopedCapture quiet;
-      vorpel::vorpel_initialize(data.u_kn, data.beta_l, data.l_kn);
-      vorpel::vorpel_getdimensionlessfreeenergies(f_l);
-      vorpel::vorpel_computeexpectation(target_beta, data.a_kn, A, dA);
-      vorpel::vorpel_computepmf(target_beta, data.psi_kn, state_bins, f_i, df_i);
-      vorpel::vorpel_finalize();
-    }
-    const double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr std::int32_t grid = 6;
+    Array1<double> grid_beta(grid);
+    for (std::int32_t g = 1; g <= grid; ++g) grid_beta(g) = target_beta * (reference_temperature / (200.0 + 100.0 * g));
+    const Thermodynamics thermo_exact = exact_thermodynamics(grid_beta, data.beta_l(1), settings.bath_dimension, 4);
+    const Thermodynamics thermo_binned =
+        binned_thermodynamics(data.beta_l, settings.bath_dimension, grid_beta, min_u, max_u, 4);
+
+    vorpel::Options options;
+    options.threads = 0;
+    options.progress = vorpel::Progress::none();
+    const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
+    const Array1<double>& f_l = analysis.free_energies();
+    Array1<double> df_l(L);
+    vorpel::compute_free_energy_errors(analysis, data.l_kn, df_l);
+    const vorpel::Expectation expectation = analysis.compute_expectation(target_beta, data.a_kn);
+    const double A = expectation.A;
+    const double dA = expectation.dA;
+    const vorpel::Pmf pmf = analysis.compute_pmf(target_beta, data.psi_kn, state_bins);
     row(settings.seed, "A", 0, A, dA, exact.A, binned.A);
-    for (std::int32_t l = 1; l <= L; ++l) row(settings.seed, "f", l, f_l(l), nan, exact.f_l(l), binned.f_l(l));
-    const Array1<double> F = unshifted(f_i, target_beta);
+    for (std::int32_t l = 1; l <= L; ++l) row(settings.seed, "f", l, f_l(l), df_l(l), exact.f_l(l), binned.f_l(l));
+    const Array1<double> F = unshifted(pmf.f_i, target_beta);
     const Array1<double> F_exact = from_probabilities(exact.p_i, target_beta);
     const Array1<double> F_binned = from_probabilities(binned.p_i, target_beta);
     for (std::int32_t i = 1; i <= state_bins; ++i)
-      row(settings.seed, "F", i, F(i), df_i(i), F_exact(i), F_binned(i));
+      row(settings.seed, "F", i, F(i), pmf.df_i(i), F_exact(i), F_binned(i));
+    std::vector<vorpel::Thermodynamics> thermo;
+    for (std::int32_t g = 1; g <= grid; ++g) {
+      thermo.push_back(vorpel::compute_thermodynamics(analysis, grid_beta(g), data.u_kn, data.l_kn));
+      const vorpel::Thermodynamics& t = thermo.back();
+      row(settings.seed, "U", g, t.energy.value, t.energy.error, thermo_exact.energy(g), thermo_binned.energy(g));
+      row(settings.seed, "Cv", g, t.heat_capacity.value, t.heat_capacity.error, thermo_exact.heat_capacity(g),
+          thermo_binned.heat_capacity(g));
+      row(settings.seed, "ft", g, t.free_energy.value, t.free_energy.error, thermo_exact.free_energy(g),
+          thermo_binned.free_energy(g));
+    }
+    if (replicates > 0) {
+      vorpel::BootstrapInput input{data.u_kn, data.beta_l, data.l_kn, std::nullopt, data.psi_kn.view(), state_bins,
+                                   data.a_kn.view(), {target_beta}};
+      for (std::int32_t g = 1; g <= grid; ++g) input.target_beta.push_back(grid_beta(g));
+      const vorpel::Bootstrap b = vorpel::run_bootstrap(input, replicates, 1, 0);
+      using vorpel::BootstrapReplicate;
+      row(settings.seed, "bA", 0, A, vorpel::bootstrap_error(b, [](const BootstrapReplicate& r) { return r.targets[0].A; }),
+          exact.A, binned.A);
+      for (std::int32_t l = 1; l <= L; ++l) {
+        const auto i = static_cast<std::size_t>(l - 1);
+        row(settings.seed, "bf", l, f_l(l), vorpel::bootstrap_error(b, [i](const BootstrapReplicate& r) { return r.f_l[i]; }),
+            exact.f_l(l), binned.f_l(l));
+      }
+      for (std::int32_t i = 1; i <= state_bins; ++i) {
+        const auto j = static_cast<std::size_t>(i - 1);
+        row(settings.seed, "bF", i, F(i),
+            vorpel::bootstrap_error(b, [j](const BootstrapReplicate& r) { return r.targets[0].f_i[j]; }), F_exact(i),
+            F_binned(i));
+      }
+      for (std::int32_t g = 1; g <= grid; ++g) {
+        const auto t = static_cast<std::size_t>(g);
+        const vorpel::Thermodynamics& th = thermo[t - 1];
+        row(settings.seed, "bU", g, th.energy.value,
+            vorpel::bootstrap_error(b, [t](const BootstrapReplicate& r) { return r.targets[t].energy; }),
+            thermo_exact.energy(g), thermo_binned.energy(g));
+        row(settings.seed, "bCv", g, th.heat_capacity.value,
+            vorpel::bootstrap_error(b, [t](const BootstrapReplicate& r) { return r.targets[t].heat_capacity; }),
+            thermo_exact.heat_capacity(g), thermo_binned.heat_capacity(g));
+        row(settings.seed, "bft", g, th.free_energy.value,
+            vorpel::bootstrap_error(b, [t](const BootstrapReplicate& r) { return r.targets[t].free_energy; }),
+            thermo_exact.free_energy(g), thermo_binned.free_energy(g));
+      }
+    }
     textio::emit("seed " + std::to_string(settings.seed) + ": A = " + shortest(A) + " +- " + shortest(dA) +
                  " (exact " + shortest(exact.A) + ")\n");
   }

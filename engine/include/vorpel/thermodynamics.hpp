@@ -3,6 +3,8 @@
 // uncertainty (one standard error). docs/thermodynamics.md derives every formula.
 
 #include <cstdint>
+#include <limits>
+#include <span>
 
 #include "vorpel/analysis.hpp"
 #include "vorpel/array.hpp"
@@ -44,5 +46,18 @@ Estimate compute_relative_free_energy(double target_beta, View2<const std::int32
 // The uncertainty of f_l - f_1 for l = 1..L into df_l_out (at least L values); df_l_out(1) = 0.
 void compute_free_energy_errors(const Analysis& analysis, View2<const std::int32_t> l_kn, View1<double> df_l_out);
 void compute_free_energy_errors(View2<const std::int32_t> l_kn, View1<double> df_l_out);
+
+// The maximum of a curve sampled at x (monotonic, increasing or decreasing): the first largest y and,
+// when it lies inside (not at an end), the vertex of the parabola through it and its two neighbours;
+// the full width at half that height, between the half-height crossings found by linear
+// interpolation on each side (NaN where the curve stays above half on a side: the peak is wider than
+// the sampled range). Non-finite y never wins; all NaN for an empty or all-NaN curve.
+struct Peak {
+  double location = std::numeric_limits<double>::quiet_NaN();
+  double height = std::numeric_limits<double>::quiet_NaN();
+  double fwhm = std::numeric_limits<double>::quiet_NaN();
+  bool inside = false;
+};
+Peak find_peak(std::span<const double> x, std::span<const double> y);
 
 }  // namespace vorpel

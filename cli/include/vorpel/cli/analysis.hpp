@@ -11,6 +11,7 @@
 #include "vorpel/array.hpp"
 #include "vorpel/cli/options.hpp"
 #include "vorpel/cli/progress.hpp"
+#include "vorpel/bootstrap.hpp"
 #include "vorpel/diagnostics.hpp"
 #include "vorpel/thermodynamics.hpp"
 #include "vorpel/vorpel.hpp"
@@ -43,6 +44,15 @@ struct Inputs {
 // their conventional names are used only if present.
 Inputs resolve_inputs(const Options& options);
 
+// Bootstrap errors of one target's results (sample standard deviations over the replicates).
+struct TargetBootstrap {
+  double dA = 0.0;  // NaN without an observable
+  double energy = 0.0;
+  double heat_capacity = 0.0;
+  double free_energy = 0.0;
+  std::vector<double> df_i;  // of the normalised -ln(P_i)/beta, the scale dF_i refers to
+};
+
 // The results at one target.
 struct TargetResult {
   Target target;
@@ -52,6 +62,25 @@ struct TargetResult {
   std::vector<double> df_i;  // its uncertainty
   Thermodynamics thermo;     // <U>, C_v/k_B and f - f_1 with their errors (from the energies alone)
   bool extrapolated = false;  // the target lies outside the sampled inverse temperatures
+  std::optional<TargetBootstrap> bootstrap;  // with --bootstrap
+};
+
+// The targets of one FIRST:LAST:STEP range and the maximum of C_v/k_B over them, against the
+// temperature (a --target-temperature range) or the inverse temperature (a --target-beta range).
+struct RangeResult {
+  std::int32_t range = 0;  // 1-based, in command-line order
+  std::size_t first = 0;   // index of its first target in Analysis::targets
+  std::size_t count = 0;
+  bool temperature = false;
+  Peak peak;
+  std::optional<Peak> peak_error;  // bootstrap standard deviations of location, height and fwhm
+};
+
+struct BootstrapSettings {
+  std::int32_t replicates = 0;
+  std::uint64_t seed = 0;
+  std::vector<std::int32_t> block_k;  // block length of every walker
+  std::vector<double> df_l;           // bootstrap errors of f_l - f_1
 };
 
 // Energy histograms of the temperatures, for the plot: count_lm(l, m) snapshots recorded at
@@ -78,6 +107,8 @@ struct Analysis {
   bool provided_f_l = false;
   Convergence convergence;  // iterations = 0 when the free energies were provided
   std::vector<TargetResult> targets;
+  std::vector<RangeResult> ranges;
+  std::optional<BootstrapSettings> bootstrap;  // with --bootstrap
   RunHealth health;             // of the whole run, before any discard
   std::int32_t discarded = 0;   // initial snapshots of every walker left out (--discard); n counts the rest
   std::vector<std::string> skipped;   // what was not computed, and why

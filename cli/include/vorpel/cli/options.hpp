@@ -79,6 +79,8 @@ struct Options {
   std::optional<StateRange> state_range;  // --state-range LO:HI
   std::optional<std::int32_t> threads;    // --threads (0: every core); VORPEL_THREADS when absent
   std::optional<Discard> discard;         // --discard N|auto
+  std::optional<std::int32_t> bootstrap;  // --bootstrap B: replicates of the block bootstrap
+  std::optional<std::uint64_t> seed;      // --seed S (only with --bootstrap; 1 when absent)
   bool no_state_index = false;            // --no-state-index: ignore psi_state.dat in --data DIR
   bool no_observable = false;             // --no-observable: ignore end-to-end-dist.dat in --data DIR
   bool quiet = false;                     // -q/--quiet: no progress on standard error

@@ -1,0 +1,75 @@
+#pragma once
+// A seeded moving-block bootstrap over walkers: every replicate resamples each walker's series in
+// blocks of its own correlation length and repeats the whole analysis, so the spread of a result over
+// the replicates estimates its uncertainty without the first-order formulas.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "vorpel/array.hpp"
+
+namespace vorpel {
+
+// The run and what to compute in every replicate. Views must outlive the call; shapes and index ranges
+// as for vorpel::Analysis (psi_kn with nbins, a_kn optional).
+struct BootstrapInput {
+  View2<const double> u_kn;
+  View1<const double> beta_l;
+  View2<const std::int32_t> l_kn;
+  std::optional<View1<const double>> provided_f_l;
+  std::optional<View2<const std::int32_t>> psi_kn;
+  std::int32_t nbins = 0;
+  std::optional<View2<const double>> a_kn;
+  std::vector<double> target_beta;
+};
+
+// One replicate's results: the free energies, and per target the expectation (NaN without a_kn),
+// <U>, C_v/k_B, f - f_1 and the normalised potential of mean force -ln(P_i)/beta (unshifted, empty
+// without psi_kn).
+struct BootstrapTarget {
+  double A = 0.0;
+  double energy = 0.0;
+  double heat_capacity = 0.0;
+  double free_energy = 0.0;
+  std::vector<double> f_i;
+};
+struct BootstrapReplicate {
+  std::vector<double> f_l;
+  std::vector<BootstrapTarget> targets;
+};
+
+struct Bootstrap {
+  std::uint64_t seed = 0;
+  // Block length of every walker: 10 times its energy's statistical inefficiency g_k, rounded up (at
+  // least 1, at most N), several times the span over which its snapshots stay correlated.
+  std::vector<std::int32_t> block_k;
+  std::vector<BootstrapReplicate> replicates;
+};
+
+// replicates >= 2 replicates, seed any value. Replicate r resamples walker k from its own random stream
+// (a function of seed, r and k only): ceil(N / b_k) block starts drawn uniformly from 1..N - b_k + 1,
+// the blocks joined and cut at N; the temperature index, state index and observable of a snapshot go
+// with its energy. Replicates run apart on `threads` threads (0: every core), each analysis on one, so
+// the results are the same bits for every thread count. Throws textio::RunTimeError for bad input, as
+// the analysis does.
+Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, std::uint64_t seed,
+                        std::int32_t threads);
+
+// Sample standard deviation (divisor B - 1, sums in replicate order) of value(replicate) over the
+// replicates; NaN if any value is not finite.
+template <class Value>
+double bootstrap_error(const Bootstrap& b, const Value& value) {
+  const auto count = static_cast<double>(b.replicates.size());
+  double sum = 0.0;
+  for (const BootstrapReplicate& r : b.replicates) sum = sum + value(r);
+  const double mean = sum / count;
+  double ss = 0.0;
+  for (const BootstrapReplicate& r : b.replicates) ss = ss + (value(r) - mean) * (value(r) - mean);
+  const double sd = std::sqrt(ss / (count - 1.0));
+  return std::isfinite(sd) ? sd : std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace vorpel
