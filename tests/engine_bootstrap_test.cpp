@@ -90,7 +90,8 @@ TEST(Bootstrap, ErrorsAreNearTheFirstOrderOnes) {
   const double boot_u = vorpel::bootstrap_error(b, [](const BootstrapReplicate& r) { return r.targets[1].energy; });
   const double boot_cv =
       vorpel::bootstrap_error(b, [](const BootstrapReplicate& r) { return r.targets[1].heat_capacity; });
-  const double boot_f = vorpel::bootstrap_error(b, [](const BootstrapReplicate& r) { return r.targets[1].free_energy; });
+  const double boot_f =
+      vorpel::bootstrap_error(b, [](const BootstrapReplicate& r) { return r.targets[1].free_energy; });
   const double boot_a = vorpel::bootstrap_error(b, [](const BootstrapReplicate& r) { return r.targets[0].A; });
   const double boot_f1 = vorpel::bootstrap_error(b, [](const BootstrapReplicate& r) { return r.f_l[0]; });
   EXPECT_EQ(boot_f1, 0.0);  // f_1 = 0 in every replicate
@@ -133,7 +134,8 @@ TEST(Peak, FindsTheMaximumAndWidthOfABump) {
 }
 
 TEST(Peak, AMaximumAtAnEndOrAWidePeakHasNoWidth) {
-  const vorpel::Peak falling = vorpel::find_peak(std::vector<double>{300, 400, 500}, std::vector<double>{11.0, 10.8, 10.5});
+  const vorpel::Peak falling =
+      vorpel::find_peak(std::vector<double>{300, 400, 500}, std::vector<double>{11.0, 10.8, 10.5});
   EXPECT_FALSE(falling.inside);
   EXPECT_EQ(falling.location, 300.0);
   EXPECT_EQ(falling.height, 11.0);

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "exchange.hpp"
 #include "engine.hpp"
+#include "exchange.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
 #include "thermodynamics.hpp"
@@ -165,8 +165,8 @@ TEST(FreeEnergyCovariance, DuplicatedSnapshotsAddNoInformation) {
     beta_t = data.beta_l(4);
     const detail::State& s = detail::state_of(*detail::default_analysis_of_entries());
     single = vorpel::compute_relative_free_energy(beta_t, data.l_kn).error;
-    single_uncorrelated =
-        detail::FreeEnergyCovariance(pool(), s.beta_l, s.u_m, s.log_omega_m, s.m_kn, data.l_kn).uncorrelated_error(beta_t);
+    single_uncorrelated = detail::FreeEnergyCovariance(pool(), s.beta_l, s.u_m, s.log_omega_m, s.m_kn, data.l_kn)
+                              .uncorrelated_error(beta_t);
   }
   const std::int32_t K = data.u_kn.extent(1);
   const std::int32_t N = data.u_kn.extent(2);

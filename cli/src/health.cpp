@@ -37,8 +37,8 @@ void print_health(const RunHealth& h, std::int32_t discarded, bool automatic) {
   reals_line("Neighbour energy overlap (l, l+1):", h.overlap);
   for (std::int32_t l = 1; l <= h.overlap.extent(); ++l) {
     if (h.overlap(l) >= poor_overlap) continue;  // NaN (an unvisited temperature) warns as well
-    textio::emit((textio::ListLine() << "WARNING: the energy distributions of temperatures " << l << " and "
-                                     << l + 1 << " overlap by " << h.overlap(l) << ", below " << poor_overlap
+    textio::emit((textio::ListLine() << "WARNING: the energy distributions of temperatures " << l << " and " << l + 1
+                                     << " overlap by " << h.overlap(l) << ", below " << poor_overlap
                                      << ": exchanges between them are rare")
                      .str());
   }

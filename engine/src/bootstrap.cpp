@@ -112,8 +112,8 @@ Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, st
   const std::size_t snapshots = static_cast<std::size_t>(K) * static_cast<std::size_t>(N);
   if (input.l_kn.size() < snapshots || (input.psi_kn && input.psi_kn->size() < snapshots) ||
       (input.a_kn && (input.a_kn->extent(1) < K || input.a_kn->extent(2) < N))) {
-    throw textio::RunTimeError("the per-snapshot arrays of a bootstrap must hold K*N = " +
-                               std::to_string(snapshots) + " values each");
+    throw textio::RunTimeError("the per-snapshot arrays of a bootstrap must hold K*N = " + std::to_string(snapshots) +
+                               " values each");
   }
   detail::Pool pool(threads);
   Bootstrap b;
@@ -122,7 +122,8 @@ Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, st
     Array1<double> u_n(N);
     for (std::int32_t n = 1; n <= N; ++n) u_n(n) = input.u_kn(k, n);
     const double g = detail::statistical_inefficiency(pool, u_n, u_n);
-    b.block_k.push_back(std::clamp(static_cast<std::int32_t>(std::ceil(block_per_inefficiency * g)), 1, std::max(N, 1)));
+    b.block_k.push_back(
+        std::clamp(static_cast<std::int32_t>(std::ceil(block_per_inefficiency * g)), 1, std::max(N, 1)));
   }
   b.replicates.resize(static_cast<std::size_t>(replicates));
   pool.parallel_for(replicates, [&](std::int32_t r) {

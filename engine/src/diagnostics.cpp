@@ -123,8 +123,9 @@ RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t>
     double effective = 0.0;
     const double remaining = static_cast<double>(N - start[static_cast<std::size_t>(j)]);
     for (std::int32_t k = 1; k <= K; ++k) {
-      effective = effective + remaining / g[static_cast<std::size_t>(j) * static_cast<std::size_t>(K) +
-                                            static_cast<std::size_t>(k - 1)];
+      effective =
+          effective +
+          remaining / g[static_cast<std::size_t>(j) * static_cast<std::size_t>(K) + static_cast<std::size_t>(k - 1)];
     }
     if (j == 0) h.effective_samples_all = effective;
     if (effective > best) {

@@ -62,12 +62,18 @@ void run(const std::vector<std::string_view>& args) {
   std::string out = "calibration.tsv";
   std::int32_t replicates = 0;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--first-seed") first_seed = parse<std::uint64_t>(args[i], args[i + 1]);
-    else if (args[i] == "--seeds") count = parse<std::int32_t>(args[i], args[i + 1]);
-    else if (args[i] == "--snapshots") settings.snapshots = parse<std::int32_t>(args[i], args[i + 1]);
-    else if (args[i] == "--out") out = std::string(args[i + 1]);
-    else if (args[i] == "--bootstrap") replicates = parse<std::int32_t>(args[i], args[i + 1]);
-    else throw textio::RunTimeError("unknown option " + std::string(args[i]));
+    if (args[i] == "--first-seed")
+      first_seed = parse<std::uint64_t>(args[i], args[i + 1]);
+    else if (args[i] == "--seeds")
+      count = parse<std::int32_t>(args[i], args[i + 1]);
+    else if (args[i] == "--snapshots")
+      settings.snapshots = parse<std::int32_t>(args[i], args[i + 1]);
+    else if (args[i] == "--out")
+      out = std::string(args[i + 1]);
+    else if (args[i] == "--bootstrap")
+      replicates = parse<std::int32_t>(args[i], args[i + 1]);
+    else
+      throw textio::RunTimeError("unknown option " + std::string(args[i]));
   }
   if (args.size() % 2 != 0) throw textio::RunTimeError("every option needs a value");
 
@@ -76,8 +82,8 @@ void run(const std::vector<std::string_view>& args) {
   table << "seed\tquantity\tindex\tvalue\tuncertainty\texact\tbinned\n";
   auto row = [&table](std::uint64_t seed, const char* what, std::int32_t index, double value, double error,
                       double exact, double binned) {
-    table << seed << '\t' << what << '\t' << index << '\t' << shortest(value) << '\t' << shortest(error)
-          << '\t' << shortest(exact) << '\t' << shortest(binned) << '\n';
+    table << seed << '\t' << what << '\t' << index << '\t' << shortest(value) << '\t' << shortest(error) << '\t'
+          << shortest(exact) << '\t' << shortest(binned) << '\n';
   };
 
   for (std::int32_t s = 0; s < count; ++s) {
@@ -129,17 +135,18 @@ void run(const std::vector<std::string_view>& args) {
           thermo_binned.free_energy(g));
     }
     if (replicates > 0) {
-      vorpel::BootstrapInput input{data.u_kn, data.beta_l, data.l_kn, std::nullopt, data.psi_kn.view(), state_bins,
-                                   data.a_kn.view(), {target_beta}};
+      vorpel::BootstrapInput input{data.u_kn,          data.beta_l, data.l_kn,        std::nullopt,
+                                   data.psi_kn.view(), state_bins,  data.a_kn.view(), {target_beta}};
       for (std::int32_t g = 1; g <= grid; ++g) input.target_beta.push_back(grid_beta(g));
       const vorpel::Bootstrap b = vorpel::run_bootstrap(input, replicates, 1, 0);
       using vorpel::BootstrapReplicate;
-      row(settings.seed, "bA", 0, A, vorpel::bootstrap_error(b, [](const BootstrapReplicate& r) { return r.targets[0].A; }),
-          exact.A, binned.A);
+      row(settings.seed, "bA", 0, A,
+          vorpel::bootstrap_error(b, [](const BootstrapReplicate& r) { return r.targets[0].A; }), exact.A, binned.A);
       for (std::int32_t l = 1; l <= L; ++l) {
         const auto i = static_cast<std::size_t>(l - 1);
-        row(settings.seed, "bf", l, f_l(l), vorpel::bootstrap_error(b, [i](const BootstrapReplicate& r) { return r.f_l[i]; }),
-            exact.f_l(l), binned.f_l(l));
+        row(settings.seed, "bf", l, f_l(l),
+            vorpel::bootstrap_error(b, [i](const BootstrapReplicate& r) { return r.f_l[i]; }), exact.f_l(l),
+            binned.f_l(l));
       }
       for (std::int32_t i = 1; i <= state_bins; ++i) {
         const auto j = static_cast<std::size_t>(i - 1);
@@ -161,8 +168,8 @@ void run(const std::vector<std::string_view>& args) {
             thermo_exact.free_energy(g), thermo_binned.free_energy(g));
       }
     }
-    textio::emit("seed " + std::to_string(settings.seed) + ": A = " + shortest(A) + " +- " + shortest(dA) +
-                 " (exact " + shortest(exact.A) + ")\n");
+    textio::emit("seed " + std::to_string(settings.seed) + ": A = " + shortest(A) + " +- " + shortest(dA) + " (exact " +
+                 shortest(exact.A) + ")\n");
   }
 }
 

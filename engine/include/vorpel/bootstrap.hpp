@@ -55,8 +55,7 @@ struct Bootstrap {
 // with its energy. Replicates run apart on `threads` threads (0: every core), each analysis on one, so
 // the results are the same bits for every thread count. Throws textio::RunTimeError for bad input, as
 // the analysis does.
-Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, std::uint64_t seed,
-                        std::int32_t threads);
+Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, std::uint64_t seed, std::int32_t threads);
 
 // Sample standard deviation (divisor B - 1, sums in replicate order) of value(replicate) over the
 // replicates; NaN if any value is not finite.
