@@ -15,7 +15,10 @@ ROOT = Path(__file__).resolve().parent
 def project_version():
     # One version for the C++ project and the Python package: the one in project().
     text = (ROOT / "CMakeLists.txt").read_text()
-    return re.search(r"project\(vorpel\s+VERSION\s+([0-9.]+)", text).group(1)
+    found = re.search(r"project\(\s*vorpel\b[^)]*?\bVERSION\s+([0-9.]+)", text)
+    if found is None:
+        raise RuntimeError("CMakeLists.txt: no VERSION in project(vorpel ...)")
+    return found.group(1)
 
 
 class CMakeExtension(Extension):
