@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -295,6 +297,39 @@ TEST(ListLine, GoesThroughTheReportStream) {
   textio::ScopedCapture capture;
   textio::emit((ListLine() << "Done.").str());
   EXPECT_EQ(capture.text(), " Done.\n");
+}
+
+TEST(ReportStream, CapturesBelongToTheirThreadAndNest) {
+  textio::ScopedCapture outer;
+  textio::emit("main 1\n");
+  std::string other;
+  std::thread([&] {
+    textio::ScopedCapture own;
+    textio::emit("other\n");
+    other = own.text();
+  }).join();
+  {
+    textio::ScopedCapture inner;
+    textio::emit("inner\n");
+    EXPECT_EQ(inner.text(), "inner\n");
+  }
+  textio::emit("main 2\n");
+  EXPECT_EQ(outer.text(), "main 1\nmain 2\n");
+  EXPECT_EQ(other, "other\n");
+}
+
+TEST(ReportStream, EchoSeesEachLineAsItIsWritten) {
+  std::vector<std::string> seen;
+  textio::ScopedCapture capture([&](std::string_view line) {
+    seen.emplace_back(line);
+    if (line == "stop\n") throw std::runtime_error("echo failed");
+  });
+  textio::emit("one\n");
+  EXPECT_EQ(seen, std::vector<std::string>{"one\n"});
+  textio::emit("two\n");
+  EXPECT_THROW(textio::emit("stop\n"), std::runtime_error);
+  EXPECT_EQ(capture.text(), "one\ntwo\nstop\n");
+  EXPECT_EQ(seen, (std::vector<std::string>{"one\n", "two\n", "stop\n"}));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -353,7 +353,8 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads, ProgressDispla
   return data;
 }
 
-Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* progress) {
+Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* progress,
+                 const std::function<void(std::string_view line)>& echo) {
   const auto at_stage = [progress](const std::string& name) {
     if (progress) progress->stage(name);
   };
@@ -375,7 +376,7 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
     }
   } fraction_hook(progress);
   Analysis result;
-  textio::ScopedCapture capture;
+  textio::ScopedCapture capture(echo);
   SetUpGuard guard;
 
   result.units = units_of(options);

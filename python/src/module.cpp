@@ -7,6 +7,8 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -107,7 +109,8 @@ std::shared_ptr<const Analysis> analyse(const std::vector<std::string>& argument
                                         const std::optional<py::array_t<double, py::array::c_style>>& a_kn,
                                         const std::optional<py::array_t<double, py::array::c_style>>& f_l,
                                         const Sources& sources, std::int32_t replicas,
-                                        std::optional<std::int32_t> state_bins, std::optional<std::int32_t> threads) {
+                                        std::optional<std::int32_t> state_bins, std::optional<std::int32_t> threads,
+                                        const py::object& progress) {
   const std::vector<std::string_view> views(arguments.begin(), arguments.end());
   vorpel::cli::Options options = vorpel::cli::parse_options(views);
   // As the command line sees it: --replicas only where K differs from L.
@@ -123,12 +126,29 @@ std::shared_ptr<const Analysis> analyse(const std::vector<std::string>& argument
   data.a_kn = borrow(a_kn, sources.observable);
   data.f_l = borrow(f_l, sources.free_energies);
 
+  // Report lines go to `progress` as they are written. A failing callback is not called again, and its
+  // exception is raised once the engine has finished (it never unwinds through the engine).
+  std::exception_ptr progress_failed;
+  std::function<void(std::string_view)> echo;
+  if (!progress.is_none()) {
+    echo = [&](std::string_view line) {
+      if (progress_failed) return;
+      const py::gil_scoped_acquire held;
+      try {
+        progress(py::str(line.data(), line.size()));
+      } catch (...) {
+        progress_failed = std::current_exception();
+      }
+    };
+  }
+
   auto result = std::make_shared<Analysis>();
   {
     py::gil_scoped_release unlocked;
     const std::lock_guard<std::mutex> turn(engine_mutex);
-    *result = vorpel::cli::analyse(options, data);
+    *result = vorpel::cli::analyse(options, data, nullptr, echo);
   }
+  if (progress_failed) std::rethrow_exception(progress_failed);
   // The sources stand where the command line records its input files.
   result->inputs.beta = {sources.beta_l, "beta_l"};
   result->inputs.energies = {sources.u_kn, "u_kn"};
@@ -213,5 +233,5 @@ PYBIND11_MODULE(_vorpel, m) {
   m.def("read_directory", &read_directory, py::arg("directory"));
   m.def("analyse", &analyse, py::arg("arguments"), py::arg("beta_l"), py::arg("u_kn"), py::arg("l_kn"),
         py::arg("psi_kn"), py::arg("a_kn"), py::arg("f_l"), py::arg("sources"), py::arg("replicas"),
-        py::arg("state_bins"), py::arg("threads"));
+        py::arg("state_bins"), py::arg("threads"), py::arg("progress"));
 }

@@ -16,7 +16,7 @@ import json
 import os
 import sys
 from dataclasses import dataclass, field
-from typing import Optional, Sequence, Union
+from typing import Callable, Optional, Sequence, Union
 
 import numpy as np
 
@@ -196,7 +196,8 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
             state: Optional[ArrayLike] = None, nbins: Optional[int] = None, target_beta: Targets = None,
             target_temperature: Targets = None, kb: Optional[float] = None, units: Optional[str] = None,
             free_energies: Optional[ArrayLike] = None, walkers_per_temperature: Optional[int] = None,
-            replica_exchange: bool = True, threads: int = 0, progress: bool = False) -> Result:
+            replica_exchange: bool = True, threads: int = 0,
+            progress: Union[bool, Callable[[str], object]] = False) -> Result:
     """Free energies of every temperature and, at every target, the observable's expectation and the
     potential of mean force, each with its uncertainty corrected for time correlation.
 
@@ -212,7 +213,8 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     and --not-replica-exchange (replica_exchange=False: independent runs or simulated tempering, no check);
     by default no temperature repeats within a snapshot.
     threads: 0 (every core, or VORPEL_THREADS when set) or a count; the results are the same bits for
-    every count. progress: print the run's report lines to standard output.
+    every count. progress: True prints the run's report lines to standard output as they are written;
+    a callable is called with each line instead.
 
     Raises InputError, a ValueError (wrong shape or dtype, an index out of range, a non-finite energy,
     ...), with the command line's message led by the argument's name, or MemoryError.
@@ -272,13 +274,20 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_
         arguments += ["--not-replica-exchange"]
     threads = _count(threads, "threads")
 
+    if callable(progress):
+        echo = progress
+    elif progress:
+        echo = _print_line
+    else:
+        echo = None
     analysis = _vorpel.analyse(arguments, beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names, K,
-                               nbins, threads if threads > 0 else None)
-    result = Result(analysis)
-    if progress:
-        sys.stdout.write(result.report)
-        sys.stdout.flush()
-    return result
+                               nbins, threads if threads > 0 else None, echo)
+    return Result(analysis)
+
+
+def _print_line(line):
+    sys.stdout.write(line)
+    sys.stdout.flush()
 
 
 def _flat(array):

@@ -196,3 +196,21 @@ def test_nothing_is_printed_unless_asked(bundled, capfd):
     result = bundled.analyze(target_beta=DRIVER_BETA, progress=True)
     out, err = capfd.readouterr()
     assert out == result.report and err == ""
+
+
+def test_progress_callable_sees_each_line_and_its_failure_is_raised(bundled):
+    lines = []
+    result = bundled.analyze(target_beta=DRIVER_BETA, progress=lines.append)
+    assert "".join(lines) == result.report
+    assert all(line.count("\n") == 1 and line.endswith("\n") for line in lines)
+
+    calls = []
+
+    def fails(line):
+        calls.append(line)
+        raise KeyError("stop")
+
+    with pytest.raises(KeyError, match="stop"):
+        bundled.analyze(target_beta=DRIVER_BETA, progress=fails)
+    assert calls == lines[:1]  # not called again after it failed
+    assert bundled.analyze(target_beta=DRIVER_BETA).to_json() == result.to_json()

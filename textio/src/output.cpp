@@ -6,27 +6,38 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "textio/error.hpp"
 
 namespace textio {
 namespace {
-std::ostream* current_stream = nullptr;
-}
+// Per thread: the engine and the report write their lines on the thread that made the call.
+thread_local ScopedCapture* current_capture = nullptr;
+}  // namespace
 
-std::ostream& report_stream() { return current_stream != nullptr ? *current_stream : std::cout; }
+std::ostream& report_stream() { return current_capture != nullptr ? current_capture->buffer_ : std::cout; }
 
 void emit(std::string_view line) {
-  std::ostream& stream = report_stream();
-  stream << line;
-  // Captures never fail; standard output fails when its buffer could not be written out just now, so
-  // errno still holds the reason.
-  if (!stream) standard_output_failed(errno != 0 ? errno : EIO);
+  if (current_capture != nullptr) {  // captures never fail
+    current_capture->buffer_ << line;
+    if (current_capture->echo_) current_capture->echo_(line);
+    return;
+  }
+  // Standard output fails when its buffer could not be written out just now, so errno still holds
+  // the reason.
+  std::cout << line;
+  if (!std::cout) standard_output_failed(errno != 0 ? errno : EIO);
 }
 
-ScopedCapture::ScopedCapture() : previous_(current_stream) { current_stream = &buffer_; }
+ScopedCapture::ScopedCapture() : previous_(current_capture) { current_capture = this; }
 
-ScopedCapture::~ScopedCapture() { current_stream = previous_; }
+ScopedCapture::ScopedCapture(std::function<void(std::string_view line)> echo)
+    : echo_(std::move(echo)), previous_(current_capture) {
+  current_capture = this;
+}
+
+ScopedCapture::~ScopedCapture() { current_capture = previous_; }
 
 int write_fully(int fd, std::string_view text) {
   while (!text.empty()) {

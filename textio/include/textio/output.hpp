@@ -3,6 +3,7 @@
 // standard output by default; tests capture it with ScopedCapture.
 
 #include <exception>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -16,18 +17,25 @@ std::ostream& report_stream();
 // standard output throws as finish_standard_output does, so a run stops at the line that was lost.
 void emit(std::string_view line);
 
-// Redirects the report stream into a string for the lifetime of the object.
+// Redirects the report stream of the calling thread into a string for the lifetime of the object, so
+// that analyses on different threads each collect their own lines. With `echo`, emit also hands every
+// line to it as the line is written (a live view of the report); an exception from echo propagates
+// out of emit.
 class ScopedCapture {
  public:
   ScopedCapture();
+  explicit ScopedCapture(std::function<void(std::string_view line)> echo);
   ~ScopedCapture();
   ScopedCapture(const ScopedCapture&) = delete;
   ScopedCapture& operator=(const ScopedCapture&) = delete;
   std::string text() const { return buffer_.str(); }
 
  private:
+  friend std::ostream& report_stream();
+  friend void emit(std::string_view line);
   std::ostringstream buffer_;
-  std::ostream* previous_;
+  std::function<void(std::string_view line)> echo_;
+  ScopedCapture* previous_;
 };
 
 // The reader of standard output (or of a pipe) went away. Programs end quietly with a non-zero status,

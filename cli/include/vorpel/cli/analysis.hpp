@@ -2,10 +2,12 @@
 // One analysis of a user's run: which files to read, and everything the engine computed from them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorpel/array.hpp"
@@ -148,11 +150,13 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads = 1, ProgressDi
 // Checks the arrays, runs the engine and collects the results. Sizes come from the data: L from beta_l,
 // K from --replicas or L, N from u_kn; the other per-snapshot arrays must hold exactly K*N values. The
 // report lines (the driver's, with the sources in place of its paths) are captured into `report`, never
-// written out here. Every failure throws textio::RunTimeError naming the source and the 1-based item,
-// with no engine set-up left live. `inputs` of the result stays empty. Runs on the engine's threads
+// written out here; `echo`, when given, sees each line as it is written (a live view of the report).
+// Every failure throws textio::RunTimeError naming the source and the 1-based item, with no engine
+// set-up left live. `inputs` of the result stays empty. Runs on the engine's threads
 // (vorpel_setthreads). With `progress`, the checks, the free energies and each target are stages of
 // the display.
-Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* progress = nullptr);
+Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* progress = nullptr,
+                 const std::function<void(std::string_view line)>& echo = {});
 
 // Takes the thread count from --threads or VORPEL_THREADS, then read_run_data and analyse, with
 // `inputs` recorded in the result.
