@@ -21,6 +21,7 @@
 
 #include "textio/error.hpp"
 #include "vorpel/cli/analysis.hpp"
+#include "vorpel/cli/import.hpp"
 #include "vorpel/cli/options.hpp"
 #include "vorpel/cli/writers.hpp"
 
@@ -110,13 +111,19 @@ std::shared_ptr<const Analysis> analyse(const std::vector<std::string>& argument
                                         const std::optional<py::array_t<double, py::array::c_style>>& f_l,
                                         const Sources& sources, std::int32_t replicas,
                                         std::optional<std::int32_t> state_bins, std::optional<std::int32_t> threads,
-                                        const py::object& progress) {
+                                        const py::object& progress, const std::optional<std::string>& directory) {
   const std::vector<std::string_view> views(arguments.begin(), arguments.end());
   vorpel::cli::Options options = vorpel::cli::parse_options(views);
   // As the command line sees it: --replicas only where K differs from L.
   if (static_cast<py::ssize_t>(replicas) != beta_l.size()) options.replicas = replicas;
   options.state_bins = state_bins;
   options.threads = threads;
+  // Arrays loaded from a folder: its run.json (from `vorpel import`) gives units, kB and state bins,
+  // as for `vorpel --data DIR`.
+  if (directory) {
+    options.data_dir = directory;
+    vorpel::cli::adopt_run_record(options);
+  }
 
   RunData data;
   data.beta_l = borrow(beta_l, sources.beta_l);
@@ -233,5 +240,5 @@ PYBIND11_MODULE(_vorpel, m) {
   m.def("read_directory", &read_directory, py::arg("directory"));
   m.def("analyse", &analyse, py::arg("arguments"), py::arg("beta_l"), py::arg("u_kn"), py::arg("l_kn"),
         py::arg("psi_kn"), py::arg("a_kn"), py::arg("f_l"), py::arg("sources"), py::arg("replicas"),
-        py::arg("state_bins"), py::arg("threads"), py::arg("progress"));
+        py::arg("state_bins"), py::arg("threads"), py::arg("progress"), py::arg("directory"));
 }

@@ -132,7 +132,8 @@ class Result:
 
 @dataclass(frozen=True, eq=False)
 class Run:
-    """The arrays of one run as `load` reads them, with the files they came from."""
+    """The arrays of one run as `load` reads them, with the files they came from and, for a folder
+    written by `vorpel import`, its run.json as `record`."""
 
     beta_l: np.ndarray
     u_kn: np.ndarray
@@ -140,11 +141,15 @@ class Run:
     state: Optional[np.ndarray]
     observable: Optional[np.ndarray]
     paths: dict = field(default_factory=dict, repr=False)
+    record: Optional[dict] = field(default=None, repr=False)
+    directory: Optional[str] = field(default=None, repr=False)
 
     def analyze(self, **options) -> Result:
-        """`analyze` on these arrays; errors name the files they came from."""
+        """`analyze` on these arrays, as `vorpel --data DIRECTORY` would: errors name the files, and
+        run.json's units, kB and state bins apply unless given."""
         return _analyze(self.u_kn, self.beta_l, self.temp_index, options.pop("observable", self.observable),
-                        options.pop("state", self.state), sources=self.paths, **options)
+                        options.pop("state", self.state), sources=self.paths, directory=self.directory,
+                        **options)
 
 
 def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None) -> Run:
@@ -153,7 +158,9 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None) 
     beta.dat (L inverse temperatures), energies.dat, temp_index.dat and, when present, psi_state.dat and
     end-to-end-dist.dat (K*N values each, the K replicas of snapshot 1 first). Returns beta_l (L,),
     u_kn (K, N), temp_index (K, N), state (K, N) or None and observable (K, N) or None, indices counted
-    from 0. K is `replicas`, by default L (one replica per temperature). A missing folder or required
+    from 0. K is `replicas`, by default L (one replica per temperature). A folder written by
+    `vorpel import` holds run.json as well: it is `record`, and run.analyze() takes its units, kB and
+    state bins as the command line does. A missing folder or required
     file raises FileNotFoundError; a malformed file, or sizes that do not fit, InputError (a ValueError)
     naming the file.
     """
@@ -189,7 +196,12 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None) 
     state = per_snapshot("state")
     if state is not None:
         state = state - 1
-    return Run(beta_l, u_kn, temp_index, state, per_snapshot("observable"), dict(paths))
+    record = None
+    record_path = os.path.join(directory, "run.json")
+    if os.path.isfile(record_path):
+        with open(record_path, encoding="utf-8") as f:
+            record = json.load(f)
+    return Run(beta_l, u_kn, temp_index, state, per_snapshot("observable"), dict(paths), record, directory)
 
 
 def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observable: Optional[ArrayLike] = None,
@@ -227,7 +239,7 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
 
 def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_beta=None,
              target_temperature=None, kb=None, units=None, free_energies=None, walkers_per_temperature=None,
-             replica_exchange=True, threads=0, progress=False, sources=None):
+             replica_exchange=True, threads=0, progress=False, sources=None, directory=None):
     sources = sources or {}
     names = _vorpel.Sources()
     names.beta_l = sources.get("beta_l", "beta_l")
@@ -281,7 +293,7 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_
     else:
         echo = None
     analysis = _vorpel.analyse(arguments, beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names, K,
-                               nbins, threads if threads > 0 else None, echo)
+                               nbins, threads if threads > 0 else None, echo, directory)
     return Result(analysis)
 
 

@@ -76,6 +76,20 @@ def test_json_equals_the_command_lines(cli, options):
     assert got == expected
 
 
+def test_an_imported_folder_keeps_its_units_as_the_command_line_does(cli, tmp_path):
+    # A LAMMPS run in reduced units (kB = 1): a temperature of 0.86 is beta = 1/0.86, not kcal/mol's.
+    folder = tmp_path / "imported"
+    subprocess.run([cli, "import", "lammps", "--log", str(ROOT / "testdata" / "lammps" / "log.lammps"), "--out",
+                    str(folder)], check=True, capture_output=True)
+    out = subprocess.run([cli, "--data", str(folder), "--target-temperature", "0.86", "--format", "json"],
+                         check=True, capture_output=True, text=True).stdout
+    run = vorpel.load(folder)
+    assert run.record["units"] == "kT" and run.state is None
+    result = run.analyze(target_temperature=0.86)
+    assert result.to_json() == out
+    assert result.targets[0].target_beta == 1 / 0.86 and result.units == "kT"
+
+
 def test_attributes_hold_the_dicts_numbers_with_inf_and_nan(bundled):
     # Only 36 bins are visited: 40 bins leave four empty ones, +inf and NaN (null in the JSON).
     result = bundled.analyze(target_temperature=[300, 600], nbins=40)
