@@ -72,13 +72,13 @@ std::optional<InputArray<T>> borrow(const std::optional<py::array_t<T, py::array
 }
 
 // The files `vorpel --data DIR` reads, each as a flat array in file order with its path.
-py::dict read_directory(const std::string& directory) {
+py::dict read_directory(const std::string& directory, std::int32_t threads) {
   vorpel::cli::Options options;
   options.data_dir = directory;
   RunData data;
   {
     py::gil_scoped_release unlocked;
-    data = vorpel::cli::read_run_data(vorpel::cli::resolve_inputs(options));
+    data = vorpel::cli::read_run_data(vorpel::cli::resolve_inputs(options), threads);
   }
   py::dict paths;
   paths["beta_l"] = data.beta_l.source;
@@ -237,7 +237,7 @@ PYBIND11_MODULE(_vorpel, m) {
       .def_property_readonly("report", [](const Analysis& a) { return a.report; })
       .def("json", [](const Analysis& a) { return vorpel::cli::write_json(a); });
 
-  m.def("read_directory", &read_directory, py::arg("directory"));
+  m.def("read_directory", &read_directory, py::arg("directory"), py::arg("threads"));
   m.def("analyse", &analyse, py::arg("arguments"), py::arg("beta_l"), py::arg("u_kn"), py::arg("l_kn"),
         py::arg("psi_kn"), py::arg("a_kn"), py::arg("f_l"), py::arg("sources"), py::arg("replicas"),
         py::arg("state_bins"), py::arg("threads"), py::arg("progress"), py::arg("directory"));

@@ -152,7 +152,7 @@ class Run:
                         **options)
 
 
-def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None) -> Run:
+def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None, threads: int = 0) -> Run:
     """Reads a run stored as `vorpel --data DIRECTORY` reads it.
 
     beta.dat (L inverse temperatures), energies.dat, temp_index.dat and, when present, psi_state.dat and
@@ -160,7 +160,8 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None) 
     u_kn (K, N), temp_index (K, N), state (K, N) or None and observable (K, N) or None, indices counted
     from 0. K is `replicas`, by default L (one replica per temperature). A folder written by
     `vorpel import` holds run.json as well: it is `record`, and run.analyze() takes its units, kB and
-    state bins as the command line does. A missing folder or required
+    state bins as the command line does. threads: the files are parsed on this many threads, 0 for
+    every core (or VORPEL_THREADS when set); the values do not depend on it. A missing folder or required
     file raises FileNotFoundError; a malformed file, or sizes that do not fit, InputError (a ValueError)
     naming the file.
     """
@@ -168,7 +169,7 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None) 
     if not os.path.isdir(directory):
         raise FileNotFoundError(errno.ENOENT, "No such folder", directory)
     try:
-        raw = _vorpel.read_directory(directory)
+        raw = _vorpel.read_directory(directory, _count(threads, "threads") or _default_threads())
     except InputError as error:
         if error.source and not os.path.exists(error.source):
             raise FileNotFoundError(errno.ENOENT, error.message, error.source) from None
@@ -300,6 +301,12 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_
 def _print_line(line):
     sys.stdout.write(line)
     sys.stdout.flush()
+
+
+def _default_threads():
+    """VORPEL_THREADS when it is a positive count, else every core (as the command line reads)."""
+    text = os.environ.get("VORPEL_THREADS", "").strip()
+    return int(text) if text.isdigit() and int(text) > 0 else (os.cpu_count() or 1)
 
 
 def _flat(array):

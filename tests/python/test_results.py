@@ -170,6 +170,12 @@ def test_fortran_float64_inputs_are_not_copied(bundled):
     assert not np.shares_memory(vorpel._reals_kn(c_order, "u_kn"), c_order)
 
 
+def test_reading_threads_change_no_value():
+    one, many = vorpel.load(BUNDLED, threads=1), vorpel.load(BUNDLED, threads=5)
+    for name in ("beta_l", "u_kn", "temp_index", "state", "observable"):
+        assert getattr(one, name).tobytes() == getattr(many, name).tobytes(), name
+
+
 @pytest.mark.parametrize("threads", [1, 2, 7])
 def test_thread_counts_give_the_same_bits(bundled, threads):
     reference = bundled.analyze(target_temperature=[300, 500], threads=1).to_json()
