@@ -61,7 +61,8 @@ py::array_t<T> copy_of(const std::vector<T>& values) {
 // An input array borrowed from NumPy: the caller keeps `array` alive for the whole analysis.
 template <class T>
 InputArray<T> borrow(const py::array_t<T, py::array::c_style>& array, std::string source) {
-  return {std::span<const T>(array.data(), static_cast<std::size_t>(array.size())), std::move(source), nullptr};
+  return {std::span<const T>(array.data(), static_cast<std::size_t>(array.size())), std::move(source), nullptr,
+          std::nullopt};
 }
 
 template <class T>
@@ -86,7 +87,16 @@ py::dict read_directory(const std::string& directory, std::int32_t threads) {
   paths["temp_index"] = data.l_kn.source;
   paths["state"] = data.psi_kn ? py::cast(data.psi_kn->source) : py::none();
   paths["observable"] = data.a_kn ? py::cast(data.a_kn->source) : py::none();
+  // The row count of an input stored as a [K, N] array (.npy), None for a list of values.
+  const auto rows = [](const auto& input) { return input.rows ? py::cast(*input.rows) : py::none(); };
+  py::dict shape;
+  shape["beta_l"] = rows(data.beta_l);
+  shape["u_kn"] = rows(data.u_kn);
+  shape["temp_index"] = rows(data.l_kn);
+  shape["state"] = data.psi_kn ? rows(*data.psi_kn) : py::none();
+  shape["observable"] = data.a_kn ? rows(*data.a_kn) : py::none();
   py::dict out;
+  out["rows"] = shape;
   out["beta_l"] = view_of(data.beta_l.values, data.beta_l.owner);
   out["u_kn"] = view_of(data.u_kn.values, data.u_kn.owner);
   out["temp_index"] = view_of(data.l_kn.values, data.l_kn.owner);

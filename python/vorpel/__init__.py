@@ -156,9 +156,11 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None, 
     """Reads a run stored as `vorpel --data DIRECTORY` reads it.
 
     beta.dat (L inverse temperatures), energies.dat, temp_index.dat and, when present, psi_state.dat and
-    end-to-end-dist.dat (K*N values each, the K replicas of snapshot 1 first). Returns beta_l (L,),
-    u_kn (K, N), temp_index (K, N), state (K, N) or None and observable (K, N) or None, indices counted
-    from 0. K is `replicas`, by default L (one replica per temperature). A folder written by
+    end-to-end-dist.dat (K*N values each, the K replicas of snapshot 1 first); each may instead be
+    NAME.dat.gz or NAME.npy (a [K, N] array, or 1-D in the text's order), as for the command line.
+    Returns beta_l (L,), u_kn (K, N), temp_index (K, N), state (K, N) or None and observable (K, N) or
+    None, indices counted from 0. K is `replicas`, else the rows of energies stored as a [K, N] array,
+    else L (one replica per temperature). A folder written by
     `vorpel import` holds run.json as well: it is `record`, and run.analyze() takes its units, kB and
     state bins as the command line does. threads: the files are parsed on this many threads, 0 for
     every core (or VORPEL_THREADS when set); the values do not depend on it. A missing folder or required
@@ -171,12 +173,19 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None, 
     try:
         raw = _vorpel.read_directory(directory, _count(threads, "threads") or _default_threads())
     except InputError as error:
-        if error.source and not os.path.exists(error.source):
+        if error.message == os.strerror(errno.ENOENT):
             raise FileNotFoundError(errno.ENOENT, error.message, error.source) from None
         raise
-    paths = raw["paths"]
+    paths, rows = raw["paths"], raw["rows"]
     beta_l = raw["beta_l"]
-    K = len(beta_l) if replicas is None else _count(replicas, "replicas")
+    if rows["beta_l"] is not None:
+        raise InputError(paths["beta_l"], f"is a two-dimensional array with {rows['beta_l']} rows: give one value "
+                                          "per temperature as a one-dimensional array")
+    # K: as given, else the rows of energies stored as a [K, N] array, else one replica per temperature.
+    if replicas is not None:
+        K = _count(replicas, "replicas")
+    else:
+        K = rows["u_kn"] if rows["u_kn"] is not None else len(beta_l)
     count = raw["u_kn"].size
     if K == 0 or count == 0 or count % K != 0:
         what = "holds no energies" if count == 0 else (
@@ -188,6 +197,9 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None, 
         values = raw[name]
         if values is None:
             return None
+        if rows[name] is not None and rows[name] != K:
+            raise InputError(paths[name], f"is a [{rows[name]}, {values.size // max(rows[name], 1)}] array (replica, "
+                                          f"snapshot), but the run has K = {K} replicas")
         if values.size != K * N:
             raise InputError(paths[name], f"holds {values.size} values, expected K*N = {K * N} (K = {K}, N = {N})")
         return values.reshape((K, N), order="F")  # file order is replica fastest: a view, no copy

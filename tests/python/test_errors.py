@@ -98,13 +98,23 @@ def test_load_errors_name_the_file(data_copy):
     (data_copy / "temp_index.dat").write_text("1 2 x 4\n")
     with pytest.raises(vorpel.InputError) as caught:
         vorpel.load(data_copy)
-    assert caught.value.source == str(data_copy / "temp_index.dat")
-    assert "item 3" in caught.value.message
+    assert str(caught.value).startswith(str(data_copy / "temp_index.dat"))
+    assert "item 3" in str(caught.value) and "Bad integer" in caught.value.message
 
     with pytest.raises(vorpel.InputError) as caught:
         vorpel.load(BUNDLED, replicas=3)
     assert str(caught.value) == (f"{BUNDLED / 'energies.dat'}: holds 100000 values, not a whole number of "
                                  "snapshots of K = 3 replicas")
+
+
+def test_load_refuses_an_array_file_of_other_rows(data_copy):
+    run = vorpel.load(data_copy)
+    (data_copy / "temp_index.dat").unlink()
+    np.save(data_copy / "temp_index.npy", (run.temp_index + 1).reshape(5, 20000))
+    with pytest.raises(vorpel.InputError) as caught:
+        vorpel.load(data_copy)
+    assert str(caught.value) == (f"{data_copy / 'temp_index.npy'}: is a [5, 20000] array (replica, snapshot), "
+                                 "but the run has K = 10 replicas")
 
 
 def test_load_without_the_optional_files(data_copy):

@@ -170,6 +170,24 @@ def test_fortran_float64_inputs_are_not_copied(bundled):
     assert not np.shares_memory(vorpel._reals_kn(c_order, "u_kn"), c_order)
 
 
+def test_npy_and_gzip_files_give_the_text_files_bits(cli, bundled, data_copy):
+    import gzip
+
+    # Energies as a C-order [K, N] .npy, indices as an int64 Fortran-order one, the observable gzipped.
+    for name in ("energies", "temp_index", "end-to-end-dist"):
+        (data_copy / f"{name}.dat").unlink()
+    np.save(data_copy / "energies.npy", np.ascontiguousarray(bundled.u_kn))
+    np.save(data_copy / "temp_index.npy", np.asfortranarray(bundled.temp_index + 1, dtype=np.int64))
+    with gzip.open(data_copy / "end-to-end-dist.dat.gz", "wt") as f:
+        f.write((BUNDLED / "end-to-end-dist.dat").read_text())
+    run = vorpel.load(data_copy)
+    for name in ("beta_l", "u_kn", "temp_index", "state", "observable"):
+        assert getattr(run, name).tobytes(order="F") == getattr(bundled, name).tobytes(order="F"), name
+    out = subprocess.run([cli, "--data", str(data_copy), "--target-beta", "1.5", "--format", "json"], check=True,
+                         capture_output=True, text=True).stdout
+    assert run.analyze(target_beta=1.5).to_json() == out
+
+
 def test_reading_threads_change_no_value():
     one, many = vorpel.load(BUNDLED, threads=1), vorpel.load(BUNDLED, threads=5)
     for name in ("beta_l", "u_kn", "temp_index", "state", "observable"):
