@@ -267,7 +267,7 @@ struct FakeJob final : vorpel::detail::LagJob {
       f.ok = ok;
     }
   }
-  std::int32_t seriescount() const override { return count(job); }
+  std::int32_t series_count() const override { return count(job); }
   vorpel::detail::LagSeries& series(std::int32_t s) override { return series_[s - 1]; }
   void finish() override {
     std::int64_t total = 0;
@@ -332,7 +332,7 @@ TEST_F(Threads, AFailingLagJobIsRethrownAndThePoolStaysUsable) {
       for (auto& c : one.computed) c = 0;
       one.consumed = 0;
     }
-    std::int32_t seriescount() const override { return 1; }
+    std::int32_t series_count() const override { return 1; }
     vorpel::detail::LagSeries& series(std::int32_t) override { return one; }
     void finish() override {}
   };
@@ -691,7 +691,7 @@ TEST_F(Threads, CrossInefficienciesEqualTheLiteralLoopOfEachPair) {
       struct One final : vorpel::detail::LagJob {
         vorpel::detail::CrossInefficiencies g;
         void prepare() override {}
-        std::int32_t seriescount() const override { return 1; }
+        std::int32_t series_count() const override { return 1; }
         vorpel::detail::LagSeries& series(std::int32_t) override { return g; }
         void finish() override {}
       } job;

@@ -73,7 +73,7 @@ class BinInefficiencyJob final : public LagJob, public LagSeries {
     if (joint_.size() < size) joint_.resize(size);
   }
 
-  std::int32_t seriescount() const override { return 1; }
+  std::int32_t series_count() const override { return 1; }
   LagSeries& series(std::int32_t) override { return *this; }
 
   void finish() override {

@@ -83,7 +83,7 @@ class ExpectationJob final : public LagJob {
     g_.start(x_.view(), y, {sum_x, sum_x, sxx}, {sum_x, sum_y, sxy}, {sum_y, sum_y, syy});
   }
 
-  std::int32_t seriescount() const override { return 1; }
+  std::int32_t series_count() const override { return 1; }
   LagSeries& series(std::int32_t) override { return g_; }
 
   void finish() override {

@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 
-
 namespace vorpel::detail {
 namespace {
 
@@ -44,12 +43,19 @@ void run_serially(LagSeries& series) {
 struct Run {
   LagSeries* series = nullptr;
   std::int32_t lags = 0;
-  std::int32_t issued = 0;    // lags handed out for computing: 0..issued - 1
-  std::int32_t consumed = 0;  // lags consumed: 0..consumed - 1
-  std::int32_t computing = 0; // passes being computed
-  bool consuming = false;     // a thread is consuming; no pass is handed out meanwhile
+  std::int32_t issued = 0;     // lags handed out for computing: 0..issued - 1
+  std::int32_t consumed = 0;   // lags consumed: 0..consumed - 1
+  std::int32_t computing = 0;  // passes being computed
+  bool consuming = false;      // a thread is consuming; no pass is handed out meanwhile
   bool ended = false;
   std::vector<std::uint8_t> done;  // lag computed
+
+  // Lags computed and not yet consumed, from the next one on.
+  std::int32_t ready() const {
+    std::int32_t upto = consumed;
+    while (upto < lags && done[static_cast<std::size_t>(upto)] != 0) ++upto;
+    return upto - consumed;
+  }
 };
 
 struct Place {
@@ -60,28 +66,36 @@ struct Place {
 
 // The places of one gang slot, and the copying of the gang that holds them.
 struct Slot {
-  std::size_t first = 0;      // its places: first..last - 1
+  std::size_t first = 0;  // its places: first..last - 1
   std::size_t last = 0;
-  std::int32_t issued = 0;    // copy blocks handed out
-  std::int32_t remaining = 0; // copy blocks not yet done
+  std::int32_t issued = 0;     // copy blocks handed out
+  std::int32_t remaining = 0;  // copy blocks not yet done
 };
 
-// What a thread does next.
+// One piece of work: picked and marked under the lock, run without it, completed under it.
 struct Work {
-  enum Kind { none, copy, prepare, compute, finish } kind = none;
+  enum Kind { none, copy, prepare, compute, consume, finish } kind = none;
   Place* place = nullptr;
   Slot* slot = nullptr;
   Run* run = nullptr;
-  std::int64_t first = 0;
-  std::int64_t count = 0;
+  std::int64_t first = 0;  // copy: first snapshot; compute, consume: first lag
+  std::int64_t count = 0;  // snapshots or lags
+  bool exclusive = false;  // consume: no pass of the series is being computed
+  std::int32_t taken = 0;  // consume: lags taken, set when run
+  bool open = true;        // consume: the series goes on after them
 };
 
 class Scheduler {
  public:
   Scheduler(Pool& pool, std::int32_t jobs, std::int64_t length,
             const std::function<LagJob&(std::int32_t, std::int32_t)>& start, JobProgress* progress)
-      : pool_(pool), jobs_(jobs), length_(length), blocks_(blocks(length, copy_block)), start_(start),
-        progress_(progress), places_(static_cast<std::size_t>(lag_places(pool, jobs))) {
+      : pool_(pool),
+        jobs_(jobs),
+        length_(length),
+        blocks_(blocks(length, copy_block)),
+        start_(start),
+        progress_(progress),
+        places_(static_cast<std::size_t>(lag_places(pool, jobs))) {
     for (std::size_t p = 0; p < places_.size(); p += gang) {
       slots_.push_back({p, std::min(places_.size(), p + gang)});
     }
@@ -112,10 +126,37 @@ class Scheduler {
     slot.remaining = blocks_;
   }
 
-  // Under the lock: the next thing to do, in order of preference: a block of a gang's copying, a
-  // set-up, the next pass of a series with none being computed, a job to finish, then a pass ahead of
-  // need for the series least ahead.
+  // Under the lock: the next piece of work, marked as taken. A thread takes, in this order:
+  //   1. the consumption of lags computed in order, for a series that no thread consumes (it lets
+  //      the series take its next pass, or end);
+  //   2. the conclusion of a job whose series have all ended (it frees the place for the next gang);
+  //   3. a block of a gang's copying;
+  //   4. the set-up of a job whose rows are copied;
+  //   5. the next pass of a series with no pass being computed;
+  //   6. a pass ahead of need, for the series least ahead (at most most_ahead lags).
+  // Within each kind, jobs earlier in the order of places come first.
   Work next() {
+    for (Place& place : places_) {
+      if (place.stage != Place::prepared) continue;
+      for (Run& run : place.runs) {
+        if (run.ended || run.consuming) continue;
+        const std::int32_t ready = run.ready();
+        if (ready == 0) continue;
+        run.consuming = true;
+        Work w{Work::consume, &place, nullptr, &run, run.consumed, ready};
+        w.exclusive = run.computing == 0;
+        return w;
+      }
+    }
+    for (Place& place : places_) {
+      if (place.stage != Place::prepared) continue;
+      const bool over = std::all_of(place.runs.begin(), place.runs.end(),
+                                    [](const Run& run) { return run.ended && run.computing == 0; });
+      if (over) {
+        place.stage = Place::finishing;
+        return {Work::finish, &place};
+      }
+    }
     for (Slot& slot : slots_) {
       if (places_[slot.first].stage == Place::copying && slot.issued < blocks_) {
         const std::int64_t from = static_cast<std::int64_t>(slot.issued) * copy_block + 1;
@@ -123,19 +164,17 @@ class Scheduler {
         return {Work::copy, nullptr, &slot, nullptr, from, std::min(copy_block, length_ - from + 1)};
       }
     }
-    Run* ahead = nullptr;
-    Place* ahead_place = nullptr;
     for (Place& place : places_) {
       if (place.stage == Place::copied) {
         place.stage = Place::preparing;
         return {Work::prepare, &place};
       }
+    }
+    Run* ahead = nullptr;
+    Place* ahead_place = nullptr;
+    for (Place& place : places_) {
       if (place.stage != Place::prepared) continue;
-      bool all_ended = true;
-      bool idle = true;
       for (Run& run : place.runs) {
-        all_ended = all_ended && run.ended;
-        idle = idle && run.computing == 0 && !run.consuming;
         if (run.ended || run.consuming || run.issued >= run.lags) continue;
         if (run.computing == 0) return issue(place, run);
         if (run.issued - run.consumed < most_ahead &&
@@ -143,10 +182,6 @@ class Scheduler {
           ahead = &run;
           ahead_place = &place;
         }
-      }
-      if (all_ended && idle) {
-        place.stage = Place::finishing;
-        return {Work::finish, &place};
       }
     }
     if (ahead != nullptr) return issue(*ahead_place, *ahead);
@@ -161,14 +196,79 @@ class Scheduler {
     return w;
   }
 
-  bool finished() const {
-    return finished_ == jobs_ || failure_ != nullptr;
+  // Without the lock: the work itself, touching nothing of the schedule.
+  void perform(Work& w) {
+    switch (w.kind) {
+      case Work::copy:
+        for (std::size_t p = w.slot->first; p < w.slot->last; ++p) {
+          if (places_[p].job != nullptr) places_[p].job->copy(w.first, w.first + w.count - 1);
+        }
+        return;
+      case Work::prepare: w.place->job->prepare(); return;
+      case Work::compute:
+        w.run->series->compute(static_cast<std::int32_t>(w.first), static_cast<std::int32_t>(w.count));
+        return;
+      case Work::consume:
+        while (w.taken < w.count && w.open) {
+          w.open = w.run->series->consume(static_cast<std::int32_t>(w.first) + w.taken, w.exclusive);
+          ++w.taken;
+        }
+        return;
+      case Work::finish:
+        w.place->job->finish();
+        if (progress_ != nullptr) progress_->finished();
+        return;
+      case Work::none: return;
+    }
   }
+
+  // Under the lock: what the work changed in the schedule.
+  void complete(const Work& w) {
+    switch (w.kind) {
+      case Work::copy:
+        if (--w.slot->remaining == 0) {
+          for (std::size_t p = w.slot->first; p < w.slot->last; ++p) {
+            if (places_[p].job != nullptr) places_[p].stage = Place::copied;
+          }
+        }
+        return;
+      case Work::prepare: {
+        Place& place = *w.place;
+        for (std::int32_t s = 1; s <= place.job->series_count(); ++s) {
+          Run& run = place.runs.emplace_back();
+          run.series = &place.job->series(s);
+          run.lags = run.series->lags();
+          run.ended = run.lags == 0;
+          run.done.assign(static_cast<std::size_t>(run.lags), 0);
+        }
+        place.stage = Place::prepared;
+        return;
+      }
+      case Work::compute:
+        --w.run->computing;
+        for (std::int64_t j = 0; j < w.count; ++j) w.run->done[static_cast<std::size_t>(w.first + j)] = 1;
+        return;
+      case Work::consume:
+        w.run->consumed += w.taken;
+        w.run->consuming = false;
+        if (!w.open || w.run->consumed >= w.run->lags) w.run->ended = true;
+        return;
+      case Work::finish:
+        ++finished_;
+        w.place->job = nullptr;
+        w.place->stage = Place::empty;
+        admit(slots_[static_cast<std::size_t>(w.place - places_.data()) / gang]);
+        return;
+      case Work::none: return;
+    }
+  }
+
+  bool finished() const { return finished_ == jobs_ || failure_ != nullptr; }
 
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!finished()) {
-      const Work w = next();
+      Work w = next();
       if (w.kind == Work::none) {
         ++waiting_;
         wake_.wait(lock);
@@ -180,89 +280,18 @@ class Scheduler {
       if (waiting_ > 0) wake_.notify_one();
       lock.unlock();
       try {
-        perform(w, lock);
+        perform(w);
       } catch (...) {
-        if (!lock.owns_lock()) lock.lock();
+        lock.lock();
         if (!failure_) failure_ = std::current_exception();
         wake_.notify_all();
         return;
       }
-      if (!lock.owns_lock()) lock.lock();
+      lock.lock();
+      complete(w);
       if (waiting_ > 0) wake_.notify_one();
     }
     wake_.notify_all();
-  }
-
-  // Called without the lock; returns with or without it.
-  void perform(const Work& w, std::unique_lock<std::mutex>& lock) {
-    switch (w.kind) {
-      case Work::copy: {
-        Slot& slot = *w.slot;
-        for (std::size_t p = slot.first; p < slot.last; ++p) {
-          if (places_[p].job != nullptr) places_[p].job->copy(w.first, w.first + w.count - 1);
-        }
-        lock.lock();
-        if (--slot.remaining == 0) {
-          for (std::size_t p = slot.first; p < slot.last; ++p) {
-            if (places_[p].job != nullptr) places_[p].stage = Place::copied;
-          }
-        }
-        return;
-      }
-      case Work::prepare: {
-        Place& place = *w.place;
-        place.job->prepare();
-        lock.lock();
-        for (std::int32_t s = 1; s <= place.job->seriescount(); ++s) {
-          Run& run = place.runs.emplace_back();
-          run.series = &place.job->series(s);
-          run.lags = run.series->lags();
-          run.ended = run.lags == 0;
-          run.done.assign(static_cast<std::size_t>(run.lags), 0);
-        }
-        place.stage = Place::prepared;
-        return;
-      }
-      case Work::compute: {
-        Run& run = *w.run;
-        run.series->compute(static_cast<std::int32_t>(w.first), static_cast<std::int32_t>(w.count));
-        lock.lock();
-        --run.computing;
-        for (std::int64_t j = 0; j < w.count; ++j) run.done[static_cast<std::size_t>(w.first + j)] = 1;
-        if (run.consuming || run.ended) return;
-        run.consuming = true;
-        while (!run.ended && run.consumed < run.lags && run.done[static_cast<std::size_t>(run.consumed)] != 0) {
-          // Consume the lags computed so far without the lock; no pass is handed out meanwhile, so the
-          // consumption is exclusive when none is being computed now.
-          std::int32_t upto = run.consumed;
-          while (upto < run.lags && run.done[static_cast<std::size_t>(upto)] != 0) ++upto;
-          const bool exclusive = run.computing == 0;
-          const std::int32_t from = run.consumed;
-          lock.unlock();
-          std::int32_t lag = from;
-          bool open = true;
-          for (; lag < upto && open; ++lag) open = run.series->consume(lag, exclusive);
-          lock.lock();
-          run.consumed = lag;
-          if (!open || run.consumed >= run.lags) run.ended = true;
-        }
-        run.consuming = false;
-        return;
-      }
-      case Work::finish: {
-        Place& place = *w.place;
-        place.job->finish();
-        if (progress_ != nullptr) progress_->finished();
-        lock.lock();
-        ++finished_;
-        place.job = nullptr;
-        place.stage = Place::empty;
-        admit(slots_[static_cast<std::size_t>(&place - places_.data()) / gang]);
-        return;
-      }
-      case Work::none:
-        return;
-    }
   }
 
   Pool& pool_;
@@ -317,7 +346,7 @@ void schedule_lag_jobs(Pool& pool, std::int32_t jobs, std::int64_t length,
   if (jobs <= 0) return;
   const auto conclude = [&](LagJob& j) {
     j.prepare();
-    for (std::int32_t s = 1; s <= j.seriescount(); ++s) run_serially(j.series(s));
+    for (std::int32_t s = 1; s <= j.series_count(); ++s) run_serially(j.series(s));
     j.finish();
     if (progress != nullptr) progress->finished();
   };

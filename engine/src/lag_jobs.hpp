@@ -26,6 +26,30 @@ struct Lag {
 // The lags below N - 1 of a series of N values, in increasing t.
 std::vector<Lag> sparse_lags(std::int32_t N);
 
+// Lags whose sums one pass over a series computes side by side.
+inline constexpr std::int32_t lags_per_pass = 4;
+
+// The loop of one pass: visit(j, i) for lags j = 0..count - 1 (count <= lags_per_pass, in increasing t)
+// and i = from..last[j], each lag's i in increasing order. While every lag is in range (the last lag
+// ends first) the lags are interleaved at each i: each keeps its own sums, added to in the order a loop
+// over that lag alone would add them, so no bit changes, but the latency of each chain of additions is
+// hidden behind the others.
+template <class Visit>
+inline void interleave_lags(std::int32_t count, const std::int32_t* last, std::int32_t from, Visit&& visit) {
+  std::int32_t i = from;
+  if (count == lags_per_pass) {
+    for (; i <= last[lags_per_pass - 1]; ++i) {
+      visit(0, i);
+      visit(1, i);
+      visit(2, i);
+      visit(3, i);
+    }
+  }
+  for (std::int32_t j = 0; j < count; ++j) {
+    for (std::int32_t k = i; k <= last[j]; ++k) visit(j, k);
+  }
+}
+
 // A sequence of lags, numbered 0..lags() - 1 in the order in which they are consumed, each with its
 // own place for its sums.
 class LagSeries {
@@ -57,8 +81,8 @@ class LagJob {
   }
   virtual void prepare() = 0;
   // The series, available after prepare().
-  virtual std::int32_t seriescount() const = 0;
-  virtual LagSeries& series(std::int32_t s) = 0;  // s = 1..seriescount()
+  virtual std::int32_t series_count() const = 0;
+  virtual LagSeries& series(std::int32_t s) = 0;  // s = 1..series_count()
   // Called once every series has ended or run out of lags.
   virtual void finish() = 0;
 
@@ -92,9 +116,10 @@ std::int32_t lag_places(const Pool& pool, std::int32_t jobs);
 // in gangs of neighbours that copy their rows together. With one thread, or inside a parallel task, a
 // gang is copied and then each of its jobs runs to its end in turn, computing a pass of lags at a
 // time; when the series are short (a pass then costs less than handing it out), each job runs so on a
-// thread of its own. Long series share the threads pass by pass: every thread takes the next pass of
-// a series that has none being computed, and a thread that finds none computes passes ahead of need.
-// Each finished job is reported to `progress` if given.
+// thread of its own. Long series share the threads pass by pass: each thread picks one piece of work
+// at a time (a copy block, a set-up, a pass, the consumption of computed lags, a conclusion) in the
+// order stated in lag_jobs.cpp, runs it outside the scheduler's lock and records it inside. Each
+// finished job is reported to `progress` if given.
 void schedule_lag_jobs(Pool& pool, std::int32_t jobs, std::int64_t length,
                        const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start,
                        JobProgress* progress = nullptr);
@@ -110,12 +135,15 @@ void run_lag_jobs(Pool& pool, std::int32_t jobs, std::int64_t length, Make make,
     Job job;
   };
   std::vector<std::optional<Holder>> places(static_cast<std::size_t>(lag_places(pool, jobs)));
-  schedule_lag_jobs(pool, jobs, length, [&](std::int32_t job, std::int32_t place) -> LagJob& {
-    std::optional<Holder>& slot = places[static_cast<std::size_t>(place - 1)];
-    if (!slot) slot.emplace(make);
-    slot->job.start(job);
-    return slot->job;
-  }, progress);
+  schedule_lag_jobs(
+      pool, jobs, length,
+      [&](std::int32_t job, std::int32_t place) -> LagJob& {
+        std::optional<Holder>& slot = places[static_cast<std::size_t>(place - 1)];
+        if (!slot) slot.emplace(make);
+        slot->job.start(job);
+        return slot->job;
+      },
+      progress);
 }
 
 }  // namespace vorpel::detail

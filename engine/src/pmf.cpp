@@ -20,7 +20,7 @@ namespace {
 // apply). Kept so, the memory grows with the visited bins, not with nbins.
 struct ReplicaTerms {
   double ybar = 0.0;
-  double s_yy = 0.0;  // g_yy * (var_y / N)
+  double s_yy = 0.0;               // g_yy * (var_y / N)
   std::vector<std::int32_t> bins;  // visited state bins, increasing
   std::vector<double> xbar;        // per visited bin
   std::vector<double> s_xx;        // (var_x / N) * g_xx
@@ -29,9 +29,6 @@ struct ReplicaTerms {
   double s_xx_unvisited = 0.0;
   double s_xy_unvisited = 0.0;
 };
-
-// Lags whose sums one pass over a replica's values computes side by side.
-constexpr std::int32_t lags_per_loop = 4;
 
 // State bins up to this many are renumbered through a table; beyond it, through a sorted list.
 constexpr std::int32_t table_bins = 1 << 16;
@@ -49,10 +46,16 @@ void resize(Array1<T>& a, std::int32_t extent) {
 // of every bin's series and cross term; the object is reused for the next replica.
 class PmfJob final : public LagJob, public LagSeries {
  public:
-  PmfJob(View2<const std::int32_t> m_kn, const WeightTable& table, View2<const std::int32_t> psi_kn,
-         std::int32_t nbins, std::vector<ReplicaTerms>& terms_k)
-      : m_kn_(m_kn), table_(&table), psi_kn_(psi_kn), nbins_(nbins), terms_k_(&terms_k), m_n_(m_kn.extent(2)),
-        psi_n_(m_kn.extent(2)), psi8_n_(m_kn.extent(2)) {}
+  PmfJob(View2<const std::int32_t> m_kn, const WeightTable& table, View2<const std::int32_t> psi_kn, std::int32_t nbins,
+         std::vector<ReplicaTerms>& terms_k)
+      : m_kn_(m_kn),
+        table_(&table),
+        psi_kn_(psi_kn),
+        nbins_(nbins),
+        terms_k_(&terms_k),
+        m_n_(m_kn.extent(2)),
+        psi_n_(m_kn.extent(2)),
+        psi8_n_(m_kn.extent(2)) {}
 
   void start(std::int32_t k) { k_ = k; }
 
@@ -123,7 +126,7 @@ class PmfJob final : public LagJob, public LagSeries {
     if (c_.size() < size) c_.resize(size);
   }
 
-  std::int32_t seriescount() const override { return 2; }
+  std::int32_t series_count() const override { return 2; }
   LagSeries& series(std::int32_t s) override {
     if (s == 1) return g_yy_;
     return *this;
@@ -164,7 +167,7 @@ class PmfJob final : public LagJob, public LagSeries {
 
   // The joint lag loop of the bins.
   std::int32_t lags() const override { return static_cast<std::int32_t>(lags_.size()); }
-  std::int32_t grain() const override { return lags_per_loop; }
+  std::int32_t grain() const override { return lags_per_pass; }
 
   // The sums of lags first..first + count - 1 from one pass over the replica's values.
   void compute(std::int32_t first, std::int32_t count) override {
@@ -172,16 +175,16 @@ class PmfJob final : public LagJob, public LagSeries {
     const std::size_t V = bins_.size();
     double* c = c_.data() + static_cast<std::size_t>(first) * 2 * V;
     std::fill(c, c + static_cast<std::size_t>(count) * 2 * V, 0.0);
-    std::int32_t t[lags_per_loop];
-    std::int32_t last[lags_per_loop];
+    std::int32_t t[lags_per_pass];
+    std::int32_t last[lags_per_pass];
     for (std::int32_t j = 0; j < count; ++j) {
       t[j] = lags_[static_cast<std::size_t>(first + j)].t;
       last[j] = N - t[j];
     }
     if (narrow_) {
-      add_pairs(psi8_n_.data(), t, last, count, c, 1, last[0]);
+      add_pairs(psi8_n_.data(), t, last, count, c);
     } else {
-      add_pairs(psi_n_.data(), t, last, count, c, 1, last[0]);
+      add_pairs(psi_n_.data(), t, last, count, c);
     }
   }
 
@@ -233,7 +236,8 @@ class PmfJob final : public LagJob, public LagSeries {
       std::sort(bins_.begin(), bins_.end());
       bins_.erase(std::unique(bins_.begin(), bins_.end()), bins_.end());
       for (std::int32_t n = 1; n <= N; ++n) {
-        psi_n_(n) = static_cast<std::int32_t>(std::lower_bound(bins_.begin(), bins_.end(), psi_n_(n)) - bins_.begin()) + 1;
+        psi_n_(n) =
+            static_cast<std::int32_t>(std::lower_bound(bins_.begin(), bins_.end(), psi_n_(n)) - bins_.begin()) + 1;
       }
     }
     narrow_ = bins_.size() <= 255;
@@ -242,17 +246,15 @@ class PmfJob final : public LagJob, public LagSeries {
     }
   }
 
-  // Adds the pairs n = from..to (at most last[j] for lag j) of up to lags_per_loop lags t[j] to their
-  // sums: lag j's c_xx of local bin i is c[j 2 V + i - 1], its c_xy follows them. Each lag's sums are
-  // added to in increasing n, exactly as a loop over that lag alone would: the lags' updates go to
-  // different sums, so interleaving them changes no bit but hides the latency of each chain.
+  // Adds the pairs n = 1..last[j] of up to lags_per_pass lags t[j] to their sums: lag j's c_xx of local
+  // bin i is c[j 2 V + i - 1], its c_xy follows them. Each lag's sums are added to in increasing n.
   template <class Index>
-  void add_pairs(const Index* psi, const std::int32_t* t, const std::int32_t* last, std::int32_t count, double* c,
-                 std::int32_t from, std::int32_t to) const {
+  void add_pairs(const Index* psi, const std::int32_t* t, const std::int32_t* last, std::int32_t count,
+                 double* c) const {
     const auto V = static_cast<std::int32_t>(bins_.size());
     const BinnedSeries w = weights();  // w[n - 1] is w_n; psi[n - 1] is the local bin of snapshot n
     // Half the product to each of the pair's bins, i1 first: the bits depend on this order.
-    const auto add = [&](std::int32_t j, std::int32_t n) {
+    interleave_lags(count, last, 1, [&](std::int32_t j, std::int32_t n) {
       double* c_xx = c + static_cast<std::ptrdiff_t>(j) * 2 * V;
       double* c_xy = c_xx + V;
       const std::int32_t i1 = psi[n - 1];
@@ -262,21 +264,7 @@ class PmfJob final : public LagJob, public LagSeries {
       const double h = p * 0.5;
       c_xy[i1 - 1] = c_xy[i1 - 1] + h;
       c_xy[i2 - 1] = c_xy[i2 - 1] + h;
-    };
-    std::int32_t n = from;
-    if (count == lags_per_loop) {
-      // Lags increase, so the last lag's range is the shortest.
-      const std::int32_t common = std::min(to, last[3]);
-      for (; n <= common; ++n) {
-        add(0, n);
-        add(1, n);
-        add(2, n);
-        add(3, n);
-      }
-    }
-    for (std::int32_t j = 0; j < count; ++j) {
-      for (std::int32_t m = n; m <= std::min(to, last[j]); ++m) add(j, m);
-    }
+    });
   }
 
   BinnedSeries weights() const { return {m_n_.data(), table_->data()}; }
@@ -319,12 +307,12 @@ void check_pmf_arguments(Pool& pool, const State& s, View2<const std::int32_t> p
                                " by " + std::to_string(N));
   }
   if (f_i.extent() != nbins) {
-    throw textio::RunTimeError("f_i holds " + std::to_string(f_i.extent()) + " values, not nbins = " +
-                               std::to_string(nbins));
+    throw textio::RunTimeError("f_i holds " + std::to_string(f_i.extent()) +
+                               " values, not nbins = " + std::to_string(nbins));
   }
   if (df_i.extent() != nbins) {
-    throw textio::RunTimeError("df_i holds " + std::to_string(df_i.extent()) + " values, not nbins = " +
-                               std::to_string(nbins));
+    throw textio::RunTimeError("df_i holds " + std::to_string(df_i.extent()) +
+                               " values, not nbins = " + std::to_string(nbins));
   }
   // Every state bin is used directly as a position in the per-bin arrays. The first offending item in
   // storage order is in the first snapshot that holds one; the item is the position in the caller's
@@ -359,7 +347,8 @@ void pmf(Pool& pool, const Progress& progress, const State& s, const Array1<doub
   // 2.-3. The replicas' terms are independent: computed as lag jobs, each into its own slot.
   std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
   JobProgress done(progress, "potential of mean force", K);
-  run_lag_jobs(pool, K, s.n, [&] { return PmfJob(s.m_kn.view(), table, psi_kn, nbins, terms_k); }, &done);
+  run_lag_jobs(
+      pool, K, s.n, [&] { return PmfJob(s.m_kn.view(), table, psi_kn, nbins, terms_k); }, &done);
   done.end();
 
   // Accumulated over the replicas in increasing k, one term per bin and replica: the printed digits

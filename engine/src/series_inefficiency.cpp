@@ -6,9 +6,6 @@
 namespace vorpel::detail {
 namespace {
 
-// Lags whose sums one pass computes side by side.
-constexpr std::int32_t lags_per_pass = 4;
-
 // The term of pair element i (0-based) at lag t, b(i) a(i + t) + a(i) b(i + t), for series read as
 // contiguous doubles or as binned values.
 template <class A, class B>
@@ -29,101 +26,55 @@ struct SelfTerm {
   }
 };
 
-// S(t) = sum over i = 1..N - t of term(i - 1, t) for up to lags_per_pass increasing lags in one pass.
-// Each lag keeps its own accumulator, added to in increasing i from 0.0 exactly as a loop over that lag
-// alone would: interleaving independent sums changes no bit, but hides the latency of each sum's chain
-// of additions.
-template <class Term>
-void lagsums(const Term& term, std::int32_t N, const Lag* lags, std::int32_t count, double* sums) {
-  std::int32_t i = 0;  // 0-based: element i + 1
-  double s[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
-  if (count == lags_per_pass) {
-    const std::int32_t t0 = lags[0].t;
-    const std::int32_t t1 = lags[1].t;
-    const std::int32_t t2 = lags[2].t;
-    const std::int32_t t3 = lags[3].t;
-    double s0 = 0.0;
-    double s1 = 0.0;
-    double s2 = 0.0;
-    double s3 = 0.0;
-    // Lags increase, so i <= N - t3 is in range for all four.
-    for (; i < N - t3; ++i) {
-      s0 = s0 + term(i, t0);
-      s1 = s1 + term(i, t1);
-      s2 = s2 + term(i, t2);
-      s3 = s3 + term(i, t3);
+// The lags of a pass over series of N values: t[j] and the last 0-based element i of its pairs.
+struct PassLags {
+  PassLags(std::int32_t N, const Lag* lags, std::int32_t count) {
+    for (std::int32_t j = 0; j < count; ++j) {
+      t[j] = lags[j].t;
+      last[j] = N - t[j] - 1;
     }
-    s[0] = s0;
-    s[1] = s1;
-    s[2] = s2;
-    s[3] = s3;
   }
-  // Each lag goes on alone from where the common range ended.
-  for (std::int32_t j = 0; j < count; ++j) {
-    const std::int32_t t = lags[j].t;
-    double sj = s[j];
-    for (std::int32_t k = i; k < N - t; ++k) sj = sj + term(k, t);
-    sums[j] = sj;
-  }
+  std::int32_t t[lags_per_pass] = {};
+  std::int32_t last[lags_per_pass] = {};
+};
+
+// S(t) = sum over i = 1..N - t of term(i - 1, t) for up to lags_per_pass increasing lags in one pass,
+// each from 0.0 in increasing i.
+template <class Term>
+void lag_sums(const Term& term, std::int32_t N, const Lag* lags, std::int32_t count, double* sums) {
+  const PassLags pass(N, lags, count);
+  double s[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
+  interleave_lags(count, pass.last, 0, [&](std::int32_t j, std::int32_t i) { s[j] = s[j] + term(i, pass.t[j]); });
+  for (std::int32_t j = 0; j < count; ++j) sums[j] = s[j];
 }
 
-// The lag sums of (x, x), (x, y) and (y, y) in one pass: each accumulator is the one lagsums would form
-// for its pair, in the same order, so the bits are the same; x and y are read once for all three.
+// The lag sums of (x, x), (x, y) and (y, y) in one pass: each accumulator is the one lag_sums would
+// form for its pair, in the same order, so the bits are the same; x and y are read once for all three.
 template <class Y>
-void crosssums(const double* x, const Y& y, std::int32_t N, const Lag* lags, std::int32_t count,
-               double* sums_xx, double* sums_xy, double* sums_yy) {
-  std::int32_t i = 0;
+void cross_sums(const double* x, const Y& y, std::int32_t N, const Lag* lags, std::int32_t count, double* sums_xx,
+                double* sums_xy, double* sums_yy) {
+  const PassLags pass(N, lags, count);
   double xx[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
   double xy[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
   double yy[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
-  if (count == lags_per_pass) {
-    const std::int32_t t0 = lags[0].t;
-    const std::int32_t t1 = lags[1].t;
-    const std::int32_t t2 = lags[2].t;
-    const std::int32_t t3 = lags[3].t;
-    double xx0 = 0.0, xx1 = 0.0, xx2 = 0.0, xx3 = 0.0;
-    double xy0 = 0.0, xy1 = 0.0, xy2 = 0.0, xy3 = 0.0;
-    double yy0 = 0.0, yy1 = 0.0, yy2 = 0.0, yy3 = 0.0;
-    // One lag's three terms from the values at i and i + t.
-    const auto add = [](double xi, double yi, double xt, double yt, double& sxx, double& sxy, double& syy) {
-      sxx = sxx + (xi * xt + xi * xt);
-      sxy = sxy + (yi * xt + xi * yt);
-      syy = syy + (yi * yt + yi * yt);
-    };
-    for (; i < N - t3; ++i) {
-      const double xi = x[i];
-      const double yi = y[i];
-      add(xi, yi, x[i + t0], y[i + t0], xx0, xy0, yy0);
-      add(xi, yi, x[i + t1], y[i + t1], xx1, xy1, yy1);
-      add(xi, yi, x[i + t2], y[i + t2], xx2, xy2, yy2);
-      add(xi, yi, x[i + t3], y[i + t3], xx3, xy3, yy3);
-    }
-    xx[0] = xx0, xx[1] = xx1, xx[2] = xx2, xx[3] = xx3;
-    xy[0] = xy0, xy[1] = xy1, xy[2] = xy2, xy[3] = xy3;
-    yy[0] = yy0, yy[1] = yy1, yy[2] = yy2, yy[3] = yy3;
-  }
+  interleave_lags(count, pass.last, 0, [&](std::int32_t j, std::int32_t i) {
+    const double xi = x[i];
+    const double yi = y[i];
+    const double xt = x[i + pass.t[j]];
+    const double yt = y[i + pass.t[j]];
+    xx[j] = xx[j] + (xi * xt + xi * xt);
+    xy[j] = xy[j] + (yi * xt + xi * yt);
+    yy[j] = yy[j] + (yi * yt + yi * yt);
+  });
   for (std::int32_t j = 0; j < count; ++j) {
-    const std::int32_t t = lags[j].t;
-    double sxx = xx[j];
-    double sxy = xy[j];
-    double syy = yy[j];
-    for (std::int32_t k = i; k < N - t; ++k) {
-      const double xk = x[k];
-      const double yk = y[k];
-      const double xt = x[k + t];
-      const double yt = y[k + t];
-      sxx = sxx + (xk * xt + xk * xt);
-      sxy = sxy + (yk * xt + xk * yt);
-      syy = syy + (yk * yt + yk * yt);
-    }
-    sums_xx[j] = sxx;
-    sums_xy[j] = sxy;
-    sums_yy[j] = syy;
+    sums_xx[j] = xx[j];
+    sums_xy[j] = xy[j];
+    sums_yy[j] = yy[j];
   }
 }
 
 // Every lag reads both series up to element N; a shorter B would be read past its end.
-std::int32_t checkedlength(View1<const double> a, View1<const double> b) {
+std::int32_t checked_length(View1<const double> a, View1<const double> b) {
   if (b.extent() != a.extent()) {
     throw textio::RunTimeError("statistical_inefficiency: series of " + std::to_string(a.extent()) + " and " +
                                std::to_string(b.extent()) + " values differ in length");
@@ -134,7 +85,7 @@ std::int32_t checkedlength(View1<const double> a, View1<const double> b) {
 }  // namespace
 
 void SeriesInefficiency::start(View1<const double> a, View1<const double> b) {
-  const std::int32_t N = checkedlength(a, b);
+  const std::int32_t N = checked_length(a, b);
   const double dN = static_cast<double>(N);
   SeriesSums sums;
   // 1. Means, both divided by the same N; sums from 0.0 in increasing index order.
@@ -169,7 +120,7 @@ bool InefficiencyTerms::add(Lag l, double s) {
 }
 
 void SeriesInefficiency::start(View1<const double> a, View1<const double> b, const SeriesSums& sums) {
-  const std::int32_t N = checkedlength(a, b);
+  const std::int32_t N = checked_length(a, b);
   n_ = N;
   nlags_ = 0;
   binned_ = {};
@@ -189,7 +140,7 @@ void SeriesInefficiency::start(View1<const double> a, View1<const double> b, con
     b_ = b_copy_.data();
   }
 
-  startlags(N);
+  start_lags(N);
 }
 
 void SeriesInefficiency::start(BinnedSeries a, std::int32_t N, const SeriesSums& sums) {
@@ -198,10 +149,10 @@ void SeriesInefficiency::start(BinnedSeries a, std::int32_t N, const SeriesSums&
   binned_ = {};
   if (!terms_.start(N, sums)) return;
   binned_ = a;
-  startlags(N);
+  start_lags(N);
 }
 
-void SeriesInefficiency::startlags(std::int32_t N) {
+void SeriesInefficiency::start_lags(std::int32_t N) {
   // 4. The sparse lags t = 1, 2, 4, 7, ... below N - 1.
   lags_ = sparse_lags(N);
   nlags_ = static_cast<std::int32_t>(lags_.size());
@@ -214,11 +165,11 @@ void SeriesInefficiency::compute(std::int32_t first, std::int32_t count) {
   const Lag* lags = lags_.data() + first;
   double* sums = sums_.data() + first;
   if (binned_.bins != nullptr) {
-    lagsums(SelfTerm<BinnedSeries>{binned_}, n_, lags, count, sums);
+    lag_sums(SelfTerm<BinnedSeries>{binned_}, n_, lags, count, sums);
   } else if (a_ == b_) {
-    lagsums(SelfTerm<const double*>{a_}, n_, lags, count, sums);
+    lag_sums(SelfTerm<const double*>{a_}, n_, lags, count, sums);
   } else {
-    lagsums(PairTerm<const double*, const double*>{a_, b_}, n_, lags, count, sums);
+    lag_sums(PairTerm<const double*, const double*>{a_, b_}, n_, lags, count, sums);
   }
 }
 
@@ -226,8 +177,8 @@ bool SeriesInefficiency::consume(std::int32_t lag, bool) {
   return terms_.add(lags_[static_cast<std::size_t>(lag)], sums_[static_cast<std::size_t>(lag)]);
 }
 
-void CrossInefficiencies::start(View1<const double> x, BinnedSeries y, const SeriesSums& xx,
-                                const SeriesSums& xy, const SeriesSums& yy) {
+void CrossInefficiencies::start(View1<const double> x, BinnedSeries y, const SeriesSums& xx, const SeriesSums& xy,
+                                const SeriesSums& yy) {
   const std::int32_t N = x.extent();
   if (!x.contiguous()) throw textio::RunTimeError("CrossInefficiencies: strided series");
   x_ = x.data();
@@ -253,15 +204,14 @@ void CrossInefficiencies::compute(std::int32_t first, std::int32_t count) {
   const Lag* lags = lags_.data() + first;
   const unsigned running = running_.load(std::memory_order_relaxed);
   if (running == 7u) {
-    crosssums(x_, y_, n_, lags, count, sums_[0].data() + first, sums_[1].data() + first,
-              sums_[2].data() + first);
+    cross_sums(x_, y_, n_, lags, count, sums_[0].data() + first, sums_[1].data() + first, sums_[2].data() + first);
     return;
   }
-  if ((running & 1u) != 0) lagsums(SelfTerm<const double*>{x_}, n_, lags, count, sums_[0].data() + first);
+  if ((running & 1u) != 0) lag_sums(SelfTerm<const double*>{x_}, n_, lags, count, sums_[0].data() + first);
   if ((running & 2u) != 0) {
-    lagsums(PairTerm<const double*, BinnedSeries>{x_, y_}, n_, lags, count, sums_[1].data() + first);
+    lag_sums(PairTerm<const double*, BinnedSeries>{x_, y_}, n_, lags, count, sums_[1].data() + first);
   }
-  if ((running & 4u) != 0) lagsums(SelfTerm<BinnedSeries>{y_}, n_, lags, count, sums_[2].data() + first);
+  if ((running & 4u) != 0) lag_sums(SelfTerm<BinnedSeries>{y_}, n_, lags, count, sums_[2].data() + first);
 }
 
 bool CrossInefficiencies::consume(std::int32_t lag, bool) {
@@ -282,7 +232,7 @@ double statistical_inefficiency(Pool& pool, View1<const double> a, View1<const d
   struct One final : LagJob {
     SeriesInefficiency* lags = nullptr;
     void prepare() override {}
-    std::int32_t seriescount() const override { return 1; }
+    std::int32_t series_count() const override { return 1; }
     LagSeries& series(std::int32_t) override { return *lags; }
     void finish() override {}
   } job;

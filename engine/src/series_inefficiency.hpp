@@ -63,7 +63,7 @@ class SeriesInefficiency final : public LagSeries {
   bool consume(std::int32_t lag, bool exclusive) override;
 
  private:
-  void startlags(std::int32_t N);
+  void start_lags(std::int32_t N);
 
   std::vector<double> a_copy_;
   std::vector<double> b_copy_;
@@ -84,8 +84,7 @@ class CrossInefficiencies final : public LagSeries {
  public:
   // x (contiguous) and y hold N values each and stay alive and unchanged until the last lag has been
   // consumed; the sums of each pair are the caller's, formed as SeriesSums describes.
-  void start(View1<const double> x, BinnedSeries y, const SeriesSums& xx, const SeriesSums& xy,
-             const SeriesSums& yy);
+  void start(View1<const double> x, BinnedSeries y, const SeriesSums& xx, const SeriesSums& xy, const SeriesSums& yy);
   double g_xx() const { return terms_[0].g(); }
   double g_xy() const { return terms_[1].g(); }
   double g_yy() const { return terms_[2].g(); }
