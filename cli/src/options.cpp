@@ -36,14 +36,19 @@ double positive_real(std::string_view option, std::string_view text) {
   return *value;
 }
 
-std::int32_t positive_integer(std::string_view option, std::string_view text) {
+// The whole text must be one decimal integer of at least `lowest`.
+std::optional<std::int32_t> parse_integer(std::string_view text, std::int32_t lowest) {
   std::int32_t value = 0;
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < 1) {
-    throw RunTimeError(quoted(text) + " is not a positive integer", std::string(option));
-  }
+  if (text.empty() || ec != std::errc() || ptr != end || value < lowest) return std::nullopt;
   return value;
+}
+
+std::int32_t positive_integer(std::string_view option, std::string_view text) {
+  const std::optional<std::int32_t> value = parse_integer(text, 1);
+  if (!value) throw RunTimeError(quoted(text) + " is not a positive integer", std::string(option));
+  return *value;
 }
 
 // Items of a comma-separated list; an empty item is an error of the option.
@@ -98,24 +103,16 @@ constexpr Flag flags[] = {
 };
 
 std::int32_t thread_count(std::string_view option, std::string_view text) {
-  std::int32_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < 0) {
-    throw RunTimeError(quoted(text) + " is not a number of threads (0 for every core)", std::string(option));
-  }
-  return value;
+  const std::optional<std::int32_t> value = parse_integer(text, 0);
+  if (!value) throw RunTimeError(quoted(text) + " is not a number of threads (0 for every core)", std::string(option));
+  return *value;
 }
 
 Discard discard_value(std::string_view option, std::string_view text) {
   if (text == "auto") return {true, 0};
-  std::int32_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value < 0) {
-    throw RunTimeError(quoted(text) + " is neither a number of snapshots nor auto", std::string(option));
-  }
-  return {false, value};
+  const std::optional<std::int32_t> value = parse_integer(text, 0);
+  if (!value) throw RunTimeError(quoted(text) + " is neither a number of snapshots nor auto", std::string(option));
+  return {false, *value};
 }
 
 // "LO:HI" with two finite numbers, LO < HI.
