@@ -1569,6 +1569,18 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   EXPECT_EQ(texts_of_class(bins_svg, "axis-x").front(), "state bin");
   EXPECT_EQ(texts_of_class(bins_svg, "axis-y").front(), "free energy F (kT)");
   EXPECT_EQ(texts_of_class(bins_svg, "axis-colour"), std::vector<std::string>{"reduced temperature"});
+
+  // The panel of a result not computed says why.
+  for (const auto& [extra, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{}, "not computed: no target (--target-beta or --target-temperature)"},
+           {{"--target-beta", "0.9", "--no-state-index"}, "not computed: no state-index file"}}) {
+    std::vector<std::string> args = {"--data", (scratch / "data").string(), "--plot", svg_path.string(), "--output",
+                                     (scratch / "report.txt").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProgramRun run_without = vorpel(args);
+    ASSERT_EQ(run_without.status, 0) << run_without.err;
+    EXPECT_NE(read_text(svg_path).find(">" + why + "</text>"), std::string::npos) << why;
+  }
   EXPECT_EQ(texts_of_class(bins_svg, "legend"), std::vector<std::string>{"\xCE\xB2 = 0.9"});
 }
 

@@ -92,7 +92,12 @@ std::string pmf_panel(const Analysis& a, const Options& options, const Labels& u
 
   std::string out = plot::axes(f, "Potential of mean force", options.state_range ? "state coordinate" : "state bin",
                                "free energy F (" + units.energy + ")");
-  if (!any) return out + note(f, a.nbins == 0 ? "not computed (see the report)" : "no state bin was visited");
+  if (!any) {
+    const char* why = a.nbins == 0        ? "not computed: no state-index file"
+                      : a.targets.empty() ? "not computed: no target (--target-beta or --target-temperature)"
+                                          : "no state bin was visited";
+    return out + note(f, why);
+  }
 
   std::vector<plot::LegendEntry> entries;
   for (std::size_t t = 0; t < a.targets.size(); ++t) {
