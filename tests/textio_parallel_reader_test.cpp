@@ -110,6 +110,19 @@ class ListText {
     return text;
   }
 
+  // Plain values and blanks only: the texts the counting pass counts in bulk.
+  template <class T>
+  std::string make_plain(std::size_t fields) {
+    std::string text;
+    const char* blanks[] = {" ", "\n", "\t", "\r\n", "   "};
+    for (std::size_t f = 0; f < fields; ++f) {
+      std::string v = value<T>(0, false, false);
+      if (v.find('*') != std::string::npos) v = "7";
+      text += v + blanks[pick(std::size(blanks))];
+    }
+    return text;
+  }
+
  private:
   unsigned pick(unsigned n) { return static_cast<unsigned>(random_() % n); }
 
@@ -171,7 +184,7 @@ textio::ReadSettings settings(std::int32_t threads, std::size_t chunk_bytes, boo
 }
 
 // Chunk sizes from one byte up, so that cuts fall inside every kind of field and separator.
-const std::size_t chunk_sizes[] = {1, 2, 3, 5, 8, 13, 64, 1000, 0};
+const std::size_t chunk_sizes[] = {1, 2, 3, 5, 8, 13, 17, 64, 1000, 0};
 const std::int32_t thread_counts[] = {1, 2, 7};
 
 template <class T>
@@ -183,7 +196,8 @@ void differential(std::uint64_t seed, int rounds) {
     const std::size_t fields = 1 + random() % 120;
     const int fault_rate = round % 3 == 0 ? 0 : 10;
     const bool fixed_nulls = round % 2 == 0;
-    const std::string text = texts.make<T>(fields, fault_rate, round % 4 == 1, fixed_nulls);
+    const std::string text = round % 5 == 4 ? texts.make_plain<T>(fields * 3)
+                                            : texts.make<T>(fields, fault_rate, round % 4 == 1, fixed_nulls);
     const std::size_t count = random() % (fields * 2 + 2);
     const Outcome fixed = fixed_read<T>(count, [&](std::span<T> v) { textio::read_list(text, "t.dat", v); });
     const Outcome whole = sequential_whole<T>(text);

@@ -2,9 +2,14 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -20,7 +25,7 @@ namespace {
 // Chunks of at least this much text: smaller ones cost more in hand-over than their parse.
 constexpr std::size_t min_chunk_bytes = std::size_t{1} << 16;
 // At most this much: the buffers of the threads stay small beside the arrays they fill.
-constexpr std::size_t max_chunk_bytes = std::size_t{1} << 22;
+constexpr std::size_t max_chunk_bytes = std::size_t{1} << 20;
 // The first look for a chunk boundary; a longer one reads up to the next chunk.
 constexpr std::size_t boundary_window = 4096;
 // With comments, a boundary must see the start of its line within this many bytes before it.
@@ -29,6 +34,7 @@ constexpr std::size_t line_window = std::size_t{1} << 16;
 constexpr std::size_t locate_piece = std::size_t{1} << 20;
 
 bool is_value_char(char c) { return char_class(c) == char_value; }
+bool is_blank(char c) { return char_class(c) == char_blank; }
 
 // For counting: 0 a blank, 1 a character of a plain value, 2 a character that needs the full scanner
 // (a comma, slash, asterisk, '#', or a control character other than a blank).
@@ -41,14 +47,43 @@ inline constexpr std::array<unsigned char, 256> count_classes = [] {
 }();
 
 // The number of values in a text of plain values and blanks (one per run of value characters), or
-// nullopt when the text holds anything else. The common case of the counting pass, at a few cycles a
-// byte instead of a field at a time.
+// nullopt when the text holds anything else. The common case of the counting pass: sixteen bytes at a
+// time where SSE2 is there (every x86-64), otherwise a byte at a time; either way several times faster
+// than the scanner's field at a time.
 std::optional<std::uint64_t> count_plain_values(std::string_view text) {
   std::uint64_t runs = 0;
-  unsigned previous = 0;
+  unsigned previous = 0;  // whether the byte before is a value character
   unsigned special = 0;
-  for (const char c : text) {
-    const unsigned k = count_classes[static_cast<unsigned char>(c)];
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i asterisk = _mm_set1_epi8('*');
+  const __m128i hash = _mm_set1_epi8('#');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  __m128i any_special = _mm_setzero_si128();
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, space), _mm_cmpeq_epi8(b, line_feed)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(b, tab), _mm_cmpeq_epi8(b, carriage_return)));
+    const __m128i below_space = _mm_cmpeq_epi8(_mm_min_epu8(b, control), b);
+    any_special = _mm_or_si128(
+        any_special,
+        _mm_or_si128(_mm_andnot_si128(blank, below_space),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, comma), _mm_cmpeq_epi8(b, slash)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(b, asterisk), _mm_cmpeq_epi8(b, hash)))));
+    const auto value = static_cast<unsigned>(~_mm_movemask_epi8(blank)) & 0xffffu;
+    runs += static_cast<unsigned>(std::popcount(value & ~((value << 1) | previous)));
+    previous = value >> 15;
+  }
+  if (_mm_movemask_epi8(any_special) != 0) return std::nullopt;
+#endif
+  for (; i < text.size(); ++i) {
+    const unsigned k = count_classes[static_cast<unsigned char>(text[i])];
     special |= k;
     const unsigned value = k & 1u;
     runs += value & ~previous;
@@ -57,7 +92,6 @@ std::optional<std::uint64_t> count_plain_values(std::string_view text) {
   if ((special & 2u) != 0) return std::nullopt;
   return runs;
 }
-bool is_blank(char c) { return char_class(c) == char_blank; }
 
 // Whether a field of a first line is a column name: it starts with a letter or '_', holds only
 // printable characters, and is not a value of the array's type ("inf" is a real, not a name).
