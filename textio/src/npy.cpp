@@ -22,7 +22,7 @@ static_assert(std::endian::native == std::endian::little, ".npy input assumes a 
 
 constexpr char magic[] = "\x93NUMPY";
 constexpr std::size_t magic_size = 6;
-// Elements converted per task.
+// Elements converted per task (a block of piece_elements / K snapshots of a [K, N] array).
 constexpr std::size_t piece_elements = std::size_t{1} << 18;
 
 enum class Dtype : unsigned char { f8, f4, i4, i8 };
@@ -223,60 +223,53 @@ std::string source_text(S source) {
   }
 }
 
-// Reads and converts the data: pieces of elements in file order on the worker set, each written to
-// its place in storage order. The lowest storage item whose value does not convert is reported.
+// Reads and converts the data on the worker set. Each task fills a block of consecutive snapshots in
+// storage order: from a C-order [K, N] file it reads the block's stretch of each of the K rows and
+// writes them interleaved, so both the reads and the writes run through memory in order. The lowest
+// storage item whose value does not convert is reported.
 template <class T, class S>
 void convert_data(int fd, const Header& header, std::size_t count, std::size_t rows, T* values,
                   const std::string& path, const ReadSettings& settings, std::source_location where) {
   const bool transpose = header.shape.size() == 2 && !header.fortran_order && rows > 1;
-  const std::size_t columns = rows == 0 ? 0 : count / rows;
-  const std::size_t pieces = (count + piece_elements - 1) / piece_elements;
+  const std::size_t K = transpose ? rows : 1;  // K = 1: the file is in storage order already
+  const std::size_t columns = count / K;
+  const std::size_t block = std::max<std::size_t>(1, piece_elements / K);
+  const std::size_t tasks = (columns + block - 1) / block;
   std::vector<detail::Buffer> buffers(static_cast<std::size_t>(std::max(settings.threads, 1)));
-  std::vector<std::size_t> bad_item(pieces, 0);  // 1-based storage item, 0 when all convert
-  std::vector<std::string> bad_text(pieces);
-  detail::run_tasks(settings.threads, pieces, [&](std::int32_t slot, std::size_t piece) {
-    const std::size_t first = piece * piece_elements;
-    const std::size_t n = std::min(piece_elements, count - first);
-    const std::size_t bytes = n * sizeof(S);
-    // The common case needs no conversion: straight from the file into place.
-    if constexpr (std::is_same_v<S, T>) {
-      if (!transpose) {
-        if (detail::read_at(fd, reinterpret_cast<char*>(values + first), bytes, header.data_offset + first * sizeof(S),
-                            path, where) != bytes) {
-          throw RunTimeError("The file became shorter while it was read", path, where);
-        }
-        return;
-      }
-    }
-    char* data = buffers[static_cast<std::size_t>(slot)].reserve(bytes);
-    if (detail::read_at(fd, data, bytes, header.data_offset + first * sizeof(S), path, where) != bytes) {
+  std::vector<std::size_t> bad_item(tasks, 0);  // 1-based storage item, 0 when all convert
+  std::vector<std::string> bad_text(tasks);
+  const auto read = [&](char* data, std::size_t bytes, std::size_t element) {
+    if (detail::read_at(fd, data, bytes, header.data_offset + element * sizeof(S), path, where) != bytes) {
       throw RunTimeError("The file became shorter while it was read", path, where);
     }
+  };
+  detail::run_tasks(settings.threads, tasks, [&](std::int32_t slot, std::size_t task) {
+    const std::size_t first = task * block;  // first snapshot (column) of the block
+    const std::size_t n = std::min(block, columns - first);
+    // The common case needs no conversion: straight from the file into place.
+    if constexpr (std::is_same_v<S, T>) {
+      if (K == 1) return read(reinterpret_cast<char*>(values + first), n * sizeof(S), first);
+    }
+    char* data = buffers[static_cast<std::size_t>(slot)].reserve(K * n * sizeof(S));
+    for (std::size_t k = 0; k < K; ++k) read(data + k * n * sizeof(S), n * sizeof(S), k * columns + first);
     for (std::size_t j = 0; j < n; ++j) {
-      S source;
-      std::memcpy(&source, data + j * sizeof(S), sizeof(S));
-      const std::size_t e = first + j;  // element in file order
-      // C order: element e is [k][s] with k = e / columns; storage puts (k, s) at s * rows + k.
-      const std::size_t at = transpose ? (e % columns) * rows + e / columns : e;
-      T value{};
-      if (!convert(source, value)) {
-        if (bad_item[piece] == 0 || at + 1 < bad_item[piece]) {
-          bad_item[piece] = at + 1;
-          bad_text[piece] = source_text(source);
+      for (std::size_t k = 0; k < K; ++k) {
+        S source;
+        std::memcpy(&source, data + (k * n + j) * sizeof(S), sizeof(S));
+        const std::size_t at = (first + j) * K + k;  // (k, snapshot) in storage order
+        if (!convert(source, values[at]) && bad_item[task] == 0) {
+          bad_item[task] = at + 1;
+          bad_text[task] = source_text(source);
         }
-        continue;
       }
-      values[at] = value;
     }
   });
-  std::size_t worst = 0;
-  for (std::size_t piece = 0; piece < pieces; ++piece) {
-    if (bad_item[piece] != 0 && (worst == 0 || bad_item[piece] < bad_item[worst - 1])) worst = piece + 1;
-  }
-  if (worst != 0) {
-    throw RunTimeError("value " + bad_text[worst - 1] + " of item " + std::to_string(bad_item[worst - 1]) +
-                           " does not convert exactly to a " + type_name<T>(),
-                       path, where);
+  for (std::size_t task = 0; task < tasks; ++task) {
+    if (bad_item[task] != 0) {
+      throw RunTimeError("value " + bad_text[task] + " of item " + std::to_string(bad_item[task]) +
+                             " does not convert exactly to a " + type_name<T>(),
+                         path, where);
+    }
   }
 }
 

@@ -1,7 +1,5 @@
 #include "parallel_read.hpp"
 
-#include <unistd.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -10,8 +8,6 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "file.hpp"
@@ -26,7 +22,7 @@ namespace {
 constexpr std::size_t min_chunk_bytes = std::size_t{1} << 16;
 // At most this much: the buffers of the threads stay small beside the arrays they fill.
 constexpr std::size_t max_chunk_bytes = std::size_t{1} << 20;
-// The first look for a chunk boundary; a longer one reads up to the next chunk.
+// The first window searched for a chunk boundary; it doubles until one is found.
 constexpr std::size_t boundary_window = 4096;
 // With comments, a boundary must see the start of its line within this many bytes before it.
 constexpr std::size_t line_window = std::size_t{1} << 16;

@@ -1,0 +1,25 @@
+// Reads a data folder's inputs the way `vorpel --data DIR` does (text, gzip or .npy, on VORPEL_THREADS
+// threads) and stops: the reading part of a run, for the reading figures.
+//
+//   vorpel-read-inputs DIR
+
+#include <cstdio>
+
+#include "textio/error.hpp"
+#include "vorpel/cli/analysis.hpp"
+#include "vorpel/vorpel.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: vorpel-read-inputs DIR\n");
+    return 2;
+  }
+  return textio::guarded_main([&] {
+    vorpel::cli::Options options;
+    options.data_dir = argv[1];
+    vorpel::vorpel_setthreadsfromenvironment();
+    const vorpel::cli::RunData data =
+        vorpel::cli::read_run_data(vorpel::cli::resolve_inputs(options), vorpel::vorpel_threads());
+    std::printf("%zu energies\n", data.u_kn.values.size());
+  });
+}
