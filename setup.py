@@ -31,8 +31,10 @@ class CMakeBuild(build_ext):
     def build_extension(self, ext):
         import pybind11
 
+        # A fresh build every time: an installed module must never mix objects of two source states.
         build_dir = Path(self.build_temp).resolve() / "cmake"
-        build_dir.mkdir(parents=True, exist_ok=True)
+        shutil.rmtree(build_dir, ignore_errors=True)
+        build_dir.mkdir(parents=True)
         cmake = shutil.which("cmake")
         if cmake is None:
             raise RuntimeError("building vorpel needs CMake >= 3.20 and a C++20 compiler "
