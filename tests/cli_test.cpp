@@ -1005,11 +1005,15 @@ std::string without_thermo(const std::string& report) {
       skip_next = false;
       continue;
     }
-    if (line == " df_l = ") {
+    if (line == " df_l = " || line == " Effective independent visits per state bin:" ||
+        line == " dF_i relative to the lowest bin = ") {
       skip_next = true;
       continue;
     }
-    if (line.starts_with(" <U> = ") || line.starts_with(" Cv/kB = ") || line.starts_with(" f - f_1 = ")) continue;
+    if (line.starts_with(" <U> = ") || line.starts_with(" Cv/kB = ") || line.starts_with(" f - f_1 = ") ||
+        line.starts_with(" WARNING: state bins with fewer than ") || line.starts_with(" their dF_i rest on ")) {
+      continue;
+    }
     out += line + "\n";
   }
   return out;
@@ -1202,6 +1206,43 @@ TEST(CliReport, ThermodynamicsInTheReportAndTheJson) {
   EXPECT_NE(text.out.find(" Round trips 1 -> L -> 1 per walker:\n 121 135 128 144 130 125 141 128 135 133\n"),
             std::string::npos);
   EXPECT_EQ(text.out.find("WARNING"), std::string::npos);
+}
+
+// A state bin that one snapshot visits: flagged in the JSON and the report, with the visits of every
+// bin; dF_i is of the normalised bin, dF_i_lowest of the difference from the lowest bin (0 there).
+TEST(CliRun, BinsWithFewVisitsAreFlagged) {
+  Scratch scratch("visits");
+  write_small(scratch / "data");
+  std::string states;
+  for (int j = 0; j < 100; ++j) states += (j == 37 ? "3" : std::to_string(1 + (j / 6) % 2)) + "\n";
+  write_text(scratch / "data" / "psi_state.dat", states);
+  const ProgramRun json_run = vorpel({"--data", (scratch / "data").string(), "--target-beta", "1,0.7", "--format", "json"});
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  const Json json = parse_json(json_run.out);
+  const JsonArray& visits = json["pmf_bins"]["effective_visits"].array();
+  ASSERT_EQ(visits.size(), 3u);
+  EXPECT_GT(visits[0].number(), 5.0);
+  EXPECT_LE(visits[2].number(), 1.0);
+  // With 50 snapshots of two walkers every bin lies below 50 effective visits; all three are named.
+  ASSERT_EQ(json["pmf_bins"]["flagged"].array().size(), 3u);
+  EXPECT_EQ(json["pmf_bins"]["flagged"].array()[2].number(), 3.0);
+  EXPECT_EQ(json["pmf_bins"]["few_visits_below"].number(), vorpel::few_visits);
+  const Json& pmf = json["targets"].array()[0]["pmf"];
+  const JsonArray& f = pmf["F_i"].array();
+  const JsonArray& df = pmf["dF_i"].array();
+  const JsonArray& rel = pmf["dF_i_lowest"].array();
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (f[i].number() == 0.0) {
+      EXPECT_EQ(rel[i].number(), 0.0);
+      EXPECT_GT(df[i].number(), 0.0);  // the lowest bin: 0 +- something on the normalised scale
+    } else {
+      EXPECT_GT(rel[i].number(), df[i].number());
+    }
+  }
+  const ProgramRun text = vorpel({"--data", (scratch / "data").string(), "--target-beta", "1,0.7"});
+  EXPECT_NE(text.out.find(" WARNING: state bins with fewer than  50.  effective independent visits: 1 2 3\n"),
+            std::string::npos)
+      << text.out;
 }
 
 // --discard N analyses what remains after the first N snapshots of every walker: the same bits as the

@@ -102,4 +102,21 @@ TEST(RunHealth, TheSameBitsForEveryThreadCount) {
   }
 }
 
+// Bin 1 of 0,0,0,1,1,1,... is the complement of bin 2: both indicator series have the inefficiency
+// 1.7638888888888888 (1 + 2 * 5/12 * 11/12, stopping at lag 2), so 6 snapshots count as 6 / 1.76...;
+// an unvisited bin has none.
+TEST(BinVisits, SnapshotsOverTheInefficiencyOfTheIndicator) {
+  const Array2<std::int32_t> psi_kn = from_rows<std::int32_t>({{2, 2, 2, 1, 1, 1, 2, 2, 2, 1, 1, 1}});
+  const std::vector<double> visits = vorpel::compute_bin_visits(psi_kn, 3, 1);
+  ASSERT_EQ(visits.size(), 3u);
+  const double g = 1.0 + 2.0 * (5.0 / 12.0) * (11.0 / 12.0);
+  EXPECT_DOUBLE_EQ(visits[0], 6.0 / g);
+  EXPECT_DOUBLE_EQ(visits[1], 6.0 / g);
+  EXPECT_EQ(visits[2], 0.0);
+  // Two walkers add their visits, in walker order, the same for every thread count.
+  const Array2<std::int32_t> two = from_rows<std::int32_t>({{1, 2, 1, 2, 3, 3, 1, 2}, {3, 3, 3, 3, 1, 1, 2, 2}});
+  const std::vector<double> one_thread = vorpel::compute_bin_visits(two, 3, 1);
+  EXPECT_EQ(vorpel::compute_bin_visits(two, 3, 7), one_thread);
+}
+
 }  // namespace

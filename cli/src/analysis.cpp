@@ -198,6 +198,28 @@ void initialize_one_temperature(View2<const double> u_kn, View1<const double> be
   textio::emit(lines);
 }
 
+// The first bin with the smallest finite F_i (F_i is shifted so that it is 0), or nbins if none.
+std::size_t lowest_bin(const std::vector<double>& f_i) {
+  std::size_t lowest = f_i.size();
+  for (std::size_t i = 0; i < f_i.size(); ++i) {
+    if (std::isfinite(f_i[i]) && (lowest == f_i.size() || f_i[i] < f_i[lowest])) lowest = i;
+  }
+  return lowest;
+}
+
+// The uncertainty of F_i - F_lowest to first order, the two bins' errors taken as independent:
+// sqrt(dF_i^2 + dF_lowest^2), 0 for the lowest bin. (The normalised probabilities of two bins are
+// slightly anticorrelated, so this is a slight underestimate; the bootstrap gives the full spread.)
+std::vector<double> relative_to_lowest(const std::vector<double>& f_i, const std::vector<double>& df_i) {
+  const std::size_t low = lowest_bin(f_i);
+  std::vector<double> out(f_i.size(), std::numeric_limits<double>::quiet_NaN());
+  if (low == f_i.size()) return out;
+  for (std::size_t i = 0; i < f_i.size(); ++i) {
+    out[i] = i == low ? 0.0 : std::sqrt(df_i[i] * df_i[i] + df_i[low] * df_i[low]);
+  }
+  return out;
+}
+
 // The bootstrap of every result (--bootstrap), printed after the targets.
 void run_bootstrap_of(const Options& options, Analysis& result, View2<const double> u_kn, View1<const double> beta,
                       View2<const std::int32_t> l_kn, std::optional<View1<const double>> provided_f_l,
@@ -232,8 +254,13 @@ void run_bootstrap_of(const Options& options, Analysis& result, View2<const doub
     e.energy = error([t](const BootstrapReplicate& r) { return r.targets[t].energy; });
     e.heat_capacity = error([t](const BootstrapReplicate& r) { return r.targets[t].heat_capacity; });
     e.free_energy = error([t](const BootstrapReplicate& r) { return r.targets[t].free_energy; });
+    const std::size_t low = lowest_bin(at.f_i);
     for (std::int32_t i = 0; psi_kn && i < result.nbins; ++i) {
-      e.df_i.push_back(error([t, i](const BootstrapReplicate& r) { return r.targets[t].f_i[static_cast<std::size_t>(i)]; }));
+      const auto j = static_cast<std::size_t>(i);
+      e.df_i.push_back(error([t, j](const BootstrapReplicate& r) { return r.targets[t].f_i[j]; }));
+      e.df_i_lowest.push_back(low == at.f_i.size() ? nan : error([t, j, low](const BootstrapReplicate& r) {
+        return r.targets[t].f_i[j] - r.targets[t].f_i[low];
+      }));
     }
     textio::ListLine head;
     if (at.target.temperature) head << "Bootstrap at temperature " << *at.target.temperature << ":";
@@ -244,6 +271,8 @@ void run_bootstrap_of(const Options& options, Analysis& result, View2<const doub
     if (psi_kn) {
       textio::print_text("Bootstrap dF_i = ");
       textio::emit(textio::ListLine().reals(e.df_i).str());
+      textio::print_text("Bootstrap dF_i relative to the lowest bin = ");
+      textio::emit(textio::ListLine().reals(e.df_i_lowest).str());
     }
   }
 
@@ -498,6 +527,10 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   }
   const bool driver_report = driver_invocation(options);
   if (!driver_report) detail::print_health(result.health, drop, options.discard && options.discard->automatic);
+  if (data.psi_kn) {
+    result.bin_visits = compute_bin_visits(psi_kn, result.nbins, vorpel_threads());
+    if (!driver_report) detail::print_bin_visits(result.bin_visits);
+  }
 
   result.histograms = energy_histograms(u_kn, l_kn, L);
   result.k = K;
@@ -597,6 +630,11 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
       textio::print_pmf_table({f_i.data(), bins}, {df_i.data(), bins});
       at.f_i.assign(f_i.data(), f_i.data() + bins);
       at.df_i.assign(df_i.data(), df_i.data() + bins);
+      at.df_i_lowest = relative_to_lowest(at.f_i, at.df_i);
+      if (!driver_report) {
+        textio::print_text("dF_i relative to the lowest bin = ");
+        textio::emit(textio::ListLine().reals(at.df_i_lowest).str());
+      }
     }
     at.thermo = compute_thermodynamics(target.beta, u_kn, l_kn);
     if (uncertain) at.thermo.energy.error = at.thermo.heat_capacity.error = at.thermo.free_energy.error = nan;

@@ -53,4 +53,20 @@ void print_health(const RunHealth& h, std::int32_t discarded, bool automatic) {
   }
 }
 
+void print_bin_visits(const std::vector<double>& visits) {
+  textio::print_text("Effective independent visits per state bin:");
+  textio::emit(textio::ListLine().reals(visits).str());
+  textio::ListLine few;
+  bool any = false;
+  for (std::size_t i = 0; i < visits.size(); ++i) {
+    if (!(visits[i] < few_visits)) continue;
+    if (!any) few << "WARNING: state bins with fewer than " << few_visits << " effective independent visits:";
+    any = true;
+    few << static_cast<std::int32_t>(i + 1);
+  }
+  if (!any) return;
+  textio::emit(few.str());
+  textio::print_text("their dF_i rest on a handful of crossings and may be several times too small.");
+}
+
 }  // namespace vorpel::cli::detail

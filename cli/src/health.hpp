@@ -2,6 +2,7 @@
 // The run-health section of the text report.
 
 #include <cstdint>
+#include <vector>
 
 #include "vorpel/diagnostics.hpp"
 
@@ -10,5 +11,9 @@ namespace vorpel::cli::detail {
 // Prints the section through textio::emit; `discarded` snapshots of every walker were dropped
 // (0: none), `automatic` when --discard auto chose them.
 void print_health(const RunHealth& health, std::int32_t discarded, bool automatic);
+
+// The effective independent visits of every state bin, and a warning naming the bins below
+// few_visits.
+void print_bin_visits(const std::vector<double>& visits);
 
 }  // namespace vorpel::cli::detail

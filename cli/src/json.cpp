@@ -86,7 +86,8 @@ std::string target_bootstrap_value(const TargetResult& r) {
                     "}, \"expectation\": ";
   out += r.A ? "{\"dA\": " + real_value(b.dA) + "}" : std::string("null");
   out += ", \"pmf\": ";
-  out += r.f_i.empty() ? std::string("null") : "{\"dF_i\": " + reals_value(b.df_i) + "}";
+  out += r.f_i.empty() ? std::string("null")
+                        : "{\"dF_i\": " + reals_value(b.df_i) + ", \"dF_i_lowest\": " + reals_value(b.df_i_lowest) + "}";
   return out + "}";
 }
 
@@ -107,6 +108,16 @@ std::string ranges_value(const Analysis& a) {
            ",\n     \"bootstrap\": " + (r.peak_error ? peak_value(*r.peak_error) : std::string("null")) + "}";
   }
   return out + (a.ranges.empty() ? "]" : "\n  ]");
+}
+
+std::string pmf_bins_value(const Analysis& a) {
+  if (a.bin_visits.empty()) return "null";
+  std::string flagged = "[";
+  for (std::size_t i = 0; i < a.bin_visits.size(); ++i) {
+    if (a.bin_visits[i] < few_visits) flagged += (flagged.size() > 1 ? ", " : "") + std::to_string(i + 1);
+  }
+  return "{\"effective_visits\": " + reals_value(a.bin_visits) + ", \"few_visits_below\": " + real_value(few_visits) +
+         ", \"flagged\": " + flagged + "]}";
 }
 
 std::string bootstrap_value(const Analysis& a) {
@@ -175,7 +186,8 @@ std::string write_json(const Analysis& a) {
     if (a.inputs.state_index) {
       out += "      \"pmf\": {\n";
       out += "        \"F_i\": " + reals_value(r.f_i) + ",\n";
-      out += "        \"dF_i\": " + reals_value(r.df_i) + "\n";
+      out += "        \"dF_i\": " + reals_value(r.df_i) + ",\n";
+      out += "        \"dF_i_lowest\": " + reals_value(r.df_i_lowest) + "\n";
       out += "      }\n";
     } else {
       out += "      \"pmf\": null\n";
@@ -184,6 +196,7 @@ std::string write_json(const Analysis& a) {
   }
   out += a.targets.empty() ? "],\n" : "\n  ],\n";
   out += "  \"ranges\": " + ranges_value(a) + ",\n";
+  out += "  \"pmf_bins\": " + pmf_bins_value(a) + ",\n";
   out += "  \"bootstrap\": " + bootstrap_value(a) + ",\n";
   out += "  \"diagnostics\": " + diagnostics_value(a) + ",\n";
   out += "  \"skipped\": [";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "parallel.hpp"
@@ -135,6 +136,45 @@ RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t>
     }
   }
   return h;
+}
+
+std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::int32_t nbins, std::int32_t threads) {
+  const std::int32_t K = psi_kn.extent(1);
+  const std::int32_t N = psi_kn.extent(2);
+  detail::Pool pool(threads);
+  // 1. The bins every walker visits, with its counts.
+  std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> visited_k(static_cast<std::size_t>(K));
+  pool.parallel_for(K, [&](std::int32_t k) {
+    std::vector<std::int32_t> count(static_cast<std::size_t>(nbins) + 1, 0);
+    for (std::int32_t n = 1; n <= N; ++n) ++count[static_cast<std::size_t>(psi_kn(k, n))];
+    for (std::int32_t i = 1; i <= nbins; ++i) {
+      if (count[static_cast<std::size_t>(i)] > 0)
+        visited_k[static_cast<std::size_t>(k - 1)].push_back({i, count[static_cast<std::size_t>(i)]});
+    }
+  });
+  // 2. One task per walker and visited bin, each into its own slot; summed per bin in walker order.
+  std::vector<std::pair<std::int32_t, std::int32_t>> tasks;  // (k, position in visited_k)
+  for (std::int32_t k = 1; k <= K; ++k) {
+    for (std::size_t j = 0; j < visited_k[static_cast<std::size_t>(k - 1)].size(); ++j) {
+      tasks.push_back({k, static_cast<std::int32_t>(j)});
+    }
+  }
+  std::vector<double> term(tasks.size());
+  pool.parallel_for(static_cast<std::int32_t>(tasks.size()), [&](std::int32_t t) {
+    const auto [k, j] = tasks[static_cast<std::size_t>(t - 1)];
+    const auto [bin, count] = visited_k[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(j)];
+    Array1<double> x_n(N);
+    for (std::int32_t n = 1; n <= N; ++n) x_n(n) = psi_kn(k, n) == bin ? 1.0 : 0.0;
+    term[static_cast<std::size_t>(t - 1)] =
+        static_cast<double>(count) / detail::statistical_inefficiency(pool, x_n, x_n);
+  });
+  std::vector<double> visits(static_cast<std::size_t>(nbins), 0.0);
+  for (std::size_t t = 0; t < tasks.size(); ++t) {
+    const auto [k, j] = tasks[t];
+    const std::int32_t bin = visited_k[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(j)].first;
+    visits[static_cast<std::size_t>(bin - 1)] = visits[static_cast<std::size_t>(bin - 1)] + term[t];
+  }
+  return visits;
 }
 
 }  // namespace vorpel

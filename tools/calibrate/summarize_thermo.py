@@ -39,6 +39,11 @@ def z_scores(samples):
     return [(v - x) / e for _, v, e, x, _ in samples if e > 0 and math.isfinite(e)]
 
 
+def spread(z):
+    """Root mean square of the z-scores: 1 for honest errors (a bias counts against them too)."""
+    return math.sqrt(sum(v * v for v in z) / len(z)) if z else float("nan")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("table")
@@ -47,7 +52,7 @@ def main():
     rows = read(args.table)
     seeds = len({s for samples in rows.values() for s, *_ in samples})
     print(f"{seeds} seeds")
-    print("| quantity | index | sd of z (analytic) | sd of z (bootstrap) | actual spread | mean analytic error | "
+    print("| quantity | index | rms z (analytic) | rms z (bootstrap) | actual spread | mean analytic error | "
           "mean bootstrap error | mean bias (estimate - exact) |")
     print("|---|---|---|---|---|---|---|---|")
     pooled = collections.defaultdict(list)
@@ -65,19 +70,19 @@ def main():
         pooled["b" + quantity] += zb
         label = f"{GRID[index]} K" if quantity in ("U", "Cv", "ft") else str(index)
         bias = statistics.mean(v - x for _, v, _, x, _ in samples)
-        print(f"| {NAMES[quantity]} | {label} | {statistics.pstdev(z):.2f} | "
-              f"{statistics.pstdev(zb) if zb else float('nan'):.2f} | {statistics.stdev(values):.4g} | "
+        print(f"| {NAMES[quantity]} | {label} | {spread(z):.2f} | "
+              f"{spread(zb):.2f} | {statistics.stdev(values):.4g} | "
               f"{statistics.mean(errors):.4g} | "
               f"{statistics.mean(e for _, _, e, *_ in boot) if boot else float('nan'):.4g} | {bias:+.2g} |")
     print()
-    print("| pooled | sd of z (analytic) | sd of z (bootstrap) | share abs(z) > 2 (analytic) |")
+    print("| pooled | rms z (analytic) | rms z (bootstrap) | share abs(z) > 2 (analytic) |")
     print("|---|---|---|---|")
     for quantity in ("A", "f", "U", "Cv", "ft"):
         z = pooled.get(quantity, [])
         zb = pooled.get("b" + quantity, [])
         if z:
-            print(f"| {NAMES[quantity]} | {statistics.pstdev(z):.2f} | "
-                  f"{statistics.pstdev(zb) if zb else float('nan'):.2f} | {sum(abs(v) > 2 for v in z) / len(z):.3f} |")
+            print(f"| {NAMES[quantity]} | {spread(z):.2f} | "
+                  f"{spread(zb):.2f} | {sum(abs(v) > 2 for v in z) / len(z):.3f} |")
     if args.plot_dir:
         import matplotlib
         matplotlib.use("Agg")
@@ -88,7 +93,7 @@ def main():
                 z = pooled.get(prefix + quantity, [])
                 if z:
                     ax.hist(z, bins=[x * 0.5 for x in range(-10, 11)], histtype="step", density=True,
-                            label=f"{NAMES[quantity]} (sd {statistics.pstdev(z):.2f})")
+                            label=f"{NAMES[quantity]} (rms {spread(z):.2f})")
             xs = [x * 0.05 for x in range(-100, 101)]
             ax.plot(xs, [math.exp(-x * x / 2) / math.sqrt(2 * math.pi) for x in xs], "k--", label="unit normal")
             ax.set_xlabel("z = (estimate - exact) / reported error")

@@ -4,6 +4,7 @@
 // overlap, and how many initial snapshots to discard.
 
 #include <cstdint>
+#include <vector>
 
 #include "vorpel/array.hpp"
 
@@ -43,5 +44,18 @@ struct RunHealth {
 // they are the same bits for every thread count.
 RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
                              std::int32_t threads = 1);
+
+// State bins with fewer effective independent visits than this are flagged: with so few the bin's
+// own spread, on which its dF_i rests, is itself uncertain by more than 20% (the relative error of a
+// variance from n independent samples is about sqrt(2/n)), and a barrier bin crossed a handful of
+// times typically has error bars several times too small.
+inline constexpr double few_visits = 50.0;
+
+// The effective number of independent visits of every state bin 1..nbins: the sum over walkers of
+// h_ki / g_ki, h_ki the snapshots of walker k in bin i and g_ki the statistical inefficiency of its
+// indicator series (1 in the bin, 0 elsewhere). psi_kn is K by N with values in 1..nbins (not checked
+// here). Work grows with K * N times the bins each walker visits; `threads` as for the run's health,
+// the same bits for every count.
+std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::int32_t nbins, std::int32_t threads = 1);
 
 }  // namespace vorpel

@@ -52,7 +52,8 @@ struct TargetBootstrap {
   double energy = 0.0;
   double heat_capacity = 0.0;
   double free_energy = 0.0;
-  std::vector<double> df_i;  // of the normalised -ln(P_i)/beta, the scale dF_i refers to
+  std::vector<double> df_i;         // of the normalised -ln(P_i)/beta, the scale dF_i refers to
+  std::vector<double> df_i_lowest;  // of F_i - F_lowest, the lowest bin of the analysis
 };
 
 // The results at one target.
@@ -61,7 +62,8 @@ struct TargetResult {
   std::optional<double> A;   // expectation of the observable (absent without an observable file)
   std::optional<double> dA;  // its uncertainty
   std::vector<double> f_i;   // potential of mean force, state bins 1..nbins (empty without state indices)
-  std::vector<double> df_i;  // its uncertainty
+  std::vector<double> df_i;  // its uncertainty: of the normalised bin, -ln(P_i)/beta (the lowest bin too)
+  std::vector<double> df_i_lowest;  // uncertainty of F_i - F_lowest, 0 for the lowest bin itself
   Thermodynamics thermo;     // <U>, C_v/k_B and f - f_1 with their errors (from the energies alone)
   bool extrapolated = false;  // the target lies outside the sampled inverse temperatures
   std::optional<TargetBootstrap> bootstrap;  // with --bootstrap
@@ -112,6 +114,7 @@ struct Analysis {
   std::vector<RangeResult> ranges;
   std::optional<BootstrapSettings> bootstrap;  // with --bootstrap
   RunHealth health;             // of the whole run, before any discard
+  std::vector<double> bin_visits;  // effective independent visits of every state bin (empty without them)
   std::int32_t discarded = 0;   // initial snapshots of every walker left out (--discard); n counts the rest
   std::vector<std::string> skipped;   // what was not computed, and why
   std::vector<std::string> warnings;  // what makes results doubtful, for standard error and the JSON
