@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -48,12 +49,15 @@ class Pool::Helpers {
     // A new helper must not take the last job's generation for a new one: it would run (and count
     // itself out of) a job it was never counted into.
     const std::uint64_t current = generation_;
+    helpers_.reserve(static_cast<std::size_t>(threads - 1));
     for (std::int32_t h = 1; h < threads; ++h) {
       if (fail_after == 0) break;
       try {
         helpers_.emplace_back([this, h, current] { loop(h + 1, current); });
       } catch (const std::system_error&) {
         break;  // out of threads or memory for their stacks: run on those that started
+      } catch (const std::bad_alloc&) {
+        break;
       }
       if (fail_after > 0) --fail_after;
     }
