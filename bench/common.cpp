@@ -8,10 +8,10 @@
 
 #include "bin_inefficiencies.hpp"
 #include "effective_counts.hpp"
+#include "engine.hpp"
 #include "exchange.hpp"
 #include "free_energies.hpp"
 #include "histograms.hpp"
-#include "engine.hpp"
 #include "textio/output.hpp"
 #include "textio/reader.hpp"
 #include "vorpel/vorpel.hpp"

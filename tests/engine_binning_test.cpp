@@ -10,8 +10,8 @@
 
 #include "bin_inefficiencies.hpp"
 #include "effective_counts.hpp"
-#include "histograms.hpp"
 #include "engine.hpp"
+#include "histograms.hpp"
 #include "textio/output.hpp"
 #include "vorpel/vorpel.hpp"
 
@@ -57,7 +57,8 @@ Array2<std::int32_t> series_kn(const std::vector<std::vector<std::int32_t>>& row
   const auto N = static_cast<std::int32_t>(rows.empty() ? 0 : rows.front().size());
   Array2<std::int32_t> x(K, N);
   for (std::int32_t k = 1; k <= K; ++k) {
-    for (std::int32_t n = 1; n <= N; ++n) x(k, n) = rows[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(n - 1)];
+    for (std::int32_t n = 1; n <= N; ++n)
+      x(k, n) = rows[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(n - 1)];
   }
   return x;
 }
@@ -234,8 +235,7 @@ TEST_F(EngineBinning, EveryStepRoundsInTheWrittenOrder) {
 
 TEST_F(EngineBinning, ShortSeriesKeepInefficiencyOne) {
   // N <= 2 leaves no lag below N - 1: only the progress line, and every g is 1.
-  const std::vector<std::vector<std::vector<std::int32_t>>> cases = {
-      {{}, {}}, {{2}, {1}}, {{1, 2}, {2, 2}}};
+  const std::vector<std::vector<std::vector<std::int32_t>>> cases = {{{}, {}}, {{2}, {1}}, {{1, 2}, {2, 2}}};
   for (const auto& rows : cases) {
     SCOPED_TRACE(rows.front().size());
     const BinInefficiencies r = bin_inefficiencies(rows, 3);

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "density_of_states.hpp"
-#include "free_energies.hpp"
 #include "engine.hpp"
+#include "free_energies.hpp"
 #include "textio/output.hpp"
 
 namespace {

@@ -190,8 +190,8 @@ TEST_F(EngineLifecycle, RejectsInputThatWouldLeaveItsArrays) {
   const Case cases[] = {
       {"temperature index above L", [](Tiny& t) { t.l_kn(2, 3) = 3; },
        "Temperature index 3 of item 6 lies outside 1..2", "l_kn"},
-      {"temperature index zero", [](Tiny& t) { t.l_kn(1, 1) = 0; },
-       "Temperature index 0 of item 1 lies outside 1..2", "l_kn"},
+      {"temperature index zero", [](Tiny& t) { t.l_kn(1, 1) = 0; }, "Temperature index 0 of item 1 lies outside 1..2",
+       "l_kn"},
       {"energy not a number", [](Tiny& t) { t.u_kn(1, 4) = std::numeric_limits<double>::quiet_NaN(); },
        "Energy of item 7 is not finite: NaN", "u_kn"},
       {"infinite energy", [](Tiny& t) { t.u_kn(2, 1) = -std::numeric_limits<double>::infinity(); },

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "series_inefficiency.hpp"
 #include "engine.hpp"
+#include "series_inefficiency.hpp"
 #include "textio/error.hpp"
 #include "vorpel/vorpel.hpp"
 
@@ -63,7 +63,8 @@ Array2<T> from_rows(const std::vector<std::vector<T>>& rows, std::int32_t n_if_e
   const std::int32_t N = K == 0 ? n_if_empty : static_cast<std::int32_t>(rows[0].size());
   Array2<T> a(K, N);
   for (std::int32_t k = 1; k <= K; ++k) {
-    for (std::int32_t n = 1; n <= N; ++n) a(k, n) = rows[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(n - 1)];
+    for (std::int32_t n = 1; n <= N; ++n)
+      a(k, n) = rows[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(n - 1)];
   }
   return a;
 }
@@ -157,7 +158,7 @@ std::vector<std::vector<std::int32_t>> digit_rows(const std::vector<const char*>
 
 double si(const std::vector<double>& a, const std::vector<double>& b) {
   return detail::statistical_inefficiency(pool(), View1<const double>(a.data(), static_cast<std::int32_t>(a.size())),
-                                         View1<const double>(b.data(), static_cast<std::int32_t>(b.size())));
+                                          View1<const double>(b.data(), static_cast<std::int32_t>(b.size())));
 }
 
 TEST(StatisticalInefficiency, SeriesExamples) {
@@ -460,8 +461,7 @@ TEST_F(EngineReweighting, PmfOfTwoReplicas) {
   set_state(two_replicas_m);
   const Array2<std::int32_t> psi_kn = from_rows(two_replicas_psi);
   const std::vector<double> f = {0.05537406335549544, 0.0, 0.25235979009180265, 0.9350057301484571};
-  const std::vector<double> df = {0.29754696355834487, 0.2744925005147793, 0.3064394538756768,
-                                  0.5295199794888343};
+  const std::vector<double> df = {0.29754696355834487, 0.2744925005147793, 0.3064394538756768, 0.5295199794888343};
   const Pmf pmf = run_pmf(1.25, psi_kn, 4);
   expect_bits(pmf.f_i, f);
   expect_bits(pmf.df_i, df);
@@ -483,8 +483,7 @@ TEST_F(EngineReweighting, PmfOfTwoReplicas) {
   // Strided result arrays: every other element of a 2*nbins buffer.
   std::vector<double> f_buffer(8, -1.0);
   std::vector<double> df_buffer(8, -1.0);
-  compute_pmf(1.25, psi_kn, 4, View1<double>(f_buffer.data(), 4, 2),
-                            View1<double>(df_buffer.data(), 4, 2));
+  compute_pmf(1.25, psi_kn, 4, View1<double>(f_buffer.data(), 4, 2), View1<double>(df_buffer.data(), 4, 2));
   for (std::size_t i = 0; i < 4; ++i) {
     expect_bits(f_buffer[2 * i], f[i]);
     expect_bits(df_buffer[2 * i], df[i]);
@@ -504,7 +503,9 @@ TEST_F(EngineReweighting, PmfOfLongCorrelatedSeries) {
       // Sums stay open up to lag 22 (replica 1 bin 3: g_xx = 15.678646810893305, replica 2 bin 4:
       // g_xx = 20.9293822356033); both bins are capped (g_xy 11.647018886929459 to 9.788354665257781
       // and 39.04880807632959 to 37.90850163585416). Replica 2's weights have g_yy = 24.92306396955754.
-      {"K = 3, N = 40", long_m, long_psi,
+      {"K = 3, N = 40",
+       long_m,
+       long_psi,
        {3.4069293640778193, 1.9975226834703437, 0.0, 0.03999202887608111, 1.0189247963959815},
        {0.8002072466964014, 0.7723525663975009, 0.18412069368522502, 0.15145948823505107, 0.3955099744583107}},
       // Here the last bits of df also depend on the cross terms: C_xy/(N - t) taken as a product with
@@ -602,8 +603,12 @@ TEST_F(EngineReweighting, PmfCapsTheCrossInefficiencyOnlyAboveOne) {
       // Bin 2: g_xx = g_yy = 1, g_xy = 15.375280848169286 (lags 1, 2, 4, 7) > b = 2.8704468002440873:
       // capped. Uncapped, df_2 would be 0.7441016293993372. Bin 1 (b = 1.3837832340224836, g_xy = 1)
       // is not.
-      {"capped", {3, 1, 3, 1, 1, 3, 3, 3, 1, 3}, {2, 2, 1, 2, 1, 1, 1, 1, 2, 1}, 2,
-       {0.0, 0.7375087002576006}, {0.2154608290787254, 0.4985596892425731}},
+      {"capped",
+       {3, 1, 3, 1, 1, 3, 3, 3, 1, 3},
+       {2, 2, 1, 2, 1, 1, 1, 1, 2, 1},
+       2,
+       {0.0, 0.7375087002576006},
+       {0.2154608290787254, 0.4985596892425731}},
       // Every snapshot in bin 1: g_xx = g_xy = g_yy = 1 and rounding gives b = 0.9999999999999999 < g_xy;
       // not capped since b is not above 1. Capping would give df = 7.450580596923828e-09.
       {"bound not above 1", {2, 2, 1, 2, 3, 2}, {1, 1, 1, 1, 1, 1}, 1, {0.0}, {0.0}},
@@ -664,10 +669,8 @@ TEST_F(EngineReweighting, EntriesRejectInputOutsideTheirArrays) {
   double dA = 0.0;
 
   const Case cases[] = {
-      {"weights, wrong N", [&] { compute_weights(1.0, w_short); },
-       "w is 2 by 11, not K by N = 2 by 12", ""},
-      {"weights, wrong K", [&] { compute_weights(1.0, w_long); },
-       "w is 3 by 12, not K by N = 2 by 12", ""},
+      {"weights, wrong N", [&] { compute_weights(1.0, w_short); }, "w is 2 by 11, not K by N = 2 by 12", ""},
+      {"weights, wrong K", [&] { compute_weights(1.0, w_long); }, "w is 3 by 12, not K by N = 2 by 12", ""},
       {"expectation, short a_kn", [&] { compute_expectation(1.0, a_short, A, dA); },
        "a_kn is 2 by 11, smaller than K by N = 2 by 12", ""},
       {"expectation, narrow a_kn", [&] { compute_expectation(1.0, a_narrow, A, dA); },
@@ -676,16 +679,14 @@ TEST_F(EngineReweighting, EntriesRejectInputOutsideTheirArrays) {
        "nbins is 0, fewer than 1 state bin", ""},
       {"pmf, short psi_kn", [&] { compute_pmf(1.0, psi_short, 4, f_i, df_i); },
        "psi_kn is 2 by 11, smaller than K by N = 2 by 12", ""},
-      {"pmf, long f_i", [&] { compute_pmf(1.0, psi_kn, 4, five, df_i); },
-       "f_i holds 5 values, not nbins = 4", ""},
-      {"pmf, short df_i", [&] { compute_pmf(1.0, psi_kn, 4, f_i, three); },
-       "df_i holds 3 values, not nbins = 4", ""},
+      {"pmf, long f_i", [&] { compute_pmf(1.0, psi_kn, 4, five, df_i); }, "f_i holds 5 values, not nbins = 4", ""},
+      {"pmf, short df_i", [&] { compute_pmf(1.0, psi_kn, 4, f_i, three); }, "df_i holds 3 values, not nbins = 4", ""},
       {"pmf, state index 0", [&] { compute_pmf(1.0, psi_zero, 4, f_i, df_i); },
        "State index 0 of item 3 lies outside 1..4", "psi_kn"},
-      {"pmf, state index above nbins in a wider array",
-       [&] { compute_pmf(1.0, psi_wide, 4, f_i, df_i); },
+      {"pmf, state index above nbins in a wider array", [&] { compute_pmf(1.0, psi_wide, 4, f_i, df_i); },
        "State index 5 of item 14 lies outside 1..4", "psi_kn"},
-      {"pmf, 36 bins", [&] {
+      {"pmf, 36 bins",
+       [&] {
          Array2<std::int32_t> psi(2, 12, 36);
          psi(1, 2) = 0;
          Array1<double> f36(36);
@@ -739,7 +740,7 @@ TEST_F(EngineReweighting, PmfReportsTheFirstBadStateIndexInStorageOrderForEveryT
   psi_kn(3, 5) = 99;                     // beyond K: never read
   psi_kn(1, 20000) = 7;                  // item 1 + 19999 * 3 = 59998: the first
   psi_kn(2, 20000) = 9;
-  psi_kn(2, 45000) = 0;                  // a later block
+  psi_kn(2, 45000) = 0;  // a later block
   Array1<double> f_i(4);
   Array1<double> df_i(4);
   for (const std::int32_t threads : {1, 4, 15}) {

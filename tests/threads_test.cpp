@@ -23,14 +23,14 @@
 
 #include <gtest/gtest.h>
 
-#include "exchange.hpp"
-#include "test_files.hpp"
 #include "bin_inefficiencies.hpp"
+#include "engine.hpp"
+#include "exchange.hpp"
 #include "histograms.hpp"
 #include "lag_jobs.hpp"
 #include "parallel.hpp"
 #include "series_inefficiency.hpp"
-#include "engine.hpp"
+#include "test_files.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
 #include "vorpel/vorpel.hpp"
@@ -154,7 +154,8 @@ TEST_F(Threads, RowHistogramsEqualEachRowsHistogram) {
   pool.parallel_for(8, [&](std::int32_t task) {
     nested[static_cast<std::size_t>(task - 1)] = vorpel::detail::row_histograms(pool, idx_kn.view(), bins);
   });
-  for (std::size_t task = 0; task < nested.size(); ++task) expect_rows(nested[task], "nested in task " + std::to_string(task + 1));
+  for (std::size_t task = 0; task < nested.size(); ++task)
+    expect_rows(nested[task], "nested in task " + std::to_string(task + 1));
 }
 
 TEST_F(Threads, TheLowestFailingIndexIsRethrownAfterEveryTaskEnded) {
@@ -300,8 +301,8 @@ TEST_F(Threads, LagJobsConsumeEveryLagOnceInOrderAndFinishOnce) {
           fractions.push_back(done);
         };
         vorpel::detail::JobProgress done(progress, "fake", jobs);
-        vorpel::detail::run_lag_jobs(pool, jobs, length, [&] { return FakeJob(&results, &finishes, &ok, length); },
-                                     &done);
+        vorpel::detail::run_lag_jobs(
+            pool, jobs, length, [&] { return FakeJob(&results, &finishes, &ok, length); }, &done);
         done.end();
         EXPECT_TRUE(ok);
         ASSERT_EQ(fractions.size(), static_cast<std::size_t>(std::max(jobs, 1)) + 1);
@@ -406,8 +407,8 @@ struct DriverRun {
 // Runs vorpel-driver from a folder beside the bundled testdata (its input paths are "../testdata/...").
 DriverRun run_driver(const std::string& threads, const std::string& prefix = "") {
   const fs::path work = fs::path(VORPEL_TESTDATA_DIR).parent_path() / "tests";
-  const fs::path out = fs::temp_directory_path() / ("vorpel-threads-test-" + threads + "-" +
-                                                    std::to_string(::getpid()) + ".stdout");
+  const fs::path out =
+      fs::temp_directory_path() / ("vorpel-threads-test-" + threads + "-" + std::to_string(::getpid()) + ".stdout");
   const std::string command = "cd '" + work.string() + "' && " + prefix + "VORPEL_THREADS=" + threads + " '" +
                               VORPEL_DRIVER_PATH + "' > '" + out.string() + "'";
   const int raw = std::system(command.c_str());
@@ -583,7 +584,7 @@ double literal_statistical_inefficiency(const std::vector<double>& a, const std:
   if (sigma2 == 0.0 || N - 1 <= 1) return 1.0;
   double g = 1.0;
   const double P = mean_a * mean_b;
-  for (std::int32_t t = 1, dt = 1;; ) {
+  for (std::int32_t t = 1, dt = 1;;) {
     double s = 0.0;
     for (std::int32_t i = 0; i < N - t; ++i) s = s + (b[i] * a[i + t] + a[i] * b[i + t]);
     const double c = (s / static_cast<double>(static_cast<float>(N - t) * 2.0f) - P) / sigma2;
@@ -616,8 +617,8 @@ TEST_F(Threads, SeriesInefficiencyEqualsTheLiteralLoopForEveryThreadCount) {
     std::int32_t N;
     double phi;
   };
-  const std::vector<Case> cases = {{3, 0.5},      {4, 0.9},      {5, 0.9},       {11, 0.99},    {40, 0.95},
-                                   {1000, 0.0},  {1000, 0.9},   {1000, 0.999},  {20000, 0.99}, {100000, 0.5},
+  const std::vector<Case> cases = {{3, 0.5},       {4, 0.9},        {5, 0.9},        {11, 0.99},    {40, 0.95},
+                                   {1000, 0.0},    {1000, 0.9},     {1000, 0.999},   {20000, 0.99}, {100000, 0.5},
                                    {100000, 0.99}, {130001, 0.999}, {130001, 0.9999}};
   for (const Case& c : cases) {
     const std::vector<double> a = ar1(c.N, c.phi, 11);
@@ -632,8 +633,8 @@ TEST_F(Threads, SeriesInefficiencyEqualsTheLiteralLoopForEveryThreadCount) {
         SCOPED_TRACE("N = " + std::to_string(c.N) + ", phi = " + std::to_string(c.phi) + ", " +
                      std::to_string(threads) + " threads");
         vorpel::detail::Pool pool(threads);
-        const double g = vorpel::detail::statistical_inefficiency(pool, 
-            View1<const double>(x->data(), c.N), View1<const double>(y->data(), c.N));
+        const double g = vorpel::detail::statistical_inefficiency(pool, View1<const double>(x->data(), c.N),
+                                                                  View1<const double>(y->data(), c.N));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(g), std::bit_cast<std::uint64_t>(expected)) << g << " vs " << expected;
       }
     }
@@ -641,8 +642,8 @@ TEST_F(Threads, SeriesInefficiencyEqualsTheLiteralLoopForEveryThreadCount) {
 }
 
 // The three pairs of the expectation computed side by side (y read through bytes, as the weights are)
-// must each give the bits of the literal loop over that pair alone, also when the pairs end at different lags (so later passes compute only the
-// pairs still running) and when a pair has no fluctuation and runs no lag at all.
+// must each give the bits of the literal loop over that pair alone, also when the pairs end at different lags (so later
+// passes compute only the pairs still running) and when a pair has no fluctuation and runs no lag at all.
 TEST_F(Threads, CrossInefficienciesEqualTheLiteralLoopOfEachPair) {
   struct Case {
     std::int32_t N;
@@ -650,8 +651,8 @@ TEST_F(Threads, CrossInefficienciesEqualTheLiteralLoopOfEachPair) {
     double phi_y;
     bool constant_y;
   };
-  const Case cases[] = {{3, 0.5, 0.5, false},         {9, 0.9, 0.2, false},        {1000, 0.999, 0.3, false},
-                        {1000, 0.2, 0.99, false},      {1000, 0.9, 0.0, true},      {100000, 0.999, 0.5, false},
+  const Case cases[] = {{3, 0.5, 0.5, false},         {9, 0.9, 0.2, false},       {1000, 0.999, 0.3, false},
+                        {1000, 0.2, 0.99, false},     {1000, 0.9, 0.0, true},     {100000, 0.999, 0.5, false},
                         {100000, 0.5, 0.9999, false}, {130001, 0.99, 0.99, false}};
   // y is read through bytes, as the weights are: a table of 256 values and a correlated byte series.
   std::array<double, 256> table{};
@@ -696,9 +697,8 @@ TEST_F(Threads, CrossInefficienciesEqualTheLiteralLoopOfEachPair) {
         void finish() override {}
       } job;
       job.g.start(xv, yv, {sum_x, sum_x, sxx}, {sum_x, sum_y, sxy}, {sum_y, sum_y, syy});
-      vorpel::detail::schedule_lag_jobs(pool, 1, c.N, [&](std::int32_t, std::int32_t) -> vorpel::detail::LagJob& {
-        return job;
-      });
+      vorpel::detail::schedule_lag_jobs(pool, 1, c.N,
+                                        [&](std::int32_t, std::int32_t) -> vorpel::detail::LagJob& { return job; });
       const double g[] = {job.g.g_xx(), job.g.g_xy(), job.g.g_yy()};
       for (int p = 0; p < 3; ++p) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(g[p]), std::bit_cast<std::uint64_t>(expected[p]))

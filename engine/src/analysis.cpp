@@ -24,20 +24,19 @@ namespace {
 
 // Inputs that would make the pipeline read or write outside its arrays are refused before anything is
 // reported or kept.
-void check_inputs(Pool& pool, View2<const double> u_kn, View1<const double> beta_l,
-                  View2<const std::int32_t> l_kn, std::optional<View1<const double>> provided_f_l) {
+void check_inputs(Pool& pool, View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
+                  std::optional<View1<const double>> provided_f_l) {
   const std::int64_t K = u_kn.extent(1);
   const std::int64_t N = u_kn.extent(2);
   const std::int64_t snapshots = K * N;
   if (snapshots > std::numeric_limits<std::int32_t>::max()) {
     throw textio::RunTimeError("K*N = " + std::to_string(K) + "*" + std::to_string(N) + " = " +
                                std::to_string(snapshots) + " snapshots, more than the " +
-                               std::to_string(std::numeric_limits<std::int32_t>::max()) +
-                               " one analysis holds");
+                               std::to_string(std::numeric_limits<std::int32_t>::max()) + " one analysis holds");
   }
   if (static_cast<std::int64_t>(l_kn.size()) < snapshots) {
-    throw textio::RunTimeError("l_kn holds " + std::to_string(l_kn.size()) + " values, fewer than K*N = " +
-                               std::to_string(snapshots));
+    throw textio::RunTimeError("l_kn holds " + std::to_string(l_kn.size()) +
+                               " values, fewer than K*N = " + std::to_string(snapshots));
   }
   const View1<const std::int32_t> l_flat(l_kn.data(), static_cast<std::int32_t>(snapshots));
   check_index_range(pool, l_flat, 1, beta_l.extent(), "Temperature index", "l_kn", std::source_location::current());
@@ -92,8 +91,9 @@ void set_up(Engine& e, View2<const double> u_kn, View1<const double> beta_l, Vie
     solve_free_energies(s, e.progress);
     return;
   }
-  report_line(e.progress,
-              (textio::ListLine() << "Bypassing computation of dimensionless free energies to use provided f_l.").str());
+  report_line(
+      e.progress,
+      (textio::ListLine() << "Bypassing computation of dimensionless free energies to use provided f_l.").str());
   for (std::int32_t i = 1; i <= L; ++i) s.f_l(i) = (*provided_f_l)(i);
   report_line(e.progress, textio::ListLine().reals(s.f_l.elements()).str());
   log_density_of_states(s);
@@ -175,12 +175,12 @@ Pmf Analysis::compute_pmf(double target_beta, View2<const std::int32_t> psi_kn, 
   return result;
 }
 
-void Analysis::compute_pmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins,
-                           View1<double> f_i, View1<double> df_i) const {
+void Analysis::compute_pmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins, View1<double> f_i,
+                           View1<double> df_i) const {
   detail::check_target_beta(target_beta, false);
   const detail::State& s = engine_->state;
-  detail::pmf(engine_->pool, engine_->progress, s, detail::bin_weights(s, target_beta), target_beta, psi_kn, nbins,
-              f_i, df_i);
+  detail::pmf(engine_->pool, engine_->progress, s, detail::bin_weights(s, target_beta), target_beta, psi_kn, nbins, f_i,
+              df_i);
 }
 
 void Analysis::set_threads(std::int32_t count) { engine_->pool.set_threads(detail::checked_threads(count)); }

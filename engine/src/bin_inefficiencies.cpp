@@ -25,8 +25,14 @@ namespace {
 class BinInefficiencyJob final : public LagJob, public LagSeries {
  public:
   BinInefficiencyJob(View2<const std::int32_t> m_kn, View2<double> g_km)
-      : m_kn_(m_kn), g_km_(g_km), m_n_(m_kn.extent(2)), active_(m_kn.extent(2)), counts_m_(g_km.extent(2)),
-        mu_m_(g_km.extent(2)), g_m_(g_km.extent(2)), stopped_m_(g_km.extent(2)) {}
+      : m_kn_(m_kn),
+        g_km_(g_km),
+        m_n_(m_kn.extent(2)),
+        active_(m_kn.extent(2)),
+        counts_m_(g_km.extent(2)),
+        mu_m_(g_km.extent(2)),
+        g_m_(g_km.extent(2)),
+        stopped_m_(g_km.extent(2)) {}
 
   void start(std::int32_t k) { k_ = k; }
 
@@ -166,8 +172,8 @@ class BinInefficiencyJob final : public LagJob, public LagSeries {
 
 }  // namespace
 
-void bin_inefficiencies(Pool& pool, const Progress& progress, View2<const std::int32_t> m_kn,
-                        std::int32_t bin_count, View2<double> g_km) {
+void bin_inefficiencies(Pool& pool, const Progress& progress, View2<const std::int32_t> m_kn, std::int32_t bin_count,
+                        View2<double> g_km) {
   report_line(progress, (textio::ListLine() << "Computing energy bin statistical inefficiencies...").str());
   assert(g_km.extent(1) == m_kn.extent(1) && g_km.extent(2) == bin_count);
   static_assert(M <= 255, "energy bins are kept as bytes");
@@ -177,7 +183,8 @@ void bin_inefficiencies(Pool& pool, const Progress& progress, View2<const std::i
   }
   const std::int32_t K = m_kn.extent(1);
   JobProgress done(progress, "energy bin statistical inefficiencies", K);
-  run_lag_jobs(pool, K, m_kn.extent(2), [&] { return BinInefficiencyJob(m_kn, g_km); }, &done);
+  run_lag_jobs(
+      pool, K, m_kn.extent(2), [&] { return BinInefficiencyJob(m_kn, g_km); }, &done);
   done.end();
 }
 

@@ -59,8 +59,8 @@ void check_energies(Pool& pool, View2<const double> u_kn, std::string_view sourc
   std::int32_t highest = scans.front().highest;
   for (const Scan& scan : scans) {
     if (scan.not_finite != 0) {
-      throw textio::RunTimeError("Energy of item " + std::to_string(scan.not_finite) + " is not finite: " +
-                                     textio::free_real(u(scan.not_finite)),
+      throw textio::RunTimeError("Energy of item " + std::to_string(scan.not_finite) +
+                                     " is not finite: " + textio::free_real(u(scan.not_finite)),
                                  std::string(source), where);
     }
     // Blocks in order with strict comparisons: the first item of each extreme wins.
@@ -76,8 +76,8 @@ void check_energies(Pool& pool, View2<const double> u_kn, std::string_view sourc
   const double top = std::floor((max_u - min_u) / w) + 1.0;
   if (!(top <= M)) {
     throw textio::RunTimeError("Energy range " + textio::free_real(min_u) + " to " + textio::free_real(max_u) +
-                                   " is too wide for " + std::to_string(M) +
-                                   " energy bins (highest energy at item " + std::to_string(highest) + ")",
+                                   " is too wide for " + std::to_string(M) + " energy bins (highest energy at item " +
+                                   std::to_string(highest) + ")",
                                std::string(source), where);
   }
 }

@@ -30,9 +30,8 @@ struct ReplicaTerms {
 class ExpectationJob final : public LagJob {
  public:
   ExpectationJob(View2<const double> a_kn, View2<const std::int32_t> m_kn, const WeightTable& table,
-             std::vector<ReplicaTerms>& terms_k)
-      : a_kn_(a_kn), m_kn_(m_kn), table_(&table), terms_k_(&terms_k), x_(m_kn.extent(2)),
-        m_n_(m_kn.extent(2)) {}
+                 std::vector<ReplicaTerms>& terms_k)
+      : a_kn_(a_kn), m_kn_(m_kn), table_(&table), terms_k_(&terms_k), x_(m_kn.extent(2)), m_n_(m_kn.extent(2)) {}
 
   void start(std::int32_t k) { k_ = k; }
 
@@ -120,9 +119,8 @@ Expectation expectation(Pool& pool, const Progress& progress, const State& s, co
   const std::int32_t K = s.k;
   const std::int32_t N = s.n;
   if (a_kn.extent(1) < K || a_kn.extent(2) < N) {
-    throw textio::RunTimeError("a_kn is " + std::to_string(a_kn.extent(1)) + " by " +
-                               std::to_string(a_kn.extent(2)) + ", smaller than K by N = " + std::to_string(K) +
-                               " by " + std::to_string(N));
+    throw textio::RunTimeError("a_kn is " + std::to_string(a_kn.extent(1)) + " by " + std::to_string(a_kn.extent(2)) +
+                               ", smaller than K by N = " + std::to_string(K) + " by " + std::to_string(N));
   }
 
   // 1. The weights, by energy bin.
@@ -131,7 +129,8 @@ Expectation expectation(Pool& pool, const Progress& progress, const State& s, co
   // 2.-3. The replicas' terms are independent: computed as lag jobs, each into its own slot.
   std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
   JobProgress done(progress, "expectation", K);
-  run_lag_jobs(pool, K, N, [&] { return ExpectationJob(a_kn, s.m_kn.view(), table, terms_k); }, &done);
+  run_lag_jobs(
+      pool, K, N, [&] { return ExpectationJob(a_kn, s.m_kn.view(), table, terms_k); }, &done);
   done.end();
 
   // Accumulated over the replicas in increasing k: the printed digits depend on this order.

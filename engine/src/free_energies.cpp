@@ -64,13 +64,12 @@ void solve_free_energies(State& s, const Progress& progress) {
 
   if (converged) {
     report_line(progress, textio::edit_a("Converged to tolerance of ") + textio::edit_es(max_delta, 9, 2) +
-                 textio::edit_a(" in ") + textio::edit_i(i, 8) + textio::edit_a(" iterations.") + "\n");
+                              textio::edit_a(" in ") + textio::edit_i(i, 8) + textio::edit_a(" iterations.") + "\n");
   } else {
-    report_line(progress,
-                (textio::ListLine() << "WARNING: Did not converge to within specified tolerance.").str());
+    report_line(progress, (textio::ListLine() << "WARNING: Did not converge to within specified tolerance.").str());
     report_line(progress, textio::edit_a("max_delta = ") + textio::edit_es(max_delta, 9, 2) +
-                 textio::edit_a(", TOLERANCE = ") + textio::edit_es(TOLERANCE, 9, 2) +
-                 textio::edit_a(", MAXITS = ") + textio::edit_i(MAXITS, 8) + "\n");
+                              textio::edit_a(", TOLERANCE = ") + textio::edit_es(TOLERANCE, 9, 2) +
+                              textio::edit_a(", MAXITS = ") + textio::edit_i(MAXITS, 8) + "\n");
   }
   report_line(progress, (textio::ListLine() << "f_l = ").str());
   report_line(progress, textio::ListLine().reals(s.f_l.elements()).str());

@@ -116,8 +116,8 @@ void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, dou
   dA = e.dA;
 }
 
-void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins,
-                       View1<double> f_i, View1<double> df_i) {
+void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins, View1<double> f_i,
+                       View1<double> df_i) {
   const EntryGuard guard("vorpel_computepmf");
   Analysis& analysis = live_analysis();
   analysis.set_threads(requested_threads.load());
@@ -149,9 +149,9 @@ void vorpel_setthreadsfromenvironment(std::source_location where) {
   std::int32_t count = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
   if (error != std::errc() || end != text.data() + text.size() || count < 0) {
-    throw textio::RunTimeError("VORPEL_THREADS is '" + std::string(text) +
-                                   "': expected 0 (every core) or a positive number of threads",
-                               {}, where);
+    throw textio::RunTimeError(
+        "VORPEL_THREADS is '" + std::string(text) + "': expected 0 (every core) or a positive number of threads", {},
+        where);
   }
   vorpel_setthreads(count);
 }

@@ -47,8 +47,8 @@ void vorpel_computeweights(double target_beta, View2<double> w);
 void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, double& A, double& dA);
 
 // Analysis::compute_pmf into f_i and df_i (exactly nbins values each).
-void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins,
-                       View1<double> f_i, View1<double> df_i);
+void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins, View1<double> f_i,
+                       View1<double> df_i);
 
 // Threads of the default analysis and of the input checks: count >= 1, or 0 for every core, at most
 // four per core (larger counts are lowered to that); a negative count fails. Default 1; takes effect
