@@ -1822,7 +1822,9 @@ TEST(CliProgress, ATerminalShowsTheStagesAndNothingElseDoes) {
       << shown.err;
 
   // The engine's long loops draw bars on the line of their stage.
-  for (const std::string bar : {"vorpel: solving the free energies (K = 2, N = 50, L = 2): energy bin statistical "
+  for (const std::string& bar :
+       std::vector<std::string>{"vorpel: reading " + data + "/energies.dat [########################] 100%",
+                                "vorpel: solving the free energies (K = 2, N = 50, L = 2): energy bin statistical "
                                 "inefficiencies [########################] 100%",
                                 "vorpel: target 1 of 2: T = 550 K: expectation [............",
                                 "vorpel: target 2 of 2: T = 600 K: potential of mean force [############"}) {

@@ -376,4 +376,20 @@ TEST(ParallelReader, RefusesMoreValuesThanAnArrayHolds) {
       "t.dat (item 2147483648): More values than an array holds (2147483647)");
 }
 
+// The progress of a chunked read climbs to 1 once per chunk and leaves the values as they were.
+TEST(ParallelReader, ProgressCountsTheParsedChunks) {
+  std::string text;
+  for (int j = 1; j <= 20000; ++j) text += std::to_string(j) + ".5\n";
+  const textio::Values<double> plain = textio::read_all<double>(text, "t.dat", settings(3, 4096));
+  textio::ReadSettings watched = settings(3, 4096);
+  std::vector<double> reported;
+  watched.progress = [&](double done) { reported.push_back(done); };  // one call at a time
+  const textio::Values<double> read = textio::read_all<double>(text, "t.dat", watched);
+  ASSERT_EQ(read.size(), plain.size());
+  for (std::size_t j = 0; j < read.size(); ++j) ASSERT_EQ(read.data()[j], plain.data()[j]);
+  ASSERT_GE(reported.size(), text.size() / 4096);
+  for (std::size_t j = 1; j < reported.size(); ++j) EXPECT_GT(reported[j], reported[j - 1]);
+  EXPECT_EQ(reported.back(), 1.0);
+}
+
 }  // namespace

@@ -358,27 +358,21 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads, ProgressDispla
   settings.threads = threads;
   settings.annotated = true;  // '#' comments, a header line of names, faults with their line and field
   RunData data;
-  const auto reading = [progress](const InputFile& file) {
-    if (progress) progress->stage("reading " + file.path);
+  // Each file is a stage of the display, with a bar as its chunks are parsed.
+  const auto reading = [&](const InputFile& file) {
+    textio::ReadSettings each = settings;
+    if (progress) {
+      progress->stage("reading " + file.path);
+      each.progress = [progress](double done) { progress->fraction(done); };
+    }
+    return each;
   };
-  reading(inputs.beta);
-  data.beta_l = read_whole<double>(inputs.beta, settings);
-  reading(inputs.energies);
-  data.u_kn = read_whole<double>(inputs.energies, settings);
-  reading(inputs.temp_index);
-  data.l_kn = read_whole<std::int32_t>(inputs.temp_index, settings);
-  if (inputs.state_index) {
-    reading(*inputs.state_index);
-    data.psi_kn = read_whole<std::int32_t>(*inputs.state_index, settings);
-  }
-  if (inputs.free_energies) {
-    reading(*inputs.free_energies);
-    data.f_l = read_whole<double>(*inputs.free_energies, settings);
-  }
-  if (inputs.observable) {
-    reading(*inputs.observable);
-    data.a_kn = read_whole<double>(*inputs.observable, settings);
-  }
+  data.beta_l = read_whole<double>(inputs.beta, reading(inputs.beta));
+  data.u_kn = read_whole<double>(inputs.energies, reading(inputs.energies));
+  data.l_kn = read_whole<std::int32_t>(inputs.temp_index, reading(inputs.temp_index));
+  if (inputs.state_index) data.psi_kn = read_whole<std::int32_t>(*inputs.state_index, reading(*inputs.state_index));
+  if (inputs.free_energies) data.f_l = read_whole<double>(*inputs.free_energies, reading(*inputs.free_energies));
+  if (inputs.observable) data.a_kn = read_whole<double>(*inputs.observable, reading(*inputs.observable));
   return data;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <mutex>
 #include <vector>
 
 #include "file.hpp"
@@ -276,10 +277,16 @@ class ChunkedRead {
   std::optional<Fault> parse(T* values, std::uint64_t limit) {
     std::vector<std::optional<Fault>> faults(chunks_.size());
     std::atomic<std::size_t> first_faulty{chunks_.size()};
+    std::mutex reporting;
+    std::size_t parsed = 0;  // under `reporting`
     run_tasks(threads_, chunks_.size(), [&](std::int32_t slot, std::size_t c) {
       // Chunks after a faulty one cannot hold the first fault.
       if (c > first_faulty.load(std::memory_order_relaxed) || chunks_[c].first_item >= limit) return;
       faults[c] = parse_chunk(c, values, limit, buffer(slot));
+      if (settings_.progress) {
+        const std::lock_guard lock(reporting);
+        settings_.progress(static_cast<double>(++parsed) / static_cast<double>(chunks_.size()));
+      }
       if (faults[c]) {
         std::size_t seen = first_faulty.load(std::memory_order_relaxed);
         while (c < seen && !first_faulty.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <span>
@@ -27,6 +28,9 @@ struct ReadSettings {
   // every field is a name is column headers and skipped; faults are reported as
   // "<name>:<line>:<field> (item <item>)" with a short message ("Bad real number").
   bool annotated = false;
+  // How far the parsing of a chunked read has come, 0 to 1 (chunks parsed over chunks), from any
+  // parsing thread, one call at a time and never decreasing; empty for no reports.
+  std::function<void(double done)> progress;
 };
 
 // Values read whole, in storage order. The storage starts zero-filled from calloc, so its pages cost
