@@ -221,7 +221,8 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
             state: Optional[ArrayLike] = None, nbins: Optional[int] = None, target_beta: Targets = None,
             target_temperature: Targets = None, kb: Optional[float] = None, units: Optional[str] = None,
             free_energies: Optional[ArrayLike] = None, walkers_per_temperature: Optional[int] = None,
-            replica_exchange: bool = True, threads: int = 0,
+            replica_exchange: bool = True, discard: Union[None, int, str] = None, bootstrap: Optional[int] = None,
+            seed: Optional[int] = None, threads: int = 0,
             progress: Union[bool, Callable[[str], object]] = False) -> Result:
     """Free energies of every temperature and, at every target, the observable's expectation and the
     potential of mean force, each with its uncertainty corrected for time correlation.
@@ -237,6 +238,9 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     the command line's --walkers-per-temperature W (K = W*L, each temperature W times in every snapshot)
     and --not-replica-exchange (replica_exchange=False: independent runs or simulated tempering, no check);
     by default no temperature repeats within a snapshot.
+    discard: drop the first N snapshots of every walker, or "auto" for the number the run's health
+    suggests. bootstrap, seed: also estimate every error by a seeded bootstrap of that many replicates
+    (moving blocks of each walker's series); the same bits for every thread count.
     threads: 0 (every core, or VORPEL_THREADS when set) or a count; the results are the same bits for
     every count. progress: True prints the run's report lines to standard output as they are written;
     a callable is called with each line instead.
@@ -247,12 +251,13 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     return _analyze(u_kn, beta_l, temp_index, observable, state, nbins=nbins, target_beta=target_beta,
                     target_temperature=target_temperature, kb=kb, units=units, free_energies=free_energies,
                     walkers_per_temperature=walkers_per_temperature, replica_exchange=replica_exchange,
-                    threads=threads, progress=progress)
+                    discard=discard, bootstrap=bootstrap, seed=seed, threads=threads, progress=progress)
 
 
 def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_beta=None,
              target_temperature=None, kb=None, units=None, free_energies=None, walkers_per_temperature=None,
-             replica_exchange=True, threads=0, progress=False, sources=None, directory=None):
+             replica_exchange=True, discard=None, bootstrap=None, seed=None, threads=0, progress=False,
+             sources=None, directory=None):
     sources = sources or {}
     names = _vorpel.Sources()
     names.beta_l = sources.get("beta_l", "beta_l")
@@ -297,6 +302,11 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_
         arguments += ["--walkers-per-temperature", str(_count(walkers_per_temperature, "walkers_per_temperature"))]
     if not replica_exchange:
         arguments += ["--not-replica-exchange"]
+    if discard is not None:
+        arguments += ["--discard", "auto" if discard == "auto" else str(_count(discard, "discard"))]
+    for option, value in (("--bootstrap", bootstrap), ("--seed", seed)):
+        if value is not None:
+            arguments += [option, str(_count(value, option[2:]))]
     threads = _count(threads, "threads")
 
     if callable(progress):

@@ -46,7 +46,8 @@ def test_report_is_the_drivers_report_for_the_drivers_paths(monkeypatch):
 
 KEYWORDS = {"--target-beta": "target_beta", "--target-temperature": "target_temperature", "--kb": "kb",
             "--state-bins": "nbins", "--units": "units", "--replicas": "replicas",
-            "--walkers-per-temperature": "walkers_per_temperature"}
+            "--walkers-per-temperature": "walkers_per_temperature", "--discard": "discard",
+            "--bootstrap": "bootstrap", "--seed": "seed"}
 
 
 @pytest.mark.parametrize("options", [
@@ -54,15 +55,17 @@ KEYWORDS = {"--target-beta": "target_beta", "--target-temperature": "target_temp
     ["--target-temperature", "300,450.5,800", "--kb", "0.0019872"],
     ["--target-beta", "1.2", "--target-temperature", "350", "--state-bins", "40", "--units", "kJ/mol"],
     ["--target-temperature", "400", "--replicas", "20", "--walkers-per-temperature", "2"],
+    ["--target-temperature", "300:400:50", "--discard", "auto", "--bootstrap", "8", "--seed", "5"],
     [],
-], ids=["driver", "temperatures-kb", "mixed-40-bins-kj", "20-replicas", "no-target"])
+], ids=["driver", "temperatures-kb", "mixed-40-bins-kj", "20-replicas", "range-discard-bootstrap", "no-target"])
 def test_json_equals_the_command_lines(cli, options):
     out = subprocess.run([cli, "--data", str(BUNDLED), "--format", "json", *options], check=True,
                          capture_output=True, text=True).stdout
     kwargs = {}
     for name, value in zip(options[::2], options[1::2]):
         key = KEYWORDS[name]
-        kwargs[key] = {"nbins": int, "replicas": int, "kb": float, "walkers_per_temperature": int}.get(key, str)(value)
+        kwargs[key] = {"nbins": int, "replicas": int, "kb": float, "walkers_per_temperature": int, "bootstrap": int,
+                       "seed": int}.get(key, str)(value)
     run = vorpel.load(BUNDLED, replicas=kwargs.pop("replicas", None))
     assert run.analyze(**kwargs).to_json() == out
 
