@@ -26,29 +26,10 @@ struct Lag {
 // The lags below N - 1 of a series of N values, in increasing t.
 std::vector<Lag> sparse_lags(std::int32_t N);
 
-// Lags whose sums one pass over a series computes side by side.
+// Lags whose sums one pass over a series computes side by side. Each lag keeps its own sums, added to
+// in the order a loop over that lag alone would add them, so interleaving them changes no bit but hides
+// the latency of each chain of additions.
 inline constexpr std::int32_t lags_per_pass = 4;
-
-// The loop of one pass: visit(j, i) for lags j = 0..count - 1 (count <= lags_per_pass, in increasing t)
-// and i = from..last[j], each lag's i in increasing order. While every lag is in range (the last lag
-// ends first) the lags are interleaved at each i: each keeps its own sums, added to in the order a loop
-// over that lag alone would add them, so no bit changes, but the latency of each chain of additions is
-// hidden behind the others.
-template <class Visit>
-inline void interleave_lags(std::int32_t count, const std::int32_t* last, std::int32_t from, Visit&& visit) {
-  std::int32_t i = from;
-  if (count == lags_per_pass) {
-    for (; i <= last[lags_per_pass - 1]; ++i) {
-      visit(0, i);
-      visit(1, i);
-      visit(2, i);
-      visit(3, i);
-    }
-  }
-  for (std::int32_t j = 0; j < count; ++j) {
-    for (std::int32_t k = i; k <= last[j]; ++k) visit(j, k);
-  }
-}
 
 // A sequence of lags, numbered 0..lags() - 1 in the order in which they are consumed, each with its
 // own place for its sums.

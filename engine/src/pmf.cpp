@@ -33,6 +33,26 @@ struct ReplicaTerms {
 // State bins up to this many are renumbered through a table; beyond it, through a sorted list.
 constexpr std::int32_t table_bins = 1 << 16;
 
+// The loop of one pass of the pair sums: visit(j, i) for lags j = 0..count - 1 (count <= lags_per_pass,
+// in increasing t) and i = from..last[j], each lag's i in increasing order, the lags interleaved at
+// each i while every lag is in range (the last lag ends first). The series sums keep their own loops
+// (series_inefficiency.cpp says why).
+template <class Visit>
+void interleave_lags(std::int32_t count, const std::int32_t* last, std::int32_t from, Visit&& visit) {
+  std::int32_t i = from;
+  if (count == lags_per_pass) {
+    for (; i <= last[lags_per_pass - 1]; ++i) {
+      visit(0, i);
+      visit(1, i);
+      visit(2, i);
+      visit(3, i);
+    }
+  }
+  for (std::int32_t j = 0; j < count; ++j) {
+    for (std::int32_t k = i; k <= last[j]; ++k) visit(j, k);
+  }
+}
+
 template <class T>
 void resize(Array1<T>& a, std::int32_t extent) {
   if (a.extent() != extent) a = Array1<T>(extent);

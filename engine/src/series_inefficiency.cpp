@@ -26,26 +26,44 @@ struct SelfTerm {
   }
 };
 
-// The lags of a pass over series of N values: t[j] and the last 0-based element i of its pairs.
-struct PassLags {
-  PassLags(std::int32_t N, const Lag* lags, std::int32_t count) {
-    for (std::int32_t j = 0; j < count; ++j) {
-      t[j] = lags[j].t;
-      last[j] = N - t[j] - 1;
-    }
-  }
-  std::int32_t t[lags_per_pass] = {};
-  std::int32_t last[lags_per_pass] = {};
-};
-
 // S(t) = sum over i = 1..N - t of term(i - 1, t) for up to lags_per_pass increasing lags in one pass,
-// each from 0.0 in increasing i.
+// each from 0.0 in increasing i. The four-lag interleave is written out three times on purpose: here
+// and in cross_sums the accumulators are named variables, because through one helper whose visitor
+// indexes them by lag (the PMF's interleave_lags) the expectation took 1.25 to 1.6 times as long on one
+// thread (K = 8, N = 10^6, alternating runs); the PMF's pair sums add into memory anyway and go through
+// that helper at no cost.
 template <class Term>
 void lag_sums(const Term& term, std::int32_t N, const Lag* lags, std::int32_t count, double* sums) {
-  const PassLags pass(N, lags, count);
+  std::int32_t i = 0;  // 0-based: element i + 1
   double s[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
-  interleave_lags(count, pass.last, 0, [&](std::int32_t j, std::int32_t i) { s[j] = s[j] + term(i, pass.t[j]); });
-  for (std::int32_t j = 0; j < count; ++j) sums[j] = s[j];
+  if (count == lags_per_pass) {
+    const std::int32_t t0 = lags[0].t;
+    const std::int32_t t1 = lags[1].t;
+    const std::int32_t t2 = lags[2].t;
+    const std::int32_t t3 = lags[3].t;
+    double s0 = 0.0;
+    double s1 = 0.0;
+    double s2 = 0.0;
+    double s3 = 0.0;
+    // Lags increase, so i < N - t3 is in range for all four.
+    for (; i < N - t3; ++i) {
+      s0 = s0 + term(i, t0);
+      s1 = s1 + term(i, t1);
+      s2 = s2 + term(i, t2);
+      s3 = s3 + term(i, t3);
+    }
+    s[0] = s0;
+    s[1] = s1;
+    s[2] = s2;
+    s[3] = s3;
+  }
+  // Each lag goes on alone from where the common range ended.
+  for (std::int32_t j = 0; j < count; ++j) {
+    const std::int32_t t = lags[j].t;
+    double sj = s[j];
+    for (std::int32_t k = i; k < N - t; ++k) sj = sj + term(k, t);
+    sums[j] = sj;
+  }
 }
 
 // The lag sums of (x, x), (x, y) and (y, y) in one pass: each accumulator is the one lag_sums would
@@ -53,23 +71,55 @@ void lag_sums(const Term& term, std::int32_t N, const Lag* lags, std::int32_t co
 template <class Y>
 void cross_sums(const double* x, const Y& y, std::int32_t N, const Lag* lags, std::int32_t count, double* sums_xx,
                 double* sums_xy, double* sums_yy) {
-  const PassLags pass(N, lags, count);
+  std::int32_t i = 0;
   double xx[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
   double xy[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
   double yy[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
-  interleave_lags(count, pass.last, 0, [&](std::int32_t j, std::int32_t i) {
-    const double xi = x[i];
-    const double yi = y[i];
-    const double xt = x[i + pass.t[j]];
-    const double yt = y[i + pass.t[j]];
-    xx[j] = xx[j] + (xi * xt + xi * xt);
-    xy[j] = xy[j] + (yi * xt + xi * yt);
-    yy[j] = yy[j] + (yi * yt + yi * yt);
-  });
+  if (count == lags_per_pass) {
+    const std::int32_t t0 = lags[0].t;
+    const std::int32_t t1 = lags[1].t;
+    const std::int32_t t2 = lags[2].t;
+    const std::int32_t t3 = lags[3].t;
+    double xx0 = 0.0, xx1 = 0.0, xx2 = 0.0, xx3 = 0.0;
+    double xy0 = 0.0, xy1 = 0.0, xy2 = 0.0, xy3 = 0.0;
+    double yy0 = 0.0, yy1 = 0.0, yy2 = 0.0, yy3 = 0.0;
+    // One lag's three terms from the values at i and i + t.
+    const auto add = [](double xi, double yi, double xt, double yt, double& sxx, double& sxy, double& syy) {
+      sxx = sxx + (xi * xt + xi * xt);
+      sxy = sxy + (yi * xt + xi * yt);
+      syy = syy + (yi * yt + yi * yt);
+    };
+    // Lags increase, so i < N - t3 is in range for all four.
+    for (; i < N - t3; ++i) {
+      const double xi = x[i];
+      const double yi = y[i];
+      add(xi, yi, x[i + t0], y[i + t0], xx0, xy0, yy0);
+      add(xi, yi, x[i + t1], y[i + t1], xx1, xy1, yy1);
+      add(xi, yi, x[i + t2], y[i + t2], xx2, xy2, yy2);
+      add(xi, yi, x[i + t3], y[i + t3], xx3, xy3, yy3);
+    }
+    xx[0] = xx0, xx[1] = xx1, xx[2] = xx2, xx[3] = xx3;
+    xy[0] = xy0, xy[1] = xy1, xy[2] = xy2, xy[3] = xy3;
+    yy[0] = yy0, yy[1] = yy1, yy[2] = yy2, yy[3] = yy3;
+  }
+  // Each lag goes on alone from where the common range ended.
   for (std::int32_t j = 0; j < count; ++j) {
-    sums_xx[j] = xx[j];
-    sums_xy[j] = xy[j];
-    sums_yy[j] = yy[j];
+    const std::int32_t t = lags[j].t;
+    double sxx = xx[j];
+    double sxy = xy[j];
+    double syy = yy[j];
+    for (std::int32_t k = i; k < N - t; ++k) {
+      const double xk = x[k];
+      const double yk = y[k];
+      const double xt = x[k + t];
+      const double yt = y[k + t];
+      sxx = sxx + (xk * xt + xk * xt);
+      sxy = sxy + (yk * xt + xk * yt);
+      syy = syy + (yk * yt + yk * yt);
+    }
+    sums_xx[j] = sxx;
+    sums_xy[j] = sxy;
+    sums_yy[j] = syy;
   }
 }
 
