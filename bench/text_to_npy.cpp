@@ -21,7 +21,8 @@ namespace {
 void write_npy(const std::string& path, const char* descr, const std::vector<std::size_t>& shape, const char* data,
                std::size_t bytes) {
   std::string dict = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (";
-  for (std::size_t d = 0; d < shape.size(); ++d) dict += std::to_string(shape[d]) + (shape.size() == 1 ? "," : d + 1 < shape.size() ? ", " : "");
+  for (std::size_t d = 0; d < shape.size(); ++d)
+    dict += std::to_string(shape[d]) + (shape.size() == 1 ? "," : d + 1 < shape.size() ? ", " : "");
   dict += "), }";
   while ((10 + dict.size() + 1) % 64 != 0) dict += ' ';
   dict += '\n';

@@ -6,9 +6,9 @@
 #include <bit>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -51,15 +51,17 @@ TEST(Analyse, ArraysGiveTheReportOfTheirFiles) {
   const std::vector<std::int32_t> l(read.l_kn.values.begin(), read.l_kn.values.end());
   const std::vector<std::int32_t> psi(read.psi_kn->values.begin(), read.psi_kn->values.end());
   const std::vector<double> a(read.a_kn->values.begin(), read.a_kn->values.end());
-  RunData data{held(beta, "beta"), held(u, "u_kn"), held(l, "l_kn"), held(psi, "psi_kn"), held(a, "a_kn"),
-               std::nullopt};
+  RunData data{held(beta, "beta"),  held(u, "u_kn"), held(l, "l_kn"),
+               held(psi, "psi_kn"), held(a, "a_kn"), std::nullopt};
   const vorpel::cli::Analysis from_arrays = analyse(options, data);
 
   // The reports differ only in the names of the sources.
   std::string got = from_arrays.report;
-  const std::pair<const char*, const char*> names[] = {
-      {"beta", "beta"}, {"u_kn", "energies"}, {"l_kn", "temp_index"}, {"psi_kn", "psi_state"},
-      {"a_kn", "end-to-end-dist"}};
+  const std::pair<const char*, const char*> names[] = {{"beta", "beta"},
+                                                       {"u_kn", "energies"},
+                                                       {"l_kn", "temp_index"},
+                                                       {"psi_kn", "psi_state"},
+                                                       {"a_kn", "end-to-end-dist"}};
   for (const auto& [name, file] : names) {
     const std::string mention = std::string(" from ") + name + "...";
     got.replace(got.find(mention), mention.size(), " from " + bundled + file + ".dat...");
@@ -88,22 +90,39 @@ TEST(Analyse, ChecksNameTheCallersSource) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
       {"no betas", {}, u, l, {}, {}, "beta", "holds no inverse temperatures"},
-      {"negative beta", {1.0, -0.5}, u, l, {}, {}, "beta",
+      {"negative beta",
+       {1.0, -0.5},
+       u,
+       l,
+       {},
+       {},
+       "beta",
        "inverse temperature of item 2 is not a positive finite number: -0.5"},
       {"no energies", beta, {}, l, {}, {}, "u_kn", "holds no energies"},
-      {"odd energies", beta, {1.0, 2.0, 3.0}, l, {}, {}, "u_kn",
+      {"odd energies",
+       beta,
+       {1.0, 2.0, 3.0},
+       l,
+       {},
+       {},
+       "u_kn",
        "holds 3 values, not a whole number of snapshots of K = 2 replicas"},
       {"NaN energy", beta, {1.0, 2.0, 3.0, nan, 5.0, 6.0}, l, {}, {}, "u_kn", "Energy of item 4 is not finite: NaN"},
       {"short l_kn", beta, u, {1, 2, 1}, {}, {}, "l_kn", "holds 3 values, expected K*N = 6 (K = 2, N = 3)"},
-      {"l out of range", beta, u, {1, 2, 2, 3, 1, 2}, {}, {}, "l_kn",
+      {"l out of range",
+       beta,
+       u,
+       {1, 2, 2, 3, 1, 2},
+       {},
+       {},
+       "l_kn",
        "Temperature index 3 of item 4 lies outside 1..2"},
       {"psi zero", beta, u, l, {1, 1, 0, 2, 2, 2}, {}, "psi_kn", "State index 0 of item 3 lies outside 1..2"},
       {"f_l too long", beta, u, l, {}, {0.0, 1.0, 2.0}, "f_l", "holds 3 values, expected L = 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunData data{held(c.beta, "beta"), held(c.u, "u_kn"), held(c.l, "l_kn"), std::nullopt, std::nullopt,
-                 std::nullopt};
+    RunData data{held(c.beta, "beta"), held(c.u, "u_kn"), held(c.l, "l_kn"), std::nullopt, std::nullopt, std::nullopt};
     if (!c.psi.empty()) data.psi_kn = held(c.psi, "psi_kn");
     if (!c.f.empty()) data.f_l = held(c.f, "f_l");
     try {
@@ -185,7 +204,8 @@ TEST_F(InputForms, TextNpyAndGzipGiveTheSameBits) {
   EXPECT_EQ(result_bits(analyse_folder(text)), expected);
 
   const std::filesystem::path npy = folder("npy");
-  vorpel_test::write_bytes(npy / "beta.npy", vorpel_test::npy_bytes("<f8", false, {beta.size()}, beta.data(), 8 * beta.size()));
+  vorpel_test::write_bytes(npy / "beta.npy",
+                           vorpel_test::npy_bytes("<f8", false, {beta.size()}, beta.data(), 8 * beta.size()));
   vorpel_test::write_bytes(npy / "energies.npy", vorpel_test::npy_matrix<double>("<f8", false, K, N, u));
   vorpel_test::write_bytes(npy / "temp_index.npy", vorpel_test::npy_matrix<std::int64_t>("<i8", true, K, N, l));
   vorpel_test::write_bytes(npy / "psi_state.npy", vorpel_test::npy_matrix<std::int32_t>("<i4", false, K, N, psi));
@@ -214,9 +234,9 @@ TEST_F(InputForms, FaultsNameTheFormAndThePlace) {
     std::filesystem::copy_file(bundled + name, both / name);
   }
   vorpel_test::write_gzip(both / "energies.dat.gz", "1 2 3");
-  EXPECT_EQ(error_of([&] { analyse_folder(both); }),
-            "--data: holds \"" + (both / "energies.dat").string() + "\", \"" + (both / "energies.dat.gz").string() +
-                "\": one of them is the data; name it with --energies FILE");
+  EXPECT_EQ(error_of([&] { analyse_folder(both); }), "--data: holds \"" + (both / "energies.dat").string() + "\", \"" +
+                                                         (both / "energies.dat.gz").string() +
+                                                         "\": one of them is the data; name it with --energies FILE");
 
   // A [K, N] array must have the run's K rows.
   const std::filesystem::path rows = folder("rows");
@@ -224,17 +244,20 @@ TEST_F(InputForms, FaultsNameTheFormAndThePlace) {
   const auto u = bundled_values<double>("energies.dat");
   vorpel_test::write_bytes(rows / "energies.npy", vorpel_test::npy_matrix<double>("<f8", false, 20, 5000, u));
   EXPECT_EQ(error_of([&] { analyse_folder(rows); }),
-            (rows / "energies.npy").string() + ": is a [20, 5000] array (replica, snapshot), but the run has K = 10 replicas");
+            (rows / "energies.npy").string() +
+                ": is a [20, 5000] array (replica, snapshot), but the run has K = 10 replicas");
 
   // Text faults name the line and the field as well as the item; comment and header lines count.
   const std::filesystem::path bad = folder("bad");
   for (const char* name : {"beta.dat", "temp_index.dat"}) std::filesystem::copy_file(bundled + name, bad / name);
   std::string energies = "# comment\nu1 u2 u3 u4 u5 u6 u7 u8 u9 u10\n";
   for (int line = 0; line < 10000; ++line) {
-    for (int k = 1; k <= 10; ++k) energies += (line == 497 && k == 4 ? "1.0.0" : "1.5") + std::string(k == 10 ? "\n" : " ");
+    for (int k = 1; k <= 10; ++k)
+      energies += (line == 497 && k == 4 ? "1.0.0" : "1.5") + std::string(k == 10 ? "\n" : " ");
   }
   vorpel_test::write_bytes(bad / "energies.dat", energies);
-  EXPECT_EQ(error_of([&] { analyse_folder(bad); }), (bad / "energies.dat").string() + ":500:4 (item 4974): Bad real number");
+  EXPECT_EQ(error_of([&] { analyse_folder(bad); }),
+            (bad / "energies.dat").string() + ":500:4 (item 4974): Bad real number");
 }
 
 }  // namespace

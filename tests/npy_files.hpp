@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorpel_test {
@@ -19,9 +19,10 @@ namespace vorpel_test {
 // feed, then the data.
 inline std::string npy_bytes(const std::string& descr, bool fortran_order, const std::vector<std::size_t>& shape,
                              const void* data, std::size_t bytes, int version = 1) {
-  std::string dict = "{'descr': '" + descr + "', 'fortran_order': " + (fortran_order ? "True" : "False") +
-                     ", 'shape': (";
-  for (std::size_t d = 0; d < shape.size(); ++d) dict += std::to_string(shape[d]) + (shape.size() == 1 ? "," : d + 1 < shape.size() ? ", " : "");
+  std::string dict =
+      "{'descr': '" + descr + "', 'fortran_order': " + (fortran_order ? "True" : "False") + ", 'shape': (";
+  for (std::size_t d = 0; d < shape.size(); ++d)
+    dict += std::to_string(shape[d]) + (shape.size() == 1 ? "," : d + 1 < shape.size() ? ", " : "");
   dict += "), }";
   const std::size_t prefix = version == 1 ? 10 : 12;
   while ((prefix + dict.size() + 1) % 64 != 0) dict += ' ';

@@ -57,8 +57,10 @@ template <class T>
 std::vector<std::uint64_t> bits(const textio::Values<T>& values) {
   std::vector<std::uint64_t> out;
   for (std::size_t j = 0; j < values.size(); ++j) {
-    if constexpr (std::is_same_v<T, double>) out.push_back(std::bit_cast<std::uint64_t>(values.data()[j]));
-    else out.push_back(static_cast<std::uint32_t>(values.data()[j]));
+    if constexpr (std::is_same_v<T, double>)
+      out.push_back(std::bit_cast<std::uint64_t>(values.data()[j]));
+    else
+      out.push_back(static_cast<std::uint32_t>(values.data()[j]));
   }
   return out;
 }
@@ -74,7 +76,8 @@ std::vector<double> small_integers() {
 
 std::string as_text(const std::vector<double>& values) {
   std::string text;
-  for (std::size_t j = 0; j < values.size(); ++j) text += std::to_string(static_cast<long>(values[j])) + ((j + 1) % K == 0 ? "\n" : " ");
+  for (std::size_t j = 0; j < values.size(); ++j)
+    text += std::to_string(static_cast<long>(values[j])) + ((j + 1) % K == 0 ? "\n" : " ");
   return text;
 }
 
@@ -106,7 +109,8 @@ TEST_F(Npy, EveryDtypeAndOrderGivesTheTextsValues) {
     }
   }
   // One dimension: the text's order, no rows.
-  const std::string flat = write("flat.npy", npy_bytes("<f8", false, {values.size()}, values.data(), values.size() * 8));
+  const std::string flat =
+      write("flat.npy", npy_bytes("<f8", false, {values.size()}, values.data(), values.size() * 8));
   const textio::NpyArray<double> r = textio::read_npy_file<double>(flat);
   EXPECT_EQ(bits(r.values), bits(reals));
   EXPECT_FALSE(r.rows.has_value());

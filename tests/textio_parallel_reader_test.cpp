@@ -41,8 +41,10 @@ struct Outcome {
 
 template <class T>
 std::uint64_t bits_of(T value) {
-  if constexpr (std::is_same_v<T, double>) return std::bit_cast<std::uint64_t>(value);
-  else return static_cast<std::uint32_t>(value);
+  if constexpr (std::is_same_v<T, double>)
+    return std::bit_cast<std::uint64_t>(value);
+  else
+    return static_cast<std::uint32_t>(value);
 }
 
 template <class T>
@@ -56,8 +58,10 @@ Outcome failure(const textio::RunTimeError& error) { return {{}, error.path() + 
 
 template <class T>
 constexpr T sentinel() {
-  if constexpr (std::is_same_v<T, double>) return -7.25;
-  else return -999;
+  if constexpr (std::is_same_v<T, double>)
+    return -7.25;
+  else
+    return -999;
 }
 
 // A fixed-size read; elements not assigned keep the sentinel.
@@ -85,8 +89,10 @@ Outcome whole_read(Read&& read) {
 template <class T>
 Outcome sequential_whole(std::string_view text) {
   try {
-    if constexpr (std::is_same_v<T, double>) return outcome_of(textio::read_all_reals(text, "t.dat"));
-    else return outcome_of(textio::read_all_integers(text, "t.dat"));
+    if constexpr (std::is_same_v<T, double>)
+      return outcome_of(textio::read_all_reals(text, "t.dat"));
+    else
+      return outcome_of(textio::read_all_integers(text, "t.dat"));
   } catch (const textio::RunTimeError& error) {
     return failure(error);
   }
@@ -130,8 +136,8 @@ class ListText {
   std::string value(int fault_rate, bool slashes, bool nulls) {
     if (slashes && pick(400) == 0) return "/";
     if (static_cast<int>(pick(1000)) < fault_rate) {
-      const char* bad[] = {"1q3", "3.0x", "infx", "nan(zz)", "0*5", "300000000*1", "+", "2147483648", "1e400",
-                           "--1", "4*1.5.5"};
+      const char* bad[] = {"1q3", "3.0x",       "infx",  "nan(zz)", "0*5",    "300000000*1",
+                           "+",   "2147483648", "1e400", "--1",     "4*1.5.5"};
       return bad[pick(std::size(bad))];
     }
     std::string repeat;
@@ -204,8 +210,8 @@ void differential(std::uint64_t seed, int rounds) {
     for (const std::size_t chunk : chunk_sizes) {
       for (const std::int32_t threads : thread_counts) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + " chunk " +
-                     std::to_string(chunk) + " threads " + std::to_string(threads) + " count " +
-                     std::to_string(count) + "\n" + text);
+                     std::to_string(chunk) + " threads " + std::to_string(threads) + " count " + std::to_string(count) +
+                     "\n" + text);
         const textio::ReadSettings s = settings(threads, chunk);
         ASSERT_EQ(fixed_read<T>(count, [&](std::span<T> v) { textio::read_list(text, "t.dat", v, s); }), fixed);
         ASSERT_EQ(whole_read<T>([&] { return textio::read_all<T>(text, "t.dat", s); }), whole);
@@ -221,8 +227,15 @@ TEST(ParallelReader, AgreesWithTheSequentialReaderOnRandomIntegers) { differenti
 // Cuts at each position of short texts that hold every list form in a few bytes.
 TEST(ParallelReader, EveryCutOfShortTexts) {
   const char* texts[] = {
-      "1.0, 2.5e-1  3*0.5\n4d0 / 9.9", "2*,3*7 ,, 1", ",1,,2,", "12*3 4*", "1 2 3 / 1q3",
-      "1 2\r\n3 1q3 4",               "1 2 0*3",     "5 200000001*1", " , , ,",
+      "1.0, 2.5e-1  3*0.5\n4d0 / 9.9",
+      "2*,3*7 ,, 1",
+      ",1,,2,",
+      "12*3 4*",
+      "1 2 3 / 1q3",
+      "1 2\r\n3 1q3 4",
+      "1 2 0*3",
+      "5 200000001*1",
+      " , , ,",
   };
   for (const char* text : texts) {
     for (std::size_t count = 0; count <= 20; count += 5) {
@@ -263,8 +276,7 @@ TEST_F(ParallelReaderFile, RegularFilesInPiecesMatchTheTextInMemory) {
   for (int round = 0; round < 20; ++round) {
     const std::string text = texts.make<double>(2000, round % 2 == 0 ? 0 : 1, false, true);
     const std::string path = write("values.dat", text);
-    const Outcome fixed =
-        fixed_read<double>(1500, [&](std::span<double> v) { textio::read_list(text, path, v); });
+    const Outcome fixed = fixed_read<double>(1500, [&](std::span<double> v) { textio::read_list(text, path, v); });
     const Outcome whole = whole_read<double>([&] { return textio::read_all<double>(text, path, {}); });
     for (const std::size_t chunk : {std::size_t{7}, std::size_t{512}, std::size_t{0}}) {
       SCOPED_TRACE("round " + std::to_string(round) + " chunk " + std::to_string(chunk));
@@ -365,15 +377,13 @@ TEST(ParallelReader, RefusesMoreValuesThanAnArrayHolds) {
   const std::string message = "Item 2147483648 of list input is more than an array holds";
   EXPECT_EQ(whole_read<double>([&] { return textio::read_all<double>(eleven, "t.dat", settings(4, 0)); }).error,
             "t.dat: " + message);
-  EXPECT_EQ(whole_read<double>([&] { return textio::read_all<double>(eleven + "1q3", "t.dat", settings(4, 5)); })
-                .error,
+  EXPECT_EQ(whole_read<double>([&] { return textio::read_all<double>(eleven + "1q3", "t.dat", settings(4, 5)); }).error,
             "t.dat: " + message);
   const std::string early_fault = "1 2 1q3 " + eleven;
   EXPECT_EQ(whole_read<double>([&] { return textio::read_all<double>(early_fault, "t.dat", settings(4, 5)); }).error,
             "t.dat: Bad real number in item 3 of list input");
-  EXPECT_EQ(
-      whole_read<double>([&] { return textio::read_all<double>(eleven, "t.dat", settings(1, 0, true)); }).error,
-      "t.dat (item 2147483648): More values than an array holds (2147483647)");
+  EXPECT_EQ(whole_read<double>([&] { return textio::read_all<double>(eleven, "t.dat", settings(1, 0, true)); }).error,
+            "t.dat (item 2147483648): More values than an array holds (2147483647)");
 }
 
 // The progress of a chunked read climbs to 1 once per chunk and leaves the values as they were.

@@ -37,8 +37,8 @@ std::optional<std::string> conventional(const std::string& dir, const char* name
   return present.front();
 }
 
-InputFile required(const std::optional<std::string>& file, const char* option,
-                   const std::optional<std::string>& dir, const char* name) {
+InputFile required(const std::optional<std::string>& file, const char* option, const std::optional<std::string>& dir,
+                   const char* name) {
   if (file) return {*file, option};
   // Without any form, the text file's name: reading it then reports that it is missing.
   if (dir) return {conventional(*dir, name, option).value_or(join(*dir, name)), "--data"};

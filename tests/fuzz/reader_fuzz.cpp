@@ -90,8 +90,10 @@ template <class T>
 std::string sequential_whole(std::string_view text) {
   return whole_outcome<T>([&] {
     std::vector<T> values;
-    if constexpr (std::is_same_v<T, double>) values = textio::read_all_reals(text, name);
-    else values = textio::read_all_integers(text, name);
+    if constexpr (std::is_same_v<T, double>)
+      values = textio::read_all_reals(text, name);
+    else
+      values = textio::read_all_integers(text, name);
     textio::Values<T> out(values.size());
     std::copy(values.begin(), values.end(), out.data());
     return out;
@@ -109,8 +111,10 @@ void check_parallel(std::string_view text, std::size_t length, unsigned chunking
   reference.chunk_bytes = text.size() + 1;
   const auto fixed = [&](const textio::ReadSettings* settings) {
     return outcome<T>(length, [&](std::span<T> values) {
-      if (settings == nullptr) textio::read_list(text, name, values);
-      else textio::read_list(text, name, values, *settings);
+      if (settings == nullptr)
+        textio::read_list(text, name, values);
+      else
+        textio::read_list(text, name, values, *settings);
     });
   };
   const auto whole = [&](const textio::ReadSettings& settings) {

@@ -160,17 +160,18 @@ Header read_header(int fd, std::size_t file_size, const std::string& path, std::
   std::size_t header_size = 0;
   std::size_t header_start = 0;
   if (major == 1) {
-    header_size = static_cast<unsigned char>(prefix[8]) | static_cast<std::size_t>(static_cast<unsigned char>(prefix[9])) << 8;
+    header_size =
+        static_cast<unsigned char>(prefix[8]) | static_cast<std::size_t>(static_cast<unsigned char>(prefix[9])) << 8;
     header_start = 10;
   } else if (major == 2 || major == 3) {
     if (got < 12) throw RunTimeError("not a .npy file (its header is cut short)", path, where);
     for (int b = 3; b >= 0; --b) header_size = header_size << 8 | static_cast<unsigned char>(prefix[8 + b]);
     header_start = 12;
   } else {
-    throw RunTimeError(".npy format version " + std::to_string(major) + " is not supported (1 to 3 are)", path,
-                       where);
+    throw RunTimeError(".npy format version " + std::to_string(major) + " is not supported (1 to 3 are)", path, where);
   }
-  if (header_start + header_size > file_size) throw RunTimeError("not a .npy file (its header is cut short)", path, where);
+  if (header_start + header_size > file_size)
+    throw RunTimeError("not a .npy file (its header is cut short)", path, where);
   std::string text(header_size, '\0');
   detail::read_at(fd, text.data(), header_size, header_start, path, where);
   Header header = HeaderParser(text, path, where).parse();
@@ -228,8 +229,8 @@ std::string source_text(S source) {
 // writes them interleaved, so both the reads and the writes run through memory in order. The lowest
 // storage item whose value does not convert is reported.
 template <class T, class S>
-void convert_data(int fd, const Header& header, std::size_t count, std::size_t rows, T* values,
-                  const std::string& path, const ReadSettings& settings, std::source_location where) {
+void convert_data(int fd, const Header& header, std::size_t count, std::size_t rows, T* values, const std::string& path,
+                  const ReadSettings& settings, std::source_location where) {
   const bool transpose = header.shape.size() == 2 && !header.fortran_order && rows > 1;
   const std::size_t K = transpose ? rows : 1;  // K = 1: the file is in storage order already
   const std::size_t columns = count / K;
@@ -304,20 +305,29 @@ NpyArray<T> read_npy_file(const std::string& path, const ReadSettings& settings,
   }
   const std::size_t data_size = static_cast<std::size_t>(count) * item_size(header.dtype);
   if (header.data_offset + data_size != file_size) {
-    throw RunTimeError("holds " + std::to_string(file_size - header.data_offset) + " bytes of data where its header says " +
-                           std::to_string(data_size),
+    throw RunTimeError("holds " + std::to_string(file_size - header.data_offset) +
+                           " bytes of data where its header says " + std::to_string(data_size),
                        path, where);
   }
   NpyArray<T> array;
   array.values = Values<T>(static_cast<std::size_t>(count));
   const std::size_t rows = header.shape.size() == 2 ? static_cast<std::size_t>(header.shape[0]) : 0;
-  if (header.shape.size() == 2) array.rows = static_cast<std::int32_t>(std::min<std::uint64_t>(header.shape[0], detail::max_values));
+  if (header.shape.size() == 2)
+    array.rows = static_cast<std::int32_t>(std::min<std::uint64_t>(header.shape[0], detail::max_values));
   const auto n = static_cast<std::size_t>(count);
   switch (header.dtype) {
-    case Dtype::f8: convert_data<T, double>(file.get(), header, n, rows, array.values.data(), path, settings, where); break;
-    case Dtype::f4: convert_data<T, float>(file.get(), header, n, rows, array.values.data(), path, settings, where); break;
-    case Dtype::i4: convert_data<T, std::int32_t>(file.get(), header, n, rows, array.values.data(), path, settings, where); break;
-    case Dtype::i8: convert_data<T, std::int64_t>(file.get(), header, n, rows, array.values.data(), path, settings, where); break;
+    case Dtype::f8:
+      convert_data<T, double>(file.get(), header, n, rows, array.values.data(), path, settings, where);
+      break;
+    case Dtype::f4:
+      convert_data<T, float>(file.get(), header, n, rows, array.values.data(), path, settings, where);
+      break;
+    case Dtype::i4:
+      convert_data<T, std::int32_t>(file.get(), header, n, rows, array.values.data(), path, settings, where);
+      break;
+    case Dtype::i8:
+      convert_data<T, std::int64_t>(file.get(), header, n, rows, array.values.data(), path, settings, where);
+      break;
   }
   return array;
 }

@@ -69,10 +69,9 @@ std::optional<std::uint64_t> count_plain_values(std::string_view text) {
                                        _mm_or_si128(_mm_cmpeq_epi8(b, tab), _mm_cmpeq_epi8(b, carriage_return)));
     const __m128i below_space = _mm_cmpeq_epi8(_mm_min_epu8(b, control), b);
     any_special = _mm_or_si128(
-        any_special,
-        _mm_or_si128(_mm_andnot_si128(blank, below_space),
-                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, comma), _mm_cmpeq_epi8(b, slash)),
-                                  _mm_or_si128(_mm_cmpeq_epi8(b, asterisk), _mm_cmpeq_epi8(b, hash)))));
+        any_special, _mm_or_si128(_mm_andnot_si128(blank, below_space),
+                                  _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, comma), _mm_cmpeq_epi8(b, slash)),
+                                               _mm_or_si128(_mm_cmpeq_epi8(b, asterisk), _mm_cmpeq_epi8(b, hash)))));
     const auto value = static_cast<unsigned>(~_mm_movemask_epi8(blank)) & 0xffffu;
     runs += static_cast<unsigned>(std::popcount(value & ~((value << 1) | previous)));
     previous = value >> 15;
@@ -109,8 +108,8 @@ enum class FaultKind : unsigned char { token, null_value, end_of_file, too_many 
 struct Fault {
   FaultKind kind = FaultKind::token;
   ReadStatus status = ReadStatus::ok;
-  std::uint64_t item = 0;   // 1-based
-  std::size_t offset = 0;   // where its field starts in the text
+  std::uint64_t item = 0;  // 1-based
+  std::size_t offset = 0;  // where its field starts in the text
 };
 
 // What the counting pass found in one chunk.
@@ -141,8 +140,7 @@ std::pair<std::uint64_t, std::uint64_t> locate(const TextSource& source, std::si
     const std::size_t read_from = at + text.size();
     const std::size_t read_to = std::min(source.size(), read_from + locate_piece);
     text.append(source.view(read_from, read_to, buffer));
-    ListScanner<char, false> scanner(text.data(), text.data() + text.size(), state, comments,
-                                     read_to == source.size());
+    ListScanner<char, false> scanner(text.data(), text.data() + text.size(), state, comments, read_to == source.size());
     Field<char> field;
     const char* counted = text.data();
     for (;;) {
@@ -241,8 +239,7 @@ class ChunkedRead {
         chunk.first = 0;  // empty
         return;
       }
-      chunk.last = c + 1 == chunks ? source_.size()
-                                   : boundary_after(next, source_.size(), start, buffer(slot));
+      chunk.last = c + 1 == chunks ? source_.size() : boundary_after(next, source_.size(), start, buffer(slot));
       if (chunk.last == std::string_view::npos) chunk.last = source_.size();
       count_chunk(c, buffer(slot));
     });
@@ -494,7 +491,8 @@ Values<T> read_whole(const TextSource& source, std::string_view name, const Read
   read.count();
   if (read.available() > max_values) {
     // Refused before anything is stored, unless a fault comes first.
-    if (const std::optional<Fault> fault = read.parse(nullptr, max_values)) fail(*fault, source, read.start(), name, settings, where);
+    if (const std::optional<Fault> fault = read.parse(nullptr, max_values))
+      fail(*fault, source, read.start(), name, settings, where);
     fail(Fault{FaultKind::too_many, ReadStatus::ok, max_values + 1, 0}, source, read.start(), name, settings, where);
   }
   Values<T> values(static_cast<std::size_t>(read.available()));

@@ -45,9 +45,7 @@ void fill_list(std::string_view text, std::string_view name, std::span<T> values
       case FieldKind::more: throw RunTimeError("End of file", std::string(name), where);
       case FieldKind::slash: return;  // the rest keep their content
       case FieldKind::nulls: break;   // these keep their content: callers zero-fill first if it matters
-      case FieldKind::values:
-        std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(i), n, field.value);
-        break;
+      case FieldKind::values: std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(i), n, field.value); break;
     }
     i += n;
   }
@@ -70,13 +68,12 @@ std::vector<T> read_all_sequential(std::string_view text, std::string_view name,
       case FieldKind::slash: return values;
       case FieldKind::nulls:
         // No earlier content to keep: a null value cannot be honoured here.
-        throw RunTimeError("Null value in item " + std::to_string(item) + " of list input", std::string(name),
-                           where);
+        throw RunTimeError("Null value in item " + std::to_string(item) + " of list input", std::string(name), where);
       case FieldKind::values:
         if (values.size() + field.repeat > detail::max_values) {
-          throw RunTimeError("Item " + std::to_string(detail::max_values + 1) +
-                                 " of list input is more than an array holds",
-                             std::string(name), where);
+          throw RunTimeError(
+              "Item " + std::to_string(detail::max_values + 1) + " of list input is more than an array holds",
+              std::string(name), where);
         }
         values.insert(values.end(), field.repeat, field.value);
         break;
@@ -93,11 +90,11 @@ using detail::os_error;
 // thus stops at its first bad value instead of filling the memory. The text read is then parsed as any
 // text in memory, which finds the same values and the same fault.
 template <class T>
-std::string read_stream(int fd, const std::string& path, std::uint64_t wanted, bool whole,
-                        const ReadSettings& settings, std::source_location where) {
+std::string read_stream(int fd, const std::string& path, std::uint64_t wanted, bool whole, const ReadSettings& settings,
+                        std::source_location where) {
   constexpr std::size_t piece = std::size_t{1} << 16;
   std::string text;
-  std::size_t scanned = 0;           // fields before this offset are counted
+  std::size_t scanned = 0;  // fields before this offset are counted
   bool header_decided = !settings.annotated;
   detail::ScanState state;
   std::uint64_t items = 0;
@@ -256,8 +253,7 @@ std::vector<double> read_all_reals(std::string_view text, std::string_view name,
   return read_all_sequential<double>(text, name, where);
 }
 
-std::vector<std::int32_t> read_all_integers(std::string_view text, std::string_view name,
-                                            std::source_location where) {
+std::vector<std::int32_t> read_all_integers(std::string_view text, std::string_view name, std::source_location where) {
   return read_all_sequential<std::int32_t>(text, name, where);
 }
 
@@ -283,8 +279,7 @@ Values<T> read_all_file(const std::string& path, const ReadSettings& settings, s
   return detail::read_whole<T>(detail::MemorySource(text), path, settings, where);
 }
 
-template Values<double> read_all<double>(std::string_view, std::string_view, const ReadSettings&,
-                                         std::source_location);
+template Values<double> read_all<double>(std::string_view, std::string_view, const ReadSettings&, std::source_location);
 template Values<std::int32_t> read_all<std::int32_t>(std::string_view, std::string_view, const ReadSettings&,
                                                      std::source_location);
 template Values<double> read_all_file<double>(const std::string&, const ReadSettings&, std::source_location);

@@ -63,8 +63,8 @@ void read_list(std::string_view text, std::string_view name, std::span<std::int3
                std::source_location where = std::source_location::current());
 
 // The same read, split into chunks at value ends and parsed on settings.threads threads.
-void read_list(std::string_view text, std::string_view name, std::span<double> values,
-               const ReadSettings& settings, std::source_location where = std::source_location::current());
+void read_list(std::string_view text, std::string_view name, std::span<double> values, const ReadSettings& settings,
+               std::source_location where = std::source_location::current());
 void read_list(std::string_view text, std::string_view name, std::span<std::int32_t> values,
                const ReadSettings& settings, std::source_location where = std::source_location::current());
 
@@ -78,8 +78,7 @@ void read_file(const std::string& path, std::span<std::int32_t> values, const Re
                std::source_location where = std::source_location::current());
 
 // Reads the whole content of an existing file (the same open rules and errors as read_file).
-std::string slurp_file(const std::string& path,
-                       std::source_location where = std::source_location::current());
+std::string slurp_file(const std::string& path, std::source_location where = std::source_location::current());
 
 // Reads every value of a text up to its end (or up to a slash), for callers whose array size comes from
 // the data. A null value has no earlier content to keep here, so it stops the read with
