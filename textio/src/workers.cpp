@@ -47,6 +47,7 @@ class Workers {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
     }
+    if (starter_.joinable()) starter_.join();  // every helper it started is in helpers_ now
     wake_.notify_all();
     for (std::thread& helper : helpers_) helper.join();
   }
@@ -54,14 +55,14 @@ class Workers {
   // Serialises runs: a second caller at the same time gets false and works alone.
   std::unique_lock<std::mutex> claim() { return std::unique_lock(run_mutex_, std::try_to_lock); }
 
-  // Runs `job` on the caller and up to `helpers` helper threads.
+  // Runs `job` on the caller and up to `helpers` helper threads. Helpers still being started join the
+  // run when they come up, if it still has tasks.
   void run(Job& job, std::size_t helpers) {
     start_helpers(helpers);
-    helpers = std::min(helpers, helpers_.size());
     {
       const std::lock_guard lock(mutex_);
       job_ = &job;
-      wanted_ = helpers;
+      wanted_ = std::min(helpers, target_);
       joined_ = 0;
       left_ = 0;
       ++generation_;
@@ -70,20 +71,53 @@ class Workers {
     job.work(0);
     std::unique_lock lock(mutex_);
     // Every helper that joined this run has left it before `job` goes out of scope.
-    done_.wait(lock, [&] { return left_ == joined_ && (joined_ == wanted_ || job.next.load() >= job.tasks); });
+    done_.wait(lock, [&] { return left_ == joined_ && (joined_ >= wanted_ || job.next.load() >= job.tasks); });
     wanted_ = 0;
     job_ = nullptr;
   }
 
  private:
+  // Helpers are started by a thread of their own, one after another, so that the caller starts on
+  // its tasks at once instead of waiting for every start (a few hundred microseconds each on a busy
+  // machine).
   void start_helpers(std::size_t count) {
-    while (helpers_.size() < count) {
-      try {
-        helpers_.emplace_back([this, slot = static_cast<std::int32_t>(helpers_.size() + 1)] { serve(slot); });
-      } catch (const std::system_error&) {
-        return;  // no more threads now: those that started, and the caller, do the work
-      }
+    std::unique_lock lock(mutex_);
+    if (count <= target_) return;
+    target_ = count;
+    if (starting_) return;  // the running starter sees the new target
+    starting_ = true;
+    if (starter_.joinable()) {
+      lock.unlock();
+      starter_.join();  // it has finished
+      lock.lock();
     }
+    try {
+      starter_ = std::thread([this] { start_loop(); });
+    } catch (const std::system_error&) {
+      starting_ = false;
+      target_ = helpers_.size();  // no more threads now: those that started, and the caller, do the work
+    }
+  }
+
+  void start_loop() {
+    std::unique_lock lock(mutex_);
+    while (helpers_.size() < target_ && !stopping_) {
+      const auto slot = static_cast<std::int32_t>(helpers_.size() + 1);
+      lock.unlock();
+      std::thread helper;
+      try {
+        helper = std::thread([this, slot] { serve(slot); });
+      } catch (const std::system_error&) {
+        lock.lock();
+        target_ = helpers_.size();
+        break;
+      }
+      lock.lock();
+      helpers_.push_back(std::move(helper));
+    }
+    starting_ = false;
+    if (wanted_ > target_) wanted_ = target_;  // helpers that will not come
+    done_.notify_all();
   }
 
   void serve(std::int32_t slot) {
@@ -109,6 +143,9 @@ class Workers {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<std::thread> helpers_;
+  std::thread starter_;
+  std::size_t target_ = 0;  // helpers wanted so far
+  bool starting_ = false;   // starter_ is starting helpers
   Job* job_ = nullptr;
   std::uint64_t generation_ = 0;
   std::size_t wanted_ = 0;

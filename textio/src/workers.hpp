@@ -1,7 +1,8 @@
 #pragma once
-// The reader's own small worker set: helper threads started on first need and kept for later reads
-// (starting a thread costs a few hundred microseconds on a busy machine, as much as parsing 100 KB),
-// so that reading needs nothing from the engine's pool and its thread count comes from the caller.
+// The reader's own small worker set: helper threads started on first need (beside the work, by a
+// thread of their own) and kept for later reads (starting a thread costs a few hundred microseconds
+// on a busy machine, as much as parsing 100 KB), so that reading needs nothing from the engine's pool
+// and its thread count comes from the caller.
 
 #include <cstddef>
 #include <cstdint>
