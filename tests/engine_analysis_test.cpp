@@ -17,6 +17,7 @@
 
 #include "bundled_data.hpp"
 #include "engine.hpp"
+#include "engine_expect.hpp"
 #include "test_files.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
@@ -44,22 +45,8 @@ std::string drivers_engine_lines() {
   return report.substr(from, report.find(" Reading observable") - from);
 }
 
-std::vector<std::uint64_t> bits_of(View1<const double> values) {
-  std::vector<std::uint64_t> bits;
-  for (std::int32_t i = 1; i <= values.extent(); ++i) bits.push_back(std::bit_cast<std::uint64_t>(values(i)));
-  return bits;
-}
-
-template <class Call>
-void expect_error(Call call, const std::string& message, const std::string& path = "") {
-  try {
-    call();
-    ADD_FAILURE() << "no error; expected: " << message;
-  } catch (const textio::RunTimeError& error) {
-    EXPECT_EQ(error.message(), message);
-    EXPECT_EQ(error.path(), path);
-  }
-}
+using vorpel_test::bits_of;
+using vorpel_test::expect_error;
 
 TEST(Analysis, ReportsItsLinesToItsSinkAndNowhereElse) {
   const vorpel_test::BundledData& d = bundled();

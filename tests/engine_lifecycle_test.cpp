@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine.hpp"
+#include "engine_expect.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
 #include "vorpel/vorpel.hpp"
@@ -158,17 +159,7 @@ TEST_F(EngineLifecycle, FinalizeReleasesAndKeepsTheDimensions) {
   EXPECT_EQ(capture.text().find("Cleaning"), std::string::npos);  // teardown prints nothing
 }
 
-// Expects `call` to throw a RunTimeError with exactly this message and path.
-template <class Call>
-void expect_error(Call call, const std::string& message, const std::string& path) {
-  try {
-    call();
-    ADD_FAILURE() << "no error; expected: " << message;
-  } catch (const textio::RunTimeError& error) {
-    EXPECT_EQ(error.message(), message);
-    EXPECT_EQ(error.path(), path);
-  }
-}
+using vorpel_test::expect_error;
 
 TEST_F(EngineLifecycle, FinalizeWithoutSetUpIsABadRelease) {
   expect_error([] { vorpel::vorpel_finalize(); }, "Deallocated a bad pointer", "");

@@ -25,6 +25,7 @@
 
 #include "bin_inefficiencies.hpp"
 #include "engine.hpp"
+#include "engine_expect.hpp"
 #include "exchange.hpp"
 #include "histograms.hpp"
 #include "lag_jobs.hpp"
@@ -56,11 +57,7 @@ class Threads : public ::testing::Test {
   }
 };
 
-std::vector<std::uint64_t> bits_of(View1<const double> values) {
-  std::vector<std::uint64_t> bits;
-  for (std::int32_t i = 1; i <= values.extent(); ++i) bits.push_back(std::bit_cast<std::uint64_t>(values(i)));
-  return bits;
-}
+using vorpel_test::bits_of;
 
 // ---- the pool ----
 
