@@ -1354,8 +1354,11 @@ void expect_same_cell(const std::string& cell, const Json& json, const std::stri
 TEST(CliReport, CsvTablesCarryTheJsonsNumbers) {
   if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
   DriverLayout layout;
-  const std::vector<std::string> settings = {"--data", "../testdata/by-replica", "--target-temperature", "300,400",
-                                             "--state-bins", "36", "--state-range", "-180:180"};
+  // A range of two targets (so a heat-capacity peak) with bootstrap errors, beside the analytic ones.
+  const std::vector<std::string> settings = {"--data",      "../testdata/by-replica", "--target-temperature",
+                                             "310:410:100", "--state-bins",          "36",
+                                             "--state-range", "-180:180",            "--bootstrap",
+                                             "4",           "--seed",                "1"};
   std::vector<std::string> args = settings;
   args.insert(args.end(), {"--format", "json", "--output", "run.json"});
   ASSERT_EQ(vorpel(args, layout.work()).status, 0);
@@ -1368,8 +1371,9 @@ TEST(CliReport, CsvTablesCarryTheJsonsNumbers) {
   // --format csv is the table pmf.csv, with a row per target and bin.
   EXPECT_EQ(csv.out, read_text(layout.work() / "tables" / "pmf.csv"));
   const CsvTableRead pmf = parse_csv(csv.out);
-  EXPECT_EQ(pmf.header, (std::vector<std::string>{"target", "target_beta", "temperature", "bin", "coordinate", "F_i",
-                                                  "dF_i"}));
+  EXPECT_EQ(pmf.header,
+            (std::vector<std::string>{"target", "target_beta", "temperature", "bin", "coordinate", "F_i", "dF_i",
+                                      "dF_i_lowest", "visits", "few_visits", "dF_i_bootstrap", "dF_i_lowest_bootstrap"}));
   ASSERT_EQ(pmf.rows.size(), 2u * 36u);
   for (std::size_t r = 0; r < pmf.rows.size(); ++r) {
     const std::size_t t = r / 36;
@@ -1379,16 +1383,23 @@ TEST(CliReport, CsvTablesCarryTheJsonsNumbers) {
     SCOPED_TRACE("target " + std::to_string(t + 1) + ", bin " + std::to_string(i + 1));
     EXPECT_EQ(row.at("target"), std::to_string(t + 1));
     expect_same_cell(row.at("target_beta"), target["target_beta"], "beta");
-    EXPECT_EQ(row.at("temperature"), t == 0 ? "300" : "400");
+    EXPECT_EQ(row.at("temperature"), t == 0 ? "310" : "410");
     EXPECT_EQ(row.at("bin"), std::to_string(i + 1));
     // Bin centres of 36 parts of [-180, 180]: -175, -165, ..., 175.
     EXPECT_EQ(report_real(row.at("coordinate")), -175.0 + 10.0 * static_cast<double>(i));
     expect_same_cell(row.at("F_i"), target["pmf"]["F_i"][i], "F_i");
     expect_same_cell(row.at("dF_i"), target["pmf"]["dF_i"][i], "dF_i");
+    expect_same_cell(row.at("dF_i_lowest"), target["pmf"]["dF_i_lowest"][i], "dF_i_lowest");
+    const Json& visits = json["pmf_bins"]["effective_visits"][i];
+    expect_same_cell(row.at("visits"), visits, "visits");
+    EXPECT_EQ(row.at("few_visits"), visits.number() < json["pmf_bins"]["few_visits_below"].number() ? "true" : "false");
+    expect_same_cell(row.at("dF_i_bootstrap"), target["bootstrap"]["pmf"]["dF_i"][i], "bootstrap dF_i");
+    expect_same_cell(row.at("dF_i_lowest_bootstrap"), target["bootstrap"]["pmf"]["dF_i_lowest"][i],
+                     "bootstrap dF_i_lowest");
   }
 
   const CsvTableRead f = parse_csv(read_text(layout.work() / "tables" / "free_energies.csv"));
-  EXPECT_EQ(f.header, (std::vector<std::string>{"l", "beta", "temperature", "f_l", "df_l"}));
+  EXPECT_EQ(f.header, (std::vector<std::string>{"l", "beta", "temperature", "f_l", "df_l", "df_l_bootstrap"}));
   ASSERT_EQ(f.rows.size(), 10u);
   for (std::size_t l = 0; l < 10; ++l) {
     SCOPED_TRACE("l = " + std::to_string(l + 1));
@@ -1398,6 +1409,7 @@ TEST(CliReport, CsvTablesCarryTheJsonsNumbers) {
               bits(1.0 / (json["kb"].number() * json["beta_l"][l].number())));
     expect_same_cell(f.rows[l].at("f_l"), json["free_energies"]["f_l"][l], "f_l");
     expect_same_cell(f.rows[l].at("df_l"), json["free_energies"]["df_l"][l], "df_l");
+    expect_same_cell(f.rows[l].at("df_l_bootstrap"), json["free_energies"]["bootstrap"]["df_l"][l], "bootstrap df_l");
   }
 
   const CsvTableRead targets = parse_csv(read_text(layout.work() / "tables" / "targets.csv"));
@@ -1415,7 +1427,27 @@ TEST(CliReport, CsvTablesCarryTheJsonsNumbers) {
     expect_same_cell(row.at("heat_capacity_error"), target["heat_capacity"]["error"], "dCv");
     expect_same_cell(row.at("free_energy"), target["free_energy"]["f"], "f");
     expect_same_cell(row.at("free_energy_error"), target["free_energy"]["error"], "df");
+    EXPECT_EQ(row.at("extrapolated"), target["extrapolated"].boolean() ? "true" : "false");
+    const Json& b = target["bootstrap"];
+    expect_same_cell(row.at("dA_bootstrap"), b["expectation"]["dA"], "bootstrap dA");
+    expect_same_cell(row.at("energy_error_bootstrap"), b["energy"]["error"], "bootstrap d<U>");
+    expect_same_cell(row.at("heat_capacity_error_bootstrap"), b["heat_capacity"]["error"], "bootstrap dCv");
+    expect_same_cell(row.at("free_energy_error_bootstrap"), b["free_energy"]["error"], "bootstrap df");
   }
+
+  const CsvTableRead peaks = parse_csv(read_text(layout.work() / "tables" / "heat_capacity_peaks.csv"));
+  ASSERT_EQ(peaks.rows.size(), 1u);
+  const auto& peak = peaks.rows[0];
+  const Json& range = json["ranges"][0];
+  EXPECT_EQ(peak.at("range"), "1");
+  EXPECT_EQ(peak.at("variable"), "temperature");
+  EXPECT_EQ(peak.at("first_target"), "1");
+  EXPECT_EQ(peak.at("last_target"), "2");
+  for (const char* field : {"location", "height", "fwhm"}) {
+    expect_same_cell(peak.at(field), range["heat_capacity_peak"][field], field);
+    expect_same_cell(peak.at(std::string(field) + "_error"), range["bootstrap"][field], field);
+  }
+  EXPECT_EQ(peak.at("inside"), range["inside"].boolean() ? "true" : "false");
 
   // A standalone SVG: one curve of error bars for the target, one histogram per temperature.
   const std::string svg = read_text(layout.work() / "pmf.svg");
@@ -1982,7 +2014,10 @@ TEST(CliRun, CsvTablesOfResultsNotComputedKeepTheirShape) {
   const ProgramRun run = vorpel({"--data", (scratch / "data").string(), "--target-beta", "0.75,1", "--no-state-index",
                                  "--no-observable", "--csv-dir", tables.string()});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(read_text(tables / "pmf.csv"), "target,target_beta,temperature,bin,coordinate,F_i,dF_i\n");
+  EXPECT_EQ(read_text(tables / "pmf.csv"),
+            "target,target_beta,temperature,bin,coordinate,F_i,dF_i,dF_i_lowest,visits,few_visits,dF_i_bootstrap,"
+            "dF_i_lowest_bootstrap\n");
+  EXPECT_EQ(parse_csv(read_text(tables / "heat_capacity_peaks.csv")).rows.size(), 0u);
   const CsvTableRead targets = parse_csv(read_text(tables / "targets.csv"));
   ASSERT_EQ(targets.rows.size(), 2u);
   for (const auto& row : targets.rows) {

@@ -30,25 +30,64 @@ double temperature_of(const Target& target, double kb) {
   return target.temperature ? *target.temperature : 1.0 / (kb * target.beta);
 }
 
+// The value at `j`, or an empty cell when the result has no such entry (not computed).
+std::string cell_at(const std::vector<double>& values, std::size_t j) {
+  return j < values.size() ? cell(values[j]) : "";
+}
+std::string flag(bool value) { return value ? "true" : "false"; }  // read as booleans by pandas
+
 std::string free_energy_table(const Analysis& a) {
-  std::string out = row({"l", "beta", "temperature", "f_l", "df_l"});
+  static const std::vector<double> none;
+  const std::vector<double>& bootstrap = a.bootstrap ? a.bootstrap->df_l : none;
+  std::string out = row({"l", "beta", "temperature", "f_l", "df_l", "df_l_bootstrap"});
   for (std::size_t l = 0; l < a.f_l.size(); ++l) {
     const double beta = a.beta_l[l];
-    out += row({std::to_string(l + 1), cell(beta), cell(1.0 / (a.kb * beta)), cell(a.f_l[l]),
-                l < a.df_l.size() ? cell(a.df_l[l]) : ""});
+    out += row({std::to_string(l + 1), cell(beta), cell(1.0 / (a.kb * beta)), cell(a.f_l[l]), cell_at(a.df_l, l),
+                cell_at(bootstrap, l)});
   }
   return out;
 }
 
 std::string target_table(const Analysis& a) {
-  std::string out = row({"target", "target_beta", "temperature", "A", "dA", "energy", "energy_error", "heat_capacity",
-                         "heat_capacity_error", "free_energy", "free_energy_error"});
+  std::string out = row({"target", "target_beta", "temperature", "extrapolated", "A", "dA", "energy", "energy_error",
+                         "heat_capacity", "heat_capacity_error", "free_energy", "free_energy_error", "dA_bootstrap",
+                         "energy_error_bootstrap", "heat_capacity_error_bootstrap", "free_energy_error_bootstrap"});
   for (std::size_t t = 0; t < a.targets.size(); ++t) {
     const TargetResult& r = a.targets[t];
     const Thermodynamics& th = r.thermo;
-    out += row({std::to_string(t + 1), cell(r.target.beta), cell(temperature_of(r.target, a.kb)), cell(r.A), cell(r.dA),
-                cell(th.energy.value), cell(th.energy.error), cell(th.heat_capacity.value),
-                cell(th.heat_capacity.error), cell(th.free_energy.value), cell(th.free_energy.error)});
+    std::vector<std::string> cells = {std::to_string(t + 1),
+                                      cell(r.target.beta),
+                                      cell(temperature_of(r.target, a.kb)),
+                                      flag(r.extrapolated),
+                                      cell(r.A),
+                                      cell(r.dA),
+                                      cell(th.energy.value),
+                                      cell(th.energy.error),
+                                      cell(th.heat_capacity.value),
+                                      cell(th.heat_capacity.error),
+                                      cell(th.free_energy.value),
+                                      cell(th.free_energy.error)};
+    if (r.bootstrap) {
+      // Without an observable the bootstrap has no dA either.
+      cells.insert(cells.end(), {r.A ? cell(r.bootstrap->dA) : "", cell(r.bootstrap->energy),
+                                 cell(r.bootstrap->heat_capacity), cell(r.bootstrap->free_energy)});
+    } else {
+      cells.insert(cells.end(), 4, "");
+    }
+    out += row(cells);
+  }
+  return out;
+}
+
+// The heat-capacity maximum of every FIRST:LAST:STEP range of targets.
+std::string peak_table(const Analysis& a) {
+  std::string out = row({"range", "variable", "first_target", "last_target", "location", "height", "fwhm", "inside",
+                         "location_error", "height_error", "fwhm_error"});
+  for (const RangeResult& r : a.ranges) {
+    const auto error = [&](double Peak::*field) { return r.peak_error ? cell((*r.peak_error).*field) : ""; };
+    out += row({std::to_string(r.range), r.temperature ? "temperature" : "beta", std::to_string(r.first + 1),
+                std::to_string(r.first + r.count), cell(r.peak.location), cell(r.peak.height), cell(r.peak.fwhm),
+                flag(r.peak.inside), error(&Peak::location), error(&Peak::height), error(&Peak::fwhm)});
   }
   return out;
 }
@@ -56,12 +95,16 @@ std::string target_table(const Analysis& a) {
 }  // namespace
 
 std::string write_csv(const Analysis& a, const Options& options) {
-  std::string out = row({"target", "target_beta", "temperature", "bin", "coordinate", "F_i", "dF_i"});
+  static const std::vector<double> none;
+  std::string out = row({"target", "target_beta", "temperature", "bin", "coordinate", "F_i", "dF_i", "dF_i_lowest",
+                         "visits", "few_visits", "dF_i_bootstrap", "dF_i_lowest_bootstrap"});
   for (std::size_t t = 0; t < a.targets.size(); ++t) {
     const TargetResult& r = a.targets[t];
     const std::string target = std::to_string(t + 1);
     const std::string beta = cell(r.target.beta);
     const std::string temperature = cell(temperature_of(r.target, a.kb));
+    const std::vector<double>& bootstrap = r.bootstrap ? r.bootstrap->df_i : none;
+    const std::vector<double>& bootstrap_lowest = r.bootstrap ? r.bootstrap->df_i_lowest : none;
     for (std::size_t i = 0; i < r.f_i.size(); ++i) {
       std::string coordinate;
       if (options.state_range) {
@@ -70,7 +113,10 @@ std::string write_csv(const Analysis& a, const Options& options) {
         const double width = (options.state_range->hi - lo) / static_cast<double>(r.f_i.size());
         coordinate = cell(lo + (static_cast<double>(i) + 0.5) * width);
       }
-      out += row({target, beta, temperature, std::to_string(i + 1), coordinate, cell(r.f_i[i]), cell(r.df_i[i])});
+      const std::string few = i < a.bin_visits.size() ? flag(a.bin_visits[i] < few_visits) : "";
+      out += row({target, beta, temperature, std::to_string(i + 1), coordinate, cell(r.f_i[i]), cell(r.df_i[i]),
+                  cell_at(r.df_i_lowest, i), cell_at(a.bin_visits, i), few, cell_at(bootstrap, i),
+                  cell_at(bootstrap_lowest, i)});
     }
   }
   return out;
@@ -81,6 +127,7 @@ std::vector<CsvTable> csv_tables(const Analysis& analysis, const Options& option
       {"free_energies.csv", free_energy_table(analysis)},
       {"targets.csv", target_table(analysis)},
       {"pmf.csv", write_csv(analysis, options)},
+      {"heat_capacity_peaks.csv", peak_table(analysis)},
   };
 }
 

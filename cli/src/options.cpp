@@ -477,14 +477,23 @@ Outputs:
                           of mean force table of pmf.csv below (names in any case: JSON, Csv)
   --output FILE           write the output to FILE (replaced as a whole; never an input file) instead
                           of standard output ("-")
-  --csv-dir DIR           also write every result as a CSV table into DIR (created if missing; the
-                          tables replaced as a whole): free_energies.csv (l, beta, temperature, f_l,
-                          df_l), targets.csv (one row per target: target, target_beta, temperature,
-                          A, dA, energy, energy_error, heat_capacity, heat_capacity_error,
-                          free_energy, free_energy_error) and pmf.csv (target, target_beta,
-                          temperature, bin, coordinate, F_i, dF_i; coordinate: the bin's centre in
-                          --state-range); an absent result is an empty cell, a table of results not
-                          computed has its header only
+  --csv-dir DIR           also write every result as a tidy CSV table into DIR (made if missing; each
+                          table replaced as a whole), the column names those of the JSON:
+                          free_energies.csv  per temperature: l, beta, temperature, f_l, df_l,
+                                             df_l_bootstrap
+                          targets.csv        per target: target, target_beta, temperature,
+                                             extrapolated, A, dA, energy, energy_error, heat_capacity,
+                                             heat_capacity_error, free_energy, free_energy_error and
+                                             the *_bootstrap errors of dA, energy, heat_capacity and
+                                             free_energy
+                          pmf.csv            per target and state bin: target, target_beta,
+                                             temperature, bin, coordinate (the bin's centre in
+                                             --state-range), F_i, dF_i, dF_i_lowest, visits,
+                                             few_visits, dF_i_bootstrap, dF_i_lowest_bootstrap
+                          heat_capacity_peaks.csv  per target range: range, variable, first_target,
+                                             last_target, location, height, fwhm, inside and their
+                                             *_error (bootstrap)
+                          `target` numbers the targets from 1; a result not computed is an empty cell
   --plot FILE             also write a plot of the potential of mean force of every target with its
                           error bars, and of the energy histograms of the temperatures; the extension
                           picks the format: .svg, .png (twice the SVG's pixels) or .pdf; "-" is

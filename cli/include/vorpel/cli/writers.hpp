@@ -15,17 +15,22 @@ namespace vorpel::cli {
 std::string write_json(const Analysis& analysis);
 
 // The potential-of-mean-force table, one row per target and state bin:
-// "target,target_beta,temperature,bin,coordinate,F_i,dF_i". `target` numbers the targets from 1 in
-// command-line order, `temperature` is the given one or 1/(kB * target_beta), `coordinate` the centre
-// of the bin in --state-range (empty without it). Reals in shortest round-trip digits, non-finite
-// values as inf, -inf, nan, absent values as empty cells.
+// target,target_beta,temperature,bin,coordinate,F_i,dF_i,dF_i_lowest,visits,few_visits,dF_i_bootstrap,
+// dF_i_lowest_bootstrap. `target` numbers the targets from 1 in command-line order, `temperature` is
+// the given one or 1/(kB * target_beta), `coordinate` the centre of the bin in --state-range, `visits`
+// the bin's effective independent visits. Reals in shortest round-trip digits, non-finite values as
+// inf, -inf, nan, flags as true/false, absent values (no --state-range, no --bootstrap) as empty cells.
 std::string write_csv(const Analysis& analysis, const Options& options);
 
 // Every result as a tidy table, one file each, for --csv-dir:
-//   free_energies.csv  l,beta,temperature,f_l,df_l                         (one row per temperature)
-//   targets.csv        target,target_beta,temperature,A,dA,energy,energy_error,heat_capacity,
-//                      heat_capacity_error,free_energy,free_energy_error  (one row per target)
-//   pmf.csv            write_csv's table
+//   free_energies.csv        l,beta,temperature,f_l,df_l,df_l_bootstrap            (per temperature)
+//   targets.csv              target,target_beta,temperature,extrapolated,A,dA,energy,energy_error,
+//                            heat_capacity,heat_capacity_error,free_energy,free_energy_error,
+//                            dA_bootstrap,energy_error_bootstrap,heat_capacity_error_bootstrap,
+//                            free_energy_error_bootstrap                            (per target)
+//   pmf.csv                  write_csv's table
+//   heat_capacity_peaks.csv  range,variable,first_target,last_target,location,height,fwhm,inside,
+//                            location_error,height_error,fwhm_error               (per target range)
 // A table whose results were not computed has its header only.
 struct CsvTable {
   std::string name;
