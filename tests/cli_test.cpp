@@ -1588,9 +1588,14 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string svg = read_text(svg_path);
 
-  // Two panels, each with round ticks on both axes; the colour scale of the temperatures too.
-  const std::vector<std::string> x_ticks = texts_of_class(svg, "tick-x");
-  const std::vector<std::string> y_ticks = texts_of_class(svg, "tick-y");
+  // Two panels, each with round ticks on both axes; the colour scale of the temperatures too. The
+  // run's move matrix follows them (no range of targets, so no heat-capacity panels).
+  const std::size_t moves_at = svg.find("Temperature moves between consecutive snapshots");
+  ASSERT_NE(moves_at, std::string::npos);
+  EXPECT_EQ(svg.find("Heat capacity, with one standard error"), std::string::npos);
+  const std::string two_panels = svg.substr(0, moves_at);
+  const std::vector<std::string> x_ticks = texts_of_class(two_panels, "tick-x");
+  const std::vector<std::string> y_ticks = texts_of_class(two_panels, "tick-y");
   const std::size_t pmf_end = svg.find("Energy histograms of the temperatures");
   ASSERT_NE(pmf_end, std::string::npos);
   const std::vector<std::string> pmf_x = texts_of_class(svg.substr(0, pmf_end), "tick-x");
@@ -1603,15 +1608,18 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   EXPECT_EQ(pmf_x, (std::vector<std::string>{"-150", "-100", "-50", "0", "50", "100", "150"}));
   // With the physical kB in kcal/(mol K), beta 1.0 and 0.5 are about 503 K and 1006 K; the cold end
   // lies so close to 500 that the scale starts there.
-  const std::vector<std::string> colour_ticks = texts_of_class(svg, "tick-colour");
+  const std::vector<std::string> colour_ticks = texts_of_class(two_panels, "tick-colour");
   EXPECT_TRUE(round_ticks(numbers_in(colour_ticks)));
   EXPECT_EQ(colour_ticks.front(), "500");
   EXPECT_EQ(colour_ticks.back(), "1000");
 
   // Labels carry units.
-  EXPECT_EQ(texts_of_class(svg, "axis-x"), (std::vector<std::string>{"state coordinate", "potential energy U (kcal/mol)"}));
-  EXPECT_EQ(texts_of_class(svg, "axis-y"), (std::vector<std::string>{"free energy F (kcal/mol)", "snapshots"}));
-  EXPECT_EQ(texts_of_class(svg, "axis-colour"), std::vector<std::string>{"temperature (K)"});
+  EXPECT_EQ(texts_of_class(svg, "axis-x"), (std::vector<std::string>{"state coordinate", "potential energy U (kcal/mol)",
+                                                                     "to temperature index"}));
+  EXPECT_EQ(texts_of_class(svg, "axis-y"), (std::vector<std::string>{"free energy F (kcal/mol)", "snapshots",
+                                                                     "from temperature index (1 at the top)"}));
+  EXPECT_EQ(texts_of_class(svg, "axis-colour"),
+            (std::vector<std::string>{"temperature (K)", "fraction of the row's moves"}));
   // A legend entry for every curve.
   EXPECT_EQ(texts_of_class(svg, "legend"),
             (std::vector<std::string>{"T = 300 K", "T = 450 K", "\xCE\xB2 = 0.9 (kcal/mol)\xE2\x81\xBB\xC2\xB9"}));
@@ -1641,7 +1649,8 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   EXPECT_EQ(bin_ticks, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(texts_of_class(bins_svg, "axis-x").front(), "state bin");
   EXPECT_EQ(texts_of_class(bins_svg, "axis-y").front(), "free energy F (kT)");
-  EXPECT_EQ(texts_of_class(bins_svg, "axis-colour"), std::vector<std::string>{"reduced temperature"});
+  EXPECT_EQ(texts_of_class(bins_svg, "axis-colour"),
+            (std::vector<std::string>{"reduced temperature", "fraction of the row's moves"}));
 
   // The panel of a result not computed says why.
   for (const auto& [extra, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
@@ -1920,6 +1929,29 @@ TEST(CliRun, BootstrapIsTheSameBitsForEveryThreadCount) {
   EXPECT_EQ(ranges[0]["targets"].number(), 3.0);
   EXPECT_EQ(ranges[0]["variable"].string(), "beta");
   EXPECT_FALSE(ranges[0]["bootstrap"].is_null());
+
+  // The range's tables and plot panels: the targets' and the peak's rows, the same numbers as the
+  // JSON; C_v/k_B and <U> against beta, and the move matrix.
+  const ProgramRun tables = with({"--seed", "9", "--csv-dir", (scratch / "tables").string(), "--plot",
+                                  (scratch / "plot.svg").string()});
+  ASSERT_EQ(tables.status, 0) << tables.err;
+  const CsvTableRead target_rows = parse_csv(read_text(scratch / "tables" / "targets.csv"));
+  ASSERT_EQ(target_rows.rows.size(), 3u);
+  for (std::size_t t = 0; t < 3; ++t) {
+    expect_same_cell(target_rows.rows[t].at("heat_capacity"), targets[t]["heat_capacity"]["value"], "Cv");
+    expect_same_cell(target_rows.rows[t].at("heat_capacity_error_bootstrap"),
+                     targets[t]["bootstrap"]["heat_capacity"]["error"], "bootstrap dCv");
+  }
+  const CsvTableRead peak_rows = parse_csv(read_text(scratch / "tables" / "heat_capacity_peaks.csv"));
+  ASSERT_EQ(peak_rows.rows.size(), 1u);
+  EXPECT_EQ(peak_rows.rows[0].at("variable"), "beta");
+  expect_same_cell(peak_rows.rows[0].at("height"), ranges[0]["heat_capacity_peak"]["height"], "peak height");
+  expect_same_cell(peak_rows.rows[0].at("height_error"), ranges[0]["bootstrap"]["height"], "peak height error");
+  const std::string svg = read_text(scratch / "plot.svg");
+  for (const char* title : {"Heat capacity, with one standard error", "Mean potential energy, with one standard error",
+                            "Temperature moves between consecutive snapshots"}) {
+    EXPECT_NE(svg.find(title), std::string::npos) << title;
+  }
 
   // Without --bootstrap: the peak without errors, and null bootstrap objects.
   const ProgramRun plain = vorpel({"--data", (scratch / "data").string(), "--target-beta", "0.5:1:0.25", "--format", "json"});

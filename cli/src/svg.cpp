@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "thermo_plot.hpp"
 #include "vorpel/cli/plot.hpp"
 #include "vorpel/cli/writers.hpp"
 
@@ -166,7 +167,11 @@ std::string write_svg(const Analysis& analysis, const Options& options) {
   // The legend sits beside the potential of mean force; a long one makes the panel taller.
   const double pmf_height = std::max(panel_height, 8.0 + 16.0 * static_cast<double>(analysis.targets.size()));
   const double histogram_top = first_top + pmf_height + panel_gap;
-  const double page_height = histogram_top + panel_height + 70.0;
+  double extra = 0.0;
+  const std::string more = detail::thermo_panels(
+      analysis, {margin_left, plot_width, side_left, panel_height, panel_gap, units.energy, units.temperature},
+      histogram_top + panel_height + panel_gap, extra);
+  const double page_height = histogram_top + panel_height + 70.0 + extra;
 
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coordinate(page_width) + "\" height=\"" +
@@ -175,6 +180,7 @@ std::string write_svg(const Analysis& analysis, const Options& options) {
   out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   out += pmf_panel(analysis, options, units, first_top, pmf_height);
   out += histogram_panel(analysis, units, histogram_top);
+  out += more;
   out += "</svg>\n";
   return out;
 }

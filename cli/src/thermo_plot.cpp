@@ -1,0 +1,142 @@
+#include "thermo_plot.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "vorpel/cli/plot.hpp"
+
+namespace vorpel::cli::detail {
+namespace {
+
+using plot::coordinate;
+using plot::Frame;
+
+// The targets of one range against its own variable: value(t) and its error per target.
+struct Series {
+  std::vector<double> x, y, dy;
+  std::string label;
+};
+
+std::vector<Series> range_series(const Analysis& a, bool heat_capacity) {
+  std::vector<Series> out;
+  for (const RangeResult& r : a.ranges) {
+    Series s;
+    for (std::size_t t = r.first; t < r.first + r.count; ++t) {
+      const TargetResult& target = a.targets[t];
+      const Estimate& e = heat_capacity ? target.thermo.heat_capacity : target.thermo.energy;
+      s.x.push_back(r.temperature ? *target.target.temperature : target.target.beta);
+      s.y.push_back(e.value);
+      s.dy.push_back(e.error);
+    }
+    s.label = "range " + std::to_string(r.range);
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string curve_panel(const Analysis& a, const PanelLayout& p, double top, bool heat_capacity) {
+  const std::vector<Series> series = range_series(a, heat_capacity);
+  const bool temperature = a.ranges.front().temperature;
+  double x_lo = std::numeric_limits<double>::infinity();
+  double x_hi = -x_lo;
+  double y_lo = x_lo;
+  double y_hi = -x_lo;
+  for (const Series& s : series) {
+    for (std::size_t j = 0; j < s.x.size(); ++j) {
+      x_lo = std::min(x_lo, s.x[j]);
+      x_hi = std::max(x_hi, s.x[j]);
+      if (!std::isfinite(s.y[j])) continue;
+      const double bar = std::isfinite(s.dy[j]) ? s.dy[j] : 0.0;
+      y_lo = std::min(y_lo, s.y[j] - bar);
+      y_hi = std::max(y_hi, s.y[j] + bar);
+    }
+  }
+  Frame f{p.left, top, p.width, p.height, plot::nice_ticks(x_lo, x_hi, 9, true), {}};
+  f.y = plot::nice_ticks(std::isfinite(y_lo) ? y_lo : 0.0, std::isfinite(y_hi) ? y_hi : 1.0, 8, true);
+  const std::string x_label = temperature
+                                  ? (p.kelvin.empty() ? "reduced temperature T" : "temperature T (" + p.kelvin + ")")
+                                  : "inverse temperature \xCE\xB2 (" + p.energy + ")\xE2\x81\xBB\xC2\xB9";
+  std::string out = heat_capacity ? plot::axes(f, "Heat capacity, with one standard error", x_label,
+                                               "heat capacity C_v/k_B (dimensionless)")
+                                  : plot::axes(f, "Mean potential energy, with one standard error", x_label,
+                                               "\xE2\x9F\xA8U\xE2\x9F\xA9 (" + p.energy + ")");
+  std::vector<plot::LegendEntry> entries;
+  for (std::size_t s = 0; s < series.size(); ++s) {
+    const std::string colour = plot::categorical_colour(s);
+    out += plot::error_bars(f, series[s].x, series[s].y, series[s].dy, colour);
+    out += plot::curve(f, series[s].x, series[s].y, colour, true);
+    entries.push_back({series[s].label, colour});
+  }
+  return out + plot::legend(p.side, top, entries);
+}
+
+// The L x L move counts, each row divided by its total: a cell's colour is the fraction of the moves
+// from temperature i (row) that went to j (column); the diagonal holds the moves that stayed.
+std::string move_panel(const Analysis& a, const PanelLayout& p, double top) {
+  const Array2<std::int32_t>& moves = a.health.transitions_ll;
+  const std::int32_t L = moves.extent(1);
+  const double side = std::min(p.width, p.height);
+  Frame f{p.left,
+          top,
+          side,
+          side,
+          plot::nice_ticks(0.5, L + 0.5, 9, false, 1.0),
+          plot::nice_ticks(0.5, L + 0.5, 9, false, 1.0)};
+  f.x.lo = f.y.lo = 0.5;
+  f.x.hi = f.y.hi = L + 0.5;
+  f.y.values.clear();
+  // Rows run downwards: temperature 1 at the top.
+  std::string out = plot::axes(f, "Temperature moves between consecutive snapshots", "to temperature index",
+                               "from temperature index (1 at the top)");
+  const double cell = side / std::max(L, 1);
+  for (std::int32_t i = 1; i <= L; ++i) {
+    double total = 0.0;
+    for (std::int32_t j = 1; j <= L; ++j) total += moves(i, j);
+    for (std::int32_t j = 1; j <= L; ++j) {
+      const double share = total > 0.0 ? moves(i, j) / total : 0.0;
+      const double x = p.left + (j - 1) * cell;
+      const double y = top + (i - 1) * cell;
+      out += "<rect x=\"" + coordinate(x) + "\" y=\"" + coordinate(y) + "\" width=\"" + coordinate(cell) +
+             "\" height=\"" + coordinate(cell) + "\" fill=\"" +
+             (moves(i, j) == 0 ? std::string("#ffffff") : plot::sequential_colour(share)) + "\"><title>" +
+             std::to_string(i) + " to " + std::to_string(j) + ": " + std::to_string(moves(i, j)) +
+             " moves</title></rect>\n";
+      if (L <= 12 && moves(i, j) > 0) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%.2f", share);
+        out += "<text x=\"" + coordinate(x + cell / 2) + "\" y=\"" + coordinate(y + cell / 2 + 4) +
+               "\" font-size=\"11\" text-anchor=\"middle\" fill=\"white\">" + text + "</text>\n";
+      }
+    }
+  }
+  // Rows run downwards, so the row labels are drawn here rather than as ticks of an upward axis.
+  for (std::int32_t i = 1; i <= L; ++i) {
+    out += "<text x=\"" + coordinate(p.left - 6) + "\" y=\"" + coordinate(top + (i - 0.5) * cell + 4) +
+           "\" font-size=\"12\" text-anchor=\"end\">" + std::to_string(i) + "</text>\n";
+  }
+  return out + plot::colour_bar(p.side, top, side, 0.0, 1.0, "fraction of the row's moves");
+}
+
+}  // namespace
+
+std::string thermo_panels(const Analysis& a, const PanelLayout& p, double top, double& height) {
+  std::string out;
+  double y = top;
+  if (!a.ranges.empty()) {
+    out += curve_panel(a, p, y, true);
+    y += p.height + p.gap;
+    out += curve_panel(a, p, y, false);
+    y += p.height + p.gap;
+  }
+  if (a.health.transitions_ll.extent(1) > 0) {
+    out += move_panel(a, p, y);
+    y += std::min(p.width, p.height) + p.gap;
+  }
+  height += y - top;
+  return out;
+}
+
+}  // namespace vorpel::cli::detail

@@ -1,0 +1,28 @@
+#pragma once
+// The plot's panels of the thermodynamics and of the run's health, below the potential of mean force
+// and the energy histograms.
+
+#include <string>
+
+#include "vorpel/cli/analysis.hpp"
+
+namespace vorpel::cli::detail {
+
+// Page layout the panels follow (SVG user units).
+struct PanelLayout {
+  double left;         // the frames' left edge
+  double width;        // their width
+  double side;         // left edge of the legends beside them
+  double height;       // of one panel
+  double gap;          // between panels, for titles and axis labels
+  std::string energy;  // energy units of the axis labels
+  std::string kelvin;  // temperature unit, empty for reduced temperatures
+};
+
+// With a range of targets: C_v/k_B and <U> against the range's temperature (or beta) with error bars,
+// one curve per range; always: the matrix of temperature moves between consecutive snapshots, each
+// row as fractions of its moves. Returns the SVG of the panels from `top` down and adds their height
+// (gaps included) to `height`.
+std::string thermo_panels(const Analysis& analysis, const PanelLayout& layout, double top, double& height);
+
+}  // namespace vorpel::cli::detail
