@@ -1584,9 +1584,10 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   const fs::path svg_path = scratch / "pmf.svg";
   const ProgramRun run = vorpel({"--data", (scratch / "data").string(), "--target-temperature", "300,450",
                                  "--target-beta", "0.9", "--state-range", "-180:180", "--plot", svg_path.string(),
-                                 "--output", (scratch / "report.txt").string()});
+                                 "--format", "json", "--output", (scratch / "report.json").string()});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string svg = read_text(svg_path);
+  const Json json = parse_json(read_text(scratch / "report.json"));
 
   // Two panels, each with round ticks on both axes; the colour scale of the temperatures too. The
   // run's move matrix follows them (no range of targets, so no heat-capacity panels).
@@ -1621,8 +1622,16 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   EXPECT_EQ(texts_of_class(svg, "axis-colour"),
             (std::vector<std::string>{"temperature (K)", "fraction of the row's moves"}));
   // A legend entry for every curve.
+  // A legend entry for every curve, and one for the hollow dots of bins with few independent visits.
   EXPECT_EQ(texts_of_class(svg, "legend"),
-            (std::vector<std::string>{"T = 300 K", "T = 450 K", "\xCE\xB2 = 0.9 (kcal/mol)\xE2\x81\xBB\xC2\xB9"}));
+            (std::vector<std::string>{"T = 300 K", "T = 450 K", "\xCE\xB2 = 0.9 (kcal/mol)\xE2\x81\xBB\xC2\xB9",
+                                      "&lt; 50 independent visits"}));
+  std::size_t few = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!json["targets"][0]["pmf"]["F_i"][i].is_null() && json["pmf_bins"]["effective_visits"][i].number() < 50.0) ++few;
+  }
+  ASSERT_GT(few, 0u) << "the fixture should have a bin of few visits";
+  EXPECT_EQ(count_of(svg, "class=\"open\"", 0, pmf_end), 3u * few);
 
   // Per target: two visited bins (1 and 3) with capped error bars, and no line across the empty bin.
   std::size_t curves = 0;
@@ -1663,7 +1672,8 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
     ASSERT_EQ(run_without.status, 0) << run_without.err;
     EXPECT_NE(read_text(svg_path).find(">" + why + "</text>"), std::string::npos) << why;
   }
-  EXPECT_EQ(texts_of_class(bins_svg, "legend"), std::vector<std::string>{"\xCE\xB2 = 0.9"});
+  EXPECT_EQ(texts_of_class(bins_svg, "legend"),
+            (std::vector<std::string>{"\xCE\xB2 = 0.9", "&lt; 50 independent visits"}));
 }
 
 TEST(CliPlot, PngAndPdfAreWrittenForReal) {

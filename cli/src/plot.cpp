@@ -121,7 +121,7 @@ std::string axes(const Frame& f, const std::string& title, const std::string& x_
 }
 
 std::string curve(const Frame& f, const std::vector<double>& x, const std::vector<double>& y, const std::string& colour,
-                  bool dots) {
+                  bool dots, const std::vector<bool>& open) {
   std::string out = "<g class=\"curve\" stroke=\"" + colour + "\" fill=\"none\" stroke-width=\"1.5\">\n";
   std::string points;
   std::size_t in_segment = 0;
@@ -139,7 +139,10 @@ std::string curve(const Frame& f, const std::vector<double>& x, const std::vecto
     points += (in_segment ? " " : "") + coordinate(f.px(x[j])) + "," + coordinate(f.py(y[j]));
     ++in_segment;
     if (dots) {
-      marks += "<circle cx=\"" + coordinate(f.px(x[j])) + "\" cy=\"" + coordinate(f.py(y[j])) + "\" r=\"2.5\"/>\n";
+      const bool hollow = j < open.size() && open[j];
+      marks += "<circle cx=\"" + coordinate(f.px(x[j])) + "\" cy=\"" + coordinate(f.py(y[j])) +
+               (hollow ? "\" r=\"3\" class=\"open\" fill=\"white\" stroke=\"" + colour + "\" stroke-width=\"1.2\"/>\n"
+                       : "\" r=\"2.5\"/>\n");
     }
   }
   flush();
@@ -175,8 +178,13 @@ std::string legend(double left, double top, const std::vector<LegendEntry>& entr
                     "\" fill=\"white\" stroke=\"#999\"/>\n";
   for (std::size_t j = 0; j < entries.size(); ++j) {
     const double y = top + 4.0 + legend_line * (static_cast<double>(j) + 0.5);
-    out += "<line x1=\"" + coordinate(left + 6) + "\" y1=\"" + coordinate(y) + "\" x2=\"" + coordinate(left + 24) +
-           "\" y2=\"" + coordinate(y) + "\" stroke=\"" + entries[j].colour + "\" stroke-width=\"2\"/>\n";
+    if (entries[j].open_dot) {
+      out += "<circle cx=\"" + coordinate(left + 15) + "\" cy=\"" + coordinate(y) +
+             "\" r=\"3\" fill=\"white\" stroke=\"" + entries[j].colour + "\" stroke-width=\"1.2\"/>\n";
+    } else {
+      out += "<line x1=\"" + coordinate(left + 6) + "\" y1=\"" + coordinate(y) + "\" x2=\"" + coordinate(left + 24) +
+             "\" y2=\"" + coordinate(y) + "\" stroke=\"" + entries[j].colour + "\" stroke-width=\"2\"/>\n";
+    }
     out += "<text class=\"legend\" x=\"" + coordinate(left + 29) + "\" y=\"" + coordinate(y + 4) +
            "\" font-size=\"12\">" + escaped(entries[j].label) + "</text>\n";
   }

@@ -100,6 +100,13 @@ std::string pmf_panel(const Analysis& a, const Options& options, const Labels& u
     return out + note(f, why);
   }
 
+  // Bins with few independent visits have error bars that cannot be trusted: hollow dots.
+  std::vector<bool> few(bins, false);
+  bool any_few = false;
+  for (std::size_t i = 0; i < bins && i < a.bin_visits.size(); ++i) {
+    few[i] = a.bin_visits[i] < few_visits;
+    any_few = any_few || (few[i] && !a.targets.empty() && std::isfinite(a.targets.front().f_i[i]));
+  }
   std::vector<plot::LegendEntry> entries;
   for (std::size_t t = 0; t < a.targets.size(); ++t) {
     const TargetResult& r = a.targets[t];
@@ -108,8 +115,11 @@ std::string pmf_panel(const Analysis& a, const Options& options, const Labels& u
             ? plot::categorical_colour(t)
             : plot::sequential_colour(static_cast<double>(t) / static_cast<double>(a.targets.size() - 1));
     out += plot::error_bars(f, x, r.f_i, r.df_i, colour);
-    out += plot::curve(f, x, r.f_i, colour, true);
+    out += plot::curve(f, x, r.f_i, colour, true, few);
     entries.push_back({target_name(r.target, units), colour});
+  }
+  if (any_few) {
+    entries.push_back({"< " + short_number(few_visits) + " independent visits", "#555", true});
   }
   return out + plot::legend(side_left, top, entries);
 }
@@ -165,7 +175,7 @@ std::string histogram_panel(const Analysis& a, const Labels& units, double top) 
 std::string write_svg(const Analysis& analysis, const Options& options) {
   const Labels units = labels_of(analysis);
   // The legend sits beside the potential of mean force; a long one makes the panel taller.
-  const double pmf_height = std::max(panel_height, 8.0 + 16.0 * static_cast<double>(analysis.targets.size()));
+  const double pmf_height = std::max(panel_height, 8.0 + 16.0 * static_cast<double>(analysis.targets.size() + 1));
   const double histogram_top = first_top + pmf_height + panel_gap;
   double extra = 0.0;
   const std::string more = detail::thermo_panels(

@@ -47,9 +47,10 @@ struct Frame {
 std::string axes(const Frame& frame, const std::string& title, const std::string& x_label, const std::string& y_label);
 
 // A line through the points in order, broken wherever a value is not finite (nothing is drawn across
-// it), with a dot at every finite point.
+// it), with a dot at every finite point; with `open` (one flag per point) a flagged point's dot is
+// hollow.
 std::string curve(const Frame& frame, const std::vector<double>& x, const std::vector<double>& y,
-                  const std::string& colour, bool dots);
+                  const std::string& colour, bool dots, const std::vector<bool>& open = {});
 
 // A vertical bar from y - dy to y + dy with a cap at each end, for every point with finite y and dy.
 std::string error_bars(const Frame& frame, const std::vector<double>& x, const std::vector<double>& y,
@@ -58,6 +59,7 @@ std::string error_bars(const Frame& frame, const std::vector<double>& x, const s
 struct LegendEntry {
   std::string label;
   std::string colour;
+  bool open_dot = false;  // the swatch is a hollow dot (what `curve` draws for a flagged point), not a line
 };
 // A legend box whose top-left corner is (left, top), one line and label per entry (class "legend").
 std::string legend(double left, double top, const std::vector<LegendEntry>& entries);
