@@ -237,7 +237,8 @@ void run_bootstrap_of(const Options& options, Analysis& result, View2<const doub
   settings.seed = seed;
   settings.block_k = b.block_k;
   for (std::size_t l = 0; l < result.f_l.size(); ++l) {
-    settings.df_l.push_back(error([l](const BootstrapReplicate& r) { return r.f_l[l]; }));
+    // f_1 is 0 in every replicate, so its error is 0 whatever else is uncertain.
+    settings.df_l.push_back(l == 0 ? 0.0 : error([l](const BootstrapReplicate& r) { return r.f_l[l]; }));
   }
   textio::emit((textio::ListLine() << "Bootstrap of " << settings.replicates << " replicates, seed "
                                    << std::to_string(seed) + ", walkers' block lengths:")
@@ -263,9 +264,9 @@ void run_bootstrap_of(const Options& options, Analysis& result, View2<const doub
       }));
     }
     textio::ListLine head;
-    if (at.target.temperature) head << "Bootstrap at temperature " << *at.target.temperature << ":";
-    else head << "Bootstrap at beta " << at.target.beta << ":";
-    head << "d<U> = " << e.energy << ", d(Cv/kB) = " << e.heat_capacity << ", df = " << e.free_energy;
+    if (at.target.temperature) head << "Bootstrap at temperature " << *at.target.temperature;
+    else head << "Bootstrap at beta " << at.target.beta;
+    head << ": d<U> = " << e.energy << ", d(Cv/kB) = " << e.heat_capacity << ", df = " << e.free_energy;
     if (a_kn) head << ", dA = " << e.dA;
     textio::emit(head.str());
     if (psi_kn) {
