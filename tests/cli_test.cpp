@@ -1208,6 +1208,35 @@ TEST(CliReport, ThermodynamicsInTheReportAndTheJson) {
   EXPECT_EQ(text.out.find("WARNING"), std::string::npos);
 }
 
+// Two temperatures whose energies do not overlap: the run's health warns in the report, on standard
+// error and in the JSON, with the overlap 0.
+TEST(CliRun, PoorOverlapOfNeighbouringTemperaturesIsAWarning) {
+  Scratch scratch("overlap");
+  write_small(scratch / "data");
+  const std::vector<std::string> temps = lines_of(read_text(scratch / "data" / "temp_index.dat"));
+  const std::vector<std::string> energies = lines_of(read_text(scratch / "data" / "energies.dat"));
+  std::string apart;
+  for (std::size_t j = 0; j < energies.size(); ++j) {
+    apart += std::to_string(report_real(energies[j]) + (temps[j] == "2" ? 100.0 : 0.0)) + "\n";
+  }
+  write_text(scratch / "data" / "energies.dat", apart);
+  const ProgramRun json_run = vorpel({"--data", (scratch / "data").string(), "--target-beta", "1", "--format", "json"});
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  const std::string message =
+      "the energy distributions of temperatures 1 and 2 overlap by 0, below 0.25: exchanges between them are rare "
+      "and their free-energy difference rests on few samples (a temperature between them would help)";
+  EXPECT_NE(json_run.err.find("vorpel: warning: " + message + "\n"), std::string::npos) << json_run.err;
+  const Json json = parse_json(json_run.out);
+  EXPECT_EQ(json["diagnostics"]["overlap"].array()[0].number(), 0.0);
+  bool listed = false;
+  for (const Json& w : json["warnings"].array()) listed = listed || w.string() == message;
+  EXPECT_TRUE(listed);
+  const ProgramRun text = vorpel({"--data", (scratch / "data").string(), "--target-temperature", "300"});
+  EXPECT_NE(text.out.find(" WARNING: the energy distributions of temperatures  1  and  2  overlap by  0. , below  0.25"),
+            std::string::npos)
+      << text.out;
+}
+
 // A state bin that one snapshot visits: flagged in the JSON and the report, with the visits of every
 // bin; dF_i is of the normalised bin, dF_i_lowest of the difference from the lowest bin (0 there).
 TEST(CliRun, BinsWithFewVisitsAreFlagged) {

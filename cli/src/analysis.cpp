@@ -502,6 +502,14 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   // The run's health, of the whole run as given; then the discard, the first snapshots of every walker
   // (the first K values of each array per snapshot, in storage order).
   result.health = compute_run_health(u_kn, l_kn, L, vorpel_threads());
+  for (std::int32_t l = 1; l <= result.health.overlap.extent(); ++l) {
+    if (result.health.overlap(l) >= poor_overlap) continue;  // NaN (an unvisited temperature) warns too
+    result.warnings.push_back("the energy distributions of temperatures " + std::to_string(l) + " and " +
+                              std::to_string(l + 1) + " overlap by " + detail::shortest(result.health.overlap(l)) +
+                              ", below " + detail::shortest(poor_overlap) +
+                              ": exchanges between them are rare and their free-energy difference rests on few "
+                              "samples (a temperature between them would help)");
+  }
   if (options.discard) {
     result.discarded = options.discard->automatic ? result.health.suggested_discard : options.discard->snapshots;
     if (result.discarded >= N) {
