@@ -12,7 +12,7 @@
 namespace vorpel {
 namespace {
 
-constexpr std::int32_t overlap_bins = 100;
+constexpr std::int32_t most_overlap_bins = 100;
 constexpr std::int32_t discard_candidates = 20;  // n0 = j N / 40 for j = 0..20: at most half the run
 
 // Statistical inefficiency of walker k's energies from snapshot first + 1 on.
@@ -83,6 +83,19 @@ RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t>
       highest = std::max(highest, u_kn(k, n));
     }
   }
+  // Bins of the shared histogram: 100, or the square root of the fewest snapshots any temperature
+  // holds if that is less, so that sparse histograms do not read as separate (two samples of the
+  // same distribution in 100 bins share little, whatever the distribution).
+  std::vector<std::int64_t> held_l(static_cast<std::size_t>(L) + 1, 0);
+  for (std::int32_t n = 1; n <= N; ++n) {
+    for (std::int32_t k = 1; k <= K; ++k) ++held_l[static_cast<std::size_t>(l_kn(k, n))];
+  }
+  std::int64_t fewest = std::numeric_limits<std::int64_t>::max();
+  for (std::int32_t l = 1; l <= L; ++l) {
+    if (held_l[static_cast<std::size_t>(l)] > 0) fewest = std::min(fewest, held_l[static_cast<std::size_t>(l)]);
+  }
+  const std::int32_t overlap_bins = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(std::sqrt(static_cast<double>(fewest))), 1, most_overlap_bins));
   const double width = (highest - lowest) / overlap_bins;
   Array2<double> count_lm(L, overlap_bins);
   Array1<double> total_l(L);

@@ -28,7 +28,9 @@ struct RunHealth {
   // Statistical inefficiency of every walker's energy series.
   Array1<double> energy_inefficiency_k;
   // overlap(l), l = 1..L-1: the area shared by the energy histograms of temperatures l and l + 1
-  // (sum over 100 equal bins of the smaller of the two normalised counts), in [0, 1].
+  // (sum over equal bins of the smaller of the two normalised counts), in [0, 1]. 100 bins over the
+  // whole energy range, fewer (the square root of the smallest number of snapshots of a temperature)
+  // for short runs.
   Array1<double> overlap;
   // The number of initial snapshots of every walker whose removal maximises the effective number of
   // uncorrelated energy samples, sum over walkers of (N - n0) / g_k(n0), searched over n0 = 0, N/40,
