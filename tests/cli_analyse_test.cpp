@@ -246,6 +246,13 @@ TEST_F(InputForms, FaultsNameTheFormAndThePlace) {
   EXPECT_EQ(error_of([&] { analyse_folder(rows); }),
             (rows / "energies.npy").string() +
                 ": is a [20, 5000] array (replica, snapshot), but the run has K = 10 replicas");
+  // The array the other way round, [N, K].
+  vorpel_test::write_bytes(rows / "energies.npy",
+                           vorpel_test::npy_bytes("<f8", false, {10000, 10}, u.data(), 8 * u.size()));
+  EXPECT_EQ(error_of([&] { analyse_folder(rows); }),
+            (rows / "energies.npy").string() +
+                ": is a [10000, 10] array (replica, snapshot), but the run has K = 10 replicas (transposed? save it "
+                "as [K, N])");
 
   // Text faults name the line and the field as well as the item; comment and header lines count.
   const std::filesystem::path bad = folder("bad");

@@ -77,9 +77,10 @@ void expect_one_dimensional(const InputArray<T>& input) {
 template <class T>
 void expect_rows(const InputArray<T>& input, std::int32_t K) {
   if (input.rows && *input.rows != K) {
-    throw RunTimeError("is a [" + std::to_string(*input.rows) + ", " +
-                           std::to_string(*input.rows == 0 ? 0 : input.values.size() / static_cast<std::size_t>(*input.rows)) +
-                           "] array (replica, snapshot), but the run has K = " + std::to_string(K) + " replicas",
+    const std::size_t columns = *input.rows == 0 ? 0 : input.values.size() / static_cast<std::size_t>(*input.rows);
+    const std::string hint = columns == static_cast<std::size_t>(K) ? " (transposed? save it as [K, N])" : "";
+    throw RunTimeError("is a [" + std::to_string(*input.rows) + ", " + std::to_string(columns) +
+                           "] array (replica, snapshot), but the run has K = " + std::to_string(K) + " replicas" + hint,
                        input.source);
   }
 }
