@@ -1690,6 +1690,19 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   EXPECT_EQ(texts_of_class(bins_svg, "axis-colour"),
             (std::vector<std::string>{"reduced temperature", "fraction of the row's moves"}));
 
+  // Many targets: their colours on a scale of target temperature instead of a legend line each.
+  const ProgramRun many = vorpel({"--data", (scratch / "data").string(), "--target-temperature", "520:1000:20",
+                                  "--plot", svg_path.string(), "--output", (scratch / "report.txt").string()});
+  ASSERT_EQ(many.status, 0) << many.err;
+  const std::string many_svg = read_text(svg_path);
+  const std::string many_pmf = many_svg.substr(0, many_svg.find("Energy histograms"));
+  EXPECT_EQ(texts_of_class(many_pmf, "legend"), std::vector<std::string>{"&lt; 50 independent visits"});
+  EXPECT_EQ(texts_of_class(many_pmf, "axis-colour"), std::vector<std::string>{"target temperature (K)"});
+  const std::vector<std::string> target_ticks = texts_of_class(many_pmf, "tick-colour");
+  EXPECT_TRUE(round_ticks(numbers_in(target_ticks)));
+  EXPECT_EQ(target_ticks.front(), "600");
+  EXPECT_EQ(target_ticks.back(), "1000");
+
   // The panel of a result not computed says why.
   for (const auto& [extra, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{}, "not computed: no target (--target-beta or --target-temperature)"},

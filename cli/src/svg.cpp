@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "thermo_plot.hpp"
@@ -51,6 +53,25 @@ std::string target_name(const Target& target, const Labels& units) {
   const std::string beta = "\xCE\xB2 = " + short_number(target.beta);
   return units.temperature.empty() ? beta : beta + " (" + units.energy + ")\xE2\x81\xBB\xC2\xB9";
 }
+
+// The range of a colour scale over values in [lo, hi]: an end just beside a round number (300.08 K)
+// moves onto it, so that the scale starts at a tick.
+std::pair<double, double> scale_range(double lo, double hi) {
+  const plot::Ticks ticks = plot::nice_ticks(lo, hi, 6, false);
+  if (hi > lo && ticks.values.size() >= 2) {
+    const double step = ticks.values[1] - ticks.values[0];
+    const double below = std::floor(lo / step) * step;
+    const double above = std::ceil(hi / step) * step;
+    const double span = hi - lo;
+    if (lo - below < 0.02 * span) lo = below;
+    if (above - hi < 0.02 * span) hi = above;
+  }
+  return {lo, hi};
+}
+
+// Beyond this many targets a legend line each would fill the page: a colour scale of their
+// temperatures takes its place.
+constexpr std::size_t most_legend_targets = 12;
 
 std::string note(const Frame& f, const std::string& text) {
   return "<text x=\"" + coordinate(f.left + f.width / 2) + "\" y=\"" + coordinate(f.top + f.height / 2) +
@@ -107,21 +128,30 @@ std::string pmf_panel(const Analysis& a, const Options& options, const Labels& u
     few[i] = a.bin_visits[i] < few_visits;
     any_few = any_few || (few[i] && !a.targets.empty() && std::isfinite(a.targets.front().f_i[i]));
   }
+  // A few targets: a colour and a legend line each. Many: colours on a scale of their temperatures.
+  const bool scale = a.targets.size() > most_legend_targets;
+  std::vector<double> temperature_t;
+  for (const TargetResult& r : a.targets) {
+    temperature_t.push_back(r.target.temperature ? *r.target.temperature : 1.0 / (a.kb * r.target.beta));
+  }
+  const auto [coldest, hottest] = std::minmax_element(temperature_t.begin(), temperature_t.end());
+  const auto [lo, hi] = scale_range(*coldest, *hottest);
   std::vector<plot::LegendEntry> entries;
   for (std::size_t t = 0; t < a.targets.size(); ++t) {
     const TargetResult& r = a.targets[t];
-    const std::string colour =
-        a.targets.size() <= 10
-            ? plot::categorical_colour(t)
-            : plot::sequential_colour(static_cast<double>(t) / static_cast<double>(a.targets.size() - 1));
+    const std::string colour = !scale ? plot::categorical_colour(t)
+                                      : plot::sequential_colour(hi > lo ? (temperature_t[t] - lo) / (hi - lo) : 0.5);
     out += plot::error_bars(f, x, r.f_i, r.df_i, colour);
     out += plot::curve(f, x, r.f_i, colour, true, few);
-    entries.push_back({target_name(r.target, units), colour});
+    if (!scale) entries.push_back({target_name(r.target, units), colour});
   }
-  if (any_few) {
-    entries.push_back({"< " + short_number(few_visits) + " independent visits", "#555", true});
-  }
-  return out + plot::legend(side_left, top, entries);
+  if (any_few) entries.push_back({"< " + short_number(few_visits) + " independent visits", "#555", true});
+  out += plot::legend(side_left, top, entries);
+  if (!scale) return out;
+  const double legend_height = entries.empty() ? 0.0 : 8.0 + 16.0 * static_cast<double>(entries.size()) + 12.0;
+  return out + plot::colour_bar(side_left, top + legend_height, height - legend_height, lo, hi,
+                                units.temperature.empty() ? "target temperature (reduced)"
+                                                          : "target temperature (" + units.temperature + ")");
 }
 
 // The energy histogram of every temperature, coloured by temperature on one scale.
@@ -143,15 +173,7 @@ std::string histogram_panel(const Analysis& a, const Labels& units, double top) 
   const auto [coldest, hottest] = std::minmax_element(temperature_l.begin(), temperature_l.end());
   double lo = coldest == temperature_l.end() ? 0.0 : *coldest;
   double hi = hottest == temperature_l.end() ? 1.0 : *hottest;
-  // An end just beside a round number (300.08 K) moves onto it, so that the scale starts at a tick.
-  const plot::Ticks ticks = plot::nice_ticks(lo, hi, 6, false);
-  if (hi > lo && ticks.values.size() >= 2) {
-    const double step = ticks.values[1] - ticks.values[0];
-    const double below = std::floor(lo / step) * step;
-    const double above = std::ceil(hi / step) * step;
-    if (lo - below < 0.02 * (hi - lo)) lo = below;
-    if (above - hi < 0.02 * (hi - lo)) hi = above;
-  }
+  std::tie(lo, hi) = scale_range(lo, hi);
 
   std::vector<double> x(static_cast<std::size_t>(bins));
   for (std::int32_t m = 1; m <= bins; ++m) x[static_cast<std::size_t>(m - 1)] = h.lowest + (m - 0.5) * width;
@@ -175,7 +197,8 @@ std::string histogram_panel(const Analysis& a, const Labels& units, double top) 
 std::string write_svg(const Analysis& analysis, const Options& options) {
   const Labels units = labels_of(analysis);
   // The legend sits beside the potential of mean force; a long one makes the panel taller.
-  const double pmf_height = std::max(panel_height, 8.0 + 16.0 * static_cast<double>(analysis.targets.size() + 1));
+  const double pmf_height = std::max(
+      panel_height, 8.0 + 16.0 * static_cast<double>(std::min(analysis.targets.size(), most_legend_targets) + 1));
   const double histogram_top = first_top + pmf_height + panel_gap;
   double extra = 0.0;
   const std::string more = detail::thermo_panels(
