@@ -48,8 +48,7 @@ constexpr double sigmas = 4.0;
 
 // Standard deviation of f_l - f_l(exact) over seeds 1001..1100 of the default simulation (100 data
 // sets like the bundled one), rounded up in the second digit; f_1 is 0 by definition.
-constexpr double f_l_spread[L] = {0.0,   0.0030, 0.0056, 0.0079, 0.010,
-                                  0.012, 0.014,  0.016,  0.018,  0.020};
+constexpr double f_l_spread[L] = {0.0, 0.0030, 0.0056, 0.0079, 0.010, 0.012, 0.014, 0.016, 0.018, 0.020};
 
 // Bound on the mean of z_i^2 over the populated PMF bins, z_i = (F_i - F_i(exact)) / dF_i. Over the
 // 100 calibration seeds it ranged from 0.39 to 3.19 (median 0.99): a shift shared by many bins, too
@@ -131,15 +130,15 @@ Results analyse(double beta, std::optional<std::vector<double>> provided_f_l = s
   Results r;
   textio::ScopedCapture capture;
   if (provided_f_l) {
-    vorpel::vorpel_initialize(d.u_kn, d.beta, d.l_kn,
-                              vorpel::View1<const double>(provided_f_l->data(), L));
+    vorpel::vorpel_initialize(d.u_kn, d.beta, d.l_kn, vorpel::View1<const double>(provided_f_l->data(), L));
   } else {
     vorpel::vorpel_initialize(d.u_kn, d.beta, d.l_kn);
   }
   r.convergence = vorpel::vorpel_convergence();
   vorpel::vorpel_getdimensionlessfreeenergies(vorpel::View1<double>(r.f_l.data(), L));
   vorpel::compute_free_energy_errors(d.l_kn, vorpel::View1<double>(r.df_l.data(), L));
-  for (const double grid_beta : d.exact.grid_beta) r.grid.push_back(vorpel::compute_thermodynamics(grid_beta, d.u_kn, d.l_kn));
+  for (const double grid_beta : d.exact.grid_beta)
+    r.grid.push_back(vorpel::compute_thermodynamics(grid_beta, d.u_kn, d.l_kn));
   vorpel::vorpel_computeexpectation(beta, d.a_kn, r.A, r.dA);
   vorpel::vorpel_computepmf(beta, d.psi_kn, nbins, vorpel::View1<double>(r.f_i.data(), nbins),
                             vorpel::View1<double>(r.df_i.data(), nbins));
@@ -171,15 +170,14 @@ Violations check_free_energies(const std::vector<double>& f_l, const Exact& e) {
 Violations check_expectation(double A, double dA, const Exact& e) {
   const double bound = sigmas * dA + std::fabs(e.A_binned - e.A);
   if (std::fabs(A - e.A) <= bound) return {};
-  return {"A = " + std::to_string(A) + " off by " + std::to_string(A - e.A) + ", bound " +
-          std::to_string(bound)};
+  return {"A = " + std::to_string(A) + " off by " + std::to_string(A - e.A) + ", bound " + std::to_string(bound)};
 }
 
 // The table is shifted to its minimum, so it is compared unshifted: the bins' probabilities sum to 1,
 // P_i = exp(-beta F_i) / sum_j exp(-beta F_j), and F_i = -ln P_i / beta is what df_i is the
 // uncertainty of. A bin is populated when both of its values are finite.
-Violations check_pmf(const std::vector<double>& f_i, const std::vector<double>& df_i, double beta,
-                     const Exact& e, std::int32_t* populated = nullptr) {
+Violations check_pmf(const std::vector<double>& f_i, const std::vector<double>& df_i, double beta, const Exact& e,
+                     std::int32_t* populated = nullptr) {
   double total = 0.0;
   for (double f : f_i)
     if (std::isfinite(f)) total += std::exp(-beta * f);

@@ -4,9 +4,10 @@
 #include <limits>
 #include <memory>
 #include <span>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 
+#include "health.hpp"
 #include "layout.hpp"
 #include "numbers.hpp"
 #include "textio/error.hpp"
@@ -15,8 +16,6 @@
 #include "textio/reader.hpp"
 #include "textio/render.hpp"
 #include "textio/report.hpp"
-#include "health.hpp"
-#include "numbers.hpp"
 #include "vorpel/cli/analysis.hpp"
 
 namespace vorpel::cli {
@@ -57,8 +56,7 @@ InputArray<T> read_whole(const InputFile& file, const textio::ReadSettings& sett
 template <class T>
 std::int32_t count_of(const InputArray<T>& input) {
   if (input.values.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    throw RunTimeError("holds " + std::to_string(input.values.size()) + " values, more than 2147483647",
-                       input.source);
+    throw RunTimeError("holds " + std::to_string(input.values.size()) + " values, more than 2147483647", input.source);
   }
   return static_cast<std::int32_t>(input.values.size());
 }
@@ -92,8 +90,7 @@ View2<const T> as_kn(const InputArray<T>& input, std::int32_t K, std::int32_t N)
   const std::size_t expected = static_cast<std::size_t>(K) * static_cast<std::size_t>(N);
   if (input.values.size() != expected) {
     throw RunTimeError("holds " + std::to_string(input.values.size()) + " values, expected K*N = " +
-                           std::to_string(expected) + " (K = " + std::to_string(K) + ", N = " + std::to_string(N) +
-                           ")",
+                           std::to_string(expected) + " (K = " + std::to_string(K) + ", N = " + std::to_string(N) + ")",
                        input.source);
   }
   return View2<const T>(input.values.data(), K, N);  // storage order is the arrays' order
@@ -173,8 +170,8 @@ void check_default_state_bins(std::span<const std::int32_t> states, std::int64_t
   if (largest <= snapshots && !far_above) return;
   const std::string why = far_above ? "far above the other indices (the next largest is " + std::to_string(next) + ")"
                                     : "more than the K*N = " + std::to_string(snapshots) + " snapshots";
-  throw RunTimeError("State index " + std::to_string(largest) + " of item " +
-                         std::to_string(top - states.begin() + 1) + " would make " + std::to_string(largest) +
+  throw RunTimeError("State index " + std::to_string(largest) + " of item " + std::to_string(top - states.begin() + 1) +
+                         " would make " + std::to_string(largest) +
                          " state bins (without --state-bins, the largest index), " + why +
                          ": a stray value? --state-bins NBINS sets the number of bins",
                      source);
@@ -265,8 +262,10 @@ void run_bootstrap_of(const Options& options, Analysis& result, View2<const doub
       }));
     }
     textio::ListLine head;
-    if (at.target.temperature) head << "Bootstrap at temperature " << *at.target.temperature;
-    else head << "Bootstrap at beta " << at.target.beta;
+    if (at.target.temperature)
+      head << "Bootstrap at temperature " << *at.target.temperature;
+    else
+      head << "Bootstrap at beta " << at.target.beta;
     head << ": d<U> = " << e.energy << ", d(Cv/kB) = " << e.heat_capacity << ", df = " << e.free_energy;
     if (a_kn) head << ", dA = " << e.dA;
     textio::emit(head.str());
@@ -389,9 +388,8 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   struct FractionHook {
     explicit FractionHook(ProgressDisplay* progress) {
       if (!progress) return;
-      vorpel_setprogressfraction([progress](std::string_view part, double done) {
-        progress->fraction(done, std::string(part));
-      });
+      vorpel_setprogressfraction(
+          [progress](std::string_view part, double done) { progress->fraction(done, std::string(part)); });
     }
     ~FractionHook() {
       try {
@@ -442,8 +440,8 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   if (count == 0) throw RunTimeError("holds no energies", data.u_kn.source);
   expect_rows(data.u_kn, K);
   if (count % K != 0) {
-    throw RunTimeError("holds " + std::to_string(count) + " values, not a whole number of snapshots of K = " +
-                           std::to_string(K) + " replicas",
+    throw RunTimeError("holds " + std::to_string(count) +
+                           " values, not a whole number of snapshots of K = " + std::to_string(K) + " replicas",
                        data.u_kn.source);
   }
   const std::int32_t N = count / K;
@@ -514,8 +512,8 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   if (options.discard) {
     result.discarded = options.discard->automatic ? result.health.suggested_discard : options.discard->snapshots;
     if (result.discarded >= N) {
-      throw RunTimeError("discards " + std::to_string(result.discarded) + " snapshots of every walker, leaving none of N = " +
-                             std::to_string(N),
+      throw RunTimeError("discards " + std::to_string(result.discarded) +
+                             " snapshots of every walker, leaving none of N = " + std::to_string(N),
                          "--discard");
     }
   }
@@ -587,13 +585,16 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
 
   for (const Target& target : options.targets) {
     at_stage("target " + std::to_string(result.targets.size() + 1) + " of " + std::to_string(options.targets.size()) +
-             (target.temperature ? ": T = " + detail::shortest(*target.temperature) + (result.units == Units::kT ? "" : " K")
-                                 : ": beta = " + detail::shortest(target.beta)));
+             (target.temperature
+                  ? ": T = " + detail::shortest(*target.temperature) + (result.units == Units::kT ? "" : " K")
+                  : ": beta = " + detail::shortest(target.beta)));
     // One target prints exactly the driver's block; several are told apart by a line naming each.
     if (options.targets.size() > 1 || target.temperature) {
       textio::ListLine line;
-      if (target.temperature) line << "Target temperature = " << *target.temperature << ", beta = " << target.beta;
-      else line << "Target beta = " << target.beta;
+      if (target.temperature)
+        line << "Target temperature = " << *target.temperature << ", beta = " << target.beta;
+      else
+        line << "Target beta = " << target.beta;
       textio::emit(line.str());
     }
     TargetResult& at = result.targets.emplace_back();
@@ -604,8 +605,8 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
       std::string range = detail::shortest(*lowest_beta) + " to " + detail::shortest(*highest_beta);
       if (target.temperature) {
         const char* kelvin = result.units == Units::kT ? "" : " K";
-        what = "target temperature " + detail::shortest(*target.temperature) + kelvin + " (beta = " +
-               detail::shortest(target.beta) + ")";
+        what = "target temperature " + detail::shortest(*target.temperature) + kelvin +
+               " (beta = " + detail::shortest(target.beta) + ")";
         range = "temperatures " + detail::shortest(1.0 / (result.kb * *highest_beta)) + " to " +
                 detail::shortest(1.0 / (result.kb * *lowest_beta)) + kelvin + " (betas " + range + ")";
       } else {
@@ -645,16 +646,18 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
     if (!driver_report) {
       const Thermodynamics& t = at.thermo;
       textio::emit((textio::ListLine() << "<U> = " << t.energy.value << ", d<U> = " << t.energy.error).str());
-      textio::emit((textio::ListLine() << "Cv/kB = " << t.heat_capacity.value << ", d(Cv/kB) = "
-                                       << t.heat_capacity.error)
-                       .str());
-      textio::emit((textio::ListLine() << "f - f_1 = " << t.free_energy.value << ", df = " << t.free_energy.error).str());
+      textio::emit(
+          (textio::ListLine() << "Cv/kB = " << t.heat_capacity.value << ", d(Cv/kB) = " << t.heat_capacity.error)
+              .str());
+      textio::emit(
+          (textio::ListLine() << "f - f_1 = " << t.free_energy.value << ", df = " << t.free_energy.error).str());
     }
   }
 
-  if (options.bootstrap) run_bootstrap_of(options, result, u_kn, beta, l_kn, provided_f_l,
-                                           data.psi_kn ? std::optional(psi_kn) : std::nullopt,
-                                           data.a_kn ? std::optional(a_kn) : std::nullopt, uncertain);
+  if (options.bootstrap)
+    run_bootstrap_of(options, result, u_kn, beta, l_kn, provided_f_l,
+                     data.psi_kn ? std::optional(psi_kn) : std::nullopt, data.a_kn ? std::optional(a_kn) : std::nullopt,
+                     uncertain);
   heat_capacity_peaks(options, result);
 
   textio::print_text("Cleaning up...");

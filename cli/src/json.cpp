@@ -61,8 +61,8 @@ std::string diagnostics_value(const Analysis& a) {
   out += "    \"transitions\": [";
   for (std::int32_t i = 1; i <= h.transitions_ll.extent(1); ++i) {
     out += (i == 1 ? "" : ", ");
-    out += list_value(View1<const std::int32_t>(&h.transitions_ll(i, 1), h.transitions_ll.extent(2),
-                                                h.transitions_ll.extent(1)));
+    out += list_value(
+        View1<const std::int32_t>(&h.transitions_ll(i, 1), h.transitions_ll.extent(2), h.transitions_ll.extent(1)));
   }
   out += "],\n";
   out += "    \"swap_fraction\": " + list_value<double>(h.swap_fraction) + ",\n";
@@ -81,13 +81,13 @@ std::string diagnostics_value(const Analysis& a) {
 std::string target_bootstrap_value(const TargetResult& r) {
   if (!r.bootstrap) return "null";
   const TargetBootstrap& b = *r.bootstrap;
-  std::string out = "{\"energy\": {\"error\": " + real_value(b.energy) + "}, \"heat_capacity\": {\"error\": " +
-                    real_value(b.heat_capacity) + "}, \"free_energy\": {\"error\": " + real_value(b.free_energy) +
-                    "}, \"expectation\": ";
+  std::string out = "{\"energy\": {\"error\": " + real_value(b.energy) +
+                    "}, \"heat_capacity\": {\"error\": " + real_value(b.heat_capacity) +
+                    "}, \"free_energy\": {\"error\": " + real_value(b.free_energy) + "}, \"expectation\": ";
   out += r.A ? "{\"dA\": " + real_value(b.dA) + "}" : std::string("null");
   out += ", \"pmf\": ";
   out += r.f_i.empty() ? std::string("null")
-                        : "{\"dF_i\": " + reals_value(b.df_i) + ", \"dF_i_lowest\": " + reals_value(b.df_i_lowest) + "}";
+                       : "{\"dF_i\": " + reals_value(b.df_i) + ", \"dF_i_lowest\": " + reals_value(b.df_i_lowest) + "}";
   return out + "}";
 }
 
@@ -102,9 +102,10 @@ std::string ranges_value(const Analysis& a) {
     const RangeResult& r = a.ranges[i];
     out += (i == 0 ? "\n    {" : ",\n    {");
     out += "\"range\": " + std::to_string(r.range) + ", \"first_target\": " + std::to_string(r.first) +
-           ", \"targets\": " + std::to_string(r.count) + ", \"variable\": " +
-           string_value(r.temperature ? "temperature" : "beta") + ",\n     \"heat_capacity_peak\": " +
-           peak_value(r.peak) + ", \"inside\": " + (r.peak.inside ? "true" : "false") +
+           ", \"targets\": " + std::to_string(r.count) +
+           ", \"variable\": " + string_value(r.temperature ? "temperature" : "beta") +
+           ",\n     \"heat_capacity_peak\": " + peak_value(r.peak) +
+           ", \"inside\": " + (r.peak.inside ? "true" : "false") +
            ",\n     \"bootstrap\": " + (r.peak_error ? peak_value(*r.peak_error) : std::string("null")) + "}";
   }
   return out + (a.ranges.empty() ? "]" : "\n  ]");
@@ -130,9 +131,7 @@ std::string bootstrap_value(const Analysis& a) {
   return out + "]}";
 }
 
-std::string file_value(const std::optional<InputFile>& file) {
-  return file ? string_value(file->path) : "null";
-}
+std::string file_value(const std::optional<InputFile>& file) { return file ? string_value(file->path) : "null"; }
 
 }  // namespace
 
@@ -148,21 +147,25 @@ std::string write_json(const Analysis& a) {
   out += "    \"free_energies\": " + file_value(a.inputs.free_energies) + "\n";
   out += "  },\n";
   out += "  \"sizes\": {\"K\": " + std::to_string(a.k) + ", \"N\": " + std::to_string(a.n) +
-         ", \"L\": " + std::to_string(a.l) + ", \"energy_bins\": 100, \"state_bins\": " +
-         (a.inputs.state_index ? std::to_string(a.nbins) : "null") + "},\n";
+         ", \"L\": " + std::to_string(a.l) +
+         ", \"energy_bins\": 100, \"state_bins\": " + (a.inputs.state_index ? std::to_string(a.nbins) : "null") +
+         "},\n";
   out += std::string("  \"units\": ") + string_value(units_name(a.units)) + ",\n";
   out += "  \"kb\": " + real_value(a.kb) + ",\n";
   out += "  \"beta_l\": " + reals_value(a.beta_l) + ",\n";
   out += "  \"free_energies\": {\n";
   out += std::string("    \"provided\": ") + (a.provided_f_l ? "true" : "false") + ",\n";
-  out += std::string("    \"converged\": ") + (a.provided_f_l ? "null" : a.convergence.converged ? "true" : "false") +
+  out += std::string("    \"converged\": ") +
+         (a.provided_f_l            ? "null"
+          : a.convergence.converged ? "true"
+                                    : "false") +
          ",\n";
   out += "    \"iterations\": " + std::to_string(a.convergence.iterations) + ",\n";
   out += "    \"max_delta\": " + (a.provided_f_l ? std::string("null") : real_value(a.convergence.max_delta)) + ",\n";
   out += "    \"f_l\": " + reals_value(a.f_l) + ",\n";
   out += "    \"df_l\": " + reals_value(a.df_l) + ",\n";
-  out += "    \"bootstrap\": " + (a.bootstrap ? "{\"df_l\": " + reals_value(a.bootstrap->df_l) + "}" : std::string("null")) +
-         "\n";
+  out += "    \"bootstrap\": " +
+         (a.bootstrap ? "{\"df_l\": " + reals_value(a.bootstrap->df_l) + "}" : std::string("null")) + "\n";
   out += "  },\n";
   out += "  \"targets\": [";
   for (std::size_t t = 0; t < a.targets.size(); ++t) {
@@ -173,11 +176,10 @@ std::string write_json(const Analysis& a) {
     out += "      \"temperature\": " + (r.target.temperature ? real_value(*r.target.temperature) : "null") + ",\n";
     out += std::string("      \"extrapolated\": ") + (r.extrapolated ? "true" : "false") + ",\n";
     out += "      \"expectation\": " +
-           (r.A ? "{\"A\": " + real_value(*r.A) + ", \"dA\": " + real_value(*r.dA) + "}" : std::string("null")) +
-           ",\n";
+           (r.A ? "{\"A\": " + real_value(*r.A) + ", \"dA\": " + real_value(*r.dA) + "}" : std::string("null")) + ",\n";
     const Thermodynamics& th = r.thermo;
-    out += "      \"energy\": {\"mean\": " + real_value(th.energy.value) + ", \"error\": " + real_value(th.energy.error) +
-           "},\n";
+    out += "      \"energy\": {\"mean\": " + real_value(th.energy.value) +
+           ", \"error\": " + real_value(th.energy.error) + "},\n";
     out += "      \"heat_capacity\": {\"value\": " + real_value(th.heat_capacity.value) +
            ", \"error\": " + real_value(th.heat_capacity.error) + "},\n";
     out += "      \"free_energy\": {\"f\": " + real_value(th.free_energy.value) +

@@ -76,8 +76,9 @@ void set_once(std::optional<std::int32_t>& slot, std::string_view option, std::s
 }
 
 bool same_letters(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 Units parse_units(std::string_view option, std::string_view text) {
@@ -155,8 +156,9 @@ PlotFormat plot_format(std::string_view option, std::string_view path) {
     throw RunTimeError(quoted(path) + " does not end in .svg, .png or .pdf", std::string(option));
   }
   if (format != PlotFormat::svg && !images_available()) {
-    throw RunTimeError(quoted(path) + ": PNG and PDF plots need vorpel built with librsvg and cairo "
-                       "(librsvg2-dev, libcairo2-dev); .svg works",
+    throw RunTimeError(quoted(path) +
+                           ": PNG and PDF plots need vorpel built with librsvg and cairo "
+                           "(librsvg2-dev, libcairo2-dev); .svg works",
                        std::string(option));
   }
   return format;
@@ -181,24 +183,18 @@ void check_combinations(const Options& options) {
 
 const char* units_name(Units units) {
   switch (units) {
-    case Units::kj_per_mol:
-      return "kJ/mol";
-    case Units::kT:
-      return "kT";
-    case Units::kcal_per_mol:
-      break;
+    case Units::kj_per_mol: return "kJ/mol";
+    case Units::kT: return "kT";
+    case Units::kcal_per_mol: break;
   }
   return "kcal/mol";
 }
 
 double boltzmann(Units units) {
   switch (units) {
-    case Units::kj_per_mol:
-      return kb_kj_per_mol;
-    case Units::kT:
-      return 1.0;
-    case Units::kcal_per_mol:
-      break;
+    case Units::kj_per_mol: return kb_kj_per_mol;
+    case Units::kT: return 1.0;
+    case Units::kcal_per_mol: break;
   }
   return kb_kcal_per_mol;
 }
@@ -236,9 +232,9 @@ std::vector<double> target_range(std::string_view option, std::string_view text)
   // Steps that fit, the last one allowed to overshoot LAST by rounding only.
   const double steps = std::floor((last - first) / step + 1e-9);
   if (!(steps < static_cast<double>(max_range_values))) {
-    throw RunTimeError("the range " + quoted(text) + " gives more than " + std::to_string(max_range_values) +
-                           " targets",
-                       std::string(option));
+    throw RunTimeError(
+        "the range " + quoted(text) + " gives more than " + std::to_string(max_range_values) + " targets",
+        std::string(option));
   }
   const auto count = static_cast<std::int32_t>(steps) + 1;
   std::vector<double> values;
@@ -355,7 +351,8 @@ Options parse_options(std::span<const std::string_view> args) {
       std::uint64_t seed = 0;
       const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), seed);
       if (ec != std::errc() || ptr != text.data() + text.size()) {
-        throw RunTimeError(quoted(text) + " is not a seed (an integer from 0 to 18446744073709551615)", std::string(name));
+        throw RunTimeError(quoted(text) + " is not a seed (an integer from 0 to 18446744073709551615)",
+                           std::string(name));
       }
       options.seed = seed;
     } else if (name == "--discard") {
@@ -376,8 +373,10 @@ Options parse_options(std::span<const std::string_view> args) {
           numbers.push_back(positive_real(name, item));
         }
         for (const double number : numbers) {
-          if (is_temperature) options.targets.push_back({0.0, number, range});  // beta once kB is known
-          else options.targets.push_back({number, std::nullopt, range});
+          if (is_temperature)
+            options.targets.push_back({0.0, number, range});  // beta once kB is known
+          else
+            options.targets.push_back({number, std::nullopt, range});
         }
       }
     } else if (name == "--kb") {
@@ -400,9 +399,10 @@ Options parse_options(std::span<const std::string_view> args) {
   // kB converts temperatures only: with none to convert, a --kb would be silently unused.
   if (options.kb && std::none_of(options.targets.begin(), options.targets.end(),
                                  [](const Target& target) { return target.temperature.has_value(); })) {
-    throw RunTimeError("only converts --target-temperature values, and none is given (a --target-beta is already "
-                       "in the inverse units of the energies)",
-                       "--kb");
+    throw RunTimeError(
+        "only converts --target-temperature values, and none is given (a --target-beta is already "
+        "in the inverse units of the energies)",
+        "--kb");
   }
   resolve_targets(options);
   return options;

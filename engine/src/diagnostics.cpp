@@ -94,8 +94,8 @@ RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t>
   for (std::int32_t l = 1; l <= L; ++l) {
     if (held_l[static_cast<std::size_t>(l)] > 0) fewest = std::min(fewest, held_l[static_cast<std::size_t>(l)]);
   }
-  const std::int32_t overlap_bins = static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(static_cast<std::int64_t>(std::sqrt(static_cast<double>(fewest))), 1, most_overlap_bins));
+  const std::int32_t overlap_bins = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(std::sqrt(static_cast<double>(fewest))), 1, most_overlap_bins));
   const double width = (highest - lowest) / overlap_bins;
   Array2<double> count_lm(L, overlap_bins);
   Array1<double> total_l(L);

@@ -18,8 +18,17 @@ namespace detail {
 FreeEnergyCovariance::FreeEnergyCovariance(Pool& pool, View1<const double> beta_l, View1<const double> u_m,
                                            View1<const double> log_omega_m, View2<const std::int32_t> m_kn,
                                            View2<const std::int32_t> l_kn)
-    : pool_(&pool), beta_l_(beta_l), u_m_(u_m), log_omega_m_(log_omega_m), m_kn_(m_kn), l_kn_(l_kn), L_(beta_l.extent()),
-      M_(u_m.extent()), p_lm_(beta_l.extent(), u_m.extent()), n_l_(beta_l.extent()), d_m_(u_m.extent()) {
+    : pool_(&pool),
+      beta_l_(beta_l),
+      u_m_(u_m),
+      log_omega_m_(log_omega_m),
+      m_kn_(m_kn),
+      l_kn_(l_kn),
+      L_(beta_l.extent()),
+      M_(u_m.extent()),
+      p_lm_(beta_l.extent(), u_m.extent()),
+      n_l_(beta_l.extent()),
+      d_m_(u_m.extent()) {
   if (L_ == 0) return;
   logz_1_ = logpartition(beta_l_(1));
 
@@ -177,8 +186,8 @@ FreeEnergyCovariance covariance(const Analysis& analysis, View2<const std::int32
   const State& s = state_of(analysis);
   const std::size_t snapshots = static_cast<std::size_t>(s.k) * static_cast<std::size_t>(s.n);
   if (l_kn.size() < snapshots) {
-    throw textio::RunTimeError("l_kn holds " + std::to_string(l_kn.size()) + " values, fewer than K*N = " +
-                               std::to_string(snapshots));
+    throw textio::RunTimeError("l_kn holds " + std::to_string(l_kn.size()) +
+                               " values, fewer than K*N = " + std::to_string(snapshots));
   }
   const View2<const std::int32_t> l_used(l_kn.data(), s.k, s.n);
   check_index_range(pool_of(analysis), l_used.flat(), 1, s.l, "Temperature index", "l_kn",
@@ -203,9 +212,8 @@ Thermodynamics compute_thermodynamics(const Analysis& analysis, double target_be
   const std::int32_t K = s.k;
   const std::int32_t N = s.n;
   if (u_kn.extent(1) < K || u_kn.extent(2) < N) {
-    throw textio::RunTimeError("u_kn is " + std::to_string(u_kn.extent(1)) + " by " +
-                               std::to_string(u_kn.extent(2)) + ", smaller than K by N = " + std::to_string(K) +
-                               " by " + std::to_string(N));
+    throw textio::RunTimeError("u_kn is " + std::to_string(u_kn.extent(1)) + " by " + std::to_string(u_kn.extent(2)) +
+                               ", smaller than K by N = " + std::to_string(K) + " by " + std::to_string(N));
   }
   Thermodynamics t;
   const Expectation energy = analysis.compute_expectation(target_beta, u_kn);
@@ -240,8 +248,7 @@ void compute_free_energy_errors(const Analysis& analysis, View2<const std::int32
   for (std::int32_t l = 1; l <= s.l; ++l) df_l_out(l) = cov.relative(s.beta_l(l)).error;
 }
 
-Thermodynamics compute_thermodynamics(double target_beta, View2<const double> u_kn,
-                                      View2<const std::int32_t> l_kn) {
+Thermodynamics compute_thermodynamics(double target_beta, View2<const double> u_kn, View2<const std::int32_t> l_kn) {
   const detail::EntryGuard guard("compute_thermodynamics");
   return compute_thermodynamics(detail::live_default(), target_beta, u_kn, l_kn);
 }
@@ -282,7 +289,8 @@ Peak find_peak(std::span<const double> x, std::span<const double> y) {
   const double half = 0.5 * p.height;
   // The crossing between samples j and j + step, where y falls below half going away from the top.
   const auto crossing = [&](std::ptrdiff_t step) {
-    for (auto j = static_cast<std::ptrdiff_t>(top); j + step >= 0 && j + step < static_cast<std::ptrdiff_t>(n); j += step) {
+    for (auto j = static_cast<std::ptrdiff_t>(top); j + step >= 0 && j + step < static_cast<std::ptrdiff_t>(n);
+         j += step) {
       const double a = y[static_cast<std::size_t>(j)];
       const double b = y[static_cast<std::size_t>(j + step)];
       if (b < half) {

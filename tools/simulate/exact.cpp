@@ -98,8 +98,7 @@ void finish_pmf(Answers& answers, double target) {
 
 }  // namespace
 
-Answers exact_answers(const Array1<double>& beta_l, std::int32_t bath_dimension, double target,
-                      std::int32_t panels) {
+Answers exact_answers(const Array1<double>& beta_l, std::int32_t bath_dimension, double target, std::int32_t panels) {
   const std::vector<Node> nodes = psi_nodes(panels);
   auto z_psi = [&](double beta) {
     double z = 0.0;
@@ -112,8 +111,7 @@ Answers exact_answers(const Array1<double>& beta_l, std::int32_t bath_dimension,
   // f_l = -ln Z_l with Z_l = Z_psi(beta_l) (2 pi / (beta_l kappa))^(d/2); constants cancel against f_1.
   const double log_z1 = std::log(z_psi(beta_l(1)));
   for (std::int32_t l = 1; l <= L; ++l) {
-    answers.f_l(l) = -(std::log(z_psi(beta_l(l))) - log_z1) +
-                     0.5 * bath_dimension * std::log(beta_l(l) / beta_l(1));
+    answers.f_l(l) = -(std::log(z_psi(beta_l(l))) - log_z1) + 0.5 * bath_dimension * std::log(beta_l(l) / beta_l(1));
   }
   answers.p_i = Array1<double>(state_bins);
   double z = 0.0;
@@ -257,8 +255,8 @@ std::vector<double> bin_weights(const BinnedSolution& s, double beta) {
 
 }  // namespace
 
-Answers binned_limit(const Array1<double>& beta_l, std::int32_t bath_dimension, double target,
-                     double min_u, double max_u, std::int32_t panels) {
+Answers binned_limit(const Array1<double>& beta_l, std::int32_t bath_dimension, double target, double min_u,
+                     double max_u, std::int32_t panels) {
   const BinnedSolution s = solve_binned(beta_l, bath_dimension, min_u, max_u, panels);
   const std::int32_t L = beta_l.extent();
   Answers answers;
@@ -288,8 +286,7 @@ Answers binned_limit(const Array1<double>& beta_l, std::int32_t bath_dimension, 
 }
 
 Thermodynamics binned_thermodynamics(const Array1<double>& beta_l, std::int32_t bath_dimension,
-                                     const Array1<double>& grid_beta, double min_u, double max_u,
-                                     std::int32_t panels) {
+                                     const Array1<double>& grid_beta, double min_u, double max_u, std::int32_t panels) {
   const BinnedSolution s = solve_binned(beta_l, bath_dimension, min_u, max_u, panels);
   const std::int32_t L = beta_l.extent();
   const std::int32_t G = grid_beta.extent();
@@ -384,10 +381,8 @@ double quadrature_change(const Array1<double>& beta_l, std::int32_t bath_dimensi
   const Answers coarse = exact_answers(beta_l, bath_dimension, target, panels);
   const Answers fine = exact_answers(beta_l, bath_dimension, target, 2 * panels);
   double change = std::fabs(coarse.A - fine.A);
-  for (std::int32_t l = 1; l <= beta_l.extent(); ++l)
-    change = std::max(change, std::fabs(coarse.f_l(l) - fine.f_l(l)));
-  for (std::int32_t i = 1; i <= state_bins; ++i)
-    change = std::max(change, std::fabs(coarse.pmf_i(i) - fine.pmf_i(i)));
+  for (std::int32_t l = 1; l <= beta_l.extent(); ++l) change = std::max(change, std::fabs(coarse.f_l(l) - fine.f_l(l)));
+  for (std::int32_t i = 1; i <= state_bins; ++i) change = std::max(change, std::fabs(coarse.pmf_i(i) - fine.pmf_i(i)));
   return change;
 }
 

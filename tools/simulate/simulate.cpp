@@ -8,9 +8,9 @@
 // Options take their value as the next argument or after '='. The summary (ladder, acceptance rates,
 // correlation of the energies) goes to standard output.
 
-#include <cmath>
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -52,19 +52,32 @@ Options parse_options(const std::vector<std::string_view>& args) {
       if (i + 1 >= args.size()) throw textio::RunTimeError("missing value for " + std::string(name));
       value = args[++i];
     }
-    if (name == "--seed") s.seed = parse<std::uint64_t>(name, value);
-    else if (name == "--replicas") replicas = parse<std::int32_t>(name, value);
-    else if (name == "--temperatures") temperatures = parse<std::int32_t>(name, value);
-    else if (name == "--snapshots") s.snapshots = parse<std::int32_t>(name, value);
-    else if (name == "--out") options.out = std::string(value);
-    else if (name == "--tmin") s.tmin = parse<double>(name, value);
-    else if (name == "--tmax") s.tmax = parse<double>(name, value);
-    else if (name == "--bath") s.bath_dimension = parse<std::int32_t>(name, value);
-    else if (name == "--sweeps") s.sweeps = parse<std::int32_t>(name, value);
-    else if (name == "--psi-step") s.psi_step_deg = parse<double>(name, value);
-    else if (name == "--bath-step") s.bath_step = parse<double>(name, value);
-    else if (name == "--burn-in") s.burn_in = parse<std::int32_t>(name, value);
-    else throw textio::RunTimeError("unknown option " + std::string(name));
+    if (name == "--seed")
+      s.seed = parse<std::uint64_t>(name, value);
+    else if (name == "--replicas")
+      replicas = parse<std::int32_t>(name, value);
+    else if (name == "--temperatures")
+      temperatures = parse<std::int32_t>(name, value);
+    else if (name == "--snapshots")
+      s.snapshots = parse<std::int32_t>(name, value);
+    else if (name == "--out")
+      options.out = std::string(value);
+    else if (name == "--tmin")
+      s.tmin = parse<double>(name, value);
+    else if (name == "--tmax")
+      s.tmax = parse<double>(name, value);
+    else if (name == "--bath")
+      s.bath_dimension = parse<std::int32_t>(name, value);
+    else if (name == "--sweeps")
+      s.sweeps = parse<std::int32_t>(name, value);
+    else if (name == "--psi-step")
+      s.psi_step_deg = parse<double>(name, value);
+    else if (name == "--bath-step")
+      s.bath_step = parse<double>(name, value);
+    else if (name == "--burn-in")
+      s.burn_in = parse<std::int32_t>(name, value);
+    else
+      throw textio::RunTimeError("unknown option " + std::string(name));
   }
   if (replicas >= 0 && temperatures >= 0 && replicas != temperatures)
     throw textio::RunTimeError("one replica per temperature: --replicas and --temperatures must agree");
@@ -117,8 +130,7 @@ void run(const std::vector<std::string_view>& args) {
     max_u = std::max(max_u, data.u_kn.data()[j]);
   }
   const Answers exact = exact_answers(data.beta_l, settings.bath_dimension, target_beta, exact_panels);
-  const Answers binned =
-      binned_limit(data.beta_l, settings.bath_dimension, target_beta, min_u, max_u, binned_panels);
+  const Answers binned = binned_limit(data.beta_l, settings.bath_dimension, target_beta, min_u, max_u, binned_panels);
   const double change = quadrature_change(data.beta_l, settings.bath_dimension, target_beta, exact_panels);
 
   // Thermodynamics over the ladder's span in steps of 25 K, beta as the ladder forms it (300 K is the
@@ -130,16 +142,14 @@ void run(const std::vector<std::string_view>& args) {
     grid_beta(g) = target_beta * (reference_temperature / grid_t(g));
   }
   const double beta_1 = data.beta_l(1);
-  const Thermodynamics thermo_exact =
-      exact_thermodynamics(grid_beta, beta_1, settings.bath_dimension, exact_panels);
+  const Thermodynamics thermo_exact = exact_thermodynamics(grid_beta, beta_1, settings.bath_dimension, exact_panels);
   const Thermodynamics thermo_binned =
       binned_thermodynamics(data.beta_l, settings.bath_dimension, grid_beta, min_u, max_u, binned_panels);
   const double thermo_check = thermodynamics_difference_check(grid_beta, beta_1, settings.bath_dimension, exact_panels);
 
   write_data_files(options.out, data);
-  write_exact_json(options.out + "/exact.json",
-                   Summary{settings, data, exact, binned, min_u, max_u, change, grid_t, grid_beta, thermo_exact,
-                           thermo_binned, thermo_check});
+  write_exact_json(options.out + "/exact.json", Summary{settings, data, exact, binned, min_u, max_u, change, grid_t,
+                                                        grid_beta, thermo_exact, thermo_binned, thermo_check});
 
   say("vorpel-simulate: seed " + std::to_string(settings.seed) + ", K = L = " + std::to_string(K) +
       ", N = " + std::to_string(N) + ", bath d = " + std::to_string(settings.bath_dimension));
@@ -171,8 +181,7 @@ void run(const std::vector<std::string_view>& args) {
   say("Energy range [" + shortest(min_u) + ", " + shortest(max_u) + "] kcal/mol");
   say("Exact <r> at 300 K = " + shortest(exact.A) + " A (binned limit " + shortest(binned.A) + ")");
   say("Quadrature: largest change on doubling the panels " + shortest(change));
-  say("Wrote beta.dat, energies.dat, temp_index.dat, psi_state.dat, end-to-end-dist.dat, exact.json to " +
-      options.out);
+  say("Wrote beta.dat, energies.dat, temp_index.dat, psi_state.dat, end-to-end-dist.dat, exact.json to " + options.out);
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ struct Thermodynamics {
 // its statistical inefficiency.
 Thermodynamics compute_thermodynamics(const Analysis& analysis, double target_beta, View2<const double> u_kn,
                                       View2<const std::int32_t> l_kn);
-Thermodynamics compute_thermodynamics(double target_beta, View2<const double> u_kn,
-                                      View2<const std::int32_t> l_kn);
+Thermodynamics compute_thermodynamics(double target_beta, View2<const double> u_kn, View2<const std::int32_t> l_kn);
 
 // f(target) - f_1 from the density of states of the set-up and its uncertainty. At a ladder
 // temperature beta_l the value is f_l, bit for bit (the solver's last iterate). An error of +Inf
