@@ -463,9 +463,9 @@ Run:
   --discard N|auto        drop the first N snapshots of every walker before the analysis; auto: the
                           number the run-health section suggests (the start that maximises the
                           effective number of uncorrelated energy samples)
-  --bootstrap B           also estimate every error by a bootstrap of B replicates (moving blocks of each
-                          walker's series, block length its energy's statistical inefficiency), and
-                          the heat-capacity peak's errors; the same bits for every thread count
+  --bootstrap B           also estimate every error, and the heat-capacity peak's, by a bootstrap of B
+                          replicates: moving blocks of each walker's series, 10 times its energy's
+                          statistical inefficiency long; the same bits for every thread count
   --seed S                the bootstrap's seed (default 1)
   --threads N             threads of the analysis (default: VORPEL_THREADS, else every core; 0 means
                           every core); the results are the same bits for every count
