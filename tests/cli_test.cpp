@@ -1976,6 +1976,10 @@ TEST(CliRun, BootstrapIsTheSameBitsForEveryThreadCount) {
     EXPECT_GT(t["bootstrap"]["expectation"]["dA"].number(), 0.0);
     EXPECT_EQ(t["bootstrap"]["pmf"]["dF_i"].array().size(), 3u);
   }
+  const ProgramRun text = vorpel({"--data", (scratch / "data").string(), "--target-beta", "0.5", "--bootstrap", "5"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find(" Bootstrap at beta  0.5 : d<U> =  "), std::string::npos) << text.out;
+
   const JsonArray& ranges = json["ranges"].array();
   ASSERT_EQ(ranges.size(), 1u);
   EXPECT_EQ(ranges[0]["targets"].number(), 3.0);

@@ -198,8 +198,10 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None, 
         if values is None:
             return None
         if rows[name] is not None and rows[name] != K:
-            raise InputError(paths[name], f"is a [{rows[name]}, {values.size // max(rows[name], 1)}] array (replica, "
-                                          f"snapshot), but the run has K = {K} replicas")
+            columns = values.size // max(rows[name], 1)
+            hint = " (transposed? save it as [K, N])" if columns == K else ""
+            raise InputError(paths[name], f"is a [{rows[name]}, {columns}] array (replica, "
+                                          f"snapshot), but the run has K = {K} replicas{hint}")
         if values.size != K * N:
             raise InputError(paths[name], f"holds {values.size} values, expected K*N = {K * N} (K = {K}, N = {N})")
         return values.reshape((K, N), order="F")  # file order is replica fastest: a view, no copy

@@ -116,6 +116,13 @@ def test_load_refuses_an_array_file_of_other_rows(data_copy):
     assert str(caught.value) == (f"{data_copy / 'temp_index.npy'}: is a [5, 20000] array (replica, snapshot), "
                                  "but the run has K = 10 replicas")
 
+    # Saved snapshot-major, as the text files are laid out: the message says to transpose.
+    np.save(data_copy / "temp_index.npy", (run.temp_index + 1).T)
+    with pytest.raises(vorpel.InputError) as caught:
+        vorpel.load(data_copy)
+    assert str(caught.value) == (f"{data_copy / 'temp_index.npy'}: is a [10000, 10] array (replica, snapshot), "
+                                 "but the run has K = 10 replicas (transposed? save it as [K, N])")
+
 
 def test_load_without_the_optional_files(data_copy):
     (data_copy / "psi_state.dat").unlink()
