@@ -1983,6 +1983,7 @@ TEST(CliRun, BootstrapIsTheSameBitsForEveryThreadCount) {
   const JsonArray& ranges = json["ranges"].array();
   ASSERT_EQ(ranges.size(), 1u);
   EXPECT_EQ(ranges[0]["targets"].number(), 3.0);
+  EXPECT_EQ(ranges[0]["first_target"].number(), 1.0);  // numbered from 1, as in the CSV tables
   EXPECT_EQ(ranges[0]["variable"].string(), "beta");
   EXPECT_FALSE(ranges[0]["bootstrap"].is_null());
 

@@ -101,7 +101,7 @@ std::string ranges_value(const Analysis& a) {
   for (std::size_t i = 0; i < a.ranges.size(); ++i) {
     const RangeResult& r = a.ranges[i];
     out += (i == 0 ? "\n    {" : ",\n    {");
-    out += "\"range\": " + std::to_string(r.range) + ", \"first_target\": " + std::to_string(r.first) +
+    out += "\"range\": " + std::to_string(r.range) + ", \"first_target\": " + std::to_string(r.first + 1) +
            ", \"targets\": " + std::to_string(r.count) +
            ", \"variable\": " + string_value(r.temperature ? "temperature" : "beta") +
            ",\n     \"heat_capacity_peak\": " + peak_value(r.peak) +
