@@ -106,22 +106,28 @@ py::dict read_directory(const std::string& directory, std::int32_t threads) {
   return out;
 }
 
+// An analysis with the options it ran under, which its plot and tables follow (units, --state-range).
+struct Held {
+  Analysis analysis;
+  vorpel::cli::Options options;
+};
+
 struct Sources {
   std::string beta_l, u_kn, temp_index, state, observable, free_energies;
 };
 
 // One analysis: the options as `vorpel` arguments (so targets, kB and every rule of the command line
 // apply unchanged), the arrays flat in storage order (replica fastest, indices 1-based).
-std::shared_ptr<const Analysis> analyse(const std::vector<std::string>& arguments,
-                                        const py::array_t<double, py::array::c_style>& beta_l,
-                                        const py::array_t<double, py::array::c_style>& u_kn,
-                                        const py::array_t<std::int32_t, py::array::c_style>& l_kn,
-                                        const std::optional<py::array_t<std::int32_t, py::array::c_style>>& psi_kn,
-                                        const std::optional<py::array_t<double, py::array::c_style>>& a_kn,
-                                        const std::optional<py::array_t<double, py::array::c_style>>& f_l,
-                                        const Sources& sources, std::int32_t replicas,
-                                        std::optional<std::int32_t> state_bins, std::optional<std::int32_t> threads,
-                                        const py::object& progress, const std::optional<std::string>& directory) {
+std::shared_ptr<Held> analyse(const std::vector<std::string>& arguments,
+                              const py::array_t<double, py::array::c_style>& beta_l,
+                              const py::array_t<double, py::array::c_style>& u_kn,
+                              const py::array_t<std::int32_t, py::array::c_style>& l_kn,
+                              const std::optional<py::array_t<std::int32_t, py::array::c_style>>& psi_kn,
+                              const std::optional<py::array_t<double, py::array::c_style>>& a_kn,
+                              const std::optional<py::array_t<double, py::array::c_style>>& f_l, const Sources& sources,
+                              std::int32_t replicas, std::optional<std::int32_t> state_bins,
+                              std::optional<std::int32_t> threads, const py::object& progress,
+                              const std::optional<std::string>& directory) {
   const std::vector<std::string_view> views(arguments.begin(), arguments.end());
   vorpel::cli::Options options = vorpel::cli::parse_options(views);
   // As the command line sees it: --replicas only where K differs from L.
@@ -159,21 +165,23 @@ std::shared_ptr<const Analysis> analyse(const std::vector<std::string>& argument
     };
   }
 
-  auto result = std::make_shared<Analysis>();
+  auto held = std::make_shared<Held>();
   {
     py::gil_scoped_release unlocked;
     const std::lock_guard<std::mutex> turn(engine_mutex);
-    *result = vorpel::cli::analyse(options, data, nullptr, echo);
+    held->analysis = vorpel::cli::analyse(options, data, nullptr, echo);
   }
   if (progress_failed) std::rethrow_exception(progress_failed);
   // The sources stand where the command line records its input files.
-  result->inputs.beta = {sources.beta_l, "beta_l"};
-  result->inputs.energies = {sources.u_kn, "u_kn"};
-  result->inputs.temp_index = {sources.temp_index, "temp_index"};
-  if (psi_kn) result->inputs.state_index = vorpel::cli::InputFile{sources.state, "state"};
-  if (a_kn) result->inputs.observable = vorpel::cli::InputFile{sources.observable, "observable"};
-  if (f_l) result->inputs.free_energies = vorpel::cli::InputFile{sources.free_energies, "free_energies"};
-  return result;
+  Analysis& result = held->analysis;
+  result.inputs.beta = {sources.beta_l, "beta_l"};
+  result.inputs.energies = {sources.u_kn, "u_kn"};
+  result.inputs.temp_index = {sources.temp_index, "temp_index"};
+  if (psi_kn) result.inputs.state_index = vorpel::cli::InputFile{sources.state, "state"};
+  if (a_kn) result.inputs.observable = vorpel::cli::InputFile{sources.observable, "observable"};
+  if (f_l) result.inputs.free_energies = vorpel::cli::InputFile{sources.free_energies, "free_energies"};
+  held->options = std::move(options);
+  return held;
 }
 
 py::dict target_results(const vorpel::cli::TargetResult& target, bool has_pmf) {
@@ -225,27 +233,40 @@ PYBIND11_MODULE(_vorpel, m) {
       .def_readwrite("observable", &Sources::observable)
       .def_readwrite("free_energies", &Sources::free_energies);
 
-  py::class_<Analysis, std::shared_ptr<Analysis>>(m, "Analysis")
-      .def_property_readonly("K", [](const Analysis& a) { return a.k; })
-      .def_property_readonly("N", [](const Analysis& a) { return a.n; })
-      .def_property_readonly("L", [](const Analysis& a) { return a.l; })
-      .def_property_readonly("nbins", [](const Analysis& a) { return a.nbins; })
-      .def_property_readonly("beta_l", [](const Analysis& a) { return copy_of(a.beta_l); })
-      .def_property_readonly("f_l", [](const Analysis& a) { return copy_of(a.f_l); })
-      .def_property_readonly("df_l", [](const Analysis& a) { return copy_of(a.df_l); })
-      .def_property_readonly("provided_f_l", [](const Analysis& a) { return a.provided_f_l; })
-      .def_property_readonly("converged", [](const Analysis& a) { return a.convergence.converged; })
-      .def_property_readonly("iterations", [](const Analysis& a) { return a.convergence.iterations; })
-      .def_property_readonly("max_delta", [](const Analysis& a) { return a.convergence.max_delta; })
+  py::class_<Held, std::shared_ptr<Held>>(m, "Analysis")
+      .def_property_readonly("K", [](const Held& h) { return h.analysis.k; })
+      .def_property_readonly("N", [](const Held& h) { return h.analysis.n; })
+      .def_property_readonly("L", [](const Held& h) { return h.analysis.l; })
+      .def_property_readonly("nbins", [](const Held& h) { return h.analysis.nbins; })
+      .def_property_readonly("beta_l", [](const Held& h) { return copy_of(h.analysis.beta_l); })
+      .def_property_readonly("f_l", [](const Held& h) { return copy_of(h.analysis.f_l); })
+      .def_property_readonly("df_l", [](const Held& h) { return copy_of(h.analysis.df_l); })
+      .def_property_readonly("provided_f_l", [](const Held& h) { return h.analysis.provided_f_l; })
+      .def_property_readonly("converged", [](const Held& h) { return h.analysis.convergence.converged; })
+      .def_property_readonly("iterations", [](const Held& h) { return h.analysis.convergence.iterations; })
+      .def_property_readonly("max_delta", [](const Held& h) { return h.analysis.convergence.max_delta; })
       .def_property_readonly("targets",
-                             [](const Analysis& a) {
+                             [](const Held& h) {
                                py::list out;
-                               for (const auto& t : a.targets) out.append(target_results(t, a.nbins > 0));
+                               for (const auto& t : h.analysis.targets)
+                                 out.append(target_results(t, h.analysis.nbins > 0));
                                return out;
                              })
-      .def_property_readonly("skipped", [](const Analysis& a) { return a.skipped; })
-      .def_property_readonly("report", [](const Analysis& a) { return a.report; })
-      .def("json", [](const Analysis& a) { return vorpel::cli::write_json(a); });
+      .def_property_readonly("skipped", [](const Held& h) { return h.analysis.skipped; })
+      .def_property_readonly("report", [](const Held& h) { return h.analysis.report; })
+      .def("json", [](const Held& h) { return vorpel::cli::write_json(h.analysis); })
+      .def("svg", [](const Held& h) { return vorpel::cli::write_svg(h.analysis, h.options); })
+      .def("image",
+           [](const Held& h, const std::string& format) {
+             const auto kind = format == "png" ? vorpel::cli::PlotFormat::png : vorpel::cli::PlotFormat::pdf;
+             return py::bytes(vorpel::cli::render_image(vorpel::cli::write_svg(h.analysis, h.options), kind));
+           })
+      .def("csv_tables", [](const Held& h) {
+        py::dict out;
+        for (const auto& table : vorpel::cli::csv_tables(h.analysis, h.options))
+          out[py::str(table.name)] = table.content;
+        return out;
+      });
 
   m.def("read_directory", &read_directory, py::arg("directory"), py::arg("threads"));
   m.def("analyse", &analyse, py::arg("arguments"), py::arg("beta_l"), py::arg("u_kn"), py::arg("l_kn"),

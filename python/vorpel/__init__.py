@@ -16,7 +16,7 @@ import json
 import os
 import sys
 from dataclasses import dataclass, field
-from typing import Callable, Optional, Sequence, Union
+from typing import Callable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -125,6 +125,30 @@ class Result:
         """The document `vorpel --format json` writes, byte for byte."""
         return self._analysis.json()
 
+    def tables(self) -> dict:
+        """The CSV tables `vorpel --csv-dir DIR` writes, by file name: free_energies.csv, targets.csv and
+        pmf.csv (pandas.read_csv(io.StringIO(text)) reads each)."""
+        return dict(self._analysis.csv_tables())
+
+    def plot(self, path: Union[None, str, os.PathLike] = None) -> Optional[str]:
+        """The plot of `vorpel --plot`: the potential of mean force of every target with its error bars
+        (against state_range's coordinate when given), and the energy histograms of the temperatures.
+        Without a path, the SVG text (IPython.display.SVG shows it); with one, the file, in the format
+        its extension names: .svg, .png or .pdf."""
+        if path is None:
+            return self._analysis.svg()
+        path = os.fspath(path)
+        extension = os.path.splitext(path)[1].lower()
+        if extension == ".svg":
+            content = self._analysis.svg().encode()
+        elif extension in (".png", ".pdf"):
+            content = self._analysis.image(extension[1:])
+        else:
+            raise InputError("path", f"{path!r}: the extension names the format, .svg, .png or .pdf")
+        with open(path, "wb") as f:
+            f.write(content)
+        return None
+
     def __repr__(self):
         return (f"<vorpel.Result K={self.K} N={self.N} L={self.L} targets={len(self.targets)}"
                 f" iterations={self.convergence.iterations}>")
@@ -223,7 +247,8 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
             state: Optional[ArrayLike] = None, nbins: Optional[int] = None, target_beta: Targets = None,
             target_temperature: Targets = None, kb: Optional[float] = None, units: Optional[str] = None,
             free_energies: Optional[ArrayLike] = None, walkers_per_temperature: Optional[int] = None,
-            replica_exchange: bool = True, discard: Union[None, int, str] = None, bootstrap: Optional[int] = None,
+            replica_exchange: bool = True, state_range: Optional[Tuple[float, float]] = None,
+            discard: Union[None, int, str] = None, bootstrap: Optional[int] = None,
             seed: Optional[int] = None, threads: int = 0,
             progress: Union[bool, Callable[[str], object]] = False) -> Result:
     """Free energies of every temperature and, at every target, the observable's expectation and the
@@ -240,7 +265,8 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     the command line's --walkers-per-temperature W (K = W*L, each temperature W times in every snapshot)
     and --not-replica-exchange (replica_exchange=False: independent runs or simulated tempering, no check);
     by default no temperature repeats within a snapshot.
-    discard: drop the first N snapshots of every walker, or "auto" for the number the run's health
+    state_range: (lo, hi), the coordinate range the state bins divide into equal parts, for the plot and
+    the tables (as --state-range LO:HI). discard: drop the first N snapshots of every walker, or "auto" for the number the run's health
     suggests. bootstrap, seed: also estimate every error by a seeded bootstrap of that many replicates
     (moving blocks of each walker's series); the same bits for every thread count.
     threads: 0 (every core, or VORPEL_THREADS when set) or a count; the results are the same bits for
@@ -253,13 +279,14 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     return _analyze(u_kn, beta_l, temp_index, observable, state, nbins=nbins, target_beta=target_beta,
                     target_temperature=target_temperature, kb=kb, units=units, free_energies=free_energies,
                     walkers_per_temperature=walkers_per_temperature, replica_exchange=replica_exchange,
-                    discard=discard, bootstrap=bootstrap, seed=seed, threads=threads, progress=progress)
+                    state_range=state_range, discard=discard, bootstrap=bootstrap, seed=seed, threads=threads,
+                    progress=progress)
 
 
 def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_beta=None,
              target_temperature=None, kb=None, units=None, free_energies=None, walkers_per_temperature=None,
-             replica_exchange=True, discard=None, bootstrap=None, seed=None, threads=0, progress=False,
-             sources=None, directory=None):
+             replica_exchange=True, state_range=None, discard=None, bootstrap=None, seed=None, threads=0,
+             progress=False, sources=None, directory=None):
     sources = sources or {}
     names = _vorpel.Sources()
     names.beta_l = sources.get("beta_l", "beta_l")
@@ -304,6 +331,12 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_
         arguments += ["--walkers-per-temperature", str(_count(walkers_per_temperature, "walkers_per_temperature"))]
     if not replica_exchange:
         arguments += ["--not-replica-exchange"]
+    if state_range is not None:
+        try:
+            lo, hi = state_range
+        except (TypeError, ValueError):
+            raise InputError("state_range", f"expected (lo, hi), got {state_range!r}") from None
+        arguments += ["--state-range", f"{_real_text(lo, 'state_range')}:{_real_text(hi, 'state_range')}"]
     if discard is not None:
         arguments += ["--discard", "auto" if discard == "auto" else str(_count(discard, "discard"))]
     for option, value in (("--bootstrap", bootstrap), ("--seed", seed)):

@@ -93,6 +93,22 @@ def test_an_imported_folder_keeps_its_units_as_the_command_line_does(cli, tmp_pa
     assert result.targets[0].target_beta == 1 / 0.86 and result.units == "kT"
 
 
+def test_plot_and_tables_are_the_command_lines_files(cli, bundled, tmp_path):
+    options = ["--target-temperature", "300,500", "--state-range", "-180:180"]
+    subprocess.run([cli, "--data", str(BUNDLED), *options, "--plot", str(tmp_path / "cli.svg"), "--csv-dir",
+                    str(tmp_path / "tables"), "--output", str(tmp_path / "report.txt")], check=True)
+    result = bundled.analyze(target_temperature=[300, 500], state_range=(-180, 180))
+    assert result.plot() == (tmp_path / "cli.svg").read_text()
+    result.plot(tmp_path / "python.svg")
+    assert (tmp_path / "python.svg").read_bytes() == (tmp_path / "cli.svg").read_bytes()
+    tables = result.tables()
+    assert sorted(tables) == sorted(p.name for p in (tmp_path / "tables").iterdir())
+    for name, text in tables.items():
+        assert text == (tmp_path / "tables" / name).read_text(), name
+    with pytest.raises(vorpel.InputError, match="extension names the format"):
+        result.plot(tmp_path / "plot.gif")
+
+
 def test_attributes_hold_the_dicts_numbers_with_inf_and_nan(bundled):
     # Only 36 bins are visited: 40 bins leave four empty ones, +inf and NaN (null in the JSON).
     result = bundled.analyze(target_temperature=[300, 600], nbins=40)
