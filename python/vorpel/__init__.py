@@ -184,12 +184,11 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None, 
     NAME.dat.gz or NAME.npy (a [K, N] array, or 1-D in the text's order), as for the command line.
     Returns beta_l (L,), u_kn (K, N), temp_index (K, N), state (K, N) or None and observable (K, N) or
     None, indices counted from 0. K is `replicas`, else the rows of energies stored as a [K, N] array,
-    else L (one replica per temperature). A folder written by
-    `vorpel import` holds run.json as well: it is `record`, and run.analyze() takes its units, kB and
-    state bins as the command line does. threads: the files are parsed on this many threads, 0 for
-    every core (or VORPEL_THREADS when set); the values do not depend on it. A missing folder or required
-    file raises FileNotFoundError; a malformed file, or sizes that do not fit, InputError (a ValueError)
-    naming the file.
+    else L (one replica per temperature). A folder written by `vorpel import` holds run.json as well:
+    it is `record`, and run.analyze() takes its units, kB and state bins as the command line does.
+    threads: the files are parsed on this many threads, 0 for every core (or VORPEL_THREADS when set);
+    the values do not depend on it. A missing folder or required file raises FileNotFoundError; a
+    malformed file, or sizes that do not fit, InputError (a ValueError) naming the file.
     """
     directory = os.fspath(directory)
     if not os.path.isdir(directory):
@@ -254,24 +253,25 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     """Free energies of every temperature and, at every target, the observable's expectation and the
     potential of mean force, each with its uncertainty corrected for time correlation.
 
-    u_kn, temp_index, observable, state: [K, N] arrays (replica, snapshot), any memory order; reals of any
-    dtype that converts exactly to float64 (a Fortran-order float64 array is used without a copy),
+    u_kn, temp_index, observable, state: [K, N] arrays (replica, snapshot), any memory order; reals of
+    any dtype that converts exactly to float64 (a Fortran-order float64 array is used without a copy),
     indices of any integer dtype (or integral floats), counted from 0: temp_index in 0..L-1, state in
     0..nbins-1. beta_l: the L inverse temperatures. nbins: number of state bins, by default the largest
-    state index + 1. target_beta / target_temperature: a number, a sequence, or the command line's text
-    ("300,350"); beta = 1/(kb*T). kb, units: as the command line's --kb and --units ("kcal/mol", "kJ/mol",
-    "kT"), which set Boltzmann's constant in the energies' units. free_energies: L dimensionless free energies to use instead of solving.
-    walkers_per_temperature, replica_exchange: the layout the temperature indices are checked against, as
-    the command line's --walkers-per-temperature W (K = W*L, each temperature W times in every snapshot)
-    and --not-replica-exchange (replica_exchange=False: independent runs or simulated tempering, no check);
-    by default no temperature repeats within a snapshot.
-    state_range: (lo, hi), the coordinate range the state bins divide into equal parts, for the plot and
-    the tables (as --state-range LO:HI). discard: drop the first N snapshots of every walker, or "auto" for the number the run's health
-    suggests. bootstrap, seed: also estimate every error by a seeded bootstrap of that many replicates
-    (moving blocks of each walker's series); the same bits for every thread count.
-    threads: 0 (every core, or VORPEL_THREADS when set) or a count; the results are the same bits for
-    every count. progress: True prints the run's report lines to standard output as they are written;
-    a callable is called with each line instead.
+    state index + 1. target_beta, target_temperature: a number, a sequence, or the command line's text
+    ("300,350", "300:600:25"); beta = 1/(kb*T). kb, units: as the command line's --kb and --units
+    ("kcal/mol", "kJ/mol", "kT"), which set Boltzmann's constant in the energies' units.
+    free_energies: L dimensionless free energies to use instead of solving for them.
+    walkers_per_temperature, replica_exchange: the layout the temperature indices are checked against,
+    as the command line's --walkers-per-temperature W (K = W*L, each temperature W times in every
+    snapshot) and --not-replica-exchange (replica_exchange=False: independent runs or simulated
+    tempering, no check); by default no temperature repeats within a snapshot. state_range: (lo, hi),
+    the coordinate range the state bins divide into equal parts, for the plot and the tables (as
+    --state-range LO:HI). discard: drop the first N snapshots of every walker, or "auto" for the number
+    the run's health suggests. bootstrap, seed: also estimate every error by a seeded bootstrap of that
+    many replicates (moving blocks of each walker's series). threads: 0 (every core, or VORPEL_THREADS
+    when set) or a count. Every result is the same bits for every thread count. progress: True prints
+    the run's report lines to standard output as they are written; a callable is called with each line
+    instead.
 
     Raises InputError, a ValueError (wrong shape or dtype, an index out of range, a non-finite energy,
     ...), with the command line's message led by the argument's name, or MemoryError.
@@ -311,8 +311,8 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_
     l_kn = _indices_kn(temp_index, "temp_index", (K, N), "Temperature index", L)
     psi_kn = None
     if state is not None:
-        if nbins is not None:
-            nbins = _count(nbins, "nbins")
+        if nbins is not None and _count(nbins, "nbins") == 0:
+            raise InputError("nbins", "expected at least 1 state bin, got 0")
         psi_kn = _indices_kn(state, "state", (K, N), "State index", nbins)
     elif nbins is not None:
         raise InputError("nbins", "given without state indices (state=...)")

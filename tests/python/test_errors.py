@@ -40,6 +40,7 @@ REFUSED = [
     ("state-beyond-nbins", lambda r: dict(state=r.state, nbins=30), "state",
      "State index 34 of item [1, 0] lies outside 0..29"),
     ("nbins-without-state", lambda r: dict(nbins=30), "nbins", "given without state indices (state=...)"),
+    ("nbins-zero", lambda r: dict(state=r.state, nbins=0), "nbins", "expected at least 1 state bin, got 0"),
     ("energy-nan", lambda r: dict(u_kn=changed(r.u_kn, (2, 5), np.nan)), "u_kn",
      "Energy of item [2, 5] is not finite: nan"),
     ("energy-inf", lambda r: dict(u_kn=changed(r.u_kn, (0, 0), -np.inf)), "u_kn",
