@@ -422,8 +422,8 @@ ones [K, N]):
   --data DIR              read the conventional files in DIR: beta.dat, energies.dat, temp_index.dat,
                           psi_state.dat and end-to-end-dist.dat (the last two are optional there),
                           each as NAME.dat, NAME.dat.gz or NAME.npy (two forms of one are an error)
-                          and, from `vorpel import`, run.json: its units, kB and state bins
-                          unless given here
+                          and, from `vorpel import`, run.json: its units, kB, state bins and
+                          state range unless given here
   --beta FILE             inverse temperatures, one per temperature (gives L)
   --energies FILE         potential energies, K*N values, the K replicas of snapshot 1 first (gives N)
   --temp-index FILE       1-based temperature index of every snapshot (K*N integers)
@@ -445,7 +445,8 @@ ones [K, N]):
                           index far above the others, or above K*N, is refused as a stray value)
   --state-range LO:HI     the coordinate range that the state bins divide into equal parts (bin i
                           covers LO + (i-1)*(HI-LO)/NBINS to LO + i*(HI-LO)/NBINS); the plot draws the
-                          potential of mean force against the coordinate (default: against the bin)
+                          potential of mean force against the coordinate and the CSV gives each bin's
+                          centre (default: the range in --data DIR's run.json, else none: the bin)
 
 Targets (each may repeat and take a comma-separated list of values and ranges FIRST:LAST:STEP, LAST
 included when a step lands on it; every target gets its own results: the expectation, the potential
