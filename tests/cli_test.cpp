@@ -1877,7 +1877,8 @@ TEST(CliProgress, ATerminalShowsTheStagesAndNothingElseDoes) {
   write_small(scratch / "data");
   const std::string data = (scratch / "data").string();
   const std::vector<std::string> args = {"--data", data, "--target-temperature", "550,600"};
-  const std::vector<std::string> at_once = {"VORPEL_PROGRESS_DELAY=0"};
+  // Whatever terminal the tests run under (CI's may be "dumb"), the program sees one that can redraw.
+  const std::vector<std::string> at_once = {"VORPEL_PROGRESS_DELAY=0", "TERM=xterm"};
 
   const ProgramRun plain = vorpel(args, scratch.root(), at_once);
   ASSERT_EQ(plain.status, 0) << plain.err;
@@ -1933,7 +1934,10 @@ TEST(CliProgress, ATerminalShowsTheStagesAndNothingElseDoes) {
     EXPECT_EQ(silent.err, "") << quiet;
     EXPECT_EQ(silent.out, plain.out) << quiet;
   }
-  const ProgramRun bad = vorpel_on_terminal(args, {"VORPEL_PROGRESS_DELAY=soon"});
+  const ProgramRun dumb = vorpel_on_terminal(args, {"VORPEL_PROGRESS_DELAY=0", "TERM=dumb"});
+  EXPECT_EQ(dumb.status, 0);
+  EXPECT_EQ(dumb.err, "") << "a dumb terminal cannot redraw a line";
+  const ProgramRun bad = vorpel_on_terminal(args, {"VORPEL_PROGRESS_DELAY=soon", "TERM=xterm"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err, "vorpel: VORPEL_PROGRESS_DELAY is 'soon': expected a number of seconds, 0 or more\r\n");
   EXPECT_EQ(vorpel(args, scratch.root(), {"VORPEL_PROGRESS_DELAY=soon"}).status, 0);

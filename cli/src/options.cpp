@@ -470,8 +470,9 @@ Run:
   --seed S                the bootstrap's seed (default 1)
   --threads N             threads of the analysis (default: VORPEL_THREADS, else every core; 0 means
                           every core); the results are the same bits for every count
-  -q, --quiet             no progress on standard error (shown only when it is a terminal, for runs
-                          longer than VORPEL_PROGRESS_DELAY: a line per stage with its time)
+  -q, --quiet             no progress on standard error (shown only when it is a terminal other than
+                          TERM=dumb, for runs longer than VORPEL_PROGRESS_DELAY: a line per stage with
+                          its time and a bar for the long loops)
 
 Outputs:
   --format FORMAT         text: the analysis report (default); json: every result; csv: the potential

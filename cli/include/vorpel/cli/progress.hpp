@@ -66,7 +66,8 @@ class ProgressDisplay {
   std::thread ticker_;
 };
 
-// The display a run of `vorpel` shows: on standard error when it is a terminal and not --quiet, after
+// The display a run of `vorpel` shows: on standard error when it is a terminal (not TERM=dumb) and not
+// --quiet, after
 // VORPEL_PROGRESS_DELAY seconds (default 1); otherwise none (null).
 std::unique_ptr<ProgressDisplay> progress_for(const Options& options);
 
