@@ -621,6 +621,23 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        "vorpel: --energies: no file given (use --data DIR or --energies FILE)"},
       {"missing conventional file", run_args, remove_file("temp_index.dat"),
        "vorpel: {D}/temp_index.dat: No such file or directory"},
+      {"a LAMMPS run's folder", run_args,
+       [](const fs::path& data) {
+         fs::remove(data / "beta.dat");
+         write_text(data / "log.lammps", "LAMMPS (2 Aug 2023)\n");
+       },
+       "vorpel: --data: \"{D}\" holds no beta.dat but a LAMMPS log (log.lammps): make a data folder of the run "
+       "with vorpel import lammps --log {D}/log.lammps --out NEWDIR (see vorpel import --help), then give --data "
+       "NEWDIR"},
+      {"a GROMACS run's folder", run_args,
+       [](const fs::path& data) {
+         fs::remove(data / "beta.dat");
+         fs::create_directory(data / "r0");
+         write_text(data / "r0" / "md.log", "GROMACS\n");
+       },
+       "vorpel: --data: \"{D}\" holds no beta.dat but a GROMACS log (r0/md.log): make a data folder of the run "
+       "with vorpel import gromacs --log {D}/r0/md.log --energies ... --out NEWDIR (see vorpel import --help), then "
+       "give --data NEWDIR"},
       {"missing named optional file", with({"--observable", "{S}/a.dat"}), untouched,
        "vorpel: {S}/a.dat: No such file or directory"},
       {"missing free energies", with({"--free-energies", "{S}/f.dat"}), untouched,

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,6 +56,35 @@ std::optional<InputFile> optional(const std::optional<std::string>& file, const 
   return InputFile{std::move(*path), "--data"};
 }
 
+// A folder of an engine's own output instead of a data folder: say how to make one, rather than only
+// that beta.dat is missing.
+void expect_no_engine_run(const std::string& dir) {
+  std::error_code error;
+  const auto has = [&](const std::filesystem::path& path) { return std::filesystem::exists(path, error); };
+  std::string found, command;
+  if (has(join(dir, "log.lammps"))) {
+    found = "a LAMMPS log (log.lammps)";
+    command = "vorpel import lammps --log " + join(dir, "log.lammps");
+  } else {
+    std::filesystem::path log = std::filesystem::path(dir) / "md.log";
+    if (!has(log)) {  // the folder holding -multidir's replicas: the first by name, as the listing has no order
+      std::optional<std::filesystem::path> first;
+      std::error_code listing;
+      for (std::filesystem::directory_iterator entry(dir, listing), end; !listing && entry != end;
+           entry.increment(listing)) {
+        if (has(entry->path() / "md.log") && (!first || entry->path() < *first)) first = entry->path();
+      }
+      if (!first) return;
+      log = *first / "md.log";
+    }
+    found = "a GROMACS log (" + log.lexically_relative(dir).string() + ")";
+    command = "vorpel import gromacs --log " + log.string() + " --energies ...";
+  }
+  throw RunTimeError("\"" + dir + "\" holds no beta.dat but " + found + ": make a data folder of the run with " +
+                         command + " --out NEWDIR (see vorpel import --help), then give --data NEWDIR",
+                     "--data");
+}
+
 }  // namespace
 
 std::vector<const InputFile*> Inputs::all() const {
@@ -70,6 +100,7 @@ Inputs resolve_inputs(const Options& options) {
   if (dir) {
     std::error_code error;
     if (!std::filesystem::is_directory(*dir, error)) throw RunTimeError("\"" + *dir + "\" is not a folder", "--data");
+    if (!options.beta_file && !conventional(*dir, "beta.dat", "--beta")) expect_no_engine_run(*dir);
   }
   Inputs inputs{
       required(options.beta_file, "--beta", dir, "beta.dat"),
