@@ -68,7 +68,7 @@ class EntryGuard {
   EntryGuard& operator=(const EntryGuard&) = delete;
 };
 
-// count itself, refusing a negative one.
+// The thread count as given (0: every core), refusing a negative one.
 std::int32_t checked_threads(std::int32_t count);
 
 // Reports a line through progress, if it takes lines.

@@ -47,7 +47,8 @@ struct Progress {
   // How far a long loop has come: done runs from 0.0 (called once when the loop starts) to 1.0
   // (called once when it ends), never decreasing, in coarse steps (a replica at a time). `stage` is
   // "energy bin statistical inefficiencies", "expectation" or "potential of mean force". Called from
-  // any of the analysis's threads, one call at a time.
+  // any of the analysis's threads, one call at a time within one method call (methods called at once
+  // from several threads report at once).
   std::function<void(std::string_view stage, double done)> fraction;
 
   // Lines to textio::report_stream() at the time of each line (standard output unless captured).
