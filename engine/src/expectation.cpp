@@ -14,7 +14,7 @@ namespace vorpel::detail {
 namespace {
 
 // One replica's contribution to the five accumulators.
-struct ReplicaTerms {
+struct ExpectationTerms {
   double xbar = 0.0;
   double ybar = 0.0;
   double s_xx = 0.0;  // g_xx * (var_x / N)
@@ -30,7 +30,7 @@ struct ReplicaTerms {
 class ExpectationJob final : public LagJob {
  public:
   ExpectationJob(View2<const double> a_kn, View2<const std::int32_t> m_kn, const WeightTable& table,
-                 std::vector<ReplicaTerms>& terms_k)
+                 std::vector<ExpectationTerms>& terms_k)
       : a_kn_(a_kn), m_kn_(m_kn), table_(&table), terms_k_(&terms_k), x_(m_kn.extent(2)), m_n_(m_kn.extent(2)) {}
 
   void start(std::int32_t k) { k_ = k; }
@@ -104,7 +104,7 @@ class ExpectationJob final : public LagJob {
   View2<const double> a_kn_;
   View2<const std::int32_t> m_kn_;
   const WeightTable* table_;
-  std::vector<ReplicaTerms>* terms_k_;
+  std::vector<ExpectationTerms>* terms_k_;
   std::int32_t k_ = 0;
   Array1<double> x_;
   Array1<std::uint8_t> m_n_;
@@ -127,7 +127,7 @@ Expectation expectation(Pool& pool, const Progress& progress, const State& s, co
   const WeightTable table = weight_table(w_m);
 
   // 2.-3. The replicas' terms are independent: computed as lag jobs, each into its own slot.
-  std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
+  std::vector<ExpectationTerms> terms_k(static_cast<std::size_t>(K));
   JobProgress done(progress, "expectation", K);
   run_lag_jobs(
       pool, K, N, [&] { return ExpectationJob(a_kn, s.m_kn.view(), table, terms_k); }, &done);
@@ -140,7 +140,7 @@ Expectation expectation(Pool& pool, const Progress& progress, const State& s, co
   double S_yy = 0.0;
   double S_xy = 0.0;
   for (std::int32_t k = 1; k <= K; ++k) {
-    const ReplicaTerms& terms = terms_k[static_cast<std::size_t>(k - 1)];
+    const ExpectationTerms& terms = terms_k[static_cast<std::size_t>(k - 1)];
     X = X + terms.xbar;
     Y = Y + terms.ybar;
     S_xx = S_xx + terms.s_xx;

@@ -18,7 +18,7 @@ namespace {
 // increasing bin order), and the value every other bin takes, which is the same for all of them (a bin
 // without snapshots has no sums, its correlations are 0 and close at the first lag, and its cap cannot
 // apply). Kept so, the memory grows with the visited bins, not with nbins.
-struct ReplicaTerms {
+struct PmfTerms {
   double ybar = 0.0;
   double s_yy = 0.0;               // g_yy * (var_y / N)
   std::vector<std::int32_t> bins;  // visited state bins, increasing
@@ -67,7 +67,7 @@ void resize(Array1<T>& a, std::int32_t extent) {
 class PmfJob final : public LagJob, public LagSeries {
  public:
   PmfJob(View2<const std::int32_t> m_kn, const WeightTable& table, View2<const std::int32_t> psi_kn, std::int32_t nbins,
-         std::vector<ReplicaTerms>& terms_k)
+         std::vector<PmfTerms>& terms_k)
       : m_kn_(m_kn),
         table_(&table),
         psi_kn_(psi_kn),
@@ -158,7 +158,7 @@ class PmfJob final : public LagJob, public LagSeries {
     const double dN = static_cast<double>(N);
     const double rN = 1.0 / dN;
     const double g_yy = g_yy_.g();
-    ReplicaTerms& out = (*terms_k_)[static_cast<std::size_t>(k_ - 1)];
+    PmfTerms& out = (*terms_k_)[static_cast<std::size_t>(k_ - 1)];
     out.ybar = ybar_;
     out.s_yy = g_yy * (var_y_ / dN);
     out.bins = bins_;
@@ -294,7 +294,7 @@ class PmfJob final : public LagJob, public LagSeries {
   const WeightTable* table_;  // the weights by energy bin
   View2<const std::int32_t> psi_kn_;
   std::int32_t nbins_;
-  std::vector<ReplicaTerms>* terms_k_;
+  std::vector<PmfTerms>* terms_k_;
   std::int32_t k_ = 0;
   Array1<std::uint8_t> m_n_;  // the replica's energy bins, contiguous
   // The replica's local state bins, contiguous; also as bytes when they fit one (a quarter of the
@@ -365,7 +365,7 @@ void pmf(Pool& pool, const Progress& progress, const State& s, const Array1<doub
   const WeightTable table = weight_table(w_m);
 
   // 2.-3. The replicas' terms are independent: computed as lag jobs, each into its own slot.
-  std::vector<ReplicaTerms> terms_k(static_cast<std::size_t>(K));
+  std::vector<PmfTerms> terms_k(static_cast<std::size_t>(K));
   JobProgress done(progress, "potential of mean force", K);
   run_lag_jobs(
       pool, K, s.n, [&] { return PmfJob(s.m_kn.view(), table, psi_kn, nbins, terms_k); }, &done);
@@ -378,7 +378,7 @@ void pmf(Pool& pool, const Progress& progress, const State& s, const Array1<doub
   Array1<double> S_xy_i(nbins);
   double Y = 0.0;
   double S_yy = 0.0;
-  for (const ReplicaTerms& terms : terms_k) {
+  for (const PmfTerms& terms : terms_k) {
     std::size_t j = 0;  // the next visited bin
     for (std::int32_t i = 1; i <= nbins; ++i) {
       const bool visited = j < terms.bins.size() && terms.bins[j] == i;
