@@ -87,10 +87,14 @@ void run(const std::vector<std::string_view>& args) {
     }
     if (i + 1 >= args.size()) throw textio::RunTimeError("missing value for " + std::string(name));
     const std::string_view value = args[++i];
-    if (name == "--replicas") K = number(name, value);
-    else if (name == "--snapshots") N = number(name, value);
-    else if (name == "--seed") seed = static_cast<std::uint64_t>(number(name, value));
-    else if (name == "--data") folder = std::string(value);
+    if (name == "--replicas")
+      K = number(name, value);
+    else if (name == "--snapshots")
+      N = number(name, value);
+    else if (name == "--seed")
+      seed = static_cast<std::uint64_t>(number(name, value));
+    else if (name == "--data")
+      folder = std::string(value);
     else if (name == "--threads") {
       threads.clear();
       std::string_view rest = value;
@@ -99,16 +103,18 @@ void run(const std::vector<std::string_view>& args) {
         threads.push_back(number(name, rest.substr(0, comma)));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       }
-    } else throw textio::RunTimeError("unknown option " + std::string(name));
+    } else
+      throw textio::RunTimeError("unknown option " + std::string(name));
   }
 
   const std::int64_t start = now_ns();
   const DataSet data = folder.empty() ? simulated(K, N, seed) : read_folder(folder, K, N);
   const double load_s = seconds_since(start);
-  std::printf("{\"K\": %d, \"N\": %d, \"source\": \"%s\", \"load_s\": %.4f, \"unvisited_bins\": %d, "
-              "\"inputs_rss_mb\": %.1f}\n",
-              K, N, folder.empty() ? "simulated" : folder.c_str(), load_s, unvisited_bins(data),
-              static_cast<double>(current_rss()) / 1048576.0);
+  std::printf(
+      "{\"K\": %d, \"N\": %d, \"source\": \"%s\", \"load_s\": %.4f, \"unvisited_bins\": %d, "
+      "\"inputs_rss_mb\": %.1f}\n",
+      K, N, folder.empty() ? "simulated" : folder.c_str(), load_s, unvisited_bins(data),
+      static_cast<double>(current_rss()) / 1048576.0);
   std::fflush(stdout);
 
   for (const std::int32_t count : threads) {
@@ -119,23 +125,26 @@ void run(const std::vector<std::string_view>& args) {
     const Analysis r = analyse(data);
     const std::int64_t peak = peak_rss();
     const double engine_s = r.initialize_s + r.expectation_s + r.pmf_s;
-    std::printf("{\"threads\": %d, \"machine_ceiling\": %.1f, \"initialize_s\": %.4f, \"expectation_s\": %.4f, \"pmf_s\": %.4f, "
-                "\"engine_s\": %.4f, \"peak_rss_mb\": %.1f, \"analysis_peak_above_start_mb\": %s, "
-                "\"checksum\": \"%016llx\"",
-                vorpel::vorpel_threads(), machine, r.initialize_s, r.expectation_s, r.pmf_s, engine_s,
-                static_cast<double>(peak) / 1048576.0,
-                reset ? std::to_string(static_cast<double>(peak - before) / 1048576.0).c_str() : "null",
-                static_cast<unsigned long long>(r.checksum()));
+    std::printf(
+        "{\"threads\": %d, \"machine_ceiling\": %.1f, \"initialize_s\": %.4f, \"expectation_s\": %.4f, \"pmf_s\": "
+        "%.4f, "
+        "\"engine_s\": %.4f, \"peak_rss_mb\": %.1f, \"analysis_peak_above_start_mb\": %s, "
+        "\"checksum\": \"%016llx\"",
+        vorpel::vorpel_threads(), machine, r.initialize_s, r.expectation_s, r.pmf_s, engine_s,
+        static_cast<double>(peak) / 1048576.0,
+        reset ? std::to_string(static_cast<double>(peak - before) / 1048576.0).c_str() : "null",
+        static_cast<unsigned long long>(r.checksum()));
     if (results) {
       std::printf(", \"f_l\": %s, \"A\": %s, \"dA\": %s, \"f_i\": %s, \"df_i\": %s", list(r.f_l).c_str(),
                   shortest(r.A).c_str(), shortest(r.dA).c_str(), list(r.f_i).c_str(), list(r.df_i).c_str());
     }
     if (stages) {
       const StageTimes t = time_stages(data);
-      std::printf(", \"stages_s\": {\"histograms\": %.4f, \"bininefficiencies\": %.4f, \"effectivecounts\": %.4f, "
-                  "\"freeenergies\": %.4f, \"weights\": %.4f, \"expectation\": %.4f, \"pmf\": %.4f}",
-                  t.histograms_s, t.bininefficiencies_s, t.effectivecounts_s, t.freeenergies_s, t.weights_s,
-                  t.expectation_s, t.pmf_s);
+      std::printf(
+          ", \"stages_s\": {\"histograms\": %.4f, \"bininefficiencies\": %.4f, \"effectivecounts\": %.4f, "
+          "\"freeenergies\": %.4f, \"weights\": %.4f, \"expectation\": %.4f, \"pmf\": %.4f}",
+          t.histograms_s, t.bininefficiencies_s, t.effectivecounts_s, t.freeenergies_s, t.weights_s, t.expectation_s,
+          t.pmf_s);
     }
     std::printf("}\n");
     std::fflush(stdout);

@@ -8,14 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
-#include <csignal>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -118,7 +118,8 @@ class JsonParser {
     throw std::runtime_error("JSON: " + what + " at offset " + std::to_string(pos_));
   }
   void skip_blanks() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r'))
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r'))
       ++pos_;
   }
   bool take(std::string_view word) {
@@ -238,7 +239,8 @@ double report_real(std::string_view text) {
   if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
   double value = 0.0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) throw std::runtime_error("not a report real: " + std::string(text));
+  if (ec != std::errc() || ptr != text.data() + text.size())
+    throw std::runtime_error("not a report real: " + std::string(text));
   return value;
 }
 
@@ -308,8 +310,8 @@ std::vector<vorpel::cli::Target> targets_of(std::vector<std::string_view> args) 
 }
 
 TEST(CliOptions, TargetsKeepTheirOrderAndExactBits) {
-  const auto targets = targets_of({"--target-temperature", "300,400", "--target-beta=1.6769721375692996", "--target-beta",
-                                   "0.5"});
+  const auto targets =
+      targets_of({"--target-temperature", "300,400", "--target-beta=1.6769721375692996", "--target-beta", "0.5"});
   ASSERT_EQ(targets.size(), 4u);
   EXPECT_EQ(bits(targets[0].beta), bits(1.0 / (0.0019872042586408316 * 300.0)));
   EXPECT_EQ(targets[0].temperature, 300.0);
@@ -327,11 +329,9 @@ TEST(CliOptions, RangesIncludeTheirEndWhenAStepLandsOnIt) {
     std::size_t count;
     double last;
   } cases[] = {
-      {"300:400:25", 300.0, 25.0, 5, 400.0},
-      {"0.5:1:0.1", 0.5, 0.1, 6, 1.0},
-      {"300:410:25", 300.0, 25.0, 5, 400.0},  // 410 is not reached
-      {"2:2:1", 2.0, 1.0, 1, 2.0},
-      {"1:1.3:0.1", 1.0, 0.1, 4, 1.3},  // 1 + 3 * 0.1 is 1.3000000000000003
+      {"300:400:25", 300.0, 25.0, 5, 400.0}, {"0.5:1:0.1", 0.5, 0.1, 6, 1.0},
+      {"300:410:25", 300.0, 25.0, 5, 400.0},                                   // 410 is not reached
+      {"2:2:1", 2.0, 1.0, 1, 2.0},           {"1:1.3:0.1", 1.0, 0.1, 4, 1.3},  // 1 + 3 * 0.1 is 1.3000000000000003
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -455,12 +455,15 @@ TEST(CliOptions, FlagsShortFormsAndSettings) {
       {{"--threads", "0"}, [](const Options& o) { return o.threads == 0; }, "0 threads: every core"},
       {{"--threads=7"}, [](const Options& o) { return o.threads == 7; }, "7 threads"},
       {{"--no-state-index", "--no-observable"},
-       [](const Options& o) { return o.no_state_index && o.no_observable; }, "both files refused"},
+       [](const Options& o) { return o.no_state_index && o.no_observable; },
+       "both files refused"},
       {{"--state-range", "-180:180"},
        [](const Options& o) { return o.state_range && o.state_range->lo == -180.0 && o.state_range->hi == 180.0; },
        "a range starting below zero, as the next argument"},
       {{"--state-range=0.1:2.5e1"},
-       [](const Options& o) { return o.state_range && bits(o.state_range->lo) == bits(0.1) && o.state_range->hi == 25.0; },
+       [](const Options& o) {
+         return o.state_range && bits(o.state_range->lo) == bits(0.1) && o.state_range->hi == 25.0;
+       },
        "exact bits of the ends"},
   };
   for (const Case& c : cases) {
@@ -537,11 +540,16 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
   const BadInput cases[] = {
       // The command line.
       {"unknown option", {"--frobnicate"}, untouched, "vorpel: --frobnicate: unknown option (see vorpel --help)"},
-      {"unknown option with a value", {"--target=3"}, untouched, "vorpel: --target: unknown option (see vorpel --help)"},
+      {"unknown option with a value",
+       {"--target=3"},
+       untouched,
+       "vorpel: --target: unknown option (see vorpel --help)"},
       {"value missing at the end", {"--data"}, untouched, "vorpel: --data: missing value"},
       {"value missing before an option", {"--beta", "--data", "{D}"}, untouched, "vorpel: --beta: missing value"},
       {"empty inline value", {"--energies="}, untouched, "vorpel: --energies: missing value"},
-      {"stray argument", {"{D}"}, untouched,
+      {"stray argument",
+       {"{D}"},
+       untouched,
        "vorpel: {D}: unexpected argument (options start with --; see vorpel --help)"},
       {"option given twice", {"--data", "{D}", "--data", "{D}"}, untouched, "vorpel: --data: given more than once"},
       {"flag with a value", {"--help=yes"}, untouched, "vorpel: --help: takes no value"},
@@ -567,12 +575,17 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
       {"kB with only target betas", with({"--kb", "0.002"}), untouched,
        "vorpel: --kb: only converts --target-temperature values, and none is given (a --target-beta is already in "
        "the inverse units of the energies)"},
-      {"kB without any target", {"--data", "{D}", "--kb", "0.002"}, untouched,
+      {"kB without any target",
+       {"--data", "{D}", "--kb", "0.002"},
+       untouched,
        "vorpel: --kb: only converts --target-temperature values, and none is given (a --target-beta is already in "
        "the inverse units of the energies)"},
-      {"unknown units", with({"--units", "eV"}), untouched, "vorpel: --units: \"eV\" is not one of kcal/mol, kJ/mol, kT"},
-      {"units given twice", with({"--units", "kT", "--units", "kT"}), untouched, "vorpel: --units: given more than once"},
-      {"zero kB", with({"--kb", "0", "--target-temperature", "300"}), untouched, "vorpel: --kb: \"0\" is not a positive finite number"},
+      {"unknown units", with({"--units", "eV"}), untouched,
+       "vorpel: --units: \"eV\" is not one of kcal/mol, kJ/mol, kT"},
+      {"units given twice", with({"--units", "kT", "--units", "kT"}), untouched,
+       "vorpel: --units: given more than once"},
+      {"zero kB", with({"--kb", "0", "--target-temperature", "300"}), untouched,
+       "vorpel: --kb: \"0\" is not a positive finite number"},
       {"zero replicas", with({"--replicas", "0"}), untouched, "vorpel: --replicas: \"0\" is not a positive integer"},
       {"fractional replicas", with({"--replicas", "2.5"}), untouched,
        "vorpel: --replicas: \"2.5\" is not a positive integer"},
@@ -611,13 +624,18 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        "vorpel: --state-bins: has no use with --no-state-index"},
       {"state range for refused state indices", with({"--state-range", "0:1", "--no-state-index"}), untouched,
        "vorpel: --state-range: has no use with --no-state-index"},
-      {"observable named and refused", with({"--observable", "{D}/end-to-end-dist.dat", "--no-observable"}),
-       untouched, "vorpel: --no-observable: contradicts --observable"},
-      {"malformed VORPEL_THREADS", run_args, untouched,
-       "vorpel: VORPEL_THREADS is 'lots': expected 0 (every core) or a positive number of threads", {"VORPEL_THREADS=lots"}},
+      {"observable named and refused", with({"--observable", "{D}/end-to-end-dist.dat", "--no-observable"}), untouched,
+       "vorpel: --no-observable: contradicts --observable"},
+      {"malformed VORPEL_THREADS",
+       run_args,
+       untouched,
+       "vorpel: VORPEL_THREADS is 'lots': expected 0 (every core) or a positive number of threads",
+       {"VORPEL_THREADS=lots"}},
       // Where the files are.
       {"no data folder", {"--data", "{S}/nowhere"}, untouched, "vorpel: --data: \"{S}/nowhere\" is not a folder"},
-      {"no energies named", {"--beta", "{D}/beta.dat"}, untouched,
+      {"no energies named",
+       {"--beta", "{D}/beta.dat"},
+       untouched,
        "vorpel: --energies: no file given (use --data DIR or --energies FILE)"},
       {"missing conventional file", run_args, remove_file("temp_index.dat"),
        "vorpel: {D}/temp_index.dat: No such file or directory"},
@@ -726,29 +744,42 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        [](const fs::path& data) { write_text(data.parent_path() / "f.dat", "0 -Inf\n"); },
        "vorpel: {S}/f.dat: Free energy of item 2 is not finite: -Inf"},
       // Where the output goes.
-      {"output over an input", {"--data", "{D}", "--output", "{D}/energies.dat"}, untouched,
+      {"output over an input",
+       {"--data", "{D}", "--output", "{D}/energies.dat"},
+       untouched,
        "vorpel: --output: \"{D}/energies.dat\" is an input file (--data); choose another name"},
-      {"output over an input under another spelling", {"--energies", "{D}/energies.dat", "--data", "{D}", "--output",
-                                                         "{D}/../data/./energies.dat"},
+      {"output over an input under another spelling",
+       {"--energies", "{D}/energies.dat", "--data", "{D}", "--output", "{D}/../data/./energies.dat"},
        untouched,
        "vorpel: --output: \"{D}/../data/./energies.dat\" is an input file (--energies); choose another name"},
-      {"plot over an input", {"--data", "{D}", "--observable", "{D}/a.svg", "--plot", "{D}/a.svg"},
+      {"plot over an input",
+       {"--data", "{D}", "--observable", "{D}/a.svg", "--plot", "{D}/a.svg"},
        [](const fs::path& data) { fs::copy_file(data / "end-to-end-dist.dat", data / "a.svg"); },
        "vorpel: --plot: \"{D}/a.svg\" is an input file (--observable); choose another name"},
-      {"plot over the output", {"--data", "{D}", "--output", "{S}/same.svg", "--plot", "{S}/same.svg"}, untouched,
+      {"plot over the output",
+       {"--data", "{D}", "--output", "{S}/same.svg", "--plot", "{S}/same.svg"},
+       untouched,
        "vorpel: --plot: \"{S}/same.svg\" is also the --output file"},
-      {"output in a missing folder", {"--data", "{D}", "--output", "{S}/nowhere/out.txt"}, untouched,
+      {"output in a missing folder",
+       {"--data", "{D}", "--output", "{S}/nowhere/out.txt"},
+       untouched,
        "vorpel: --output: cannot create a file in \"{S}/nowhere\": No such file or directory"},
-      {"output through a link to an input", {"--data", "{D}", "--output", "{S}/link"},
+      {"output through a link to an input",
+       {"--data", "{D}", "--output", "{S}/link"},
        [](const fs::path& data) { fs::create_symlink(data / "temp_index.dat", data.parent_path() / "link"); },
        "vorpel: --output: \"{S}/link\" is an input file (--data); choose another name"},
-      {"output into a folder", {"--data", "{D}", "--output", "{D}"}, untouched, "vorpel: --output: \"{D}\" is a folder"},
+      {"output into a folder",
+       {"--data", "{D}", "--output", "{D}"},
+       untouched,
+       "vorpel: --output: \"{D}\" is a folder"},
       {"plot beside the report on standard output", with({"--plot", "-", "--output", "-"}), untouched,
        "vorpel: --plot: standard output already carries the report (give --output FILE)"},
       {"csv without state indices", with({"--format", "csv"}), remove_file("psi_state.dat"),
        "vorpel: --format: csv is the potential-of-mean-force table, which needs a state-index file (--state-index); "
        "--csv-dir DIR writes the other tables"},
-      {"csv without a target", {"--data", "{D}", "--format", "csv"}, untouched,
+      {"csv without a target",
+       {"--data", "{D}", "--format", "csv"},
+       untouched,
        "vorpel: --format: csv is the potential-of-mean-force table, which needs a target (--target-beta or "
        "--target-temperature); --csv-dir DIR writes the other tables"},
       {"csv folder that is a file", with({"--csv-dir", "{D}/beta.dat"}), untouched,
@@ -796,8 +827,8 @@ TEST(CliErrors, AFailedRunLeavesAnEarlierOutputUntouched) {
   write_small(scratch / "data");
   write_text(scratch / "out.txt", "earlier\n");
   write_text(scratch / "data" / "psi_state.dat", "1 2 x\n");
-  const ProgramRun run = vorpel({"--data", (scratch / "data").string(), "--target-beta", "1", "--output",
-                          (scratch / "out.txt").string()});
+  const ProgramRun run =
+      vorpel({"--data", (scratch / "data").string(), "--target-beta", "1", "--output", (scratch / "out.txt").string()});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(read_text(scratch / "out.txt"), "earlier\n");
 }
@@ -826,15 +857,23 @@ TEST(CliOutputs, WriteErrorsAreFailuresAndReplaceNothing) {
     std::string stdout_to;
     std::string err;
   } cases[] = {
-      {"the report into a full standard output", {"--data", data, "--target-beta", "1", "--plot", plot}, "/dev/full",
+      {"the report into a full standard output",
+       {"--data", data, "--target-beta", "1", "--plot", plot},
+       "/dev/full",
        "vorpel: standard output: No space left on device\n"},
-      {"--output a full device", {"--data", data, "--target-beta", "1", "--plot", plot, "--output", full}, "",
+      {"--output a full device",
+       {"--data", data, "--target-beta", "1", "--plot", plot, "--output", full},
+       "",
        "vorpel: --output: cannot write \"" + full + "\": No space left on device\n"},
       {"a later output that cannot be made",
-       {"--data", data, "--target-beta", "1", "--output", out, "--plot", (scratch / "nowhere" / "p.svg").string()}, "",
+       {"--data", data, "--target-beta", "1", "--output", out, "--plot", (scratch / "nowhere" / "p.svg").string()},
+       "",
        "vorpel: --plot: cannot create a file in \"" + (scratch / "nowhere").string() +
            "\": No such file or directory\n"},
-      {"help into a full standard output", {"--help"}, "/dev/full", "vorpel: standard output: No space left on device\n"},
+      {"help into a full standard output",
+       {"--help"},
+       "/dev/full",
+       "vorpel: standard output: No space left on device\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -926,7 +965,8 @@ TEST(CliOutputs, LinksAreWrittenThroughAndSpecialFilesInto) {
   const ProgramRun into_fifo = vorpel(with_output(fifo.string()));
   std::string from_fifo;
   char buffer[4096];
-  for (ssize_t got; (got = ::read(read_end, buffer, sizeof buffer)) > 0;) from_fifo.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = ::read(read_end, buffer, sizeof buffer)) > 0;)
+    from_fifo.append(buffer, static_cast<std::size_t>(got));
   ::close(read_end);
   EXPECT_EQ(into_fifo.status, 0) << into_fifo.err;
   EXPECT_EQ(from_fifo, report);
@@ -1002,8 +1042,8 @@ class DriverLayout : public Scratch {
   fs::path work() const { return *this / "work"; }
 };
 
-const std::vector<std::string> driver_settings = {"--data", "../testdata/by-replica", "--target-beta",
-                                                  "1.6769721375692996", "--state-bins", "36"};
+const std::vector<std::string> driver_settings = {
+    "--data", "../testdata/by-replica", "--target-beta", "1.6769721375692996", "--state-bins", "36"};
 
 // A report without the lines that only a command line the driver could not have made prints (the run's
 // health, the errors of the free energies, the thermodynamics of each target): what remains is the
@@ -1249,8 +1289,9 @@ TEST(CliRun, PoorOverlapOfNeighbouringTemperaturesIsAWarning) {
   for (const Json& w : json["warnings"].array()) listed = listed || w.string() == message;
   EXPECT_TRUE(listed);
   const ProgramRun text = vorpel({"--data", (scratch / "data").string(), "--target-temperature", "300"});
-  EXPECT_NE(text.out.find(" WARNING: the energy distributions of temperatures  1  and  2  overlap by  0. , below  0.25"),
-            std::string::npos)
+  EXPECT_NE(
+      text.out.find(" WARNING: the energy distributions of temperatures  1  and  2  overlap by  0. , below  0.25"),
+      std::string::npos)
       << text.out;
 }
 
@@ -1262,7 +1303,8 @@ TEST(CliRun, BinsWithFewVisitsAreFlagged) {
   std::string states;
   for (int j = 0; j < 100; ++j) states += (j == 37 ? "3" : std::to_string(1 + (j / 6) % 2)) + "\n";
   write_text(scratch / "data" / "psi_state.dat", states);
-  const ProgramRun json_run = vorpel({"--data", (scratch / "data").string(), "--target-beta", "1,0.7", "--format", "json"});
+  const ProgramRun json_run =
+      vorpel({"--data", (scratch / "data").string(), "--target-beta", "1,0.7", "--format", "json"});
   ASSERT_EQ(json_run.status, 0) << json_run.err;
   const Json json = parse_json(json_run.out);
   const JsonArray& visits = json["pmf_bins"]["effective_visits"].array();
@@ -1319,7 +1361,8 @@ TEST(CliRun, DiscardDropsTheFirstSnapshotsOfEveryWalker) {
   EXPECT_EQ(a["diagnostics"]["discarded"].number(), 10.0);
   for (std::size_t l = 0; l < 2; ++l) {
     EXPECT_EQ(bits(a["free_energies"]["f_l"].array()[l].number()), bits(b["free_energies"]["f_l"].array()[l].number()));
-    EXPECT_EQ(bits(a["free_energies"]["df_l"].array()[l].number()), bits(b["free_energies"]["df_l"].array()[l].number()));
+    EXPECT_EQ(bits(a["free_energies"]["df_l"].array()[l].number()),
+              bits(b["free_energies"]["df_l"].array()[l].number()));
   }
   for (std::size_t t = 0; t < 2; ++t) {
     const Json& x = a["targets"].array()[t];
@@ -1329,8 +1372,7 @@ TEST(CliRun, DiscardDropsTheFirstSnapshotsOfEveryWalker) {
     EXPECT_EQ(bits(x["pmf"]["dF_i"].array()[0].number()), bits(y["pmf"]["dF_i"].array()[0].number()));
   }
 
-  const ProgramRun automatic =
-      vorpel({"--data", (scratch / "data").string(), "--discard", "auto", "--format", "json"});
+  const ProgramRun automatic = vorpel({"--data", (scratch / "data").string(), "--discard", "auto", "--format", "json"});
   ASSERT_EQ(automatic.status, 0) << automatic.err;
   const Json chosen = parse_json(automatic.out);
   const double suggested = chosen["diagnostics"]["suggested_discard"].number();
@@ -1401,10 +1443,18 @@ TEST(CliReport, CsvTablesCarryTheJsonsNumbers) {
   if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
   DriverLayout layout;
   // A range of two targets (so a heat-capacity peak) with bootstrap errors, beside the analytic ones.
-  const std::vector<std::string> settings = {"--data",      "../testdata/by-replica", "--target-temperature",
-                                             "310:410:100", "--state-bins",          "36",
-                                             "--state-range", "-180:180",            "--bootstrap",
-                                             "4",           "--seed",                "1"};
+  const std::vector<std::string> settings = {"--data",
+                                             "../testdata/by-replica",
+                                             "--target-temperature",
+                                             "310:410:100",
+                                             "--state-bins",
+                                             "36",
+                                             "--state-range",
+                                             "-180:180",
+                                             "--bootstrap",
+                                             "4",
+                                             "--seed",
+                                             "1"};
   std::vector<std::string> args = settings;
   args.insert(args.end(), {"--format", "json", "--output", "run.json"});
   ASSERT_EQ(vorpel(args, layout.work()).status, 0);
@@ -1417,9 +1467,9 @@ TEST(CliReport, CsvTablesCarryTheJsonsNumbers) {
   // --format csv is the table pmf.csv, with a row per target and bin.
   EXPECT_EQ(csv.out, read_text(layout.work() / "tables" / "pmf.csv"));
   const CsvTableRead pmf = parse_csv(csv.out);
-  EXPECT_EQ(pmf.header,
-            (std::vector<std::string>{"target", "target_beta", "temperature", "bin", "coordinate", "F_i", "dF_i",
-                                      "dF_i_lowest", "visits", "few_visits", "dF_i_bootstrap", "dF_i_lowest_bootstrap"}));
+  EXPECT_EQ(pmf.header, (std::vector<std::string>{"target", "target_beta", "temperature", "bin", "coordinate", "F_i",
+                                                  "dF_i", "dF_i_lowest", "visits", "few_visits", "dF_i_bootstrap",
+                                                  "dF_i_lowest_bootstrap"}));
   ASSERT_EQ(pmf.rows.size(), 2u * 36u);
   for (std::size_t r = 0; r < pmf.rows.size(); ++r) {
     const std::size_t t = r / 36;
@@ -1551,9 +1601,14 @@ TEST(CliPlot, TicksAreRoundNumbersThatCoverTheRange) {
       {0.1, 0.7, 8, true, 0.0, {"0.1", "0.2", "0.3", "0.4", "0.5", "0.6", "0.7"}, 0.1, 0.7},
       {1.0, 3.0, 9, false, 1.0, {"1", "2", "3"}, 1.0, 3.0},  // bin numbers stay whole
       {1.0, 36.0, 9, false, 1.0, {"5", "10", "15", "20", "25", "30", "35"}, 1.0, 36.0},
-      {-51234.0, -48000.0, 8, true, 0.0, {"-51500", "-51000", "-50500", "-50000", "-49500", "-49000", "-48500",
-                                          "-48000"},
-       -51500.0, -48000.0},
+      {-51234.0,
+       -48000.0,
+       8,
+       true,
+       0.0,
+       {"-51500", "-51000", "-50500", "-50000", "-49500", "-49000", "-48500", "-48000"},
+       -51500.0,
+       -48000.0},
       {2.0, 2.0, 8, true, 0.0, {"1.8", "1.9", "2.0", "2.1", "2.2"}, 1.8, 2.2},  // one value: a range around it
       {0.0, 0.0, 8, true, 0.0, {"-0.6", "-0.4", "-0.2", "0.0", "0.2", "0.4", "0.6"}, -0.6, 0.6},
   };
@@ -1580,7 +1635,8 @@ TEST(CliPlot, TicksAreRoundNumbersThatCoverTheRange) {
     const int at_most = 5 + static_cast<int>(uniform() * 6.0);
     const bool extend = trial % 2 == 0;
     const vorpel::cli::plot::Ticks ticks = vorpel::cli::plot::nice_ticks(lo, hi, at_most, extend);
-    SCOPED_TRACE("seed 12345, trial " + std::to_string(trial) + ": " + std::to_string(lo) + " to " + std::to_string(hi));
+    SCOPED_TRACE("seed 12345, trial " + std::to_string(trial) + ": " + std::to_string(lo) + " to " +
+                 std::to_string(hi));
     ASSERT_LE(static_cast<int>(ticks.values.size()), at_most);
     ASSERT_FALSE(ticks.values.empty());
     if (ticks.values.size() >= 2) {
@@ -1661,8 +1717,8 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   EXPECT_EQ(colour_ticks.back(), "1000");
 
   // Labels carry units.
-  EXPECT_EQ(texts_of_class(svg, "axis-x"), (std::vector<std::string>{"state coordinate", "potential energy U (kcal/mol)",
-                                                                     "to temperature index"}));
+  EXPECT_EQ(texts_of_class(svg, "axis-x"),
+            (std::vector<std::string>{"state coordinate", "potential energy U (kcal/mol)", "to temperature index"}));
   EXPECT_EQ(texts_of_class(svg, "axis-y"), (std::vector<std::string>{"free energy F (kcal/mol)", "snapshots",
                                                                      "from temperature index (1 at the top)"}));
   EXPECT_EQ(texts_of_class(svg, "axis-colour"),
@@ -1674,7 +1730,8 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
                                       "&lt; 50 independent visits"}));
   std::size_t few = 0;
   for (std::size_t i = 0; i < 3; ++i) {
-    if (!json["targets"][0]["pmf"]["F_i"][i].is_null() && json["pmf_bins"]["effective_visits"][i].number() < 50.0) ++few;
+    if (!json["targets"][0]["pmf"]["F_i"][i].is_null() && json["pmf_bins"]["effective_visits"][i].number() < 50.0)
+      ++few;
   }
   ASSERT_GT(few, 0u) << "the fixture should have a bin of few visits";
   EXPECT_EQ(count_of(svg, "class=\"open\"", 0, pmf_end), 3u * few);
@@ -1700,7 +1757,8 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
                                     "--plot", svg_path.string(), "--output", (scratch / "report.txt").string()});
   ASSERT_EQ(by_bin.status, 0) << by_bin.err;
   const std::string bins_svg = read_text(svg_path);
-  const std::vector<std::string> bin_ticks = texts_of_class(bins_svg.substr(0, bins_svg.find("Energy histograms")), "tick-x");
+  const std::vector<std::string> bin_ticks =
+      texts_of_class(bins_svg.substr(0, bins_svg.find("Energy histograms")), "tick-x");
   EXPECT_EQ(bin_ticks, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(texts_of_class(bins_svg, "axis-x").front(), "state bin");
   EXPECT_EQ(texts_of_class(bins_svg, "axis-y").front(), "free energy F (kT)");
@@ -1724,8 +1782,8 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   for (const auto& [extra, why] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{}, "not computed: no target (--target-beta or --target-temperature)"},
            {{"--target-beta", "0.9", "--no-state-index"}, "not computed: no state-index file"}}) {
-    std::vector<std::string> args = {"--data", (scratch / "data").string(), "--plot", svg_path.string(), "--output",
-                                     (scratch / "report.txt").string()};
+    std::vector<std::string> args = {"--data",   (scratch / "data").string(),      "--plot", svg_path.string(),
+                                     "--output", (scratch / "report.txt").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     const ProgramRun run_without = vorpel(args);
     ASSERT_EQ(run_without.status, 0) << run_without.err;
@@ -1804,9 +1862,10 @@ TEST(CliProgress, StagesAppearOnlyAfterTheDelayWithTheirTimesAndBars) {
     t.now += 2.0;
     display.fraction(1.0, "expectation");
     display.stage("target 1 of 1: T = 300 K");
-    EXPECT_EQ(out.str(), "\rvorpel: solving: expectation [########################] 100%  3.0 s\x1b[K"
-                         "\rvorpel: solving  3.0 s\x1b[K\n"
-                         "\rvorpel: target 1 of 1: T = 300 K  0.0 s\x1b[K");
+    EXPECT_EQ(out.str(),
+              "\rvorpel: solving: expectation [########################] 100%  3.0 s\x1b[K"
+              "\rvorpel: solving  3.0 s\x1b[K\n"
+              "\rvorpel: target 1 of 1: T = 300 K  0.0 s\x1b[K");
     out.str("");
     t.now += 0.5;
     display.finish();
@@ -1844,9 +1903,9 @@ TEST(CliProgress, StagesAppearOnlyAfterTheDelayWithTheirTimesAndBars) {
 // the terminal showed.
 ProgramRun vorpel_on_terminal(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   static int serial = 0;
-  const std::string out_path = (fs::temp_directory_path() / ("vorpel-cli-pty-" + std::to_string(::getpid()) + "-" +
-                                                             std::to_string(++serial)))
-                                   .string();
+  const std::string out_path =
+      (fs::temp_directory_path() / ("vorpel-cli-pty-" + std::to_string(::getpid()) + "-" + std::to_string(++serial)))
+          .string();
   std::vector<std::string> argv_text = {VORPEL_CLI_PATH};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -1967,8 +2026,8 @@ TEST(CliProgress, ATerminalShowsTheStagesAndNothingElseDoes) {
 TEST(CliRun, BootstrapIsTheSameBitsForEveryThreadCount) {
   Scratch scratch("bootstrap");
   write_small(scratch / "data");
-  const std::vector<std::string> args = {"--data", (scratch / "data").string(), "--target-beta", "0.5:1:0.25",
-                                         "--bootstrap", "5", "--format", "json"};
+  const std::vector<std::string> args = {
+      "--data", (scratch / "data").string(), "--target-beta", "0.5:1:0.25", "--bootstrap", "5", "--format", "json"};
   const auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> all = args;
     all.insert(all.end(), extra.begin(), extra.end());
@@ -2010,8 +2069,8 @@ TEST(CliRun, BootstrapIsTheSameBitsForEveryThreadCount) {
 
   // The range's tables and plot panels: the targets' and the peak's rows, the same numbers as the
   // JSON; C_v/k_B and <U> against beta, and the move matrix.
-  const ProgramRun tables = with({"--seed", "9", "--csv-dir", (scratch / "tables").string(), "--plot",
-                                  (scratch / "plot.svg").string()});
+  const ProgramRun tables =
+      with({"--seed", "9", "--csv-dir", (scratch / "tables").string(), "--plot", (scratch / "plot.svg").string()});
   ASSERT_EQ(tables.status, 0) << tables.err;
   const CsvTableRead target_rows = parse_csv(read_text(scratch / "tables" / "targets.csv"));
   ASSERT_EQ(target_rows.rows.size(), 3u);
@@ -2032,7 +2091,8 @@ TEST(CliRun, BootstrapIsTheSameBitsForEveryThreadCount) {
   }
 
   // Without --bootstrap: the peak without errors, and null bootstrap objects.
-  const ProgramRun plain = vorpel({"--data", (scratch / "data").string(), "--target-beta", "0.5:1:0.25", "--format", "json"});
+  const ProgramRun plain =
+      vorpel({"--data", (scratch / "data").string(), "--target-beta", "0.5:1:0.25", "--format", "json"});
   ASSERT_EQ(plain.status, 0) << plain.err;
   const Json p = parse_json(plain.out);
   EXPECT_TRUE(p["bootstrap"].is_null());
@@ -2143,8 +2203,8 @@ TEST(CliRun, CsvTablesOfResultsNotComputedKeepTheirShape) {
 TEST(CliRun, ThreadsOptionWinsOverTheVariableAndChangesNoByte) {
   Scratch scratch("threads");
   write_small(scratch / "data");
-  const std::vector<std::string> args = {"--data", (scratch / "data").string(), "--target-beta", "0.75,1.0",
-                                         "--format", "json"};
+  const std::vector<std::string> args = {"--data", (scratch / "data").string(), "--target-beta", "0.75,1.0", "--format",
+                                         "json"};
   const ProgramRun one = vorpel(args, scratch.root(), {"VORPEL_THREADS=1"});
   ASSERT_EQ(one.status, 0) << one.err;
   // A malformed variable is never read when --threads is given.
@@ -2164,7 +2224,8 @@ TEST(CliRun, SizesComeFromTheDataAndReplicasMayDifferFromL) {
   write_small(scratch / "data");
   for (const std::vector<std::string>& sizes :
        {std::vector<std::string>{"--replicas", "4", "--walkers-per-temperature", "2"},
-        std::vector<std::string>{"--walkers-per-temperature", "2"}, std::vector<std::string>{"--replicas", "4", "--not-replica-exchange"}}) {
+        std::vector<std::string>{"--walkers-per-temperature", "2"},
+        std::vector<std::string>{"--replicas", "4", "--not-replica-exchange"}}) {
     SCOPED_TRACE(sizes[0] + " " + sizes[1]);
     std::vector<std::string> args = {"--data", (scratch / "data").string(), "--format", "json"};
     args.insert(args.end(), sizes.begin(), sizes.end());
@@ -2198,8 +2259,9 @@ TEST(CliRun, SeveralTargetsRepeatTheBlockAndOneTargetMatchesItsOwnRun) {
   const std::string units = " Energies in kcal/mol, kB =  0.0019872042586408316 kcal/(mol K)\n";
   const std::string both_out = without_thermo(both.out);
   EXPECT_EQ(both_out.substr(0, both_out.find(" Target beta")), units + first.out.substr(0, first.out.find(head)));
-  EXPECT_NE(both_out.find(" Target beta =  1.\n" + block(first.out) + " Target beta =  0.5\n" + block(second.out) + tail),
-            std::string::npos)
+  EXPECT_NE(
+      both_out.find(" Target beta =  1.\n" + block(first.out) + " Target beta =  0.5\n" + block(second.out) + tail),
+      std::string::npos)
       << both.out;
 }
 
@@ -2209,12 +2271,13 @@ TEST(CliRun, WarningsForDoubtfulResults) {
   write_small(scratch / "data");
   const std::string data = (scratch / "data").string();
   const std::string sorted =
-      data + "/temp_index.dat: every replica keeps one temperature for the whole run, as in temperature-sorted series "
-             "(one per temperature, as exchange runs that swap coordinates store them). The time correlation of such a "
-             "series is not that of a walker, so the uncertainties are wrong unless these are independent runs at fixed "
-             "temperatures (then say so with --not-replica-exchange). For a replica-exchange run give each walker's own "
-             "series: its energies, observable and state indices, and the index of the temperature it had at every "
-             "snapshot";
+      data +
+      "/temp_index.dat: every replica keeps one temperature for the whole run, as in temperature-sorted series "
+      "(one per temperature, as exchange runs that swap coordinates store them). The time correlation of such a "
+      "series is not that of a walker, so the uncertainties are wrong unless these are independent runs at fixed "
+      "temperatures (then say so with --not-replica-exchange). For a replica-exchange run give each walker's own "
+      "series: its energies, observable and state indices, and the index of the temperature it had at every "
+      "snapshot";
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -2224,7 +2287,11 @@ TEST(CliRun, WarningsForDoubtfulResults) {
   } cases[] = {
       {"walker data inside the sampled range", {"--target-beta", "0.5,1"}, false, {}, {false, false}},
       {"temperature-sorted data", {"--target-beta", "0.75"}, true, {sorted}, {false}},
-      {"independent runs at fixed temperatures", {"--target-beta", "0.75", "--not-replica-exchange"}, true, {}, {false}},
+      {"independent runs at fixed temperatures",
+       {"--target-beta", "0.75", "--not-replica-exchange"},
+       true,
+       {},
+       {false}},
       {"target betas outside the range",
        {"--target-beta", "2,0.75,0.25"},
        false,
@@ -2294,7 +2361,8 @@ TEST(CliRun, TooFewSnapshotsGiveNoUncertaintyAndOneTemperatureNoIteration) {
   Scratch scratch("small");
   // N = 2: no lag of a time correlation can be formed, so no uncertainty is claimed (it was 0.0000).
   write_run(scratch / "two", "1.0 0.5\n", {1, 2, 2, 1});
-  const ProgramRun json_run = vorpel({"--data", (scratch / "two").string(), "--target-beta", "0.75", "--format", "json"});
+  const ProgramRun json_run =
+      vorpel({"--data", (scratch / "two").string(), "--target-beta", "0.75", "--format", "json"});
   ASSERT_EQ(json_run.status, 0) << json_run.err;
   const std::string warning =
       "vorpel: warning: N = 2 snapshots per replica are too few to estimate a time correlation (that needs N >= 3): "
@@ -2338,13 +2406,14 @@ TEST(CliRun, ProvidedFreeEnergiesBypassTheIteration) {
   write_small(scratch / "data");
   write_text(scratch / "f.dat", "0.0, -0.75\n");
   const ProgramRun run = vorpel({"--data", (scratch / "data").string(), "--free-energies", (scratch / "f.dat").string(),
-                          "--target-beta", "1", "--format", "json"});
+                                 "--target-beta", "1", "--format", "json"});
   ASSERT_EQ(run.status, 0) << run.err;
   const Json json = parse_json(run.out);
   EXPECT_TRUE(json["free_energies"]["provided"].boolean());
   EXPECT_EQ(json["free_energies"]["iterations"].number(), 0.0);
   EXPECT_EQ(bits(json["free_energies"]["f_l"][1].number()), bits(-0.75));
-  const ProgramRun text = vorpel({"--data", (scratch / "data").string(), "--free-energies", (scratch / "f.dat").string()});
+  const ProgramRun text =
+      vorpel({"--data", (scratch / "data").string(), "--free-energies", (scratch / "f.dat").string()});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find(" Reading free energies from " + (scratch / "f.dat").string() + "...\n"), std::string::npos);
   EXPECT_NE(text.out.find(" Bypassing computation of dimensionless free energies to use provided f_l.\n 0. -0.75\n"),
@@ -2355,8 +2424,8 @@ TEST(CliRun, OutputReplacesAWholeFileAndLeavesNoTemporary) {
   Scratch scratch("replace");
   write_small(scratch / "data");
   write_text(scratch / "out.json", std::string(100000, 'x'));
-  const ProgramRun run = vorpel({"--data", (scratch / "data").string(), "--format", "json", "--output",
-                          (scratch / "out.json").string()});
+  const ProgramRun run =
+      vorpel({"--data", (scratch / "data").string(), "--format", "json", "--output", (scratch / "out.json").string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   const std::string written = read_text(scratch / "out.json");
@@ -2372,9 +2441,9 @@ TEST(CliRun, SimulatedRunEndToEndAgreesWithTheExactAnswers) {
   Scratch scratch("simulated");
   const fs::path data = scratch / "data";
   fs::create_directories(data);
-  const ProgramRun simulated = run_program(VORPEL_SIMULATE_PATH, {"--seed", "7", "--replicas", "8", "--snapshots", "5000",
-                                                            "--out", data.string()},
-                                    scratch.root());
+  const ProgramRun simulated =
+      run_program(VORPEL_SIMULATE_PATH,
+                  {"--seed", "7", "--replicas", "8", "--snapshots", "5000", "--out", data.string()}, scratch.root());
   ASSERT_EQ(simulated.status, 0) << simulated.err;
   const Json exact = parse_json(read_text(data / "exact.json"));
 

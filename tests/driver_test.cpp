@@ -95,21 +95,22 @@ TEST(Driver, ReportHasEveryLineInOrder) {
   ASSERT_EQ(run.status, 0) << run.err;
   std::istringstream lines(run.out);
   std::string line;
-  for (const char* expected : {" Reading inverse temperatures from ../testdata/by-replica/beta.dat...",
-                               " Reading energies from ../testdata/by-replica/energies.dat...",
-                               " Reading temperature indices from ../testdata/by-replica/temp_index.dat...",
-                               " Reading state indices from ../testdata/by-replica/psi_state.dat...",
-                               " Constructing histogram counts...", " K =  10 , N =  10000 , L =  10",
-                               " Computing energy bin statistical inefficiencies...",
-                               " Computing dimensionless free energies..."}) {
+  for (const char* expected :
+       {" Reading inverse temperatures from ../testdata/by-replica/beta.dat...",
+        " Reading energies from ../testdata/by-replica/energies.dat...",
+        " Reading temperature indices from ../testdata/by-replica/temp_index.dat...",
+        " Reading state indices from ../testdata/by-replica/psi_state.dat...", " Constructing histogram counts...",
+        " K =  10 , N =  10000 , L =  10", " Computing energy bin statistical inefficiencies...",
+        " Computing dimensionless free energies..."}) {
     std::getline(lines, line);
     EXPECT_EQ(line, expected);
   }
   const std::string tail_head = "     bin     F_i    dF_i\n";
   const std::size_t head = run.out.find(tail_head);
   ASSERT_NE(head, std::string::npos);
-  const std::size_t observable = run.out.find(" Reading observable from ../testdata/by-replica/end-to-end-dist.dat...\n"
-                                              " Computing expectation and uncertainty of an observable...\n A =  ");
+  const std::size_t observable = run.out.find(
+      " Reading observable from ../testdata/by-replica/end-to-end-dist.dat...\n"
+      " Computing expectation and uncertainty of an observable...\n A =  ");
   ASSERT_NE(observable, std::string::npos);
   EXPECT_NE(run.out.find(" Computing potential of mean force...\n" + tail_head), std::string::npos);
   // 36 rows of 24 characters, then the closing lines.
@@ -159,8 +160,7 @@ TEST(Driver, FailuresStopRightAfterTheirReadingLine) {
   };
   const Case cases[] = {
       {"missing beta", "beta.dat", [](const fs::path& p) { fs::remove(p); }, 1, "No such file or directory"},
-      {"missing energies", "energies.dat", [](const fs::path& p) { fs::remove(p); }, 2,
-       "No such file or directory"},
+      {"missing energies", "energies.dat", [](const fs::path& p) { fs::remove(p); }, 2, "No such file or directory"},
       {"short temperature indices", "temp_index.dat",
        [](const fs::path& p) {
          std::string text = read_text(p);
@@ -172,8 +172,8 @@ TEST(Driver, FailuresStopRightAfterTheirReadingLine) {
        "Bad integer for item 3 in list input"},
       {"temperature index above L", "temp_index.dat", [](const fs::path& p) { write_text(p, "1 11\n" + read_text(p)); },
        3, "Temperature index 11 of item 2 lies outside 1..10"},
-      {"state index above nbins", "psi_state.dat", [](const fs::path& p) { write_text(p, "37\n" + read_text(p)); },
-       4, "State index 37 of item 1 lies outside 1..36"},
+      {"state index above nbins", "psi_state.dat", [](const fs::path& p) { write_text(p, "37\n" + read_text(p)); }, 4,
+       "State index 37 of item 1 lies outside 1..36"},
       {"energy not finite", "energies.dat", [](const fs::path& p) { write_text(p, "1 2 nan\n" + read_text(p)); }, 2,
        "Energy of item 3 is not finite: NaN"},
   };
@@ -191,7 +191,7 @@ TEST(Driver, FailuresStopRightAfterTheirReadingLine) {
     ASSERT_GE(run.err.size(), suffix.size()) << run.err;
     EXPECT_EQ(run.err.substr(run.err.size() - suffix.size()), suffix) << run.err;
     EXPECT_EQ(run.err.rfind("driver/main.cpp:", 0), 0u) << run.err;  // names the failing statement
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;   // one line
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;    // one line
   }
 }
 

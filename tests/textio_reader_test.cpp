@@ -256,10 +256,14 @@ TEST(ReaderInteger, TokensAndLimits) {
     const char* text;
     std::int32_t expected;
   };
-  const Case ok[] = {{"0", 0},         {"-0", 0},
-                     {"+5", 5},        {"007", 7},
-                     {"-42", -42},     {"2147483647", 2147483647},
-                     {"-2147483647", -2147483647}, {"+2147483647", 2147483647}};
+  const Case ok[] = {{"0", 0},
+                     {"-0", 0},
+                     {"+5", 5},
+                     {"007", 7},
+                     {"-42", -42},
+                     {"2147483647", 2147483647},
+                     {"-2147483647", -2147483647},
+                     {"+2147483647", 2147483647}};
   for (const Case& c : ok) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(read_ints(c.text, 1), std::vector<std::int32_t>{c.expected});
@@ -352,8 +356,8 @@ TEST(ReaderList, RepeatCounts) {
   EXPECT_EQ(read_ints("1 2* 4", 4), (std::vector<std::int32_t>{1, sentinel_int, sentinel_int, 4}));
   EXPECT_EQ(read_ints("2*,5", 3), (std::vector<std::int32_t>{sentinel_int, sentinel_int, 5}));
   EXPECT_EQ(read_ints("2*,,5", 4), (std::vector<std::int32_t>{sentinel_int, sentinel_int, sentinel_int, 5}));
-  EXPECT_EQ(read_ints("1 3*/ 9", 5), (std::vector<std::int32_t>{1, sentinel_int, sentinel_int, sentinel_int,
-                                                                 sentinel_int}));
+  EXPECT_EQ(read_ints("1 3*/ 9", 5),
+            (std::vector<std::int32_t>{1, sentinel_int, sentinel_int, sentinel_int, sentinel_int}));
   EXPECT_EQ(read_ints("1 3*", 4), (std::vector<std::int32_t>{1, sentinel_int, sentinel_int, sentinel_int}));
 }
 
@@ -366,18 +370,18 @@ TEST(ReaderList, NullValuesKeepContent) {
     std::vector<std::uint64_t> expected;
   };
   const Case cases[] = {
-      {",1 2", {s, one, two}},         // a comma before the first value
-      {" \n , 1 2", {s, one, two}},    // blanks before it do not change that
-      {",,1", {s, s, one}},            // then a comma after a comma
-      {"1,,2", {one, s, two}},         //
-      {"1, ,2", {one, s, two}},        // blanks between the commas
-      {"1,\n,\n2", {one, s, two}},     // line ends between the commas
-      {"1,,,2", {one, s, s, two}},     //
-      {"1 , 2", {one, two}},           // one comma inside a separator is no null
-      {"1,\n2", {one, two}},           //
-      {"1\n,2", {one, two}},           //
-      {"1,2,", {one, two}},            // a trailing comma ends the separator
-      {"1,2,,", {one, two, s}},        // ... and a second one is a null
+      {",1 2", {s, one, two}},       // a comma before the first value
+      {" \n , 1 2", {s, one, two}},  // blanks before it do not change that
+      {",,1", {s, s, one}},          // then a comma after a comma
+      {"1,,2", {one, s, two}},       //
+      {"1, ,2", {one, s, two}},      // blanks between the commas
+      {"1,\n,\n2", {one, s, two}},   // line ends between the commas
+      {"1,,,2", {one, s, s, two}},   //
+      {"1 , 2", {one, two}},         // one comma inside a separator is no null
+      {"1,\n2", {one, two}},         //
+      {"1\n,2", {one, two}},         //
+      {"1,2,", {one, two}},          // a trailing comma ends the separator
+      {"1,2,,", {one, two, s}},      // ... and a second one is a null
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -393,13 +397,13 @@ TEST(ReaderList, SlashEndsTheRead) {
     std::vector<std::uint64_t> expected;
   };
   const Case cases[] = {
-      {"/", {s, s, s}},                   // before any value
-      {"  \n/ 1 2 3", {s, s, s}},         //
-      {"1 /", {one, s, s}},               //
-      {"1/2", {one, s, s}},               // a slash also ends a value
-      {"1,/", {one, s, s}},               // after the separator's comma
-      {"1,,/", {one, s, s}},              // after a null
-      {"1 / 1q3 garbage", {one, s, s}},   // nothing after it is examined
+      {"/", {s, s, s}},                  // before any value
+      {"  \n/ 1 2 3", {s, s, s}},        //
+      {"1 /", {one, s, s}},              //
+      {"1/2", {one, s, s}},              // a slash also ends a value
+      {"1,/", {one, s, s}},              // after the separator's comma
+      {"1,,/", {one, s, s}},             // after a null
+      {"1 / 1q3 garbage", {one, s, s}},  // nothing after it is examined
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -415,8 +419,7 @@ TEST(ReaderList, EndOfTextAndSurplus) {
     EXPECT_EQ(read_message<std::int32_t>(text, 3), "End of file");
   }
   // Surplus values, and anything after the last value on its line or later, are not examined.
-  for (const char* text : {"1 2 3 4 5", "1 2 3 q", "1 2 3 Infx 1,,,", "1 2 3\n1q3\n", "1 2 3/", "1 2 3,,,",
-                           "1 2 3"}) {
+  for (const char* text : {"1 2 3 4 5", "1 2 3 q", "1 2 3 Infx 1,,,", "1 2 3\n1q3\n", "1 2 3/", "1 2 3,,,", "1 2 3"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(read_ints(text, 3), (std::vector<std::int32_t>{1, 2, 3}));
   }
@@ -515,7 +518,8 @@ TEST(ReaderErrors, CarryTheCallersLocationAndName) {
   std::vector<double> values(2);
   unsigned line = 0;
   try {
-    line = __LINE__; textio::read_list("1", "some/name.dat", values);
+    line = __LINE__ + 1;
+    textio::read_list("1", "some/name.dat", values);
     ADD_FAILURE() << "no error";
   } catch (const textio::RunTimeError& error) {
     EXPECT_EQ(error.message(), "End of file");
@@ -525,7 +529,8 @@ TEST(ReaderErrors, CarryTheCallersLocationAndName) {
     EXPECT_TRUE(error.report().ends_with(": run-time error: some/name.dat: End of file\n")) << error.report();
   }
   try {
-    line = __LINE__; textio::read_all_reals("1q3", "n");
+    line = __LINE__ + 1;
+    textio::read_all_reals("1q3", "n");
     ADD_FAILURE() << "no error";
   } catch (const textio::RunTimeError& error) {
     EXPECT_EQ(error.where().line(), line);
@@ -636,9 +641,9 @@ TEST(ReaderDifferential, ToCharsRoundTrip) {
     std::string text;
     for (double x : expected) {
       char buffer[64];
-      const auto result = form.precision < 0 ? std::to_chars(buffer, buffer + sizeof buffer, x, form.format)
-                                             : std::to_chars(buffer, buffer + sizeof buffer, x, form.format,
-                                                             form.precision);
+      const auto result = form.precision < 0
+                              ? std::to_chars(buffer, buffer + sizeof buffer, x, form.format)
+                              : std::to_chars(buffer, buffer + sizeof buffer, x, form.format, form.precision);
       std::string token(buffer, result.ptr);
       const std::size_t e = token.find('e');
       if (e != std::string::npos) {

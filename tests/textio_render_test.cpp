@@ -43,9 +43,9 @@ const double negative_nan = from_bits(0xFFF8000000000000);
 const double signalling_nan = from_bits(0x7FF0000000000001);
 const double payload_nan = from_bits(0x7FFDEADBEEF00000);
 const double negative_zero = from_bits(0x8000000000000000);
-const double largest = from_bits(0x7FEFFFFFFFFFFFFF);       // 1.7976931348623157e+308
+const double largest = from_bits(0x7FEFFFFFFFFFFFFF);          // 1.7976931348623157e+308
 const double smallest_normal = from_bits(0x0010000000000000);  // 2.2250738585072014e-308
-const double smallest = from_bits(0x0000000000000001);      // 4.9406564584124654e-324
+const double smallest = from_bits(0x0000000000000001);         // 4.9406564584124654e-324
 
 // Significant digits and decimal exponent E of d1.d2...dn × 10^E, trailing zeros removed.
 struct Digits {
@@ -253,7 +253,10 @@ TEST(FreeReal, DifferentialAgainstShortestToChars) {
 TEST(ListLine, WorkedExamples) {
   EXPECT_EQ((ListLine() << "K = " << 10 << ", N = " << 10000 << ", L = " << 10).str(),
             " K =  10 , N =  10000 , L =  10\n");
-  EXPECT_EQ((ListLine() << "Reading energies from " << "../testdata/by-replica/energies.dat" << "...").str(),
+  EXPECT_EQ((ListLine() << "Reading energies from "
+                        << "../testdata/by-replica/energies.dat"
+                        << "...")
+                .str(),
             " Reading energies from ../testdata/by-replica/energies.dat...\n");
   EXPECT_EQ((ListLine() << "A = " << 0x1.9p+3 << ", dA = " << 0x1p-2).str(), " A =  12.5 , dA =  0.25\n");
   const double array[] = {0x0p+0, -0x1.8p+0, 0x1.ad7f29abcaf48p-23};  // 0.0, -1.5, 2.0e-7
@@ -270,7 +273,10 @@ TEST(ListLine, Separators) {
   Row rows[] = {
       {"nothing", ListLine(), " \n"},
       {"one text", ListLine() << "Done.", " Done.\n"},
-      {"texts joined", ListLine() << "f_l" << " = ", " f_l = \n"},
+      {"texts joined",
+       ListLine() << "f_l"
+                  << " = ",
+       " f_l = \n"},
       {"number between texts", ListLine() << "a" << 1 << "b", " a 1 b\n"},
       {"numbers side by side", ListLine() << 1 << -2 << 0x1p-1, " 1 -2 0.5\n"},
       {"integer extremes", ListLine() << std::numeric_limits<std::int32_t>::min() << 0 << 2147483647,
@@ -342,8 +348,8 @@ TEST(EditA, TextAsGivenJustifiedOrCut) {
     const char* expected;
   };
   const Row rows[] = {
-      {"bin", 8, "     bin"}, {"dF_i", 8, "    dF_i"}, {"abcdefgh", 8, "abcdefgh"},
-      {"abcdefghij", 8, "abcdefgh"}, {"", 3, "   "},   {"abc", 0, ""},
+      {"bin", 8, "     bin"},        {"dF_i", 8, "    dF_i"}, {"abcdefgh", 8, "abcdefgh"},
+      {"abcdefghij", 8, "abcdefgh"}, {"", 3, "   "},          {"abc", 0, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.text) + " in A" + std::to_string(row.width));
@@ -539,8 +545,8 @@ TEST(EditLists, ReportLines) {
                 edit_i(17, 8) + edit_a(" iterations.") + "\n",
             "Converged to tolerance of  3.20E-06 in       17 iterations.\n");
   // (A,es9.2,A,es9.2,A,i8)
-  EXPECT_EQ(edit_a("max_delta = ") + edit_es(largest, 9, 2) + edit_a(", TOLERANCE = ") +
-                edit_es(0x1.4f8b58p-17, 9, 2) + edit_a(", MAXITS = ") + edit_i(1000, 8) + "\n",
+  EXPECT_EQ(edit_a("max_delta = ") + edit_es(largest, 9, 2) + edit_a(", TOLERANCE = ") + edit_es(0x1.4f8b58p-17, 9, 2) +
+                edit_a(", MAXITS = ") + edit_i(1000, 8) + "\n",
             "max_delta =  1.80+308, TOLERANCE =  1.00E-05, MAXITS =     1000\n");
 }
 

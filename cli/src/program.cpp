@@ -1,10 +1,10 @@
 #include "vorpel/cli/program.hpp"
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <system_error>
 #include <utility>
-#include <iostream>
 
 #include "textio/output.hpp"
 #include "vorpel/cli/analysis.hpp"
@@ -27,7 +27,8 @@ std::string in_folder(const std::string& dir, const std::string& name) {
 std::vector<std::string> csv_paths(const Options& options) {
   std::vector<std::string> paths;
   if (!options.csv_dir) return paths;
-  for (const CsvTable& table : csv_tables(Analysis{}, options)) paths.push_back(in_folder(*options.csv_dir, table.name));
+  for (const CsvTable& table : csv_tables(Analysis{}, options))
+    paths.push_back(in_folder(*options.csv_dir, table.name));
   return paths;
 }
 
@@ -94,9 +95,10 @@ void check_destinations(const Options& options, const Inputs& inputs) {
 void check_format(const Options& options, const Inputs& inputs) {
   if (options.format != Format::csv) return;
   if (!inputs.state_index) {
-    throw RunTimeError("csv is the potential-of-mean-force table, which needs a state-index file (--state-index); "
-                       "--csv-dir DIR writes the other tables",
-                       "--format");
+    throw RunTimeError(
+        "csv is the potential-of-mean-force table, which needs a state-index file (--state-index); "
+        "--csv-dir DIR writes the other tables",
+        "--format");
   }
   if (options.targets.empty()) {
     throw RunTimeError(
@@ -108,12 +110,9 @@ void check_format(const Options& options, const Inputs& inputs) {
 
 std::string document(const Options& options, const Analysis& analysis) {
   switch (options.format) {
-    case Format::json:
-      return write_json(analysis);
-    case Format::csv:
-      return write_csv(analysis, options);
-    case Format::text:
-      break;
+    case Format::json: return write_json(analysis);
+    case Format::csv: return write_csv(analysis, options);
+    case Format::text: break;
   }
   return analysis.report;
 }

@@ -131,9 +131,15 @@ inline ReadStatus parse_real(const char* first, const char* last, double& value,
   bool rewrite = false;
   if (p != last) {
     switch (*p) {
-      case 'e': case 'E': ++p; break;
-      case 'd': case 'D': ++p; rewrite = true; break;
-      case '+': case '-': rewrite = true; break;  // "1.5-3": a sign alone introduces the exponent
+      case 'e':
+      case 'E': ++p; break;
+      case 'd':
+      case 'D':
+        ++p;
+        rewrite = true;
+        break;
+      case '+':
+      case '-': rewrite = true; break;  // "1.5-3": a sign alone introduces the exponent
       default: return ReadStatus::bad_real;
     }
     exponent = p;
@@ -183,9 +189,8 @@ inline ReadStatus parse_integer(const char* first, const char* last, std::int32_
 }
 
 // Exact powers of ten as doubles: 10^22 is the largest whose every digit fits the 53-bit significand.
-inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+inline constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Fast path for the common token "[sign]digits[.digits][e|E[sign]digits]" that ends at a separator or at
 // `end` (the end of the whole text, so the token need not be delimited first). Returns the end of the
@@ -252,8 +257,8 @@ inline const char* parse_plain_real(const char* first, const char* end, double& 
     }
     if (significand <= (std::uint64_t{1} << 53)) {
       const auto exact = static_cast<double>(significand);
-      const double magnitude = exponent < 0 ? exact / exact_powers_of_ten[-exponent]
-                                            : exact * exact_powers_of_ten[exponent];
+      const double magnitude =
+          exponent < 0 ? exact / exact_powers_of_ten[-exponent] : exact * exact_powers_of_ten[exponent];
       value = negative ? -magnitude : magnitude;
       return p;
     }

@@ -45,8 +45,8 @@ constexpr int exact_precision = 770;
 // `lower` and the next n-digit decimal above it.
 bool is_exact_tie_above(double magnitude, const Decimal& lower) {
   char buffer[exact_precision + 16];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific,
-                                    exact_precision);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific, exact_precision);
   const Decimal exact = split_scientific(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
   const std::size_t n = lower.digits.size();
   if (exact.exponent != lower.exponent || exact.digits.compare(0, n, lower.digits) != 0) return false;
@@ -76,7 +76,8 @@ std::string layout(const Decimal& d) {
   if (e >= -6 && e <= -1) return "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + d.digits;
   if (e >= 0 && e <= 6) {
     if (e < n) {
-      return d.digits.substr(0, static_cast<std::size_t>(e + 1)) + "." + d.digits.substr(static_cast<std::size_t>(e + 1));
+      return d.digits.substr(0, static_cast<std::size_t>(e + 1)) + "." +
+             d.digits.substr(static_cast<std::size_t>(e + 1));
     }
     return d.digits + std::string(static_cast<std::size_t>(e - n + 1), '0') + ".";
   }
@@ -153,8 +154,8 @@ std::string edit_f(double value, int width, int digits) {
   // std::to_chars with a precision rounds the exact binary value, exact ties to the even digit.
   // The largest double has 309 integer digits.
   std::string body(static_cast<std::size_t>(digits) + 320, '\0');
-  const auto result = std::to_chars(body.data(), body.data() + body.size(), std::fabs(value),
-                                    std::chars_format::fixed, digits);
+  const auto result =
+      std::to_chars(body.data(), body.data() + body.size(), std::fabs(value), std::chars_format::fixed, digits);
   body.resize(static_cast<std::size_t>(result.ptr - body.data()));
   if (digits == 0) body += '.';
   const bool negative = std::signbit(value);  // also for -0.0 and for negatives rounding to zero
@@ -170,8 +171,8 @@ std::string edit_es(double value, int width, int digits) {
   // Rounding to d+1 significant digits happens on the exact value; a carry (9.996 -> 1.00e+01)
   // already shows in the exponent std::to_chars returns.
   std::string text(static_cast<std::size_t>(digits) + 16, '\0');
-  const auto result = std::to_chars(text.data(), text.data() + text.size(), std::fabs(value),
-                                    std::chars_format::scientific, digits);
+  const auto result =
+      std::to_chars(text.data(), text.data() + text.size(), std::fabs(value), std::chars_format::scientific, digits);
   text.resize(static_cast<std::size_t>(result.ptr - text.data()));
   const std::size_t e = text.find('e');
   std::string mantissa = text.substr(0, e);

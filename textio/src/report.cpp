@@ -8,9 +8,7 @@
 
 namespace textio {
 
-void print_reading(std::string_view lead, std::string_view path) {
-  emit((ListLine() << lead << path << "...").str());
-}
+void print_reading(std::string_view lead, std::string_view path) { emit((ListLine() << lead << path << "...").str()); }
 
 void print_text(std::string_view text) { emit((ListLine() << text).str()); }
 

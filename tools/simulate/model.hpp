@@ -33,8 +33,7 @@ inline constexpr std::int32_t state_bins = 36;   // 10-degree bins of psi
 inline constexpr double potential_floor = -0.3;
 
 inline double torsion_potential(double psi) {
-  return ((0.7 * (1.0 + std::cos(psi)) - 0.15 * (1.0 - std::cos(2.0 * psi))) +
-          1.6 * (1.0 + std::cos(3.0 * psi))) +
+  return ((0.7 * (1.0 + std::cos(psi)) - 0.15 * (1.0 - std::cos(2.0 * psi))) + 1.6 * (1.0 + std::cos(3.0 * psi))) +
          0.3 * (1.0 + std::sin(psi));
 }
 

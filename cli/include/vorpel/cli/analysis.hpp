@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "vorpel/array.hpp"
+#include "vorpel/bootstrap.hpp"
 #include "vorpel/cli/options.hpp"
 #include "vorpel/cli/progress.hpp"
-#include "vorpel/bootstrap.hpp"
 #include "vorpel/diagnostics.hpp"
 #include "vorpel/thermodynamics.hpp"
 #include "vorpel/vorpel.hpp"
@@ -59,13 +59,13 @@ struct TargetBootstrap {
 // The results at one target.
 struct TargetResult {
   Target target;
-  std::optional<double> A;   // expectation of the observable (absent without an observable file)
-  std::optional<double> dA;  // its uncertainty
-  std::vector<double> f_i;   // potential of mean force, state bins 1..nbins (empty without state indices)
-  std::vector<double> df_i;  // its uncertainty: of the normalised bin, -ln(P_i)/beta (the lowest bin too)
+  std::optional<double> A;          // expectation of the observable (absent without an observable file)
+  std::optional<double> dA;         // its uncertainty
+  std::vector<double> f_i;          // potential of mean force, state bins 1..nbins (empty without state indices)
+  std::vector<double> df_i;         // its uncertainty: of the normalised bin, -ln(P_i)/beta (the lowest bin too)
   std::vector<double> df_i_lowest;  // uncertainty of F_i - F_lowest, 0 for the lowest bin itself
-  Thermodynamics thermo;     // <U>, C_v/k_B and f - f_1 with their errors (from the energies alone)
-  bool extrapolated = false;  // the target lies outside the sampled inverse temperatures
+  Thermodynamics thermo;            // <U>, C_v/k_B and f - f_1 with their errors (from the energies alone)
+  bool extrapolated = false;        // the target lies outside the sampled inverse temperatures
   std::optional<TargetBootstrap> bootstrap;  // with --bootstrap
 };
 
@@ -102,7 +102,7 @@ struct Analysis {
   std::int32_t k = 0;
   std::int32_t n = 0;
   std::int32_t l = 0;
-  std::int32_t nbins = 0;  // 0 without state indices
+  std::int32_t nbins = 0;             // 0 without state indices
   Units units = Units::kcal_per_mol;  // of the energies
   double kb = kb_kcal_per_mol;        // Boltzmann's constant in them (the one that made temperatures betas)
   std::vector<double> beta_l;
@@ -113,9 +113,9 @@ struct Analysis {
   std::vector<TargetResult> targets;
   std::vector<RangeResult> ranges;
   std::optional<BootstrapSettings> bootstrap;  // with --bootstrap
-  RunHealth health;             // of the whole run, before any discard
-  std::vector<double> bin_visits;  // effective independent visits of every state bin (empty without them)
-  std::int32_t discarded = 0;   // initial snapshots of every walker left out (--discard); n counts the rest
+  RunHealth health;                            // of the whole run, before any discard
+  std::vector<double> bin_visits;              // effective independent visits of every state bin (empty without them)
+  std::int32_t discarded = 0;         // initial snapshots of every walker left out (--discard); n counts the rest
   std::vector<std::string> skipped;   // what was not computed, and why
   std::vector<std::string> warnings;  // what makes results doubtful, for standard error and the JSON
   EnergyHistograms histograms;

@@ -66,15 +66,15 @@ struct Options {
   // The layout checks of a replica-exchange run: one walker per temperature in every snapshot, or W
   // (--walkers-per-temperature W, K = W*L); none for runs that are no replica exchange.
   std::optional<std::int32_t> walkers_per_temperature;
-  bool not_replica_exchange = false;  // --not-replica-exchange: independent runs, simulated tempering
-  std::optional<std::int32_t> state_bins;       // nbins; the largest state index when absent
-  std::vector<Target> targets;                  // in command-line order
-  std::optional<Units> units;  // --units (or the run's own record of them); kcal/mol when absent
-  std::optional<double> kb;    // --kb: wins over the constant of the units
+  bool not_replica_exchange = false;       // --not-replica-exchange: independent runs, simulated tempering
+  std::optional<std::int32_t> state_bins;  // nbins; the largest state index when absent
+  std::vector<Target> targets;             // in command-line order
+  std::optional<Units> units;              // --units (or the run's own record of them); kcal/mol when absent
+  std::optional<double> kb;                // --kb: wins over the constant of the units
   Format format = Format::text;
-  std::optional<std::string> output;  // the report's file; standard output when absent
+  std::optional<std::string> output;   // the report's file; standard output when absent
   std::optional<std::string> csv_dir;  // --csv-dir: every table as DIR/<table>.csv
-  std::optional<std::string> plot;    // .svg, .png or .pdf file
+  std::optional<std::string> plot;     // .svg, .png or .pdf file
   PlotFormat plot_format = PlotFormat::svg;
   std::optional<StateRange> state_range;  // --state-range LO:HI
   std::optional<std::int32_t> threads;    // --threads (0: every core); VORPEL_THREADS when absent
