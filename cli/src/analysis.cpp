@@ -89,8 +89,9 @@ View2<const T> as_kn(const InputArray<T>& input, std::int32_t K, std::int32_t N)
   expect_rows(input, K);
   const std::size_t expected = static_cast<std::size_t>(K) * static_cast<std::size_t>(N);
   if (input.values.size() != expected) {
-    throw RunTimeError("holds " + std::to_string(input.values.size()) + " values, expected K*N = " +
-                           std::to_string(expected) + " (K = " + std::to_string(K) + ", N = " + std::to_string(N) + ")",
+    throw RunTimeError("holds " + std::to_string(input.values.size()) +
+                           " values, expected K*N = " + std::to_string(expected) + " (K = " + std::to_string(K) +
+                           ", N = " + std::to_string(N) + " from the energies)",
                        input.source);
   }
   return View2<const T>(input.values.data(), K, N);  // storage order is the arrays' order

@@ -226,7 +226,8 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None, 
             raise InputError(paths[name], f"is a [{rows[name]}, {columns}] array (replica, "
                                           f"snapshot), but the run has K = {K} replicas{hint}")
         if values.size != K * N:
-            raise InputError(paths[name], f"holds {values.size} values, expected K*N = {K * N} (K = {K}, N = {N})")
+            raise InputError(paths[name], f"holds {values.size} values, expected K*N = {K * N} "
+                                          f"(K = {K}, N = {N} from the energies)")
         return values.reshape((K, N), order="F")  # file order is replica fastest: a view, no copy
 
     u_kn = per_snapshot("u_kn")
