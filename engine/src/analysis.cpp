@@ -49,9 +49,9 @@ void check_inputs(Pool& pool, View2<const double> u_kn, View1<const double> beta
 
 // The pipeline: binning, bin inefficiencies, effective counts, then the free energies, solved or
 // taken from the caller.
-void set_up(Engine& e, View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
-            std::optional<View1<const double>> provided_f_l) {
-  check_inputs(e.pool, u_kn, beta_l, l_kn, provided_f_l);
+void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
+                  std::optional<View1<const double>> provided_f_l) {
+  check_inputs(*e.pool, u_kn, beta_l, l_kn, provided_f_l);
 
   // 1. Dimensions from the extents (views clamp them at zero).
   State& s = e.state;
@@ -82,9 +82,9 @@ void set_up(Engine& e, View2<const double> u_kn, View1<const double> beta_l, Vie
 
   // 5.-7. Binning, bin inefficiencies, effective counts. The temperature indices go over as one
   // contiguous K-by-N block in storage order.
-  construct_histograms(e.pool, u_kn, s);
-  bin_inefficiencies(e.pool, e.progress, s.m_kn.view(), M, s.g_km.view());
-  effective_counts(e.pool, View2<const std::int32_t>(l_kn.data(), K, N), s);
+  construct_histograms(*e.pool, u_kn, s);
+  bin_inefficiencies(*e.pool, e.progress, s.m_kn.view(), M, s.g_km.view());
+  effective_counts(*e.pool, View2<const std::int32_t>(l_kn.data(), K, N), s);
 
   // 8. Free energies: solved, or taken from the caller.
   if (!provided_f_l) {
@@ -101,6 +101,15 @@ void set_up(Engine& e, View2<const double> u_kn, View1<const double> beta_l, Vie
 
 }  // namespace
 
+Analysis Engine::set_up(std::shared_ptr<Pool> pool, View2<const double> u_kn, View1<const double> beta_l,
+                        View2<const std::int32_t> l_kn, std::optional<View1<const double>> provided_f_l,
+                        const Options& options) {
+  auto engine = std::make_unique<Engine>(std::move(pool));
+  engine->progress = options.progress;
+  run_pipeline(*engine, u_kn, beta_l, l_kn, provided_f_l);
+  return Analysis(std::move(engine));
+}
+
 }  // namespace detail
 
 Analysis::Analysis(View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
@@ -115,7 +124,7 @@ Analysis::Analysis(View2<const double> u_kn, View1<const double> beta_l, View2<c
                    std::optional<View1<const double>> provided_f_l, const Options& options)
     : engine_(std::make_unique<detail::Engine>(detail::checked_threads(options.threads))) {
   engine_->progress = options.progress;
-  detail::set_up(*engine_, u_kn, beta_l, l_kn, provided_f_l);
+  detail::run_pipeline(*engine_, u_kn, beta_l, l_kn, provided_f_l);
 }
 
 Analysis::Analysis(std::unique_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
@@ -160,13 +169,13 @@ void Analysis::compute_weights(double target_beta, View2<double> w) const {
                                ", not K by N = " + std::to_string(s.k) + " by " + std::to_string(s.n));
   }
   detail::check_target_beta(target_beta, true);
-  detail::fill_weights(engine_->pool, s, detail::bin_weights(s, target_beta), w);
+  detail::fill_weights(*engine_->pool, s, detail::bin_weights(s, target_beta), w);
 }
 
 Expectation Analysis::compute_expectation(double target_beta, View2<const double> a_kn) const {
   detail::check_target_beta(target_beta, true);
   const detail::State& s = engine_->state;
-  return detail::expectation(engine_->pool, engine_->progress, s, detail::bin_weights(s, target_beta), a_kn);
+  return detail::expectation(*engine_->pool, engine_->progress, s, detail::bin_weights(s, target_beta), a_kn);
 }
 
 Pmf Analysis::compute_pmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins) const {
@@ -179,13 +188,13 @@ void Analysis::compute_pmf(double target_beta, View2<const std::int32_t> psi_kn,
                            View1<double> df_i) const {
   detail::check_target_beta(target_beta, false);
   const detail::State& s = engine_->state;
-  detail::pmf(engine_->pool, engine_->progress, s, detail::bin_weights(s, target_beta), target_beta, psi_kn, nbins, f_i,
-              df_i);
+  detail::pmf(*engine_->pool, engine_->progress, s, detail::bin_weights(s, target_beta), target_beta, psi_kn, nbins,
+              f_i, df_i);
 }
 
-void Analysis::set_threads(std::int32_t count) { engine_->pool.set_threads(detail::checked_threads(count)); }
+void Analysis::set_threads(std::int32_t count) { engine_->pool->set_threads(detail::checked_threads(count)); }
 
-std::int32_t Analysis::threads() const { return engine_->pool.threads(); }
+std::int32_t Analysis::threads() const { return engine_->pool->threads(); }
 
 void Analysis::set_progress(Progress progress) { engine_->progress = std::move(progress); }
 

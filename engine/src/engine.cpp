@@ -19,7 +19,7 @@ Analysis Engine::analysis(State state, const Options& options) {
 const Engine& Engine::of(const Analysis& analysis) { return *analysis.engine_; }
 
 const State& state_of(const Analysis& analysis) { return Engine::of(analysis).state; }
-Pool& pool_of(const Analysis& analysis) { return Engine::of(analysis).pool; }
+Pool& pool_of(const Analysis& analysis) { return *Engine::of(analysis).pool; }
 const Progress& progress_of(const Analysis& analysis) { return Engine::of(analysis).progress; }
 
 std::int32_t checked_threads(std::int32_t count) {

@@ -4,7 +4,10 @@
 // the estimators are in the headers named for them (histograms.hpp, weights.hpp, expectation.hpp, ...).
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "parallel.hpp"
 #include "vorpel/analysis.hpp"
@@ -42,13 +45,19 @@ struct State {
 struct Engine {
   State state;
   Progress progress;
-  // Loops of const methods change no result, so the pool is mutable.
-  mutable Pool pool;
+  // Loops of const methods change no result, so the pool is not const. Shared only by the successive
+  // set-ups of the vorpel_* entries, which keep their helper threads from one set-up to the next.
+  std::shared_ptr<Pool> pool;
 
-  explicit Engine(std::int32_t threads) : pool(threads) {}
+  explicit Engine(std::int32_t threads) : pool(std::make_shared<Pool>(threads)) {}
+  explicit Engine(std::shared_ptr<Pool> shared) : pool(std::move(shared)) {}
 
   // An analysis over a state made elsewhere (by hand, in white-box tests): nothing is checked.
   static Analysis analysis(State state, const Options& options);
+  // The constructor's analysis on a given pool (options.threads is not used).
+  static Analysis set_up(std::shared_ptr<Pool> pool, View2<const double> u_kn, View1<const double> beta_l,
+                         View2<const std::int32_t> l_kn, std::optional<View1<const double>> provided_f_l,
+                         const Options& options);
   static const Engine& of(const Analysis& analysis);
 };
 

@@ -17,6 +17,8 @@ namespace {
 // The default analysis of the vorpel_* entries.
 struct Default {
   std::optional<Analysis> live;
+  // One pool for the successive set-ups, so that a program making many keeps its helper threads.
+  std::shared_ptr<detail::Pool> pool = std::make_shared<detail::Pool>(1);
   Dimensions dimensions;
   std::function<void(std::string_view, double)> fraction;  // for the next set-up
 };
@@ -63,7 +65,8 @@ void vorpel_initialize(View2<const double> u_kn, View1<const double> beta, View2
   Options options;
   options.threads = requested_threads.load();
   options.progress.fraction = d.fraction;
-  Analysis analysis(u_kn, beta, l_kn, provided_f_l, options);
+  d.pool->set_threads(options.threads);
+  Analysis analysis = detail::Engine::set_up(d.pool, u_kn, beta, l_kn, provided_f_l, options);
   d.dimensions = analysis.dimensions();
   d.live = std::move(analysis);
 }
