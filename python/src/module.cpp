@@ -33,7 +33,8 @@ using vorpel::cli::Analysis;
 using vorpel::cli::InputArray;
 using vorpel::cli::RunData;
 
-// The engine keeps one process-wide set-up, so analyses in several Python threads take turns.
+// The command line's analysis runs on the engine's one default set-up (the vorpel_* entries), so
+// analyses from several Python threads take turns.
 std::mutex engine_mutex;
 
 // A read-only NumPy view of values kept alive by `owner`.
@@ -43,7 +44,7 @@ py::array_t<T> view_of(std::span<const T> values, std::shared_ptr<const void> ow
   py::capsule release(keep, [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); });
   py::array_t<T> array({static_cast<py::ssize_t>(values.size())}, {static_cast<py::ssize_t>(sizeof(T))}, values.data(),
                        release);
-  py::detail::array_proxy(array.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+  array.attr("flags").attr("writeable") = false;
   return array;
 }
 
