@@ -124,7 +124,15 @@ TEST(Analyse, ChecksNameTheCallersSource) {
        {},
        "l_kn",
        "Temperature index 3 of item 4 lies outside 1..2"},
-      {"psi zero", beta, u, l, {1, 1, 0, 2, 2, 2}, {}, "psi_kn", "State index 0 of item 3 lies outside 1..2"},
+      {"psi zero",
+       beta,
+       u,
+       l,
+       {1, 1, 0, 2, 2, 2},
+       {},
+       "psi_kn",
+       "State index 0 of item 3 lies outside 1..2: indices count from 1 (these run from 0 to 2: if they count from 0, "
+       "add 1 to every one)"},
       {"f_l too long", beta, u, l, {}, {0.0, 1.0, 2.0}, "f_l", "holds 3 values, expected L = 2"},
   };
   for (const Case& c : cases) {

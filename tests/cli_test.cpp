@@ -509,6 +509,14 @@ auto remove_file(const char* name) {
   return [name](const fs::path& data) { fs::remove(data / name); };
 }
 const std::function<void(const fs::path&)> untouched = [](const fs::path&) {};
+// Every index of a one-value-per-line file one less, as indices counted from 0 are.
+auto counted_from_zero(const char* name) {
+  return [name](const fs::path& data) {
+    std::string text;
+    for (const std::string& line : lines_of(read_text(data / name))) text += std::to_string(std::stoi(line) - 1) + "\n";
+    write_text(data / name, text);
+  };
+}
 
 const std::vector<std::string> run_args = {"--data", "{D}", "--target-beta", "1.0"};
 
@@ -693,7 +701,16 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
       {"temperature index zero", run_args, overwrite_head("temp_index.dat", {"0"}),
        "vorpel: {D}/temp_index.dat: Temperature index 0 of item 1 lies outside 1..2"},
       {"state index zero", run_args, overwrite_head("psi_state.dat", {"1", "0"}),
-       "vorpel: {D}/psi_state.dat: State index 0 of item 2 lies outside 1..3"},
+       "vorpel: {D}/psi_state.dat: State index 0 of item 2 lies outside 1..3: indices count from 1 (these run "
+       "from 0 to 3: if they count from 0, add 1 to every one)"},
+      {"temperature indices counted from 0", run_args, counted_from_zero("temp_index.dat"),
+       "vorpel: {D}/temp_index.dat: Temperature index 0 of item 1 lies outside 1..2: indices count from 1 (these "
+       "run from 0 to 1: if they count from 0, add 1 to every one)"},
+      {"state indices counted from 0", run_args, counted_from_zero("psi_state.dat"),
+       "vorpel: {D}/psi_state.dat: State index 0 of item 1 lies outside 1..2: indices count from 1 (these run "
+       "from 0 to 2: if they count from 0, add 1 to every one)"},
+      {"state indices counted from 0 with too few bins", with({"--state-bins", "2"}),
+       counted_from_zero("psi_state.dat"), "vorpel: {D}/psi_state.dat: State index 0 of item 1 lies outside 1..2"},
       {"state index above --state-bins", with({"--state-bins", "2"}), untouched,
        "vorpel: {D}/psi_state.dat: State index 3 of item 3 lies outside 1..2"},
       // Not one walker per temperature in every snapshot.

@@ -83,6 +83,25 @@ void expect_rows(const InputArray<T>& input, std::int32_t K) {
   }
 }
 
+// The index range check, with a word for indices counted from 0 (as NumPy counts): when the only fault
+// is a 0 and one more in every index stays within `top`, adding 1 may be all that is wrong.
+void check_counted_from_one(View1<const std::int32_t> indices, std::int32_t highest, std::int32_t top, const char* what,
+                            const std::string& source) {
+  try {
+    check_index_range(indices, 1, highest, what, source);
+  } catch (const RunTimeError& error) {
+    std::int32_t low = indices(1), high = indices(1);
+    for (std::int32_t i = 1; i <= indices.extent(); ++i) {
+      low = std::min(low, indices(i));
+      high = std::max(high, indices(i));
+    }
+    if (low != 0 || high >= top) throw;
+    throw RunTimeError(error.message() + ": indices count from 1 (these run from 0 to " + std::to_string(high) +
+                           ": if they count from 0, add 1 to every one)",
+                       error.path(), error.where());
+  }
+}
+
 // Per-snapshot arrays must match the energies exactly: a surplus means a file of another run.
 template <class T>
 View2<const T> as_kn(const InputArray<T>& input, std::int32_t K, std::int32_t N) {
@@ -451,7 +470,7 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
 
   textio::print_reading("Reading temperature indices from ", data.l_kn.source);
   View2<const std::int32_t> l_kn = as_kn(data.l_kn, K, N);
-  check_index_range(l_kn.flat(), 1, L, "Temperature index", data.l_kn.source);
+  check_counted_from_one(l_kn.flat(), L, L, "Temperature index", data.l_kn.source);
   if (!options.not_replica_exchange) {
     detail::check_replica_exchange(l_kn, L, options.walkers_per_temperature, data.l_kn.source);
     if (L >= 2 && detail::temperature_sorted(l_kn)) {
@@ -473,7 +492,9 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
     const std::span<const std::int32_t> states = data.psi_kn->values;
     if (!options.state_bins) check_default_state_bins(states, static_cast<std::int64_t>(K) * N, data.psi_kn->source);
     result.nbins = options.state_bins.value_or(std::max(1, *std::max_element(states.begin(), states.end())));
-    check_index_range(psi_kn.flat(), 1, result.nbins, "State index", data.psi_kn->source);
+    // Without --state-bins the bins grow with the indices: 1..36 is as good as 0..35.
+    const std::int32_t top = options.state_bins ? result.nbins : std::numeric_limits<std::int32_t>::max();
+    check_counted_from_one(psi_kn.flat(), result.nbins, top, "State index", data.psi_kn->source);
   } else {
     skip(result, options.no_state_index ? skip_pmf_asked : skip_pmf);
   }
