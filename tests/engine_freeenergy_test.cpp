@@ -158,7 +158,7 @@ TEST_F(EngineFreeEnergy, DensityOfStatesAddsTheFreeEnergyBeforeSubtractingTheEne
   EXPECT_EQ(s.log_omega_m(1), 0.0);
 }
 
-// ---- computefreeenergies ----
+// ---- the free-energy iteration ----
 
 // L = 3, beta = (1, 2, 3). Each bin is dominated by one temperature d (log_neff = 0 there, -5000
 // elsewhere), so log_omega_m = log_heff_m + beta_d u_m - f_d, and the new f_l is the minimum over

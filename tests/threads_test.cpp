@@ -82,9 +82,9 @@ TEST_F(Threads, EveryIndexRunsOnceOnAValidWorkerSlot) {
 }
 
 // New helpers after a change of the thread count once took the previous job's generation for a new
-// job, ran into the next one uncounted and let parallelfor return early or never (seen as a hang under
+// job, ran into the next one uncounted and let parallel_for return early or never (seen as a hang under
 // the sanitizers). Many short jobs across changes of the count exercise that window: every task must
-// have ended when parallelfor returns.
+// have ended when parallel_for returns.
 TEST_F(Threads, EveryJobHasEndedWhenItsLoopReturnsAcrossChangesOfTheCount) {
   std::int32_t counts[] = {3, 7, 2, 15, 5, 1, 9};
   vorpel::detail::Pool pool;

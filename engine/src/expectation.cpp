@@ -23,7 +23,7 @@ struct ExpectationTerms {
 };
 
 // The terms of one replica k from its N observable values a_kn(k, :) and its weights in snapshot order,
-// into terms_k(k). A snapshot's weight w_kn(k, n) is the weight of its energy bin m_kn(k, n), so the
+// into terms_k(k). A snapshot's weight is the weight of its energy bin m_kn(k, n), so the
 // job reads it through the bin: the same double, from a byte. Depends on nothing but the replica's
 // values, so replicas may be computed in any order and combined in replica order. The object and its
 // series are reused for the next replica.
