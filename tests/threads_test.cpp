@@ -34,6 +34,8 @@
 #include "test_files.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
+#include "vorpel/diagnostics.hpp"
+#include "vorpel/thermodynamics.hpp"
 #include "vorpel/vorpel.hpp"
 
 namespace fs = std::filesystem;
@@ -444,7 +446,7 @@ TEST_F(Threads, TheDriverRunsOnTheThreadsThatStartUnderAMemoryLimit) {
 // ---- engine results on simulated data ----
 
 struct Results {
-  std::vector<std::uint64_t> g_km, f_l, w_kn, f_i, df_i;
+  std::vector<std::uint64_t> g_km, f_l, w_kn, f_i, df_i, df_l, thermo;
   std::uint64_t A = 0, dA = 0;
   std::int32_t unvisited_bins = 0;  // (k, m) with h_km(k, m) = 0
   bool operator==(const Results&) const = default;
@@ -467,6 +469,15 @@ Results analyse(const vorpel::sim::Run& data, std::int32_t threads) {
   const vorpel::Pmf pmf = analysis.compute_pmf(target_beta, data.psi_kn, 36);
   r.f_i = bits_of(pmf.f_i.view());
   r.df_i = bits_of(pmf.df_i.view());
+  const auto L = static_cast<std::int32_t>(data.beta_l.extent());
+  Array1<double> df_l(L);
+  vorpel::compute_free_energy_errors(analysis, data.l_kn, df_l.view());
+  r.df_l = bits_of(df_l.view());
+  const vorpel::Thermodynamics t = vorpel::compute_thermodynamics(analysis, target_beta, data.u_kn, data.l_kn);
+  for (const vorpel::Estimate& est : {t.energy, t.heat_capacity, t.free_energy}) {
+    r.thermo.push_back(std::bit_cast<std::uint64_t>(est.value));
+    r.thermo.push_back(std::bit_cast<std::uint64_t>(est.error));
+  }
   return r;
 }
 
@@ -634,6 +645,52 @@ TEST_F(Threads, SeriesInefficiencyEqualsTheLiteralLoopForEveryThreadCount) {
                                                                   View1<const double>(y->data(), c.N));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(g), std::bit_cast<std::uint64_t>(expected)) << g << " vs " << expected;
       }
+    }
+  }
+}
+
+// The bins' effective visits count pairs of visits a word at a time: each walker's term must be the
+// literal loop's over its indicator series of doubles, added per bin in walker order. Lengths around a
+// word, and lags past 64 snapshots (slow walks), so the shifted words straddle their boundaries.
+TEST_F(Threads, BinVisitsEqualTheLiteralLoopOverEachIndicator) {
+  struct Case {
+    std::int32_t N;
+    double phi;
+  };
+  const Case cases[] = {{3, 0.5}, {63, 0.9}, {64, 0.9}, {65, 0.99}, {200, 0.999}, {5000, 0.999}, {70001, 0.9999}};
+  constexpr std::int32_t K = 3;
+  constexpr std::int32_t nbins = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("N = " + std::to_string(c.N) + ", phi = " + std::to_string(c.phi));
+    Array2<std::int32_t> psi_kn(K, c.N);
+    for (std::int32_t k = 1; k <= K; ++k) {
+      const std::vector<double> walk = ar1(c.N, c.phi, 30 + static_cast<std::uint64_t>(k));
+      // Walker 3 never leaves bin 4 (no fluctuation: inefficiency 1).
+      for (std::int32_t n = 1; n <= c.N; ++n) {
+        const double v = (walk[static_cast<std::size_t>(n - 1)] - 3.0) * 8.0 + 2.5;
+        psi_kn(k, n) = k == K ? 4 : std::clamp(static_cast<std::int32_t>(std::floor(v)) + 1, 1, nbins);
+      }
+    }
+    std::vector<double> expected(nbins, 0.0);
+    for (std::int32_t k = 1; k <= K; ++k) {
+      for (std::int32_t bin = 1; bin <= nbins; ++bin) {
+        std::vector<double> x(static_cast<std::size_t>(c.N));
+        std::int32_t count = 0;
+        for (std::int32_t n = 1; n <= c.N; ++n) {
+          x[static_cast<std::size_t>(n - 1)] = psi_kn(k, n) == bin ? 1.0 : 0.0;
+          count += psi_kn(k, n) == bin ? 1 : 0;
+        }
+        if (count == 0) continue;
+        double& e = expected[static_cast<std::size_t>(bin - 1)];
+        e = e + static_cast<double>(count) / literal_statistical_inefficiency(x, x);
+      }
+    }
+    for (const std::int32_t threads : {1, 4, 15}) {
+      SCOPED_TRACE(threads);
+      const std::vector<double> visits = vorpel::compute_bin_visits(psi_kn, nbins, threads);
+      ASSERT_EQ(visits.size(), expected.size());
+      EXPECT_EQ(bits_of(View1<const double>(visits.data(), nbins)),
+                bits_of(View1<const double>(expected.data(), nbins)));
     }
   }
 }

@@ -1,11 +1,13 @@
 #include "vorpel/diagnostics.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "lag_jobs.hpp"
 #include "parallel.hpp"
 #include "series_inefficiency.hpp"
 
@@ -22,6 +24,47 @@ double energy_inefficiency(detail::Pool& pool, View2<const double> u_kn, std::in
   Array1<double> u_n(count);
   for (std::int32_t n = 1; n <= count; ++n) u_n(n) = u_kn(k, first + n);
   return detail::statistical_inefficiency(pool, u_n, u_n);
+}
+
+// Statistical inefficiency of walker k's indicator series x_n = 1 where psi_kn(k, n) = bin, else 0,
+// visited `count` times: the same bits as the inefficiency of that series of doubles. Its sums of x and
+// its lag sums add only 0 and 2 (each term x_i x_t + x_i x_t), even integers far below 2^53, so every
+// partial sum is exact whatever the order: a lag sum is twice the count of pairs visited t apart,
+// counted a word of 64 snapshots at a time. Only the covariance sum rounds, and is formed in
+// increasing n.
+double indicator_inefficiency(View2<const std::int32_t> psi_kn, std::int32_t k, std::int32_t bin, std::int32_t count) {
+  const std::int32_t N = psi_kn.extent(2);
+  const double dN = static_cast<double>(N);
+  const auto words = static_cast<std::size_t>(N / 64 + 2);  // a zero word past the end
+  std::vector<std::uint64_t> x(words, 0);
+  for (std::int32_t n = 1; n <= N; ++n) {
+    if (psi_kn(k, n) == bin) {
+      const auto i = static_cast<std::size_t>(n - 1);
+      x[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+  }
+  detail::SeriesSums sums;
+  sums.sum_a = static_cast<double>(count);
+  sums.sum_b = sums.sum_a;
+  const double mean = sums.sum_a / dN;
+  const double in = (1.0 - mean) * (1.0 - mean);
+  const double out = (0.0 - mean) * (0.0 - mean);
+  for (std::int32_t n = 1; n <= N; ++n) sums.sum_ab = sums.sum_ab + (psi_kn(k, n) == bin ? in : out);
+
+  detail::InefficiencyTerms terms;
+  if (!terms.start(N, sums)) return terms.g();
+  for (const detail::Lag lag : detail::sparse_lags(N)) {
+    const auto q = static_cast<std::size_t>(lag.t / 64);
+    const auto r = static_cast<unsigned>(lag.t % 64);
+    std::int64_t pairs = 0;
+    // Bit i of the shifted word is x_(i + t); x is zero past N, so no pair runs off the end.
+    for (std::size_t w = 0; w + q + 1 < words; ++w) {
+      const std::uint64_t shifted = r == 0 ? x[w + q] : (x[w + q] >> r) | (x[w + q + 1] << (64 - r));
+      pairs += std::popcount(x[w] & shifted);
+    }
+    if (!terms.add(lag, 2.0 * static_cast<double>(pairs))) break;
+  }
+  return terms.g();
 }
 
 }  // namespace
@@ -176,10 +219,7 @@ std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::in
   pool.parallel_for(static_cast<std::int32_t>(tasks.size()), [&](std::int32_t t) {
     const auto [k, j] = tasks[static_cast<std::size_t>(t - 1)];
     const auto [bin, count] = visited_k[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(j)];
-    Array1<double> x_n(N);
-    for (std::int32_t n = 1; n <= N; ++n) x_n(n) = psi_kn(k, n) == bin ? 1.0 : 0.0;
-    term[static_cast<std::size_t>(t - 1)] =
-        static_cast<double>(count) / detail::statistical_inefficiency(pool, x_n, x_n);
+    term[static_cast<std::size_t>(t - 1)] = static_cast<double>(count) / indicator_inefficiency(psi_kn, k, bin, count);
   });
   std::vector<double> visits(static_cast<std::size_t>(nbins), 0.0);
   for (std::size_t t = 0; t < tasks.size(); ++t) {

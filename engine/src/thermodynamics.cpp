@@ -4,16 +4,67 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "checks.hpp"
 #include "density_of_states.hpp"
 #include "engine.hpp"
+#include "lag_jobs.hpp"
 #include "series_inefficiency.hpp"
 #include "textio/error.hpp"
 #include "vorpel/vorpel.hpp"
 
 namespace vorpel {
 namespace detail {
+
+namespace {
+
+// Walker k's term N * var_k * g_k of the variance, from its series s_n = z(m_kn) - zbar(l_kn), into
+// term_k(k). The object and its series are reused for the next walker.
+class WalkerTermJob final : public LagJob {
+ public:
+  WalkerTermJob(View2<const std::int32_t> m_kn, View2<const std::int32_t> l_kn, const Array1<double>& z_m,
+                const Array1<double>& zbar_l, std::vector<double>& term_k)
+      : m_kn_(m_kn), l_kn_(l_kn), z_m_(&z_m), zbar_l_(&zbar_l), term_k_(&term_k), s_n_(m_kn.extent(2)) {}
+
+  void start(std::int32_t k) { k_ = k; }
+
+  void prepare() override {
+    const std::int32_t N = s_n_.extent();
+    const double dN = static_cast<double>(N);
+    double sum = 0.0;
+    for (std::int32_t n = 1; n <= N; ++n) {
+      s_n_(n) = (*z_m_)(m_kn_(k_, n)) - (*zbar_l_)(l_kn_(k_, n));
+      sum = sum + s_n_(n);
+    }
+    const double mean = sum / dN;
+    ss_ = 0.0;
+    for (std::int32_t n = 1; n <= N; ++n) ss_ = ss_ + (s_n_(n) - mean) * (s_n_(n) - mean);
+    // The inefficiency's mean and covariance sums are these, formed in the same order.
+    g_.start(s_n_.view(), s_n_.view(), {sum, sum, ss_});
+  }
+
+  std::int32_t series_count() const override { return 1; }
+  LagSeries& series(std::int32_t) override { return g_; }
+
+  void finish() override {
+    const double dN = static_cast<double>(s_n_.extent());
+    (*term_k_)[static_cast<std::size_t>(k_ - 1)] = dN * ((ss_ / (dN - 1.0)) * g_.g());
+  }
+
+ private:
+  View2<const std::int32_t> m_kn_;
+  View2<const std::int32_t> l_kn_;
+  const Array1<double>* z_m_;
+  const Array1<double>* zbar_l_;
+  std::vector<double>* term_k_;
+  std::int32_t k_ = 0;
+  Array1<double> s_n_;
+  double ss_ = 0.0;
+  SeriesInefficiency g_;
+};
+
+}  // namespace
 
 FreeEnergyCovariance::FreeEnergyCovariance(Pool& pool, View1<const double> beta_l, View1<const double> u_m,
                                            View1<const double> log_omega_m, View2<const std::int32_t> m_kn,
@@ -159,24 +210,13 @@ Estimate FreeEnergyCovariance::relative(double beta) const {
     for (std::int32_t m = 1; m <= M_; ++m) t = t + z_m(m) * p_lm_(l, m);
     zbar_l(l) = t;
   }
-  // Var = sum over walkers of N * var_k * g_k, the walkers independent, each in increasing k.
+  // Var = sum over walkers of N * var_k * g_k: the walkers' terms computed apart as lag jobs, each into
+  // its own slot, and summed in increasing k.
   const std::int32_t K = m_kn_.extent(1);
-  const std::int32_t N = m_kn_.extent(2);
-  const double dN = static_cast<double>(N);
-  Array1<double> s_n(N);
+  std::vector<double> term_k(static_cast<std::size_t>(K));
+  run_lag_jobs(*pool_, K, m_kn_.extent(2), [&] { return WalkerTermJob(m_kn_, l_kn_, z_m, zbar_l, term_k); });
   double var = 0.0;
-  for (std::int32_t k = 1; k <= K; ++k) {
-    double sum = 0.0;
-    for (std::int32_t n = 1; n <= N; ++n) {
-      s_n(n) = z_m(m_kn_(k, n)) - zbar_l(l_kn_(k, n));
-      sum = sum + s_n(n);
-    }
-    const double mean = sum / dN;
-    double ss = 0.0;
-    for (std::int32_t n = 1; n <= N; ++n) ss = ss + (s_n(n) - mean) * (s_n(n) - mean);
-    const double g = statistical_inefficiency(*pool_, s_n, s_n);
-    var = var + dN * ((ss / (dN - 1.0)) * g);
-  }
+  for (std::int32_t k = 1; k <= K; ++k) var = var + term_k[static_cast<std::size_t>(k - 1)];
   return {f, std::sqrt(var)};
 }
 
