@@ -17,31 +17,19 @@ namespace {
 constexpr std::int32_t most_overlap_bins = 100;
 constexpr std::int32_t discard_candidates = 20;  // n0 = j N / 40 for j = 0..20: at most half the run
 
-// Statistical inefficiency of walker k's energies from snapshot first + 1 on.
-double energy_inefficiency(detail::Pool& pool, View2<const double> u_kn, std::int32_t k, std::int32_t first,
-                           std::int32_t N) {
-  const std::int32_t count = N - first;
-  Array1<double> u_n(count);
-  for (std::int32_t n = 1; n <= count; ++n) u_n(n) = u_kn(k, first + n);
-  return detail::statistical_inefficiency(pool, u_n, u_n);
-}
-
-// Statistical inefficiency of walker k's indicator series x_n = 1 where psi_kn(k, n) = bin, else 0,
+// Statistical inefficiency of a walker's indicator series x_n = 1 where row_n = bin, else 0,
 // visited `count` times: the same bits as the inefficiency of that series of doubles. Its sums of x and
 // its lag sums add only 0 and 2 (each term x_i x_t + x_i x_t), even integers far below 2^53, so every
 // partial sum is exact whatever the order: a lag sum is twice the count of pairs visited t apart,
 // counted a word of 64 snapshots at a time. Only the covariance sum rounds, and is formed in
 // increasing n.
-double indicator_inefficiency(View2<const std::int32_t> psi_kn, std::int32_t k, std::int32_t bin, std::int32_t count) {
-  const std::int32_t N = psi_kn.extent(2);
+double indicator_inefficiency(const std::vector<std::int32_t>& row, std::int32_t bin, std::int32_t count) {
+  const auto N = static_cast<std::int32_t>(row.size());
   const double dN = static_cast<double>(N);
   const auto words = static_cast<std::size_t>(N / 64 + 2);  // a zero word past the end
   std::vector<std::uint64_t> x(words, 0);
-  for (std::int32_t n = 1; n <= N; ++n) {
-    if (psi_kn(k, n) == bin) {
-      const auto i = static_cast<std::size_t>(n - 1);
-      x[i / 64] |= std::uint64_t{1} << (i % 64);
-    }
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row[i] == bin) x[i / 64] |= std::uint64_t{1} << (i % 64);
   }
   detail::SeriesSums sums;
   sums.sum_a = static_cast<double>(count);
@@ -49,7 +37,7 @@ double indicator_inefficiency(View2<const std::int32_t> psi_kn, std::int32_t k, 
   const double mean = sums.sum_a / dN;
   const double in = (1.0 - mean) * (1.0 - mean);
   const double out = (0.0 - mean) * (0.0 - mean);
-  for (std::int32_t n = 1; n <= N; ++n) sums.sum_ab = sums.sum_ab + (psi_kn(k, n) == bin ? in : out);
+  for (const std::int32_t b : row) sums.sum_ab = sums.sum_ab + (b == bin ? in : out);
 
   detail::InefficiencyTerms terms;
   if (!terms.start(N, sums)) return terms.g();
@@ -166,11 +154,19 @@ RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t>
     start[static_cast<std::size_t>(j)] =
         static_cast<std::int32_t>(static_cast<std::int64_t>(j) * N / (2 * discard_candidates));
   }
+  // A walker's row is read once into a contiguous copy; the series of every start is a suffix of it.
   std::vector<double> g(static_cast<std::size_t>(candidates) * static_cast<std::size_t>(K));
-  pool.parallel_for(candidates * K, [&](std::int32_t task) {
-    const std::int32_t j = (task - 1) / K;
-    const std::int32_t k = (task - 1) % K + 1;
-    g[static_cast<std::size_t>(task - 1)] = energy_inefficiency(pool, u_kn, k, start[static_cast<std::size_t>(j)], N);
+  std::vector<Array1<double>> row_slot(static_cast<std::size_t>(pool.worker_slots(K)));
+  pool.parallel_for(K, [&](std::int32_t k) {
+    Array1<double>& u_n = row_slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
+    if (u_n.extent() != N) u_n = Array1<double>(N);
+    for (std::int32_t n = 1; n <= N; ++n) u_n(n) = u_kn(k, n);
+    for (std::int32_t j = 0; j < candidates; ++j) {
+      const std::int32_t first = start[static_cast<std::size_t>(j)];
+      const View1<const double> suffix(u_n.data() + first, N - first);
+      g[static_cast<std::size_t>(j) * static_cast<std::size_t>(K) + static_cast<std::size_t>(k - 1)] =
+          detail::statistical_inefficiency(pool, suffix, suffix);
+    }
   });
   h.energy_inefficiency_k = Array1<double>(K);
   for (std::int32_t k = 1; k <= K; ++k) h.energy_inefficiency_k(k) = g[static_cast<std::size_t>(k - 1)];
@@ -198,34 +194,32 @@ std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::in
   const std::int32_t K = psi_kn.extent(1);
   const std::int32_t N = psi_kn.extent(2);
   detail::Pool pool(threads);
-  // 1. The bins every walker visits, with its counts.
-  std::vector<std::vector<std::pair<std::int32_t, std::int32_t>>> visited_k(static_cast<std::size_t>(K));
+  // Per walker (each task into its own slot): its row, read once into a contiguous copy, the bins it
+  // visits with their counts, and each visited bin's term.
+  std::vector<std::vector<std::pair<std::int32_t, double>>> terms_k(static_cast<std::size_t>(K));
+  std::vector<std::vector<std::int32_t>> row_slot(static_cast<std::size_t>(pool.worker_slots(K)));
   pool.parallel_for(K, [&](std::int32_t k) {
+    std::vector<std::int32_t>& row = row_slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
+    row.resize(static_cast<std::size_t>(N));
     std::vector<std::int32_t> count(static_cast<std::size_t>(nbins) + 1, 0);
-    for (std::int32_t n = 1; n <= N; ++n) ++count[static_cast<std::size_t>(psi_kn(k, n))];
+    for (std::int32_t n = 1; n <= N; ++n) {
+      row[static_cast<std::size_t>(n - 1)] = psi_kn(k, n);
+      ++count[static_cast<std::size_t>(psi_kn(k, n))];
+    }
     for (std::int32_t i = 1; i <= nbins; ++i) {
-      if (count[static_cast<std::size_t>(i)] > 0)
-        visited_k[static_cast<std::size_t>(k - 1)].push_back({i, count[static_cast<std::size_t>(i)]});
+      const std::int32_t c = count[static_cast<std::size_t>(i)];
+      if (c > 0) {
+        terms_k[static_cast<std::size_t>(k - 1)].push_back(
+            {i, static_cast<double>(c) / indicator_inefficiency(row, i, c)});
+      }
     }
   });
-  // 2. One task per walker and visited bin, each into its own slot; summed per bin in walker order.
-  std::vector<std::pair<std::int32_t, std::int32_t>> tasks;  // (k, position in visited_k)
-  for (std::int32_t k = 1; k <= K; ++k) {
-    for (std::size_t j = 0; j < visited_k[static_cast<std::size_t>(k - 1)].size(); ++j) {
-      tasks.push_back({k, static_cast<std::int32_t>(j)});
-    }
-  }
-  std::vector<double> term(tasks.size());
-  pool.parallel_for(static_cast<std::int32_t>(tasks.size()), [&](std::int32_t t) {
-    const auto [k, j] = tasks[static_cast<std::size_t>(t - 1)];
-    const auto [bin, count] = visited_k[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(j)];
-    term[static_cast<std::size_t>(t - 1)] = static_cast<double>(count) / indicator_inefficiency(psi_kn, k, bin, count);
-  });
+  // Summed per bin in walker order.
   std::vector<double> visits(static_cast<std::size_t>(nbins), 0.0);
-  for (std::size_t t = 0; t < tasks.size(); ++t) {
-    const auto [k, j] = tasks[t];
-    const std::int32_t bin = visited_k[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(j)].first;
-    visits[static_cast<std::size_t>(bin - 1)] = visits[static_cast<std::size_t>(bin - 1)] + term[t];
+  for (const std::vector<std::pair<std::int32_t, double>>& terms : terms_k) {
+    for (const auto& [bin, term] : terms) {
+      visits[static_cast<std::size_t>(bin - 1)] = visits[static_cast<std::size_t>(bin - 1)] + term;
+    }
   }
   return visits;
 }

@@ -29,14 +29,18 @@ class WalkerTermJob final : public LagJob {
 
   void start(std::int32_t k) { k_ = k; }
 
+  // The series, formed while the walker's rows are read in blocks.
+  void copy(std::int64_t first, std::int64_t last) override {
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      s_n_(n) = (*z_m_)(m_kn_(k_, n)) - (*zbar_l_)(l_kn_(k_, n));
+    }
+  }
+
   void prepare() override {
     const std::int32_t N = s_n_.extent();
     const double dN = static_cast<double>(N);
     double sum = 0.0;
-    for (std::int32_t n = 1; n <= N; ++n) {
-      s_n_(n) = (*z_m_)(m_kn_(k_, n)) - (*zbar_l_)(l_kn_(k_, n));
-      sum = sum + s_n_(n);
-    }
+    for (std::int32_t n = 1; n <= N; ++n) sum = sum + s_n_(n);
     const double mean = sum / dN;
     ss_ = 0.0;
     for (std::int32_t n = 1; n <= N; ++n) ss_ = ss_ + (s_n_(n) - mean) * (s_n_(n) - mean);
