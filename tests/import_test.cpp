@@ -677,6 +677,19 @@ TEST_F(ImportProgram, FailuresWriteNothing) {
   }
 }
 
+// The help in both spellings the program takes, before or after the engine.
+TEST_F(ImportProgram, HelpAsTheProgramTakesIt) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"import"},
+                                                                                    {"import", "-h"},
+                                                                                    {"import", "--help"},
+                                                                                    {"import", "lammps", "-h"},
+                                                                                    {"import", "gromacs", "--help"}}) {
+    const ProgramRun run = vorpel(args);
+    EXPECT_EQ(run.status, 0) << args.back();
+    EXPECT_TRUE(run.out.starts_with("Usage: vorpel import lammps")) << args.back() << run.out;
+  }
+}
+
 // Tiny real runs of the installed engines (seconds each), skipped when an engine is not installed.
 // The scripts exit 77 then; CI installs lammps, gromacs and openmpi-bin, so they run there.
 bool make_run(const std::string& script, const fs::path& dir) {

@@ -55,7 +55,9 @@ std::optional<double> real(std::string_view text) {
 
 ImportOptions parse(std::span<const std::string_view> args) {
   ImportOptions options;
-  if (args.empty() || args[0] == "--help") {
+  // -h as the program itself takes it.
+  const auto is_help = [](std::string_view arg) { return arg == "--help" || arg == "-h"; };
+  if (args.empty() || is_help(args[0])) {
     options.help = true;
     return options;
   }
@@ -65,6 +67,7 @@ ImportOptions parse(std::span<const std::string_view> args) {
   }
   for (std::size_t a = 1; a < args.size(); ++a) {
     std::string_view name = args[a];
+    if (name == "-h") name = "--help";
     std::optional<std::string_view> inline_value;
     if (const std::size_t eq = name.find('='); name.starts_with("--") && eq != std::string_view::npos) {
       inline_value = name.substr(eq + 1);
@@ -311,8 +314,8 @@ that step's swap, belongs to the temperature held since the previous exchange.
 
 LAMMPS (temper over -partition): LOG is the master log (log.lammps), beside the partitions' logs
 LOG.0, LOG.1, ...; the ladder comes from their temper commands, the units from their units style (lj:
-reduced, kB = 1; real: kcal/mol; metal: eV, written in kJ/mol). Per-atom thermo output (thermo_modify norm yes, the lj
-default) is multiplied back by the atom count.
+reduced, kB = 1; real: kcal/mol; metal: eV, written in kJ/mol). Per-atom thermo output
+(thermo_modify norm yes, the lj default) is multiplied back by the atom count.
 GROMACS (mdrun -multidir -replex): md.log of any replica gives the ladder and every exchange; the
 energies are gmx energy output of every replica, in -multidir order (or one name with %p for the
 replica number), in kJ/mol.
@@ -333,7 +336,7 @@ Options:
                             T, the equilibration; the accepted swaps still count the whole run
   --partition-logs NAME%p   (LAMMPS) the partitions' logs, if not LOG.0, LOG.1, ... (-plog)
   --temperatures T1,T2,...  (GROMACS) the exact ladder, which md.log rounds to 0.1 K
-  --help                    this text
+  -h, --help                this text
 )";
 }
 
