@@ -234,6 +234,25 @@ TEST(Thermodynamics, HeatCapacityIsTheSlopeOfTheEnergy) {
   EXPECT_NEAR(t.heat_capacity.value, 11.0, 1.0);  // 20 bath coordinates and the torsion
 }
 
+// The heat capacity is beta^2 times the expectation of (U - <U>)^2: the squared deviations formed on
+// the fly give the bits of that array handed to the expectation.
+TEST(Thermodynamics, HeatCapacityIsTheExpectationOfTheSquaredDeviation) {
+  const LiveRun run(5, 3000, 11);
+  for (const double beta : {run.data.beta_l(1), 0.5 * (run.data.beta_l(2) + run.data.beta_l(3))}) {
+    const vorpel::Thermodynamics t = vorpel::compute_thermodynamics(beta, run.data.u_kn, run.data.l_kn);
+    Array2<double> d_kn(run.data.u_kn.extent(1), run.data.u_kn.extent(2));
+    for (std::size_t j = 0; j < d_kn.size(); ++j) {
+      const double u = run.data.u_kn.data()[j];
+      d_kn.data()[j] = (u - t.energy.value) * (u - t.energy.value);
+    }
+    double A = 0.0;
+    double dA = 0.0;
+    vorpel::vorpel_computeexpectation(beta, d_kn, A, dA);
+    expect_bits(t.heat_capacity.value, (beta * beta) * A);
+    expect_bits(t.heat_capacity.error, (beta * beta) * dA);
+  }
+}
+
 TEST(Thermodynamics, EntriesRefuseWhatTheyCannotUse) {
   Array2<std::int32_t> l_kn(1, 4);
   Array1<double> df_l(2);

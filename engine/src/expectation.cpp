@@ -1,6 +1,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,19 +30,30 @@ struct ExpectationTerms {
 // series are reused for the next replica.
 class ExpectationJob final : public LagJob {
  public:
-  ExpectationJob(View2<const double> a_kn, View2<const std::int32_t> m_kn, const WeightTable& table,
-                 std::vector<ExpectationTerms>& terms_k)
-      : a_kn_(a_kn), m_kn_(m_kn), table_(&table), terms_k_(&terms_k), x_(m_kn.extent(2)), m_n_(m_kn.extent(2)) {}
+  ExpectationJob(View2<const double> a_kn, std::optional<double> centre, View2<const std::int32_t> m_kn,
+                 const WeightTable& table, std::vector<ExpectationTerms>& terms_k)
+      : a_kn_(a_kn),
+        centre_(centre),
+        m_kn_(m_kn),
+        table_(&table),
+        terms_k_(&terms_k),
+        x_(m_kn.extent(2)),
+        m_n_(m_kn.extent(2)) {}
 
   void start(std::int32_t k) { k_ = k; }
 
-  // The observable and the energy bins, contiguous.
+  // The observable (or its squared deviation from the centre) and the energy bins, contiguous.
   void copy(std::int64_t first, std::int64_t last) override {
     const View1<const double> a = a_kn_.row(k_);  // a_kn may be wider than N
     const View1<const std::int32_t> m = m_kn_.row(k_);
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      x_(n) = a(n);
       m_n_(n) = static_cast<std::uint8_t>(m(n));
+    }
+    if (centre_) {
+      const double c = *centre_;
+      for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) x_(n) = (a(n) - c) * (a(n) - c);
+    } else {
+      for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) x_(n) = a(n);
     }
   }
 
@@ -102,6 +114,7 @@ class ExpectationJob final : public LagJob {
 
  private:
   View2<const double> a_kn_;
+  std::optional<double> centre_;
   View2<const std::int32_t> m_kn_;
   const WeightTable* table_;
   std::vector<ExpectationTerms>* terms_k_;
@@ -115,7 +128,7 @@ class ExpectationJob final : public LagJob {
 }  // namespace
 
 Expectation expectation(Pool& pool, const Progress& progress, const State& s, const Array1<double>& w_m,
-                        View2<const double> a_kn) {
+                        View2<const double> a_kn, std::optional<double> centre) {
   const std::int32_t K = s.k;
   const std::int32_t N = s.n;
   if (a_kn.extent(1) < K || a_kn.extent(2) < N) {
@@ -130,7 +143,7 @@ Expectation expectation(Pool& pool, const Progress& progress, const State& s, co
   std::vector<ExpectationTerms> terms_k(static_cast<std::size_t>(K));
   JobProgress done(progress, "expectation", K);
   run_lag_jobs(
-      pool, K, N, [&] { return ExpectationJob(a_kn, s.m_kn.view(), table, terms_k); }, &done);
+      pool, K, N, [&] { return ExpectationJob(a_kn, centre, s.m_kn.view(), table, terms_k); }, &done);
   done.end();
 
   // Accumulated over the replicas in increasing k: the printed digits depend on this order.

@@ -2,6 +2,8 @@
 // The expectation of an observable at a target, with its uncertainty from the time correlation of
 // every replica's series.
 
+#include <optional>
+
 #include "engine.hpp"
 #include "vorpel/analysis.hpp"
 
@@ -11,8 +13,9 @@ namespace vorpel::detail {
 // of the target, or any other weights that are a function of the energy bin and sum to 1 over all
 // snapshots), and its uncertainty: the ratio of the replicas' summed means of x = a w and y = w, with
 // first-order propagation of the variances and the covariance of x and y, each corrected by its
-// statistical inefficiency, replicas independent.
+// statistical inefficiency, replicas independent. With a centre c, the observable is (a_kn - c)^2,
+// formed as each row is copied: the bits of that array, without it.
 Expectation expectation(Pool& pool, const Progress& progress, const State& s, const Array1<double>& w_m,
-                        View2<const double> a_kn);
+                        View2<const double> a_kn, std::optional<double> centre = std::nullopt);
 
 }  // namespace vorpel::detail

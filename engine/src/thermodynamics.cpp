@@ -9,10 +9,12 @@
 #include "checks.hpp"
 #include "density_of_states.hpp"
 #include "engine.hpp"
+#include "expectation.hpp"
 #include "lag_jobs.hpp"
 #include "series_inefficiency.hpp"
 #include "textio/error.hpp"
 #include "vorpel/vorpel.hpp"
+#include "weights.hpp"
 
 namespace vorpel {
 namespace detail {
@@ -266,12 +268,9 @@ Thermodynamics compute_thermodynamics(const Analysis& analysis, double target_be
   // C_v/k_B = beta^2 <(U - Ubar)^2> with Ubar = <U> held fixed: the same value as beta^2 (<U^2> -
   // <U>^2) for this ratio estimator, without the cancellation, and since its derivative in Ubar
   // vanishes at Ubar = <U>, its first-order error is that of the expectation of (U - Ubar)^2.
-  const double ubar = t.energy.value;
-  Array2<double> d_kn(K, N);
-  for (std::int32_t n = 1; n <= N; ++n) {
-    for (std::int32_t k = 1; k <= K; ++k) d_kn(k, n) = (u_kn(k, n) - ubar) * (u_kn(k, n) - ubar);
-  }
-  const Expectation spread = analysis.compute_expectation(target_beta, d_kn);
+  // The squared deviations are formed as the expectation copies each row, not stored K by N.
+  const Expectation spread = detail::expectation(detail::pool_of(analysis), detail::progress_of(analysis), s,
+                                                 detail::bin_weights(s, target_beta), u_kn, t.energy.value);
   const double beta2 = target_beta * target_beta;
   t.heat_capacity = {beta2 * spread.A, beta2 * spread.dA};
   t.free_energy = detail::covariance(analysis, l_kn).relative(target_beta);
