@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "npy_files.hpp"
+#include "scratch_folder.hpp"
 #include "textio/error.hpp"
 #include "textio/reader.hpp"
 #include "vorpel/cli/analysis.hpp"
@@ -153,15 +154,9 @@ TEST(Analyse, ChecksNameTheCallersSource) {
 
 // The inputs of a run in every form vorpel reads: the bundled data as annotated text, as .npy (C and
 // Fortran order, several dtypes) and as gzip-compressed text, in a --data folder.
-class InputForms : public ::testing::Test {
+class InputForms : public vorpel_test::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("vorpel-input-forms-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  InputForms() : ScratchFolderTest("vorpel-input-forms") {}
 
   std::filesystem::path folder(const std::string& name) const {
     std::filesystem::create_directories(dir_ / name);
@@ -174,8 +169,6 @@ class InputForms : public ::testing::Test {
     options.targets.push_back({1.6769721375692996, std::nullopt});
     return vorpel::cli::run_analysis(options, vorpel::cli::resolve_inputs(options));
   }
-
-  std::filesystem::path dir_;
 };
 
 std::vector<std::uint64_t> result_bits(const vorpel::cli::Analysis& a) {

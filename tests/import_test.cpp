@@ -406,9 +406,10 @@ TEST(GromacsImport, RefusesBrokenRuns) {
 // replica, demultiplexed like the energies; the state is binned and kept as read.
 TEST(GromacsImport, ObservableAndStateFollowTheWalkers) {
   Request request = gromacs_request(gromacs_dir);
-  request.observable = vorpel::import::parse_series_spec(
+  request.observable = vorpel::import::parse_series_source(
       {(gromacs_dir / "r%p" / "energy.xvg").string() + ":Temperature"}, "--observable");
-  request.state = vorpel::import::parse_series_spec({(gromacs_dir / "r%p" / "energy.xvg").string() + ":4"}, "--state");
+  request.state =
+      vorpel::import::parse_series_source({(gromacs_dir / "r%p" / "energy.xvg").string() + ":4"}, "--state");
   request.binning = vorpel::import::StateBinning{-6000.0, 6000.0, 12, false};
   const ImportedRun run = vorpel::import::import_gromacs(request);
   const auto pressure = vorpel::import::detail::read_table((gromacs_dir / "r2" / "energy.xvg").string()).columns[3];
@@ -464,10 +465,10 @@ TEST(SeriesTables, ColumnsByNameOrNumber) {
   EXPECT_THROW(vorpel::import::detail::find_column(table, "4", "--state"), textio::RunTimeError);
   EXPECT_EQ(vorpel::import::detail::sample(table, 1, {200.0}, 0.5, "step"), std::vector<double>{-58.0});
 
-  const auto spec = vorpel::import::parse_series_spec({"runs:a/phi.%p.dat", "x.dat:c_phi"}, "--state");
-  EXPECT_EQ(spec.files, (std::vector<std::string>{"runs:a/phi.%p.dat", "x.dat"}));
-  EXPECT_EQ(spec.column, "c_phi");
-  EXPECT_THROW(vorpel::import::parse_series_spec({"a.dat:2", "b.dat:3"}, "--state"), textio::RunTimeError);
+  const auto source = vorpel::import::parse_series_source({"runs:a/phi.%p.dat", "x.dat:c_phi"}, "--state");
+  EXPECT_EQ(source.files, (std::vector<std::string>{"runs:a/phi.%p.dat", "x.dat"}));
+  EXPECT_EQ(source.column, "c_phi");
+  EXPECT_THROW(vorpel::import::parse_series_source({"a.dat:2", "b.dat:3"}, "--state"), textio::RunTimeError);
 }
 
 // The units style decides the energy unit, kB and whether thermo output is per atom; an explicit

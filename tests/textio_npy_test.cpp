@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "npy_files.hpp"
+#include "scratch_folder.hpp"
 #include "textio/error.hpp"
 #include "textio/npy.hpp"
 #include "textio/reader.hpp"
@@ -24,22 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using vorpel_test::npy_bytes;
 using vorpel_test::npy_matrix;
-using vorpel_test::write_bytes;
 
-class Npy : public ::testing::Test {
+class Npy : public vorpel_test::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vorpel-npy-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  Npy() : ScratchFolderTest("vorpel-npy") {}
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    write_bytes(dir_ / name, bytes);
-    return path(name);
-  }
   template <class T>
   std::string error_of(const std::string& file) const {
     try {
@@ -50,7 +40,6 @@ class Npy : public ::testing::Test {
     }
     return "no error";
   }
-  fs::path dir_;
 };
 
 template <class T>

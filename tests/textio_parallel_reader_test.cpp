@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_folder.hpp"
 #include "textio/error.hpp"
 #include "textio/reader.hpp"
 
@@ -253,21 +254,9 @@ TEST(ParallelReader, EveryCutOfShortTexts) {
   }
 }
 
-class ParallelReaderFile : public ::testing::Test {
+class ParallelReaderFile : public vorpel_test::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vorpel-parallel-reader-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& content) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
-  fs::path dir_;
+  ParallelReaderFile() : ScratchFolderTest("vorpel-parallel-reader") {}
 };
 
 // A regular file is read in pieces by the threads: the same outcome as the text in memory.

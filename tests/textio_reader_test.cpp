@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scratch_folder.hpp"
 #include "textio/error.hpp"
 #include "textio/reader.hpp"
 
@@ -537,22 +538,9 @@ TEST(ReaderErrors, CarryTheCallersLocationAndName) {
   }
 }
 
-class ReaderFile : public ::testing::Test {
+class ReaderFile : public vorpel_test::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vorpel-reader-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& content) {
-    const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
-  fs::path dir_;
+  ReaderFile() : ScratchFolderTest("vorpel-reader") {}
 };
 
 TEST_F(ReaderFile, MissingFileReportsTheSystemMessageAndIsNotCreated) {

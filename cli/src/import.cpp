@@ -159,13 +159,13 @@ import::Request request_of(const ImportOptions& options) {
     request.from = real(*options.from);
     if (!request.from) throw RunTimeError("\"" + *options.from + "\" is not a number", "--from");
   }
-  if (!options.observable.empty()) request.observable = import::parse_series_spec(options.observable, "--observable");
+  if (!options.observable.empty()) request.observable = import::parse_series_source(options.observable, "--observable");
   const bool binning = options.state_range || options.state_bins || options.periodic;
   if (options.state.empty()) {
     if (binning) throw RunTimeError("--state-range, --state-bins and --periodic bin a --state series", "--state");
     return request;
   }
-  request.state = import::parse_series_spec(options.state, "--state");
+  request.state = import::parse_series_source(options.state, "--state");
   if (!options.state_range) throw RunTimeError("needed with --state (LO:HI)", "--state-range");
   if (!options.state_bins) throw RunTimeError("needed with --state", "--state-bins");
   import::StateBinning bins;

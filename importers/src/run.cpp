@@ -67,15 +67,15 @@ std::vector<std::string> replica_files(const std::vector<std::string>& names, st
 namespace {
 
 // The walkers' values of one column of the replicas' series files.
-Array2<double> gather(const Run& run, const SeriesSpec& spec, const Array2<std::int32_t>& source_kn, double tolerance,
-                      const std::string& option, std::vector<std::string>& paths) {
+Array2<double> gather(const Run& run, const SeriesSource& source, const Array2<std::int32_t>& source_kn,
+                      double tolerance, const std::string& option, std::vector<std::string>& paths) {
   const std::int32_t k = source_kn.extent(1);
   const std::int32_t n = source_kn.extent(2);
-  paths = detail::replica_files(spec.files, static_cast<std::size_t>(k), option);
+  paths = detail::replica_files(source.files, static_cast<std::size_t>(k), option);
   std::vector<std::vector<double>> values_p;
   for (const std::string& path : paths) {
     const detail::Table table = detail::read_table(path);
-    const std::size_t column = detail::find_column(table, spec.column, option);
+    const std::size_t column = detail::find_column(table, source.column, option);
     values_p.push_back(detail::sample(table, column, run.time_n, tolerance, run.time_unit));
   }
   Array2<double> x_kn(k, n);
@@ -93,9 +93,9 @@ std::string time_text(const Run& run, std::int32_t s) {
 
 }  // namespace
 
-SeriesSpec parse_series_spec(const std::vector<std::string>& values, const std::string& option) {
+SeriesSource parse_series_source(const std::vector<std::string>& values, const std::string& option) {
   if (values.empty()) throw RunTimeError("needs FILE[:COLUMN]", option);
-  SeriesSpec spec;
+  SeriesSource source;
   for (const std::string& value : values) {
     // The column follows the last colon, unless that colon is part of the path (a folder name).
     const std::size_t colon = value.rfind(':');
@@ -104,16 +104,16 @@ SeriesSpec parse_series_spec(const std::vector<std::string>& values, const std::
       file = value.substr(0, colon);
       const std::string column = value.substr(colon + 1);
       if (column.empty()) throw RunTimeError("\"" + value + "\" names no column after the colon", option);
-      if (!spec.column.empty() && column != spec.column) {
-        throw RunTimeError("names columns " + spec.column + " and " + column + "; every replica's file gives the same",
-                           option);
+      if (!source.column.empty() && column != source.column) {
+        throw RunTimeError(
+            "names columns " + source.column + " and " + column + "; every replica's file gives the same", option);
       }
-      spec.column = column;
+      source.column = column;
     }
     if (file.empty()) throw RunTimeError("\"" + value + "\" names no file", option);
-    spec.files.push_back(std::move(file));
+    source.files.push_back(std::move(file));
   }
-  return spec;
+  return source;
 }
 
 std::int32_t state_bin(const StateBinning& binning, double x) {

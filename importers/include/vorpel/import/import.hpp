@@ -24,14 +24,14 @@ inline constexpr double kj_per_mol_per_ev = 1.602176634e-19 * 6.02214076e23 / 10
 // a single name holding "%p" stands for all of them, %p replaced by the replica number 0..K-1. COLUMN
 // is a 1-based column number (1 is the time or step) or a column name (an .xvg legend, a LAMMPS
 // thermo keyword, a name in the header comment of a plain-column file); empty means column 2.
-struct SeriesSpec {
+struct SeriesSource {
   std::vector<std::string> files;
   std::string column;
 };
 
 // Parses the values of --observable or --state ("FILE[:COLUMN]" each; a column named on one applies to
 // all, and two different ones are an error). Throws textio::RunTimeError naming `option`.
-SeriesSpec parse_series_spec(const std::vector<std::string>& values, const std::string& option);
+SeriesSource parse_series_source(const std::vector<std::string>& values, const std::string& option);
 
 // Equal-width bins of a coordinate over [lo, hi], numbered 1..bins. Periodic coordinates (angles) are
 // wrapped into [lo, hi) first; others outside the range are an error.
@@ -51,8 +51,8 @@ struct Request {
   std::vector<std::string> energies;  // GROMACS: the energy .xvg of every replica, in replica order
                                       // (or one name with %p for the replica number)
   std::string energy_column;          // empty: PotEng (LAMMPS), Potential (GROMACS)
-  std::optional<SeriesSpec> observable;
-  std::optional<SeriesSpec> state;
+  std::optional<SeriesSource> observable;
+  std::optional<SeriesSource> state;
   std::optional<StateBinning> binning;  // with `state`
   std::vector<double> temperatures;     // GROMACS: exact values for the ladder md.log rounds to 0.1 K
   std::optional<double> from;           // snapshots before this time (step, ps) left out: equilibration
