@@ -93,6 +93,19 @@ Request gromacs_request(const fs::path& dir) {
   return request;
 }
 
+// The accepted exchanges of each neighbour pair that GROMACS itself reports at the end of md.log; empty
+// when the log has no such table.
+std::vector<std::int32_t> reported_exchanges(const fs::path& md_log) {
+  const std::string log = read_text(md_log);
+  const std::size_t at = log.find("Repl  number of exchanges:");
+  if (at == std::string::npos) return {};
+  std::istringstream counts(log.substr(log.find('\n', log.find('\n', at) + 1) + 1));
+  std::string repl;
+  std::vector<std::int32_t> reported(3);
+  counts >> repl >> reported[0] >> reported[1] >> reported[2];
+  return reported;
+}
+
 // The walkers of the LAMMPS run are its partitions; the temperature index of snapshot n is the table
 // row before that exchange, and the energy is PotEng times the 108 atoms (lj units print per atom).
 TEST(LammpsImport, WalkersTemperaturesAndEnergiesOfTheRecordedRun) {
@@ -214,14 +227,7 @@ TEST(GromacsImport, DemultiplexesTheRecordedRunWithItsExchanges) {
     ASSERT_EQ(seen, std::vector<int>(4, 1)) << "snapshot " << n;
   }
   // The exchange counts GROMACS itself reports at the end of md.log.
-  const std::string log = read_text(gromacs_dir / "r0" / "md.log");
-  const std::size_t at = log.find("Repl  number of exchanges:");
-  ASSERT_NE(at, std::string::npos);
-  std::istringstream counts(log.substr(log.find('\n', log.find('\n', at) + 1) + 1));
-  std::string repl;
-  std::vector<std::int32_t> reported(3);
-  counts >> repl >> reported[0] >> reported[1] >> reported[2];
-  EXPECT_EQ(run.accepted_l, reported);
+  EXPECT_EQ(run.accepted_l, reported_exchanges(gromacs_dir / "r0" / "md.log"));
   EXPECT_EQ(run.attempts, 49);
 }
 
@@ -748,14 +754,7 @@ TEST(EngineRuns, GromacsReplexImportedAndAnalysed) {
   }
   const ImportedRun run = vorpel::import::import_gromacs(gromacs_request(dir));
   ASSERT_EQ(run.u_kn.extent(2), 49);
-  const std::string log = read_text(dir / "r0" / "md.log");
-  const std::size_t at = log.find("Repl  number of exchanges:");
-  ASSERT_NE(at, std::string::npos);
-  std::istringstream counts(log.substr(log.find('\n', log.find('\n', at) + 1) + 1));
-  std::string repl;
-  std::vector<std::int32_t> reported(3);
-  counts >> repl >> reported[0] >> reported[1] >> reported[2];
-  EXPECT_EQ(run.accepted_l, reported);
+  EXPECT_EQ(run.accepted_l, reported_exchanges(dir / "r0" / "md.log"));
   // kJ/mol for 176 SPC/E waters: about -41 kJ/mol per molecule near 300 K.
   for (int w = 1; w <= 4; ++w) {
     EXPECT_LT(run.u_kn(w, 49) / 176.0, -36.0);
