@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +72,54 @@ TEST(Analyse, ArraysGiveTheReportOfTheirFiles) {
   ASSERT_EQ(from_arrays.targets.size(), 1u);
   EXPECT_EQ(from_arrays.targets[0].A, from_files.targets[0].A);
   EXPECT_EQ(from_arrays.targets[0].f_i, from_files.targets[0].f_i);
+}
+
+// A run computed for its text report alone prints the same report, warnings and skipped results as
+// the whole analysis, with the same free energies, expectation and potential of mean force; only the
+// results the report does not print are left out. Command lines whose report prints more (a range,
+// whose heat-capacity peak it names; any option the driver lacks) compute everything whatever is asked.
+TEST(Analyse, TheReportAloneGivesTheSameReportAndLeavesOutTheRest) {
+  const vorpel::cli::Inputs inputs{{bundled + "beta.dat", "--data"},
+                                   {bundled + "energies.dat", "--data"},
+                                   {bundled + "temp_index.dat", "--data"},
+                                   vorpel::cli::InputFile{bundled + "psi_state.dat", "--data"},
+                                   vorpel::cli::InputFile{bundled + "end-to-end-dist.dat", "--data"},
+                                   std::nullopt};
+  const RunData data = vorpel::cli::read_run_data(inputs);
+  using vorpel::cli::Extent;
+  Options driver_like;
+  driver_like.targets.push_back({1.6769721375692996, std::nullopt});
+  const vorpel::cli::Analysis all = analyse(driver_like, data, nullptr, {}, Extent::everything);
+  const vorpel::cli::Analysis report = analyse(driver_like, data, nullptr, {}, Extent::report);
+  EXPECT_EQ(report.report, all.report);
+  EXPECT_EQ(report.warnings, all.warnings);
+  EXPECT_EQ(report.skipped, all.skipped);
+  EXPECT_EQ(report.f_l, all.f_l);
+  ASSERT_EQ(report.targets.size(), 1u);
+  EXPECT_EQ(report.targets[0].A, all.targets[0].A);
+  EXPECT_EQ(report.targets[0].dA, all.targets[0].dA);
+  EXPECT_EQ(report.targets[0].f_i, all.targets[0].f_i);
+  EXPECT_EQ(report.targets[0].df_i, all.targets[0].df_i);
+  EXPECT_EQ(report.health.overlap.elements().size(), all.health.overlap.elements().size());
+  EXPECT_TRUE(std::equal(report.health.overlap.elements().begin(), report.health.overlap.elements().end(),
+                         all.health.overlap.elements().begin()));
+  EXPECT_TRUE(report.df_l.empty());
+  EXPECT_TRUE(report.bin_visits.empty());
+  EXPECT_EQ(report.health.energy_inefficiency_k.extent(), 0);
+  EXPECT_EQ(all.df_l.size(), 10u);
+  EXPECT_EQ(all.bin_visits.size(), 36u);
+  EXPECT_EQ(all.health.energy_inefficiency_k.extent(), 10);
+
+  Options range = driver_like;
+  range.targets[0].range = 1;
+  Options named = driver_like;
+  named.targets[0].temperature = 300.0;
+  for (const Options& more : {range, named}) {
+    const vorpel::cli::Analysis a = analyse(more, data, nullptr, {}, Extent::report);
+    EXPECT_EQ(a.df_l.size(), 10u);
+    EXPECT_EQ(a.bin_visits.size(), 36u);
+    EXPECT_EQ(a.health.energy_inefficiency_k.extent(), 10);
+  }
 }
 
 // Every check of the arrays names the caller's source and the item, before any engine set-up.

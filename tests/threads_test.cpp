@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -691,6 +692,66 @@ TEST_F(Threads, BinVisitsEqualTheLiteralLoopOverEachIndicator) {
       ASSERT_EQ(visits.size(), expected.size());
       EXPECT_EQ(bits_of(View1<const double>(visits.data(), nbins)),
                 bits_of(View1<const double>(expected.data(), nbins)));
+    }
+  }
+}
+
+// The overlap of neighbouring temperatures counts blocks of snapshots apart: it must be the literal
+// loop's (extremes, then 1.0 added per snapshot to its temperature's bin, in storage order), for runs
+// shorter than a block, a few blocks, and energies all equal (one bin). Run health gives the same.
+TEST_F(Threads, NeighbourOverlapEqualsTheLiteralHistogramLoop) {
+  struct Case {
+    std::int32_t N;
+    bool flat;
+  };
+  const Case cases[] = {{5, false}, {9000, false}, {40000, false}, {300, true}};
+  constexpr std::int32_t K = 4;
+  constexpr std::int32_t L = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("N = " + std::to_string(c.N));
+    Array2<double> u_kn(K, c.N);
+    Array2<std::int32_t> l_kn(K, c.N);
+    for (std::int32_t k = 1; k <= K; ++k) {
+      const std::vector<double> walk = ar1(c.N, 0.9, 50 + static_cast<std::uint64_t>(k));
+      for (std::int32_t n = 1; n <= c.N; ++n) {
+        l_kn(k, n) = (k + n / 7) % L + 1;
+        u_kn(k, n) = c.flat ? 2.0 : walk[static_cast<std::size_t>(n - 1)] + 0.8 * l_kn(k, n);
+      }
+    }
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -std::numeric_limits<double>::infinity();
+    std::vector<std::int64_t> held(L + 1, 0);
+    for (std::int32_t n = 1; n <= c.N; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) {
+        lowest = std::min(lowest, u_kn(k, n));
+        highest = std::max(highest, u_kn(k, n));
+        ++held[static_cast<std::size_t>(l_kn(k, n))];
+      }
+    }
+    const std::int64_t fewest = *std::min_element(held.begin() + 1, held.end());
+    const auto bins = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(std::sqrt(static_cast<double>(fewest))), 1, 100));
+    const double width = (highest - lowest) / bins;
+    Array2<double> count_lm(L, bins);
+    Array1<double> total_l(L);
+    for (std::int32_t n = 1; n <= c.N; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) {
+        std::int32_t m = 1;
+        if (width > 0.0) m = std::clamp(static_cast<std::int32_t>((u_kn(k, n) - lowest) / width) + 1, 1, bins);
+        count_lm(l_kn(k, n), m) += 1.0;
+        total_l(l_kn(k, n)) += 1.0;
+      }
+    }
+    Array1<double> expected(L - 1);
+    for (std::int32_t l = 1; l < L; ++l) {
+      for (std::int32_t m = 1; m <= bins; ++m) {
+        expected(l) = expected(l) + std::min(count_lm(l, m) / total_l(l), count_lm(l + 1, m) / total_l(l + 1));
+      }
+    }
+    for (const std::int32_t threads : {1, 2, 7, 15}) {
+      SCOPED_TRACE(threads);
+      EXPECT_EQ(bits_of(vorpel::neighbour_overlap(u_kn, l_kn, L, threads).view()), bits_of(expected.view()));
+      EXPECT_EQ(bits_of(vorpel::compute_run_health(u_kn, l_kn, L, threads).overlap.view()), bits_of(expected.view()));
     }
   }
 }

@@ -398,7 +398,11 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads, ProgressDispla
 }
 
 Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* progress,
-                 const std::function<void(std::string_view line)>& echo) {
+                 const std::function<void(std::string_view line)>& echo, Extent extent) {
+  // Only the driver's report prints so little; a range also prints its heat-capacity peak.
+  const bool everything = extent == Extent::everything || !driver_invocation(options) ||
+                          std::any_of(options.targets.begin(), options.targets.end(),
+                                      [](const Target& target) { return target.range != 0; });
   const auto at_stage = [progress](const std::string& name) {
     if (progress) progress->stage(name);
   };
@@ -522,7 +526,11 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
 
   // The run's health, of the whole run as given; then the discard, the first snapshots of every walker
   // (the first K values of each array per snapshot, in storage order).
-  result.health = compute_run_health(u_kn, l_kn, L, vorpel_threads());
+  if (everything) {
+    result.health = compute_run_health(u_kn, l_kn, L, vorpel_threads());
+  } else {
+    result.health.overlap = neighbour_overlap(u_kn, l_kn, L, vorpel_threads());  // for its warnings
+  }
   for (std::int32_t l = 1; l <= result.health.overlap.extent(); ++l) {
     if (result.health.overlap(l) >= poor_overlap) continue;  // NaN (an unvisited temperature) warns too
     result.warnings.push_back("the energy distributions of temperatures " + std::to_string(l) + " and " +
@@ -551,12 +559,12 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   }
   const bool driver_report = driver_invocation(options);
   if (!driver_report) detail::print_health(result.health, drop, options.discard && options.discard->automatic);
-  if (data.psi_kn) {
+  if (data.psi_kn && everything) {
     result.bin_visits = compute_bin_visits(psi_kn, result.nbins, vorpel_threads());
     if (!driver_report) detail::print_bin_visits(result.bin_visits);
   }
 
-  result.histograms = energy_histograms(u_kn, l_kn, L);
+  if (everything) result.histograms = energy_histograms(u_kn, l_kn, L);
   result.k = K;
   result.n = N - drop;
   result.l = L;
@@ -578,8 +586,10 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   if (L == 1 && !provided_f_l) result.convergence = {true, 0, 0.0};
   result.f_l.assign(static_cast<std::size_t>(L), 0.0);
   vorpel_getdimensionlessfreeenergies(View1<double>(result.f_l.data(), L));
-  result.df_l.assign(static_cast<std::size_t>(L), 0.0);
-  compute_free_energy_errors(l_kn, View1<double>(result.df_l.data(), L));
+  if (everything) {
+    result.df_l.assign(static_cast<std::size_t>(L), 0.0);
+    compute_free_energy_errors(l_kn, View1<double>(result.df_l.data(), L));
+  }
 
   // The lag sums of a time correlation need N >= 3; with fewer snapshots an uncertainty would claim
   // uncorrelated samples (or none at all), so none is given.
@@ -589,7 +599,7 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
     result.warnings.emplace_back("N = " + std::to_string(N - drop) +
                                  " snapshots per replica are too few to estimate a time correlation (that needs "
                                  "N >= 3): the uncertainties are NaN");
-    std::fill(result.df_l.begin() + 1, result.df_l.end(), nan);  // f_1 = 0 by definition
+    if (everything) std::fill(result.df_l.begin() + 1, result.df_l.end(), nan);  // f_1 = 0 by definition
   }
   if (!driver_report) {
     textio::print_text("df_l = ");
@@ -663,6 +673,7 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
         textio::emit(textio::ListLine().reals(at.df_i_lowest).str());
       }
     }
+    if (!everything) continue;
     at.thermo = compute_thermodynamics(target.beta, u_kn, l_kn);
     if (uncertain) at.thermo.energy.error = at.thermo.heat_capacity.error = at.thermo.free_energy.error = nan;
     if (!driver_report) {
@@ -680,7 +691,7 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
     run_bootstrap_of(options, result, u_kn, beta, l_kn, provided_f_l,
                      data.psi_kn ? std::optional(psi_kn) : std::nullopt, data.a_kn ? std::optional(a_kn) : std::nullopt,
                      uncertain);
-  heat_capacity_peaks(options, result);
+  if (everything) heat_capacity_peaks(options, result);
 
   textio::print_text("Cleaning up...");
   guard.disarm();
@@ -690,9 +701,9 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   return result;
 }
 
-Analysis run_analysis(const Options& options, const Inputs& inputs, ProgressDisplay* progress) {
+Analysis run_analysis(const Options& options, const Inputs& inputs, ProgressDisplay* progress, Extent extent) {
   use_threads(options);  // the reading takes the same count
-  Analysis result = analyse(options, read_run_data(inputs, vorpel_threads(), progress), progress);
+  Analysis result = analyse(options, read_run_data(inputs, vorpel_threads(), progress), progress, {}, extent);
   result.inputs = inputs;
   return result;
 }

@@ -140,7 +140,9 @@ void execute(std::span<const std::string_view> args) {
   check_csv_dir(options);
 
   const std::unique_ptr<ProgressDisplay> progress = progress_for(options);
-  const Analysis analysis = run_analysis(options, inputs, progress.get());
+  // The plot and the tables show results the text report does not print.
+  const Extent extent = options.plot || options.csv_dir ? Extent::everything : Extent::report;
+  const Analysis analysis = run_analysis(options, inputs, progress.get(), extent);
   for (const std::string& warning : analysis.warnings) {
     if (progress) {
       progress->note("warning: " + warning);

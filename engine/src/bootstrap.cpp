@@ -115,7 +115,8 @@ Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, st
     throw textio::RunTimeError("the per-snapshot arrays of a bootstrap must hold K*N = " + std::to_string(snapshots) +
                                " values each");
   }
-  detail::Pool pool(threads);
+  const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(threads);
+  detail::Pool& pool = *lease;
   Bootstrap b;
   b.seed = seed;
   for (std::int32_t k = 1; k <= K; ++k) {

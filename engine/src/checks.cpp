@@ -88,13 +88,11 @@ namespace vorpel {
 
 void check_index_range(View1<const std::int32_t> indices, std::int32_t lowest, std::int32_t highest,
                        std::string_view what, std::string_view source, std::source_location where) {
-  detail::Pool pool(vorpel_threads());
-  detail::check_index_range(pool, indices, lowest, highest, what, source, where);
+  detail::check_index_range(*detail::borrow_pool(vorpel_threads()), indices, lowest, highest, what, source, where);
 }
 
 void check_energies(View2<const double> u_kn, std::string_view source, std::source_location where) {
-  detail::Pool pool(vorpel_threads());
-  detail::check_energies(pool, u_kn, source, where);
+  detail::check_energies(*detail::borrow_pool(vorpel_threads()), u_kn, source, where);
 }
 
 }  // namespace vorpel

@@ -57,9 +57,104 @@ double indicator_inefficiency(const std::vector<std::int32_t>& row, std::int32_t
 
 }  // namespace
 
+namespace {
+
+// Energy histograms of every temperature on common bins, and the shared area of neighbours. Blocks
+// of snapshots are scanned apart: the extremes do not depend on the order, and every count is an
+// integer (the same as adding 1.0 that often), so the result is the same bits for every thread count.
+Array1<double> neighbour_overlap(detail::Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn,
+                                 std::int32_t L) {
+  const std::int32_t K = l_kn.extent(1);
+  const std::int32_t N = l_kn.extent(2);
+  const std::int32_t pairs = std::max(L - 1, 0);
+  constexpr std::int64_t grain = 8192;  // snapshots a block
+  const auto blocks = static_cast<std::size_t>(detail::blocks(N, grain));
+  const auto width_l = static_cast<std::size_t>(L) + 1;
+
+  std::vector<double> lowest_b(blocks, std::numeric_limits<double>::infinity());
+  std::vector<double> highest_b(blocks, -std::numeric_limits<double>::infinity());
+  std::vector<std::int64_t> held_bl(blocks * width_l, 0);
+  pool.parallel_blocks(N, grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    const auto b = static_cast<std::size_t>(block - 1);
+    double lowest = lowest_b[b];
+    double highest = highest_b[b];
+    std::int64_t* held = held_bl.data() + b * width_l;
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) {
+        lowest = std::min(lowest, u_kn(k, n));
+        highest = std::max(highest, u_kn(k, n));
+        ++held[static_cast<std::size_t>(l_kn(k, n))];
+      }
+    }
+    lowest_b[b] = lowest;
+    highest_b[b] = highest;
+  });
+  double lowest = std::numeric_limits<double>::infinity();
+  double highest = -std::numeric_limits<double>::infinity();
+  std::vector<std::int64_t> held_l(width_l, 0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    lowest = std::min(lowest, lowest_b[b]);
+    highest = std::max(highest, highest_b[b]);
+    for (std::size_t l = 0; l < width_l; ++l) held_l[l] += held_bl[b * width_l + l];
+  }
+  // Bins of the shared histogram: 100, or the square root of the fewest snapshots any temperature
+  // holds if that is less, so that sparse histograms do not read as separate (two samples of the
+  // same distribution in 100 bins share little, whatever the distribution).
+  std::int64_t fewest = std::numeric_limits<std::int64_t>::max();
+  for (std::int32_t l = 1; l <= L; ++l) {
+    if (held_l[static_cast<std::size_t>(l)] > 0) fewest = std::min(fewest, held_l[static_cast<std::size_t>(l)]);
+  }
+  const std::int32_t overlap_bins = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(std::sqrt(static_cast<double>(fewest))), 1, most_overlap_bins));
+  const double width = (highest - lowest) / overlap_bins;
+  const auto cells = static_cast<std::size_t>(L) * static_cast<std::size_t>(overlap_bins);
+  std::vector<std::int64_t> count_b(blocks * cells, 0);  // (l, m) of block b at b cells + (m-1) L + l-1
+  pool.parallel_blocks(N, grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    std::int64_t* count = count_b.data() + static_cast<std::size_t>(block - 1) * cells;
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) {
+        std::int32_t m = 1;
+        if (width > 0.0) m = std::clamp(static_cast<std::int32_t>((u_kn(k, n) - lowest) / width) + 1, 1, overlap_bins);
+        ++count[static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(L) +
+                static_cast<std::size_t>(l_kn(k, n) - 1)];
+      }
+    }
+  });
+  Array2<double> count_lm(L, overlap_bins);
+  Array1<double> total_l(L);
+  for (std::int32_t m = 1; m <= overlap_bins; ++m) {
+    for (std::int32_t l = 1; l <= L; ++l) {
+      std::int64_t count = 0;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        count += count_b[b * cells + static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(L) +
+                         static_cast<std::size_t>(l - 1)];
+      }
+      count_lm(l, m) = static_cast<double>(count);
+    }
+  }
+  for (std::int32_t l = 1; l <= L; ++l) total_l(l) = static_cast<double>(held_l[static_cast<std::size_t>(l)]);
+  Array1<double> overlap(pairs);
+  for (std::int32_t l = 1; l <= pairs; ++l) {
+    double shared = 0.0;
+    for (std::int32_t m = 1; m <= overlap_bins; ++m) {
+      shared = shared + std::min(count_lm(l, m) / total_l(l), count_lm(l + 1, m) / total_l(l + 1));
+    }
+    overlap(l) = shared;  // an unvisited temperature gives NaN
+  }
+  return overlap;
+}
+
+}  // namespace
+
+Array1<double> neighbour_overlap(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
+                                 std::int32_t threads) {
+  return neighbour_overlap(*detail::borrow_pool(threads), u_kn, l_kn, L);
+}
+
 RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
                              std::int32_t threads) {
-  detail::Pool pool(threads);
+  const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(threads);
+  detail::Pool& pool = *lease;
   const std::int32_t K = l_kn.extent(1);
   const std::int32_t N = l_kn.extent(2);
   RunHealth h;
@@ -105,47 +200,8 @@ RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t>
     h.swap_fraction(l) = N > 1 ? static_cast<double>(count) / static_cast<double>(N - 1) : 0.0;
   }
 
-  // 2. Energy histograms of every temperature on common bins, and the shared area of neighbours.
-  double lowest = std::numeric_limits<double>::infinity();
-  double highest = -std::numeric_limits<double>::infinity();
-  for (std::int32_t n = 1; n <= N; ++n) {
-    for (std::int32_t k = 1; k <= K; ++k) {
-      lowest = std::min(lowest, u_kn(k, n));
-      highest = std::max(highest, u_kn(k, n));
-    }
-  }
-  // Bins of the shared histogram: 100, or the square root of the fewest snapshots any temperature
-  // holds if that is less, so that sparse histograms do not read as separate (two samples of the
-  // same distribution in 100 bins share little, whatever the distribution).
-  std::vector<std::int64_t> held_l(static_cast<std::size_t>(L) + 1, 0);
-  for (std::int32_t n = 1; n <= N; ++n) {
-    for (std::int32_t k = 1; k <= K; ++k) ++held_l[static_cast<std::size_t>(l_kn(k, n))];
-  }
-  std::int64_t fewest = std::numeric_limits<std::int64_t>::max();
-  for (std::int32_t l = 1; l <= L; ++l) {
-    if (held_l[static_cast<std::size_t>(l)] > 0) fewest = std::min(fewest, held_l[static_cast<std::size_t>(l)]);
-  }
-  const std::int32_t overlap_bins = static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      static_cast<std::int64_t>(std::sqrt(static_cast<double>(fewest))), 1, most_overlap_bins));
-  const double width = (highest - lowest) / overlap_bins;
-  Array2<double> count_lm(L, overlap_bins);
-  Array1<double> total_l(L);
-  for (std::int32_t n = 1; n <= N; ++n) {
-    for (std::int32_t k = 1; k <= K; ++k) {
-      std::int32_t m = 1;
-      if (width > 0.0) m = std::clamp(static_cast<std::int32_t>((u_kn(k, n) - lowest) / width) + 1, 1, overlap_bins);
-      count_lm(l_kn(k, n), m) += 1.0;
-      total_l(l_kn(k, n)) += 1.0;
-    }
-  }
-  h.overlap = Array1<double>(pairs);
-  for (std::int32_t l = 1; l <= pairs; ++l) {
-    double shared = 0.0;
-    for (std::int32_t m = 1; m <= overlap_bins; ++m) {
-      shared = shared + std::min(count_lm(l, m) / total_l(l), count_lm(l + 1, m) / total_l(l + 1));
-    }
-    h.overlap(l) = shared;  // an unvisited temperature gives NaN
-  }
+  // 2. The overlap of neighbouring temperatures.
+  h.overlap = neighbour_overlap(pool, u_kn, l_kn, L);
 
   // 3. Energy inefficiency of every walker for every candidate start, each task its own slot.
   const std::int32_t candidates = N >= 2 * discard_candidates ? discard_candidates + 1 : 1;
@@ -193,7 +249,8 @@ RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t>
 std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::int32_t nbins, std::int32_t threads) {
   const std::int32_t K = psi_kn.extent(1);
   const std::int32_t N = psi_kn.extent(2);
-  detail::Pool pool(threads);
+  const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(threads);
+  detail::Pool& pool = *lease;
   // Per walker (each task into its own slot): its row, read once into a contiguous copy, the bins it
   // visits with their counts, and each visited bin's term.
   std::vector<std::vector<std::pair<std::int32_t, double>>> terms_k(static_cast<std::size_t>(K));

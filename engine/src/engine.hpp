@@ -49,7 +49,7 @@ struct Engine {
   // set-ups of the vorpel_* entries, which keep their helper threads from one set-up to the next.
   std::shared_ptr<Pool> pool;
 
-  explicit Engine(std::int32_t threads) : pool(std::make_shared<Pool>(threads)) {}
+  explicit Engine(std::int32_t threads) : pool(borrow_pool(threads)) {}
   explicit Engine(std::shared_ptr<Pool> shared) : pool(std::move(shared)) {}
 
   // An analysis over a state made elsewhere (by hand, in white-box tests): nothing is checked.

@@ -32,78 +32,118 @@ std::int32_t blocks(std::int64_t count, std::int64_t grain) {
 }
 
 // Helper threads wait for a job, take task indices from a shared counter until none is left, and
-// report back. The calling thread works as slot 1; helper h is slot h + 1.
+// report back. The calling thread works as slot 1; helpers take slots 2, 3, ... in the order in which
+// they come up. They are started by a thread of their own, so the caller never waits for a start
+// (a few hundred microseconds each on a busy machine): a job runs on the caller and the helpers that
+// are up, and a helper that comes up while a job is open joins it.
 class Pool::Helpers {
  public:
   ~Helpers() { stop(); }
 
-  // The count the helpers were last started for, and the threads that run (the caller's included).
+  // The count the helpers were last started for, and the threads that run (the caller's included),
+  // once every start has been tried.
   std::int32_t wanted() const { return wanted_; }
-  std::int32_t running() const { return 1 + static_cast<std::int32_t>(helpers_.size()); }
+  std::int32_t running() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    started_.wait(lock, [this] { return !starting_ && up_ == made_; });
+    return 1 + up_;
+  }
 
-  // Restarts with threads - 1 helpers, or as many as the system lets start: the count that runs is
-  // the count of helpers that exist, so no job ever waits for one that never started.
-  void start(std::int32_t threads, std::int32_t& fail_after) {
+  // Restarts with threads - 1 helpers, or as many as the system lets start. No job ever waits for a
+  // helper: it counts only those that have joined it.
+  void start(std::int32_t threads, std::atomic<std::int32_t>& fail_after) {
     stop();
     wanted_ = threads;
-    // A new helper must not take the last job's generation for a new one: it would run (and count
-    // itself out of) a job it was never counted into.
-    const std::uint64_t current = generation_;
     helpers_.reserve(static_cast<std::size_t>(threads - 1));
-    for (std::int32_t h = 1; h < threads; ++h) {
-      if (fail_after == 0) break;
-      try {
-        helpers_.emplace_back([this, h, current] { loop(h + 1, current); });
-      } catch (const std::system_error&) {
-        break;  // out of threads or memory for their stacks: run on those that started
-      } catch (const std::bad_alloc&) {
-        break;
-      }
-      if (fail_after > 0) --fail_after;
+    starting_ = true;
+    // Detached: it ends once every start is done, and nothing waits for that but starting_.
+    try {
+      std::thread([this, threads, &fail_after] { start_helpers(threads - 1, fail_after); }).detach();
+    } catch (const std::system_error&) {
+      starting_ = false;  // no thread to start the others either: the caller runs alone
+    } catch (const std::bad_alloc&) {
+      starting_ = false;
     }
   }
 
   void run(std::int32_t tasks, const std::function<void(std::int32_t)>& task) {
-    const std::int32_t engaged = std::min(running(), tasks);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       task_ = &task;
       tasks_ = tasks;
-      engaged_ = engaged;
       next_.store(1, std::memory_order_relaxed);
-      busy_helpers_ = engaged - 1;
       failed_index_ = 0;
       failure_ = nullptr;
+      open_ = true;
       ++generation_;
     }
-    wake_.notify_all();
+    if (up_count_.load(std::memory_order_relaxed) > 0) wake_.notify_all();
     work(1);
     std::unique_lock<std::mutex> lock(mutex_);
+    open_ = false;  // every index is taken: no helper joins any more
     done_.wait(lock, [this] { return busy_helpers_ == 0; });
     task_ = nullptr;
     if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
+  // Threads are made outside the mutex: a job opening meanwhile runs on those already up.
+  void start_helpers(std::int32_t count, std::atomic<std::int32_t>& fail_after) {
+    for (std::int32_t h = 0; h < count; ++h) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) break;
+      }
+      if (fail_after.load() == 0) break;
+      std::thread helper;
+      try {
+        helper = std::thread([this] { loop(); });
+      } catch (const std::system_error&) {
+        break;  // out of threads or memory for their stacks: run on those that started
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      helpers_.push_back(std::move(helper));  // reserved: cannot throw
+      ++made_;
+      if (fail_after.load() > 0) fail_after.fetch_sub(1);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    starting_ = false;
+    started_.notify_all();
+  }
+
   void stop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      started_.wait(lock, [this] { return !starting_; });  // every helper it made is in helpers_ now
+    }
     for (std::thread& helper : helpers_) helper.join();
     helpers_.clear();
+    made_ = 0;
+    up_ = 0;
+    up_count_.store(0, std::memory_order_relaxed);
+    starting_ = false;
     stopping_ = false;
   }
 
-  void loop(std::int32_t slot, std::uint64_t seen) {
-    this_slot = slot;
+  void loop() {
     std::unique_lock<std::mutex> lock(mutex_);
+    const std::int32_t slot = 2 + up_++;
+    up_count_.store(up_, std::memory_order_relaxed);
+    started_.notify_all();
+    std::uint64_t seen = 0;  // a job open now is joined at once
     while (true) {
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      wake_.wait(lock, [&] { return stopping_ || (open_ && generation_ != seen); });
       if (stopping_) return;
       seen = generation_;
-      if (slot > engaged_) continue;  // this job has fewer tasks than threads
+      if (slot > tasks_) continue;  // this job has fewer tasks than threads
+      ++busy_helpers_;
       lock.unlock();
       work(slot);
       lock.lock();
@@ -132,17 +172,22 @@ class Pool::Helpers {
   }
 
   std::int32_t wanted_ = 1;
-  std::vector<std::thread> helpers_;
+  std::vector<std::thread> helpers_;  // grown by the starter under the mutex
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
+  std::condition_variable started_;
   bool stopping_ = false;
+  bool starting_ = false;
+  std::int32_t made_ = 0;                  // helper threads created
+  std::int32_t up_ = 0;                    // of them, those waiting for jobs (slots 2..up_ + 1)
+  std::atomic<std::int32_t> up_count_{0};  // up_, read without the mutex to skip a useless wake-up
   std::uint64_t generation_ = 0;
-  // The current job; written under the mutex before the generation changes, read by the helpers after
-  // they have seen the change.
+  // The current job; written under the mutex while no helper works, read by the helpers that join it.
+  // tasks_ does not change while a helper works on it.
   const std::function<void(std::int32_t)>* task_ = nullptr;
   std::int32_t tasks_ = 0;
-  std::int32_t engaged_ = 1;
+  bool open_ = false;
   std::atomic<std::int32_t> next_{1};
   std::int32_t busy_helpers_ = 0;
   std::int32_t failed_index_ = 0;
@@ -175,6 +220,52 @@ void Pool::parallel_for(std::int32_t tasks, const std::function<void(std::int32_
   if (!helpers_) helpers_ = std::make_unique<Helpers>();
   if (helpers_->wanted() != threads_) helpers_->start(threads_, fail_after_);
   helpers_->run(tasks, task);
+}
+
+namespace {
+
+// Pools nobody holds, kept with their helpers for the next borrower. Never destroyed: at exit the
+// helpers end with the process instead of being woken, joined and their stacks released one by one.
+struct IdlePools {
+  std::mutex mutex;
+  std::vector<Pool*> pools;
+};
+
+IdlePools& idle_pools() {
+  static IdlePools* idle = new IdlePools;
+  return *idle;
+}
+
+}  // namespace
+
+std::shared_ptr<Pool> borrow_pool(std::int32_t threads) {
+  IdlePools& idle = idle_pools();
+  Pool* pool = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(idle.mutex);
+    if (!idle.pools.empty()) {
+      pool = idle.pools.back();
+      idle.pools.pop_back();
+    }
+  }
+  std::unique_ptr<Pool> made;
+  if (pool == nullptr) {
+    made = std::make_unique<Pool>(threads);
+    pool = made.get();
+  } else {
+    pool->set_threads(threads);
+  }
+  made.release();  // from here the deleter owns it, even if the holder cannot be made
+  return std::shared_ptr<Pool>(pool, [](Pool* returned) {
+    returned->fail_starts_after(-1);
+    IdlePools& back = idle_pools();
+    std::lock_guard<std::mutex> lock(back.mutex);
+    try {
+      back.pools.push_back(returned);
+    } catch (const std::bad_alloc&) {
+      delete returned;
+    }
+  });
 }
 
 void Pool::parallel_blocks(std::int64_t count, std::int64_t grain,

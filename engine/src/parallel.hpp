@@ -4,6 +4,7 @@
 // combines the slots in index order afterwards. Results are therefore the same bits for every thread
 // count, including the count the system actually lets the pool start.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,14 +83,19 @@ class Pool {
 
   // Test hook: the next helper starts fail as a system without resources would, after `started` more
   // have started (negative: never).
-  void fail_starts_after(std::int32_t started) { fail_after_ = started; }
+  void fail_starts_after(std::int32_t started) { fail_after_.store(started); }
 
  private:
   class Helpers;
   std::int32_t threads_ = 1;
-  std::int32_t fail_after_ = -1;
+  std::atomic<std::int32_t> fail_after_{-1};
   std::mutex run_mutex_;  // one loop at a time
   std::unique_ptr<Helpers> helpers_;
 };
+
+// A pool of `threads` threads (as Pool's count) from the process's idle pools, or a new one; it goes
+// back to them when its last holder lets go. Successive analyses and diagnostics so reuse helper
+// threads that are already up instead of starting their own.
+std::shared_ptr<Pool> borrow_pool(std::int32_t threads);
 
 }  // namespace vorpel::detail

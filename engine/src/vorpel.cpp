@@ -16,9 +16,7 @@ namespace {
 
 // The default analysis of the vorpel_* entries.
 struct Default {
-  std::optional<Analysis> live;
-  // One pool for the successive set-ups, so that a program making many keeps its helper threads.
-  std::shared_ptr<detail::Pool> pool = std::make_shared<detail::Pool>(1);
+  std::optional<Analysis> live;  // holds a borrowed pool: successive set-ups reuse its helpers
   Dimensions dimensions;
   std::function<void(std::string_view, double)> fraction;  // for the next set-up
 };
@@ -65,8 +63,8 @@ void vorpel_initialize(View2<const double> u_kn, View1<const double> beta, View2
   Options options;
   options.threads = requested_threads.load();
   options.progress.fraction = d.fraction;
-  d.pool->set_threads(options.threads);
-  Analysis analysis = detail::Engine::set_up(d.pool, u_kn, beta, l_kn, provided_f_l, options);
+  Analysis analysis =
+      detail::Engine::set_up(detail::borrow_pool(options.threads), u_kn, beta, l_kn, provided_f_l, options);
   d.dimensions = analysis.dimensions();
   d.live = std::move(analysis);
 }

@@ -47,7 +47,10 @@ class Workers {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    if (starter_.joinable()) starter_.join();  // every helper it started is in helpers_ now
+    {
+      std::unique_lock lock(mutex_);
+      done_.wait(lock, [this] { return !starting_; });  // every helper it started is in helpers_ now
+    }
     wake_.notify_all();
     for (std::thread& helper : helpers_) helper.join();
   }
@@ -86,13 +89,9 @@ class Workers {
     target_ = count;
     if (starting_) return;  // the running starter sees the new target
     starting_ = true;
-    if (starter_.joinable()) {
-      lock.unlock();
-      starter_.join();  // it has finished
-      lock.lock();
-    }
+    // Detached: it ends once every start is done, and nothing waits for that but starting_.
     try {
-      starter_ = std::thread([this] { start_loop(); });
+      std::thread([this] { start_loop(); }).detach();
     } catch (const std::system_error&) {
       starting_ = false;
       target_ = helpers_.size();  // no more threads now: those that started, and the caller, do the work
@@ -143,9 +142,8 @@ class Workers {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<std::thread> helpers_;
-  std::thread starter_;
   std::size_t target_ = 0;  // helpers wanted so far
-  bool starting_ = false;   // starter_ is starting helpers
+  bool starting_ = false;   // the starter thread is starting helpers
   Job* job_ = nullptr;
   std::uint64_t generation_ = 0;
   std::size_t wanted_ = 0;
@@ -154,9 +152,11 @@ class Workers {
   bool stopping_ = false;
 };
 
+// Never destroyed: at exit the helpers end with the process instead of being woken and joined one by
+// one, each releasing its stack on the way (milliseconds of a short run).
 Workers& workers() {
-  static Workers instance;
-  return instance;
+  static Workers* instance = new Workers;
+  return *instance;
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ struct RunHealth {
 RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
                              std::int32_t threads = 1);
 
+// RunHealth::overlap alone (two passes over the arrays); `threads` as for the run's health.
+Array1<double> neighbour_overlap(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
+                                 std::int32_t threads = 1);
+
 // State bins with fewer effective independent visits than this are flagged: with so few the bin's
 // own spread, on which its dF_i rests, is itself uncertain by more than 20% (the relative error of a
 // variance from n independent samples is about sqrt(2/n)), and a barrier bin crossed a handful of

@@ -150,6 +150,12 @@ struct RunData {
 // stage of the display.
 RunData read_run_data(const Inputs& inputs, std::int32_t threads = 1, ProgressDisplay* progress = nullptr);
 
+// What analyse computes: every result, or only what the text report prints. The second applies only to
+// command lines whose report is the driver's (driver_invocation, without ranges; others compute
+// everything): the report's lines, the warnings and `skipped` are the same, health holds only the
+// overlap, and df_l, bin_visits, histograms and every target's thermo stay empty.
+enum class Extent { everything, report };
+
 // Checks the arrays, runs the engine and collects the results. Sizes come from the data: L from beta_l,
 // K from --replicas or L, N from u_kn; the other per-snapshot arrays must hold exactly K*N values. The
 // report lines (the driver's, with the sources in place of its paths) are captured into `report`, never
@@ -159,10 +165,11 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads = 1, ProgressDi
 // (vorpel_setthreads). With `progress`, the checks, the free energies and each target are stages of
 // the display.
 Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* progress = nullptr,
-                 const std::function<void(std::string_view line)>& echo = {});
+                 const std::function<void(std::string_view line)>& echo = {}, Extent extent = Extent::everything);
 
 // Takes the thread count from --threads or VORPEL_THREADS, then read_run_data and analyse, with
 // `inputs` recorded in the result.
-Analysis run_analysis(const Options& options, const Inputs& inputs, ProgressDisplay* progress = nullptr);
+Analysis run_analysis(const Options& options, const Inputs& inputs, ProgressDisplay* progress = nullptr,
+                      Extent extent = Extent::everything);
 
 }  // namespace vorpel::cli
