@@ -122,6 +122,62 @@ TEST(Analyse, TheReportAloneGivesTheSameReportAndLeavesOutTheRest) {
   }
 }
 
+// The checks of large arrays scan blocks apart: the fault they report is the first in the input, with
+// the same message, for every thread count, when a later block holds a fault too and when the values
+// that decide a message (the largest state index and the next one) lie in different blocks.
+TEST(Analyse, ChecksOfLargeArraysReportTheFirstFault) {
+  constexpr std::int32_t K = 2;
+  constexpr std::int32_t N = 300000;
+  const std::vector<double> beta = {1.0, 0.5};
+  std::vector<double> u(K * N), a(K * N, 1.0);
+  std::vector<std::int32_t> l(K * N), psi(K * N, 1);
+  for (std::size_t j = 0; j < u.size(); ++j) {
+    u[j] = static_cast<double>(j % 7);
+    l[j] = static_cast<std::int32_t>((j + j / K) % K) + 1;  // a permutation at every snapshot
+  }
+  std::vector<std::int32_t> repeated = l;
+  repeated[2 * 250000] = repeated[2 * 250000 + 1];  // snapshot 250001
+  repeated[2 * 280000] = repeated[2 * 280000 + 1];
+  std::vector<std::int32_t> stray = psi;
+  stray[9] = 400;
+  stray[550000] = 5000;
+  std::vector<double> not_finite = a;
+  not_finite[400000] = std::numeric_limits<double>::infinity();
+  not_finite[500000] = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    const std::vector<std::int32_t>& l;
+    const std::vector<std::int32_t>& psi;
+    const std::vector<double>& a;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a repeated temperature", repeated, psi, a,
+       "l_kn: snapshot 250001 holds temperature index 2 twice, at replica 1 and at replica 2 (item 500002)"},
+      {"a stray state index", l, stray, a,
+       "psi_kn: State index 5000 of item 550001 would make 5000 state bins (without --state-bins, the largest "
+       "index), far above the other indices (the next largest is 400)"},
+      {"a value that is not finite", l, psi, not_finite, "a_kn: Observable of item 400001 is not finite: +Inf"},
+  };
+  Options options;
+  options.targets.push_back({1.0, std::nullopt});
+  for (const Case& c : cases) {
+    for (const std::int32_t threads : {1, 7}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      options.threads = threads;
+      const RunData data{held(beta, "beta"), held(u, "u_kn"), held(c.l, "l_kn"),
+                         held(c.psi, "psi_kn"), held(c.a, "a_kn"), std::nullopt};
+      try {
+        analyse(options, data);
+        ADD_FAILURE() << "no error";
+      } catch (const textio::RunTimeError& error) {
+        const std::string got = error.path() + ": " + error.message();
+        EXPECT_EQ(got.substr(0, c.message.size()), c.message) << got;
+      }
+    }
+  }
+}
+
 // Every check of the arrays names the caller's source and the item, before any engine set-up.
 TEST(Analyse, ChecksNameTheCallersSource) {
   const std::vector<double> beta = {1.0, 0.5};

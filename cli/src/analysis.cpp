@@ -165,32 +165,64 @@ void use_threads(const Options& options) {
   }
 }
 
-template <class T>
-void check_finite(const InputArray<T>& input, const char* what) {
-  for (std::size_t j = 0; j < input.values.size(); ++j) {
-    if (!std::isfinite(input.values[j])) {
-      throw RunTimeError(std::string(what) + " of item " + std::to_string(j + 1) +
-                             " is not finite: " + textio::free_real(input.values[j]),
-                         input.source);
-    }
-  }
+void check_finite(const InputArray<double>& input, const char* what) {
+  vorpel::check_finite(View1<const double>(input.values.data(), static_cast<std::int32_t>(input.values.size())), what,
+                       input.source);
 }
 
 // Without --state-bins the largest state index is the number of bins. A stray value far above the
 // others (or above the number of snapshots, which cannot fill that many bins) would make millions of
 // empty bins, so it is refused with the item that carries it.
-void check_default_state_bins(std::span<const std::int32_t> states, std::int64_t snapshots, const std::string& source) {
-  const auto top = std::max_element(states.begin(), states.end());
-  const std::int64_t largest = *top;
-  std::int64_t next = 0;
-  for (const std::int32_t state : states) {
-    if (state < largest && state > next) next = state;
+// The largest index, the item of its first occurrence, and the largest index below it (0 if none),
+// from blocks scanned apart.
+struct Largest {
+  std::int32_t value = std::numeric_limits<std::int32_t>::min();
+  std::size_t item = 0;  // 1-based
+  std::int32_t next = 0;
+};
+
+Largest largest_index(std::span<const std::int32_t> states) {
+  constexpr std::int64_t grain = 1 << 18;
+  std::vector<Largest> block_largest(states.size() / grain + 1);
+  const std::int32_t blocks = scan_blocks(
+      static_cast<std::int64_t>(states.size()), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+        Largest b;
+        for (auto j = static_cast<std::size_t>(first); j <= static_cast<std::size_t>(last); ++j) {
+          const std::int32_t state = states[j - 1];
+          if (state > b.value) {
+            if (b.item != 0 && b.value > b.next) b.next = b.value;
+            b.value = state;
+            b.item = j;
+          } else if (state < b.value && state > b.next) {
+            b.next = state;
+          }
+        }
+        block_largest[static_cast<std::size_t>(block - 1)] = b;
+      });
+  Largest all;
+  for (std::int32_t block = 0; block < blocks; ++block) {
+    const Largest& b = block_largest[static_cast<std::size_t>(block)];
+    if (b.value > all.value) {
+      if (all.item != 0 && all.value > all.next) all.next = all.value;
+      all.value = b.value;
+      all.item = b.item;
+      all.next = std::max(all.next, b.next);
+    } else {
+      all.next = std::max(all.next, b.value < all.value ? b.value : b.next);
+    }
   }
+  all.next = std::max(all.next, 0);
+  return all;
+}
+
+void check_default_state_bins(const Largest& top, std::int64_t snapshots, const std::string& source) {
+  const std::int64_t largest = top.value;
+  const std::int64_t next = top.next;
   const bool far_above = largest > 1000 && largest > 10 * next;
   if (largest <= snapshots && !far_above) return;
   const std::string why = far_above ? "far above the other indices (the next largest is " + std::to_string(next) + ")"
                                     : "more than the K*N = " + std::to_string(snapshots) + " snapshots";
-  throw RunTimeError("State index " + std::to_string(largest) + " of item " + std::to_string(top - states.begin() + 1) +
+  throw RunTimeError("State index " + std::to_string(largest) + " of item " + std::to_string(top.item) +
                          " would make " + std::to_string(largest) +
                          " state bins (without --state-bins, the largest index), " + why +
                          ": a stray value? --state-bins NBINS sets the number of bins",
@@ -400,6 +432,7 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads, ProgressDispla
 Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* progress,
                  const std::function<void(std::string_view line)>& echo, Extent extent) {
   // Only the driver's report prints so little; a range also prints its heat-capacity peak.
+  use_threads(options);  // the checks take the same count
   const bool everything = extent == Extent::everything || !driver_invocation(options) ||
                           std::any_of(options.targets.begin(), options.targets.end(),
                                       [](const Target& target) { return target.range != 0; });
@@ -494,8 +527,13 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
     textio::print_reading("Reading state indices from ", data.psi_kn->source);
     psi_kn = as_kn(*data.psi_kn, K, N);
     const std::span<const std::int32_t> states = data.psi_kn->values;
-    if (!options.state_bins) check_default_state_bins(states, static_cast<std::int64_t>(K) * N, data.psi_kn->source);
-    result.nbins = options.state_bins.value_or(std::max(1, *std::max_element(states.begin(), states.end())));
+    if (options.state_bins) {
+      result.nbins = *options.state_bins;
+    } else {
+      const Largest top = largest_index(states);
+      check_default_state_bins(top, static_cast<std::int64_t>(K) * N, data.psi_kn->source);
+      result.nbins = std::max(1, top.value);
+    }
     // Without --state-bins the bins grow with the indices: 1..36 is as good as 0..35.
     const std::int32_t top = options.state_bins ? result.nbins : std::numeric_limits<std::int32_t>::max();
     check_counted_from_one(psi_kn.flat(), result.nbins, top, "State index", data.psi_kn->source);
@@ -521,8 +559,6 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
     a_kn = as_kn(*data.a_kn, K, N);
     check_finite(*data.a_kn, "Observable");
   }
-
-  use_threads(options);
 
   // The run's health, of the whole run as given; then the discard, the first snapshots of every walker
   // (the first K values of each array per snapshot, in storage order).

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "textio/error.hpp"
+#include "vorpel/checks.hpp"
 
 namespace vorpel::cli::detail {
 namespace {
@@ -34,11 +35,40 @@ void check_replica_exchange(View2<const std::int32_t> l_kn, std::int32_t L, std:
                        "--walkers-per-temperature");
   }
 
+  // Each snapshot is checked on its own, so blocks of snapshots are searched apart for the first one
+  // that repeats a temperature more than W times; the loop below then reports it.
+  constexpr std::int64_t grain = 8192;
+  std::vector<std::int32_t> first_fault(static_cast<std::size_t>(N / grain + 1), 0);
+  scan_blocks(N, grain, [&](std::int32_t block, std::int64_t from, std::int64_t to) {
+    std::vector<std::int32_t> stamp(static_cast<std::size_t>(L) + 1, 0);
+    std::vector<std::int32_t> count(static_cast<std::size_t>(L) + 1, 0);
+    for (auto n = static_cast<std::int32_t>(from); n <= to; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) {
+        const auto l = static_cast<std::size_t>(l_kn(k, n));
+        if (stamp[l] != n) {
+          stamp[l] = n;
+          count[l] = 0;
+        }
+        if (++count[l] > W) {
+          first_fault[static_cast<std::size_t>(block - 1)] = n;
+          return;
+        }
+      }
+    }
+  });
+  std::int32_t faulty = 0;
+  for (const std::int32_t n : first_fault) {
+    if (n != 0) {
+      faulty = n;
+      break;
+    }
+  }
+
   // Per temperature: the snapshot its count belongs to, the count, and the replica that came first.
   std::vector<std::int32_t> stamp(static_cast<std::size_t>(L) + 1, 0);
   std::vector<std::int32_t> count(static_cast<std::size_t>(L) + 1, 0);
   std::vector<std::int32_t> first(static_cast<std::size_t>(L) + 1, 0);
-  for (std::int32_t n = 1; n <= N; ++n) {
+  for (std::int32_t n = faulty; n >= 1 && n <= N; ++n) {
     for (std::int32_t k = 1; k <= K; ++k) {
       const auto l = static_cast<std::size_t>(l_kn(k, n));
       if (stamp[l] != n) {

@@ -95,4 +95,22 @@ void check_energies(View2<const double> u_kn, std::string_view source, std::sour
   detail::check_energies(*detail::borrow_pool(vorpel_threads()), u_kn, source, where);
 }
 
+void check_finite(View1<const double> values, std::string_view what, std::string_view source,
+                  std::source_location where) {
+  const auto j = static_cast<std::int32_t>(
+      detail::borrow_pool(vorpel_threads())->first_where(values.extent(), detail::scan_grain, [&](std::int64_t i) {
+        return !std::isfinite(values(static_cast<std::int32_t>(i)));
+      }));
+  if (j == 0) return;
+  throw textio::RunTimeError(
+      std::string(what) + " of item " + std::to_string(j) + " is not finite: " + textio::free_real(values(j)),
+      std::string(source), where);
+}
+
+std::int32_t scan_blocks(std::int64_t count, std::int64_t grain,
+                         const std::function<void(std::int32_t block, std::int64_t first, std::int64_t last)>& scan) {
+  detail::borrow_pool(vorpel_threads())->parallel_blocks(count, grain, scan);
+  return detail::blocks(count, grain);
+}
+
 }  // namespace vorpel
