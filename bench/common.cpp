@@ -59,7 +59,7 @@ std::int32_t unvisited_bins(const DataSet& data) {
   s.k = data.k;
   s.n = data.n;
   s.u_m = Array1<double>(detail::M);
-  s.m_kn = Array2<std::int32_t>(data.k, data.n);
+  s.m_kn = Array2<std::uint8_t>(data.k, data.n);
   s.h_km = Array2<double>(data.k, detail::M);
   detail::construct_histograms(pool, data.u_kn, s);
   std::int32_t count = 0;

@@ -45,20 +45,21 @@ class EngineBinning : public ::testing::Test {
     s.k = K;
     s.n = N;
     s.u_m = Array1<double>(M);
-    s.m_kn = Array2<std::int32_t>(K, N);
+    s.m_kn = Array2<std::uint8_t>(K, N);
     s.h_km = Array2<double>(K, M);
     return s;
   }
 };
 
 // Row k of the result holds replica k's series.
-Array2<std::int32_t> series_kn(const std::vector<std::vector<std::int32_t>>& rows) {
+template <class T = std::int32_t>
+Array2<T> series_kn(const std::vector<std::vector<std::int32_t>>& rows) {
   const auto K = static_cast<std::int32_t>(rows.size());
   const auto N = static_cast<std::int32_t>(rows.empty() ? 0 : rows.front().size());
-  Array2<std::int32_t> x(K, N);
+  Array2<T> x(K, N);
   for (std::int32_t k = 1; k <= K; ++k) {
     for (std::int32_t n = 1; n <= N; ++n)
-      x(k, n) = rows[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(n - 1)];
+      x(k, n) = static_cast<T>(rows[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(n - 1)]);
   }
   return x;
 }
@@ -70,7 +71,7 @@ struct BinInefficiencies {
 
 // The bin inefficiencies of the given replicas (rows of equal length) over bin_count bins.
 BinInefficiencies bin_inefficiencies(const std::vector<std::vector<std::int32_t>>& rows, std::int32_t bin_count) {
-  const Array2<std::int32_t> m_kn = series_kn(rows);
+  const Array2<std::uint8_t> m_kn = series_kn<std::uint8_t>(rows);
   State& s = state();
   s.k = m_kn.extent(1);
   s.n = m_kn.extent(2);

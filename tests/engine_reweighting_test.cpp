@@ -56,15 +56,15 @@ void expect_bits(View1<const double> actual, const std::vector<double>& expected
   }
 }
 
-// A K by N array from K rows of N values: a(k, n) = rows[k - 1][n - 1].
-template <class T>
-Array2<T> from_rows(const std::vector<std::vector<T>>& rows, std::int32_t n_if_empty = 0) {
+// A K by N array from K rows of N values: a(k, n) = rows[k - 1][n - 1], as a U.
+template <class T, class U = T>
+Array2<U> from_rows(const std::vector<std::vector<T>>& rows, std::int32_t n_if_empty = 0) {
   const auto K = static_cast<std::int32_t>(rows.size());
   const std::int32_t N = K == 0 ? n_if_empty : static_cast<std::int32_t>(rows[0].size());
-  Array2<T> a(K, N);
+  Array2<U> a(K, N);
   for (std::int32_t k = 1; k <= K; ++k) {
     for (std::int32_t n = 1; n <= N; ++n)
-      a(k, n) = rows[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(n - 1)];
+      a(k, n) = static_cast<U>(rows[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(n - 1)]);
   }
   return a;
 }
@@ -99,7 +99,7 @@ void compute_pmf(double target_beta, View2<const std::int32_t> psi_kn, std::int3
 void set_state(const std::vector<std::vector<std::int32_t>>& m_rows, std::int32_t n_if_empty = 0,
                const EnergyBins& bins = default_bins) {
   detail::State s;
-  s.m_kn = from_rows(m_rows, n_if_empty);
+  s.m_kn = from_rows<std::int32_t, std::uint8_t>(m_rows, n_if_empty);
   s.k = s.m_kn.extent(1);
   s.n = s.m_kn.extent(2);
   s.l = 1;

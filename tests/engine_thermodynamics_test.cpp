@@ -82,12 +82,12 @@ TEST(FreeEnergyCovariance, UncorrelatedErrorIsTheInverseInformationOfTheCounts) 
   const std::vector<double> log_omega = {-1.0, 0.3, 1.1, 1.9, 2.2, 2.4};
   const std::vector<std::int32_t> counts = {40, 25, 35};
   Array2<std::int32_t> l_kn(1, 100);
-  Array2<std::int32_t> m_kn(1, 100);
+  Array2<std::uint8_t> m_kn(1, 100);
   std::int32_t n = 1;
   for (std::int32_t l = 1; l <= 3; ++l) {
     for (std::int32_t c = 0; c < counts[static_cast<std::size_t>(l - 1)]; ++c, ++n) {
       l_kn(1, n) = l;
-      m_kn(1, n) = 1 + (n % 6);
+      m_kn(1, n) = static_cast<std::uint8_t>(1 + (n % 6));
     }
   }
   const View1<const double> beta_l(beta.data(), 3);

@@ -827,7 +827,7 @@ TEST_F(Threads, CrossInefficienciesEqualTheLiteralLoopOfEachPair) {
 // per joint pair, running while any (k, m) has not stopped (so to the last lag below N - 1 whenever a
 // replica misses a bin). A bin holding every snapshot of a replica is stopped from the start, the
 // engine's treatment of a constant indicator series.
-Array2<double> literal_bin_inefficiencies(const Array2<std::int32_t>& m_kn, std::int32_t B) {
+Array2<double> literal_bin_inefficiencies(const Array2<std::uint8_t>& m_kn, std::int32_t B) {
   const std::int32_t K = m_kn.extent(1);
   const std::int32_t N = m_kn.extent(2);
   Array2<double> mu(K, B);
@@ -887,7 +887,7 @@ TEST_F(Threads, BinInefficienciesEqualTheLiteralJointLoopForEveryThreadCount) {
   const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
   const std::int32_t K = settings.replicas + 1;
   const std::int32_t N = settings.snapshots;
-  Array2<std::int32_t> m_kn(K, N);
+  Array2<std::uint8_t> m_kn(K, N);
   for (std::int32_t n = 1; n <= N; ++n) {
     for (std::int32_t k = 1; k < K; ++k) m_kn(k, n) = vorpel::detail::state_of(analysis).m_kn(k, n);
     m_kn(K, n) = 50;

@@ -68,7 +68,7 @@ void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_
   // 3. The arrays.
   s.beta_l = Array1<double>(L);
   s.u_m = Array1<double>(M);
-  s.m_kn = Array2<std::int32_t>(K, N);
+  s.m_kn = Array2<std::uint8_t>(K, N);
   s.h_km = Array2<double>(K, M);
   s.g_km = Array2<double>(K, M);
   s.n_kl = Array2<std::int32_t>(K, L);

@@ -24,7 +24,7 @@ namespace {
 // left out from the start instead of keeping the loop running to N - 1.
 class BinInefficiencyJob final : public LagJob, public LagSeries {
  public:
-  BinInefficiencyJob(View2<const std::int32_t> m_kn, View2<double> g_km)
+  BinInefficiencyJob(View2<const std::uint8_t> m_kn, View2<double> g_km)
       : m_kn_(m_kn),
         g_km_(g_km),
         m_n_(m_kn.extent(2)),
@@ -38,8 +38,8 @@ class BinInefficiencyJob final : public LagJob, public LagSeries {
 
   // The replica's bins, contiguous.
   void copy(std::int64_t first, std::int64_t last) override {
-    const View1<const std::int32_t> m_n = m_kn_.row(k_);
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) m_n_(n) = static_cast<std::uint8_t>(m_n(n));
+    const View1<const std::uint8_t> m_n = m_kn_.row(k_);
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) m_n_(n) = m_n(n);
   }
 
   void prepare() override {
@@ -151,7 +151,7 @@ class BinInefficiencyJob final : public LagJob, public LagSeries {
   }
 
  private:
-  View2<const std::int32_t> m_kn_;
+  View2<const std::uint8_t> m_kn_;
   View2<double> g_km_;
   std::int32_t k_ = 0;
   // The replica's bin indices, contiguous, as bytes (bin_count <= 255): a quarter of the memory each
@@ -172,7 +172,7 @@ class BinInefficiencyJob final : public LagJob, public LagSeries {
 
 }  // namespace
 
-void bin_inefficiencies(Pool& pool, const Progress& progress, View2<const std::int32_t> m_kn, std::int32_t bin_count,
+void bin_inefficiencies(Pool& pool, const Progress& progress, View2<const std::uint8_t> m_kn, std::int32_t bin_count,
                         View2<double> g_km) {
   report_line(progress, (textio::ListLine() << "Computing energy bin statistical inefficiencies...").str());
   assert(g_km.extent(1) == m_kn.extent(1) && g_km.extent(2) == bin_count);

@@ -160,44 +160,51 @@ RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t>
   RunHealth h;
   const std::int32_t pairs = std::max(L - 1, 0);
 
-  // 1. Moves, swaps and round trips, walker by walker in snapshot order.
+  // 1. Moves, swaps and round trips, snapshot by snapshot over every walker (the storage order). A pair
+  // of neighbours counts once per interval, however many walkers crossed between them in it: both
+  // walkers of a swap move at once.
   h.transitions_ll = Array2<std::int32_t>(L, L);
-  Array2<std::int32_t> swapped_ln(std::max(pairs, 1), std::max(N - 1, 1));  // 1 where pair l moved at n
+  std::vector<std::int32_t> swaps_l(static_cast<std::size_t>(pairs) + 1, 0);
+  std::vector<std::int32_t> counted_at_l(static_cast<std::size_t>(pairs) + 1, 0);  // interval last counted
   h.round_trips_k = Array1<std::int32_t>(K);
+  std::vector<std::int32_t> last_at_1_k(static_cast<std::size_t>(K) + 1, 0);  // last snapshot at 1, 0 before any
+  std::vector<std::uint8_t> reached_top_k(static_cast<std::size_t>(K) + 1, 0);
   std::int64_t trip_time = 0;
   std::int64_t trips = 0;
-  for (std::int32_t k = 1; k <= K; ++k) {
-    std::int32_t trips_k = 0;
-    std::int32_t last_at_1 = 0;  // snapshot last seen at temperature 1, 0 before any
-    bool reached_top = false;
-    for (std::int32_t n = 1; n <= N; ++n) {
+  for (std::int32_t n = 1; n <= N; ++n) {
+    for (std::int32_t k = 1; k <= K; ++k) {
       const std::int32_t l = l_kn(k, n);
       if (n < N) {
         const std::int32_t next = l_kn(k, n + 1);
         h.transitions_ll(l, next) += 1;
-        if (next == l + 1 || next == l - 1) swapped_ln(std::min(l, next), n) = 1;
+        if (next == l + 1 || next == l - 1) {
+          const auto pair = static_cast<std::size_t>(std::min(l, next));
+          if (counted_at_l[pair] != n) {
+            counted_at_l[pair] = n;
+            ++swaps_l[pair];
+          }
+        }
       }
       if (L < 2) continue;
-      if (l == L && last_at_1 != 0) reached_top = true;
+      const auto walker = static_cast<std::size_t>(k);
+      if (l == L && last_at_1_k[walker] != 0) reached_top_k[walker] = 1;
       if (l == 1) {
-        if (reached_top) {
-          ++trips_k;
-          trip_time += n - last_at_1;
-          reached_top = false;
+        if (reached_top_k[walker] != 0) {
+          h.round_trips_k(k) += 1;
+          ++trips;
+          trip_time += n - last_at_1_k[walker];
+          reached_top_k[walker] = 0;
         }
-        last_at_1 = n;
+        last_at_1_k[walker] = n;
       }
     }
-    h.round_trips_k(k) = trips_k;
-    trips += trips_k;
   }
   h.mean_round_trip_time = trips == 0 ? std::numeric_limits<double>::quiet_NaN()
                                       : static_cast<double>(trip_time) / static_cast<double>(trips);
   h.swap_fraction = Array1<double>(pairs);
   for (std::int32_t l = 1; l <= pairs; ++l) {
-    std::int32_t count = 0;
-    for (std::int32_t n = 1; n < N; ++n) count += swapped_ln(l, n);
-    h.swap_fraction(l) = N > 1 ? static_cast<double>(count) / static_cast<double>(N - 1) : 0.0;
+    h.swap_fraction(l) =
+        N > 1 ? static_cast<double>(swaps_l[static_cast<std::size_t>(l)]) / static_cast<double>(N - 1) : 0.0;
   }
 
   // 2. The overlap of neighbouring temperatures.

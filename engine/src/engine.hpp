@@ -31,7 +31,7 @@ struct State {
 
   Array1<double> beta_l;       // (1:L) inverse temperatures
   Array1<double> u_m;          // (1:M) energy at the centre of bin m
-  Array2<std::int32_t> m_kn;   // (1:K, 1:N) energy bin of each snapshot
+  Array2<std::uint8_t> m_kn;   // (1:K, 1:N) energy bin of each snapshot (M <= 255: a byte each)
   Array2<double> h_km;         // (1:K, 1:M) histogram count of replica k in bin m
   Array2<double> g_km;         // (1:K, 1:M) statistical inefficiency of bin m's indicator series
   Array2<std::int32_t> n_kl;   // (1:K, 1:L) snapshots of replica k at temperature l

@@ -30,7 +30,7 @@ struct ExpectationTerms {
 // series are reused for the next replica.
 class ExpectationJob final : public LagJob {
  public:
-  ExpectationJob(View2<const double> a_kn, std::optional<double> centre, View2<const std::int32_t> m_kn,
+  ExpectationJob(View2<const double> a_kn, std::optional<double> centre, View2<const std::uint8_t> m_kn,
                  const WeightTable& table, std::vector<ExpectationTerms>& terms_k)
       : a_kn_(a_kn),
         centre_(centre),
@@ -45,9 +45,9 @@ class ExpectationJob final : public LagJob {
   // The observable (or its squared deviation from the centre) and the energy bins, contiguous.
   void copy(std::int64_t first, std::int64_t last) override {
     const View1<const double> a = a_kn_.row(k_);  // a_kn may be wider than N
-    const View1<const std::int32_t> m = m_kn_.row(k_);
+    const View1<const std::uint8_t> m = m_kn_.row(k_);
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      m_n_(n) = static_cast<std::uint8_t>(m(n));
+      m_n_(n) = m(n);
     }
     if (centre_) {
       const double c = *centre_;
@@ -115,7 +115,7 @@ class ExpectationJob final : public LagJob {
  private:
   View2<const double> a_kn_;
   std::optional<double> centre_;
-  View2<const std::int32_t> m_kn_;
+  View2<const std::uint8_t> m_kn_;
   const WeightTable* table_;
   std::vector<ExpectationTerms>* terms_k_;
   std::int32_t k_ = 0;

@@ -10,9 +10,8 @@ namespace {
 // Snapshots per block of the element-wise passes.
 constexpr std::int64_t snapshot_grain = 1 << 14;
 
-}  // namespace
-
-Array2<std::int32_t> row_histograms(Pool& pool, View2<const std::int32_t> idx_kn, std::int32_t bin_count) {
+template <class Index>
+Array2<std::int32_t> histograms_of_rows(Pool& pool, View2<const Index> idx_kn, std::int32_t bin_count) {
   const std::int32_t K = idx_kn.extent(1);
   const std::int64_t N = idx_kn.extent(2);
   // A row is strided (the replicas of a snapshot lie side by side), so counting row by row would read
@@ -34,6 +33,16 @@ Array2<std::int32_t> row_histograms(Pool& pool, View2<const std::int32_t> idx_kn
     for (std::size_t j = 0; j < counts.size(); ++j) counts.elements()[j] += partial.elements()[j];
   }
   return counts;
+}
+
+}  // namespace
+
+Array2<std::int32_t> row_histograms(Pool& pool, View2<const std::int32_t> idx_kn, std::int32_t bin_count) {
+  return histograms_of_rows(pool, idx_kn, bin_count);
+}
+
+Array2<std::int32_t> row_histograms(Pool& pool, View2<const std::uint8_t> idx_kn, std::int32_t bin_count) {
+  return histograms_of_rows(pool, idx_kn, bin_count);
 }
 
 void construct_histograms(Pool& pool, View2<const double> u_kn, State& s) {
@@ -72,11 +81,12 @@ void construct_histograms(Pool& pool, View2<const double> u_kn, State& s) {
   for (std::int32_t m = 1; m <= M; ++m) s.u_m(m) = min_u + w * (static_cast<double>(m) - 0.5);
 
   // 4. Bin indices, by a true division by w; each one on its own, so blocks of snapshots run apart.
-  // The validated energy range keeps every index in 1..M.
+  // The validated energy range keeps every index in 1..M, so a byte holds it.
+  static_assert(M <= 255, "energy bins are kept as bytes");
   pool.parallel_blocks(N, snapshot_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       for (std::int32_t k = 1; k <= K; ++k) {
-        s.m_kn(k, n) = static_cast<std::int32_t>(std::floor((u_kn(k, n) - min_u) / w)) + 1;
+        s.m_kn(k, n) = static_cast<std::uint8_t>(static_cast<std::int32_t>(std::floor((u_kn(k, n) - min_u) / w)) + 1);
       }
     }
   });

@@ -17,6 +17,7 @@ inline double energy_bin_width(double min_u, double max_u) {
 // The histogram of every row of idx_kn (K by bin_count): element (k, b) is the number of n with
 // idx_kn(k, n) == b. The caller guarantees 1 <= idx_kn(k, n) <= bin_count.
 Array2<std::int32_t> row_histograms(Pool& pool, View2<const std::int32_t> idx_kn, std::int32_t bin_count);
+Array2<std::int32_t> row_histograms(Pool& pool, View2<const std::uint8_t> idx_kn, std::int32_t bin_count);
 
 // Bins all energies into M bins: fills s.u_m, s.m_kn and s.h_km (acquired by the caller, K by N as
 // u_kn). The energies must be finite, their range narrow enough for M bins (check_energies).

@@ -66,7 +66,7 @@ void resize(Array1<T>& a, std::int32_t extent) {
 // of every bin's series and cross term; the object is reused for the next replica.
 class PmfJob final : public LagJob, public LagSeries {
  public:
-  PmfJob(View2<const std::int32_t> m_kn, const WeightTable& table, View2<const std::int32_t> psi_kn, std::int32_t nbins,
+  PmfJob(View2<const std::uint8_t> m_kn, const WeightTable& table, View2<const std::int32_t> psi_kn, std::int32_t nbins,
          std::vector<PmfTerms>& terms_k)
       : m_kn_(m_kn),
         table_(&table),
@@ -81,10 +81,10 @@ class PmfJob final : public LagJob, public LagSeries {
 
   // The replica's energy bins and state bins, contiguous.
   void copy(std::int64_t first, std::int64_t last) override {
-    const View1<const std::int32_t> m = m_kn_.row(k_);
+    const View1<const std::uint8_t> m = m_kn_.row(k_);
     const View1<const std::int32_t> psi = psi_kn_.row(k_);  // psi_kn may be wider than N
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      m_n_(n) = static_cast<std::uint8_t>(m(n));
+      m_n_(n) = m(n);
       psi_n_(n) = psi(n);
     }
   }
@@ -290,7 +290,7 @@ class PmfJob final : public LagJob, public LagSeries {
   BinnedSeries weights() const { return {m_n_.data(), table_->data()}; }
   std::int32_t bin(std::int32_t n) const { return narrow_ ? psi8_n_(n) : psi_n_(n); }
 
-  View2<const std::int32_t> m_kn_;
+  View2<const std::uint8_t> m_kn_;
   const WeightTable* table_;  // the weights by energy bin
   View2<const std::int32_t> psi_kn_;
   std::int32_t nbins_;

@@ -25,7 +25,7 @@ namespace {
 // term_k(k). The object and its series are reused for the next walker.
 class WalkerTermJob final : public LagJob {
  public:
-  WalkerTermJob(View2<const std::int32_t> m_kn, View2<const std::int32_t> l_kn, const Array1<double>& z_m,
+  WalkerTermJob(View2<const std::uint8_t> m_kn, View2<const std::int32_t> l_kn, const Array1<double>& z_m,
                 const Array1<double>& zbar_l, std::vector<double>& term_k)
       : m_kn_(m_kn), l_kn_(l_kn), z_m_(&z_m), zbar_l_(&zbar_l), term_k_(&term_k), s_n_(m_kn.extent(2)) {}
 
@@ -59,7 +59,7 @@ class WalkerTermJob final : public LagJob {
   }
 
  private:
-  View2<const std::int32_t> m_kn_;
+  View2<const std::uint8_t> m_kn_;
   View2<const std::int32_t> l_kn_;
   const Array1<double>* z_m_;
   const Array1<double>* zbar_l_;
@@ -73,7 +73,7 @@ class WalkerTermJob final : public LagJob {
 }  // namespace
 
 FreeEnergyCovariance::FreeEnergyCovariance(Pool& pool, View1<const double> beta_l, View1<const double> u_m,
-                                           View1<const double> log_omega_m, View2<const std::int32_t> m_kn,
+                                           View1<const double> log_omega_m, View2<const std::uint8_t> m_kn,
                                            View2<const std::int32_t> l_kn)
     : pool_(&pool),
       beta_l_(beta_l),

@@ -20,7 +20,7 @@ namespace vorpel::detail {
 class FreeEnergyCovariance {
  public:
   FreeEnergyCovariance(Pool& pool, View1<const double> beta_l, View1<const double> u_m, View1<const double> log_omega_m,
-                       View2<const std::int32_t> m_kn, View2<const std::int32_t> l_kn);
+                       View2<const std::uint8_t> m_kn, View2<const std::int32_t> l_kn);
 
   // f(beta) - f_1 with its first-order standard error; +Inf error where the ladder does not determine
   // it (histograms that do not overlap, or bins the target needs that no sample reaches).
@@ -40,7 +40,7 @@ class FreeEnergyCovariance {
   View1<const double> beta_l_;
   View1<const double> u_m_;
   View1<const double> log_omega_m_;
-  View2<const std::int32_t> m_kn_;
+  View2<const std::uint8_t> m_kn_;
   View2<const std::int32_t> l_kn_;
   std::int32_t L_ = 0;
   std::int32_t M_ = 0;

@@ -40,7 +40,7 @@ Array1<double> bin_weights(const State& s, double target_beta) {
   // values taken, whatever their order and repetitions (only the sign of a zero maximum could differ,
   // and w - w_max below does not depend on it), so the occupied bins' values suffice; a NaN makes the
   // order matter, and then every element is visited in storage order.
-  const View1<const std::int32_t> m_flat = s.m_kn.view().flat();
+  const View1<const std::uint8_t> m_flat = s.m_kn.view().flat();
   Array1<bool> occupied(M);
   for (std::int32_t m = 1; m <= M; ++m) {
     for (std::int32_t k = 1; k <= s.k && !occupied(m); ++k) occupied(m) = s.h_km(k, m) > 0.0;
@@ -82,7 +82,7 @@ WeightTable weight_table(const Array1<double>& w_m) {
 }
 
 void fill_weights(Pool& pool, const State& s, const Array1<double>& w_m, View2<double> w) {
-  const View1<const std::int32_t> m_flat = s.m_kn.view().flat();
+  const View1<const std::uint8_t> m_flat = s.m_kn.view().flat();
   const View1<double> flat = w.flat();
   pool.parallel_blocks(flat.extent(), element_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
     for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) flat(j) = w_m(m_flat(j));
