@@ -1,5 +1,6 @@
 #include "vorpel/analysis.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -101,6 +102,15 @@ void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_
 
 }  // namespace
 
+Array1<double> Engine::weights_at(double target_beta) const {
+  const std::lock_guard<std::mutex> lock(weights_mutex_);
+  // Targets with the same bits have the same weights.
+  if (!weights_ || std::bit_cast<std::uint64_t>(weights_->first) != std::bit_cast<std::uint64_t>(target_beta)) {
+    weights_.emplace(target_beta, bin_weights(state, target_beta));
+  }
+  return weights_->second;
+}
+
 Analysis Engine::set_up(std::shared_ptr<Pool> pool, View2<const double> u_kn, View1<const double> beta_l,
                         View2<const std::int32_t> l_kn, std::optional<View1<const double>> provided_f_l,
                         const Options& options) {
@@ -169,13 +179,13 @@ void Analysis::compute_weights(double target_beta, View2<double> w) const {
                                ", not K by N = " + std::to_string(s.k) + " by " + std::to_string(s.n));
   }
   detail::check_target_beta(target_beta, true);
-  detail::fill_weights(*engine_->pool, s, detail::bin_weights(s, target_beta), w);
+  detail::fill_weights(*engine_->pool, s, engine_->weights_at(target_beta), w);
 }
 
 Expectation Analysis::compute_expectation(double target_beta, View2<const double> a_kn) const {
   detail::check_target_beta(target_beta, true);
   const detail::State& s = engine_->state;
-  return detail::expectation(*engine_->pool, engine_->progress, s, detail::bin_weights(s, target_beta), a_kn);
+  return detail::expectation(*engine_->pool, engine_->progress, s, engine_->weights_at(target_beta), a_kn);
 }
 
 Pmf Analysis::compute_pmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins) const {
@@ -188,8 +198,8 @@ void Analysis::compute_pmf(double target_beta, View2<const std::int32_t> psi_kn,
                            View1<double> df_i) const {
   detail::check_target_beta(target_beta, false);
   const detail::State& s = engine_->state;
-  detail::pmf(*engine_->pool, engine_->progress, s, detail::bin_weights(s, target_beta), target_beta, psi_kn, nbins,
-              f_i, df_i);
+  detail::pmf(*engine_->pool, engine_->progress, s, engine_->weights_at(target_beta), target_beta, psi_kn, nbins, f_i,
+              df_i);
 }
 
 void Analysis::set_threads(std::int32_t count) { engine_->pool->set_threads(detail::checked_threads(count)); }

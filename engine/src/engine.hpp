@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -45,8 +46,8 @@ struct State {
 struct Engine {
   State state;
   Progress progress;
-  // Loops of const methods change no result, so the pool is not const. Shared only by the successive
-  // set-ups of the vorpel_* entries, which keep their helper threads from one set-up to the next.
+  // Loops of const methods change no result, so the pool is not const. Borrowed: successive analyses
+  // reuse the helper threads of those before.
   std::shared_ptr<Pool> pool;
 
   explicit Engine(std::int32_t threads) : pool(borrow_pool(threads)) {}
@@ -59,6 +60,15 @@ struct Engine {
                          View2<const std::int32_t> l_kn, std::optional<View1<const double>> provided_f_l,
                          const Options& options);
   static const Engine& of(const Analysis& analysis);
+
+  // bin_weights(state, target_beta), kept for the last target asked for: the expectation and the
+  // potential of mean force at one target share them, and their total over every snapshot is a serial
+  // pass (tens of milliseconds at 10^7 snapshots).
+  Array1<double> weights_at(double target_beta) const;
+
+ private:
+  mutable std::mutex weights_mutex_;
+  mutable std::optional<std::pair<double, Array1<double>>> weights_;
 };
 
 const State& state_of(const Analysis& analysis);

@@ -269,8 +269,9 @@ Thermodynamics compute_thermodynamics(const Analysis& analysis, double target_be
   // <U>^2) for this ratio estimator, without the cancellation, and since its derivative in Ubar
   // vanishes at Ubar = <U>, its first-order error is that of the expectation of (U - Ubar)^2.
   // The squared deviations are formed as the expectation copies each row, not stored K by N.
-  const Expectation spread = detail::expectation(detail::pool_of(analysis), detail::progress_of(analysis), s,
-                                                 detail::bin_weights(s, target_beta), u_kn, t.energy.value);
+  const Expectation spread =
+      detail::expectation(detail::pool_of(analysis), detail::progress_of(analysis), s,
+                          detail::Engine::of(analysis).weights_at(target_beta), u_kn, t.energy.value);
   const double beta2 = target_beta * target_beta;
   t.heat_capacity = {beta2 * spread.A, beta2 * spread.dA};
   t.free_energy = detail::covariance(analysis, l_kn).relative(target_beta);
