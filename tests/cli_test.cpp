@@ -1103,6 +1103,21 @@ TEST(CliReport, EqualsTheDriversReportByteForByte) {
   EXPECT_EQ(cli.err, "");
   EXPECT_EQ(cli.out, driver.out);
 
+  // The driver's report (computed for itself alone) and the JSON (every result) are the same bytes
+  // for every thread count.
+  std::vector<std::string> json_args = driver_settings;
+  json_args.insert(json_args.end(), {"--format", "json"});
+  const ProgramRun json = vorpel(json_args, layout.work());
+  ASSERT_EQ(json.status, 0) << json.err;
+  for (const char* threads : {"1", "2", "7", "15"}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> counted = driver_settings;
+    counted.insert(counted.end(), {"--threads", threads});
+    EXPECT_EQ(vorpel(counted, layout.work()).out, driver.out);
+    counted.insert(counted.end(), {"--format", "json"});
+    EXPECT_EQ(vorpel(counted, layout.work()).out, json.out);
+  }
+
   // The same bytes through --output, with nothing on standard output.
   std::vector<std::string> args = driver_settings;
   args.insert(args.end(), {"--output", "report.txt"});
