@@ -218,7 +218,7 @@ struct FakeSeries final : vorpel::detail::LagSeries {
   }
 };
 
-struct FakeJob final : vorpel::detail::LagJob {
+struct FakeJob : vorpel::detail::LagJob {
   FakeJob(std::vector<std::int64_t>* r, std::vector<std::atomic<std::int32_t>>* f, std::atomic<bool>* o,
           std::int64_t length)
       : results(r), finishes(f), ok(o), copied(static_cast<std::size_t>(length)) {}
@@ -282,14 +282,26 @@ struct FakeJob final : vorpel::detail::LagJob {
   }
 };
 
+// A job holding as much per value as the estimators' jobs, counting the objects made: with many
+// threads and long series it is given fewer places than threads.
+struct LargeFakeJob final : FakeJob {
+  LargeFakeJob(std::vector<std::int64_t>* r, std::vector<std::atomic<std::int32_t>>* f, std::atomic<bool>* o,
+               std::int64_t length, std::atomic<std::int32_t>* made)
+      : FakeJob(r, f, o, length) {
+    ++*made;
+  }
+  static constexpr std::int32_t bytes_per_value = 64;
+};
+
 TEST_F(Threads, LagJobsConsumeEveryLagOnceInOrderAndFinishOnce) {
   // Short series run a job per thread, long ones share the threads pass by pass.
   for (const std::int64_t length : {4097, 60000}) {  // 4097: a last copy block of one value
     for (const std::int32_t threads : {1, 2, 5, 15}) {
       vorpel::detail::Pool pool(threads);
-      for (const std::int32_t jobs : {0, 1, 3, 13, 40}) {
-        SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(jobs) + " jobs of length " +
-                     std::to_string(length));
+      for (const auto& [jobs, large] : std::vector<std::pair<std::int32_t, bool>>{
+               {0, false}, {1, false}, {3, false}, {13, false}, {40, false}, {13, true}, {40, true}}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(jobs) + (large ? " large" : "") +
+                     " jobs of length " + std::to_string(length));
         std::vector<std::int64_t> results(static_cast<std::size_t>(jobs), -1);
         std::vector<std::atomic<std::int32_t>> finishes(static_cast<std::size_t>(jobs));
         std::atomic<bool> ok{true};
@@ -301,8 +313,21 @@ TEST_F(Threads, LagJobsConsumeEveryLagOnceInOrderAndFinishOnce) {
           fractions.push_back(done);
         };
         vorpel::detail::JobProgress done(progress, "fake", jobs);
-        vorpel::detail::run_lag_jobs(
-            pool, jobs, length, [&] { return FakeJob(&results, &finishes, &ok, length); }, &done);
+        std::atomic<std::int32_t> made{0};
+        if (large) {
+          vorpel::detail::run_lag_jobs(
+              pool, jobs, length, [&] { return LargeFakeJob(&results, &finishes, &ok, length, &made); }, &done);
+          // Long series: a gang of 8 places (3 bytes a value of 40 jobs fit 1.9 of them) whatever the
+          // threads; short ones: at most a place for every thread.
+          if (length < 50000) {
+            EXPECT_LE(made, std::max(threads, 8));
+          } else {
+            EXPECT_EQ(made, 8);
+          }
+        } else {
+          vorpel::detail::run_lag_jobs(
+              pool, jobs, length, [&] { return FakeJob(&results, &finishes, &ok, length); }, &done);
+        }
         done.end();
         EXPECT_TRUE(ok);
         ASSERT_EQ(fractions.size(), static_cast<std::size_t>(std::max(jobs, 1)) + 1);

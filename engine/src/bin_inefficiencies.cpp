@@ -24,6 +24,7 @@ namespace {
 // left out from the start instead of keeping the loop running to N - 1.
 class BinInefficiencyJob final : public LagJob, public LagSeries {
  public:
+  static constexpr std::int32_t bytes_per_value = 5;  // m_n_ and active_
   BinInefficiencyJob(View2<const std::uint8_t> m_kn, View2<double> g_km)
       : m_kn_(m_kn),
         g_km_(g_km),

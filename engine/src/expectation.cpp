@@ -30,6 +30,7 @@ struct ExpectationTerms {
 // series are reused for the next replica.
 class ExpectationJob final : public LagJob {
  public:
+  static constexpr std::int32_t bytes_per_value = 9;  // x_ and m_n_
   ExpectationJob(View2<const double> a_kn, std::optional<double> centre, View2<const std::uint8_t> m_kn,
                  const WeightTable& table, std::vector<ExpectationTerms>& terms_k)
       : a_kn_(a_kn),

@@ -88,14 +88,15 @@ struct Work {
 class Scheduler {
  public:
   Scheduler(Pool& pool, std::int32_t jobs, std::int64_t length,
-            const std::function<LagJob&(std::int32_t, std::int32_t)>& start, JobProgress* progress)
+            const std::function<LagJob&(std::int32_t, std::int32_t)>& start, JobProgress* progress,
+            std::int32_t bytes_per_value)
       : pool_(pool),
         jobs_(jobs),
         length_(length),
         blocks_(blocks(length, copy_block)),
         start_(start),
         progress_(progress),
-        places_(static_cast<std::size_t>(lag_places(pool, jobs))) {
+        places_(static_cast<std::size_t>(lag_places(pool, jobs, length, bytes_per_value))) {
     for (std::size_t p = 0; p < places_.size(); p += gang) {
       slots_.push_back({p, std::min(places_.size(), p + gang)});
     }
@@ -318,9 +319,14 @@ std::vector<Lag> sparse_lags(std::int32_t N) {
   return lags;
 }
 
-std::int32_t lag_places(const Pool& pool, std::int32_t jobs) {
+std::int32_t lag_places(const Pool& pool, std::int32_t jobs, std::int64_t length, std::int32_t bytes_per_value) {
   // Whole gangs, enough for every thread to have a job of its own.
-  const std::int32_t places = spread(pool) ? gang * blocks(pool.threads(), gang) : gang;
+  std::int32_t places = spread(pool) ? gang * blocks(pool.threads(), gang) : gang;
+  // Short series run a job per worker slot, and their copies are small.
+  if (bytes_per_value > 0 && length >= shared_length) {
+    const std::int64_t fit = static_cast<std::int64_t>(place_budget) * jobs / bytes_per_value;
+    places = static_cast<std::int32_t>(std::min<std::int64_t>(places, std::max<std::int64_t>(gang, fit)));
+  }
   return std::max(1, std::min(jobs, places));
 }
 
@@ -341,8 +347,8 @@ void JobProgress::end() {
 }
 
 void schedule_lag_jobs(Pool& pool, std::int32_t jobs, std::int64_t length,
-                       const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start,
-                       JobProgress* progress) {
+                       const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start, JobProgress* progress,
+                       std::int32_t bytes_per_value) {
   if (jobs <= 0) return;
   const auto conclude = [&](LagJob& j) {
     j.prepare();
@@ -372,7 +378,7 @@ void schedule_lag_jobs(Pool& pool, std::int32_t jobs, std::int64_t length,
       conclude(j);
     });
   } else {
-    Scheduler(pool, jobs, length, start, progress).run();
+    Scheduler(pool, jobs, length, start, progress, bytes_per_value).run();
   }
 }
 

@@ -88,8 +88,27 @@ class JobProgress {
   std::mutex mutex_;
 };
 
-// Places (job objects alive at once) a run of `jobs` jobs on `pool` uses.
-std::int32_t lag_places(const Pool& pool, std::int32_t jobs);
+// Places (job objects alive at once) a run of `jobs` jobs over series of `length` values on `pool`
+// uses. A job that holds bytes_per_value bytes per value of its series (0: not counted) is given fewer
+// places than threads where the live jobs' copies would otherwise hold more than place_budget bytes
+// per value of all the jobs' series together, but never fewer than a gang.
+std::int32_t lag_places(const Pool& pool, std::int32_t jobs, std::int64_t length, std::int32_t bytes_per_value = 0);
+
+// The bytes per value of every job's series (so per replica-snapshot) that the live jobs' copies may
+// hold together. At K = 32 walkers of N = 10^6 snapshots on 15 threads, sixteen live expectation jobs
+// (9 bytes a value) hold 144 MB beside inputs of 768 MB; ten run their loops as fast (they are bound by
+// memory, not by threads) and hold 90 MB.
+inline constexpr std::int32_t place_budget = 3;
+
+// The bytes a job object of type Job holds per value of its series: its bytes_per_value, or 0.
+template <class Job>
+constexpr std::int32_t bytes_per_value_of() {
+  if constexpr (requires { Job::bytes_per_value; }) {
+    return Job::bytes_per_value;
+  } else {
+    return 0;
+  }
+}
 
 // Runs jobs 1..jobs, each over series of `length` values, on the pool. start(job, place) returns the
 // object of job `job`, held in place `place` (1..lag_places(jobs)); a place is handed out
@@ -100,13 +119,14 @@ std::int32_t lag_places(const Pool& pool, std::int32_t jobs);
 // thread of its own. Long series share the threads pass by pass: each thread picks one piece of work
 // at a time (a copy block, a set-up, a pass, the consumption of computed lags, a conclusion) in the
 // order stated in lag_jobs.cpp, runs it outside the scheduler's lock and records it inside. Each
-// finished job is reported to `progress` if given.
+// finished job is reported to `progress` if given. bytes_per_value is that of lag_places.
 void schedule_lag_jobs(Pool& pool, std::int32_t jobs, std::int64_t length,
                        const std::function<LagJob&(std::int32_t job, std::int32_t place)>& start,
-                       JobProgress* progress = nullptr);
+                       JobProgress* progress = nullptr, std::int32_t bytes_per_value = 0);
 
 // schedule_lag_jobs with the job objects made by make() when a place is first used. A job object has
-// start(job), which binds it to job `job` before prepare().
+// start(job), which binds it to job `job` before prepare(), and may declare
+// `static constexpr std::int32_t bytes_per_value`, the bytes it holds per value of its series.
 template <class Make>
 void run_lag_jobs(Pool& pool, std::int32_t jobs, std::int64_t length, Make make, JobProgress* progress = nullptr) {
   using Job = decltype(make());
@@ -115,7 +135,8 @@ void run_lag_jobs(Pool& pool, std::int32_t jobs, std::int64_t length, Make make,
     explicit Holder(Make& made) : job(made()) {}
     Job job;
   };
-  std::vector<std::optional<Holder>> places(static_cast<std::size_t>(lag_places(pool, jobs)));
+  constexpr std::int32_t bytes = bytes_per_value_of<Job>();
+  std::vector<std::optional<Holder>> places(static_cast<std::size_t>(lag_places(pool, jobs, length, bytes)));
   schedule_lag_jobs(
       pool, jobs, length,
       [&](std::int32_t job, std::int32_t place) -> LagJob& {
@@ -124,7 +145,7 @@ void run_lag_jobs(Pool& pool, std::int32_t jobs, std::int64_t length, Make make,
         slot->job.start(job);
         return slot->job;
       },
-      progress);
+      progress, bytes);
 }
 
 }  // namespace vorpel::detail

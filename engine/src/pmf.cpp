@@ -66,6 +66,7 @@ void resize(Array1<T>& a, std::int32_t extent) {
 // of every bin's series and cross term; the object is reused for the next replica.
 class PmfJob final : public LagJob, public LagSeries {
  public:
+  static constexpr std::int32_t bytes_per_value = 6;  // m_n_, psi_n_ and psi8_n_
   PmfJob(View2<const std::uint8_t> m_kn, const WeightTable& table, View2<const std::int32_t> psi_kn, std::int32_t nbins,
          std::vector<PmfTerms>& terms_k)
       : m_kn_(m_kn),

@@ -25,6 +25,7 @@ namespace {
 // term_k(k). The object and its series are reused for the next walker.
 class WalkerTermJob final : public LagJob {
  public:
+  static constexpr std::int32_t bytes_per_value = 8;  // s_n_
   WalkerTermJob(View2<const std::uint8_t> m_kn, View2<const std::int32_t> l_kn, const Array1<double>& z_m,
                 const Array1<double>& zbar_l, std::vector<double>& term_k)
       : m_kn_(m_kn), l_kn_(l_kn), z_m_(&z_m), zbar_l_(&zbar_l), term_k_(&term_k), s_n_(m_kn.extent(2)) {}
