@@ -737,9 +737,12 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   return result;
 }
 
-Analysis run_analysis(const Options& options, const Inputs& inputs, ProgressDisplay* progress, Extent extent) {
+Analysis run_analysis(const Options& options, const Inputs& inputs, ProgressDisplay* progress, Extent extent,
+                      RunData* read) {
   use_threads(options);  // the reading takes the same count
-  Analysis result = analyse(options, read_run_data(inputs, vorpel_threads(), progress), progress, {}, extent);
+  RunData data = read_run_data(inputs, vorpel_threads(), progress);
+  Analysis result = analyse(options, data, progress, {}, extent);
+  if (read) *read = std::move(data);
   result.inputs = inputs;
   return result;
 }

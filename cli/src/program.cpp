@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "textio/output.hpp"
 #include "vorpel/cli/analysis.hpp"
@@ -117,6 +118,14 @@ std::string document(const Options& options, const Analysis& analysis) {
   return analysis.report;
 }
 
+// The process ends right after its outputs: the system takes back the input arrays' pages at exit for
+// less than freeing each array while helper threads are alive (every unmapping then interrupts each
+// core that ran one; tens of milliseconds for 10^7 snapshots).
+void keep_until_exit(RunData data) {
+  static auto* kept = new std::vector<RunData>;
+  kept->push_back(std::move(data));
+}
+
 }  // namespace
 
 void execute(std::span<const std::string_view> args) {
@@ -142,7 +151,8 @@ void execute(std::span<const std::string_view> args) {
   const std::unique_ptr<ProgressDisplay> progress = progress_for(options);
   // The plot and the tables show results the text report does not print.
   const Extent extent = options.plot || options.csv_dir ? Extent::everything : Extent::report;
-  const Analysis analysis = run_analysis(options, inputs, progress.get(), extent);
+  RunData read;
+  const Analysis analysis = run_analysis(options, inputs, progress.get(), extent, &read);
   for (const std::string& warning : analysis.warnings) {
     if (progress) {
       progress->note("warning: " + warning);
@@ -167,6 +177,7 @@ void execute(std::span<const std::string_view> args) {
   // The display ends before the outputs: the report may go to the same terminal.
   if (progress) progress->finish();
   write_outputs(files);
+  keep_until_exit(std::move(read));
 }
 
 std::string error_line(const textio::RunTimeError& error) {

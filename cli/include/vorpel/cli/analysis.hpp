@@ -168,8 +168,8 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
                  const std::function<void(std::string_view line)>& echo = {}, Extent extent = Extent::everything);
 
 // Takes the thread count from --threads or VORPEL_THREADS, then read_run_data and analyse, with
-// `inputs` recorded in the result.
+// `inputs` recorded in the result. With `read`, the arrays read are moved there instead of freed.
 Analysis run_analysis(const Options& options, const Inputs& inputs, ProgressDisplay* progress = nullptr,
-                      Extent extent = Extent::everything);
+                      Extent extent = Extent::everything, RunData* read = nullptr);
 
 }  // namespace vorpel::cli
