@@ -97,37 +97,32 @@ Analysis analyse(const DataSet& data) {
   return r;
 }
 
-StageTimes time_stages(const DataSet& data) {
+StageTimes time_stages(const DataSet& data, std::int32_t repeats) {
   StageTimes t{};
   Options options;
   options.threads = vorpel_threads();
   options.progress = Progress::none();
   const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
-  // Each stage again on a copy of the analysis's state.
+  // Each stage again on a copy of the analysis's state, the fastest of `repeats` runs.
   detail::State s = detail::state_of(analysis);
   detail::Pool& pool = detail::pool_of(analysis);
-  std::int64_t start = now_ns();
-  detail::construct_histograms(pool, data.u_kn, s);
-  t.histograms_s = seconds_since(start);
-  start = now_ns();
-  detail::bin_inefficiencies(pool, options.progress, s.m_kn.view(), detail::M, s.g_km.view());
-  t.bininefficiencies_s = seconds_since(start);
-  start = now_ns();
-  detail::effective_counts(pool, data.l_kn, s);
-  t.effectivecounts_s = seconds_since(start);
-  start = now_ns();
-  detail::solve_free_energies(s, options.progress);
-  t.freeenergies_s = seconds_since(start);
+  const auto fastest = [&](double& seconds, const auto& stage) {
+    for (std::int32_t r = 0; r < repeats; ++r) {
+      const std::int64_t start = now_ns();
+      stage();
+      const double elapsed = seconds_since(start);
+      if (r == 0 || elapsed < seconds) seconds = elapsed;
+    }
+  };
+  fastest(t.histograms_s, [&] { detail::construct_histograms(pool, data.u_kn, s); });
+  fastest(t.bininefficiencies_s,
+          [&] { detail::bin_inefficiencies(pool, options.progress, s.m_kn.view(), detail::M, s.g_km.view()); });
+  fastest(t.effectivecounts_s, [&] { detail::effective_counts(pool, data.l_kn, s); });
+  fastest(t.freeenergies_s, [&] { detail::solve_free_energies(s, options.progress); });
   Array2<double> w(data.k, data.n);
-  start = now_ns();
-  analysis.compute_weights(target_beta, w);
-  t.weights_s = seconds_since(start);
-  start = now_ns();
-  analysis.compute_expectation(target_beta, data.a_kn);
-  t.expectation_s = seconds_since(start);
-  start = now_ns();
-  analysis.compute_pmf(target_beta, data.psi_kn, nbins);
-  t.pmf_s = seconds_since(start);
+  fastest(t.weights_s, [&] { analysis.compute_weights(target_beta, w); });
+  fastest(t.expectation_s, [&] { analysis.compute_expectation(target_beta, data.a_kn); });
+  fastest(t.pmf_s, [&] { analysis.compute_pmf(target_beta, data.psi_kn, nbins); });
   return t;
 }
 

@@ -56,7 +56,8 @@ Analysis analyse(const DataSet& data);
 struct StageTimes {
   double histograms_s, bininefficiencies_s, effectivecounts_s, freeenergies_s, weights_s, expectation_s, pmf_s;
 };
-StageTimes time_stages(const DataSet& data);
+// Each stage of the engine run `repeats` times on its own, the fastest time of each.
+StageTimes time_stages(const DataSet& data, std::int32_t repeats = 1);
 
 double seconds_since(std::int64_t start_ns);
 std::int64_t now_ns();

@@ -1,15 +1,16 @@
 // vorpel-scale: one scaling point through the library API, for each of several thread counts.
 //
 //   vorpel-scale --replicas K --snapshots N [--threads 1,15] [--data DIR] [--seed S] [--results]
-//                [--stages]
+//                [--stages [--repeats R]]
 //
 // Without --data the K = L replicas are simulated in memory; with it the five files of DIR are read
 // (the time of the reading is reported apart). Prints one JSON object per line: the data set, then one
 // per thread count with the machine's parallel ceiling at that moment, the stage times in seconds, the
 // peak resident memory of the analysis (total, and above what the process held before it) and a
 // checksum of every result's bits; --results adds the results themselves (shortest round-trip
-// digits), --stages the time of each engine stage re-run on its own.
+// digits), --stages the time of each engine stage re-run on its own (the fastest of R runs).
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -79,6 +80,7 @@ void run(const std::vector<std::string_view>& args) {
   std::string folder;
   bool results = false;
   bool stages = false;
+  std::int32_t repeats = 1;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view name = args[i];
     if (name == "--results" || name == "--stages") {
@@ -93,6 +95,8 @@ void run(const std::vector<std::string_view>& args) {
       N = number(name, value);
     else if (name == "--seed")
       seed = static_cast<std::uint64_t>(number(name, value));
+    else if (name == "--repeats")
+      repeats = std::max(1, number(name, value));
     else if (name == "--data")
       folder = std::string(value);
     else if (name == "--threads") {
@@ -139,7 +143,7 @@ void run(const std::vector<std::string_view>& args) {
                   shortest(r.A).c_str(), shortest(r.dA).c_str(), list(r.f_i).c_str(), list(r.df_i).c_str());
     }
     if (stages) {
-      const StageTimes t = time_stages(data);
+      const StageTimes t = time_stages(data, repeats);
       std::printf(
           ", \"stages_s\": {\"histograms\": %.4f, \"bininefficiencies\": %.4f, \"effectivecounts\": %.4f, "
           "\"freeenergies\": %.4f, \"weights\": %.4f, \"expectation\": %.4f, \"pmf\": %.4f}",
