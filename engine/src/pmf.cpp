@@ -1,6 +1,7 @@
 #include "pmf.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -32,26 +33,6 @@ struct PmfTerms {
 
 // State bins up to this many are renumbered through a table; beyond it, through a sorted list.
 constexpr std::int32_t table_bins = 1 << 16;
-
-// The loop of one pass of the pair sums: visit(j, i) for lags j = 0..count - 1 (count <= lags_per_pass,
-// in increasing t) and i = from..last[j], each lag's i in increasing order, the lags interleaved at
-// each i while every lag is in range (the last lag ends first). The series sums keep their own loops
-// (series_inefficiency.cpp says why).
-template <class Visit>
-void interleave_lags(std::int32_t count, const std::int32_t* last, std::int32_t from, Visit&& visit) {
-  std::int32_t i = from;
-  if (count == lags_per_pass) {
-    for (; i <= last[lags_per_pass - 1]; ++i) {
-      visit(0, i);
-      visit(1, i);
-      visit(2, i);
-      visit(3, i);
-    }
-  }
-  for (std::int32_t j = 0; j < count; ++j) {
-    for (std::int32_t k = i; k <= last[j]; ++k) visit(j, k);
-  }
-}
 
 template <class T>
 void resize(Array1<T>& a, std::int32_t extent) {
@@ -268,24 +249,60 @@ class PmfJob final : public LagJob, public LagSeries {
   }
 
   // Adds the pairs n = 1..last[j] of up to lags_per_pass lags t[j] to their sums: lag j's c_xx of local
-  // bin i is c[j 2 V + i - 1], its c_xy follows them. Each lag's sums are added to in increasing n.
+  // bin i is c[j 2 V + i - 1], its c_xy follows them. Each lag's sums are added to in increasing n; the
+  // lags are interleaved at each n while all of them are in range (the last lag ends first), which
+  // changes no sum and hides the latency of each. The series sums keep their own loops
+  // (series_inefficiency.cpp says why).
   template <class Index>
   void add_pairs(const Index* psi, const std::int32_t* t, const std::int32_t* last, std::int32_t count,
                  double* c) const {
-    const auto V = static_cast<std::int32_t>(bins_.size());
-    const BinnedSeries w = weights();  // w[n - 1] is w_n; psi[n - 1] is the local bin of snapshot n
-    // Half the product to each of the pair's bins, i1 first: the bits depend on this order.
-    interleave_lags(count, last, 1, [&](std::int32_t j, std::int32_t n) {
-      double* c_xx = c + static_cast<std::ptrdiff_t>(j) * 2 * V;
-      double* c_xy = c_xx + V;
-      const std::int32_t i1 = psi[n - 1];
-      const std::int32_t i2 = psi[n - 1 + t[j]];
-      const double p = w[n - 1] * w[n - 1 + t[j]];
-      if (i1 == i2) c_xx[i2 - 1] = c_xx[i2 - 1] + p;
-      const double h = p * 0.5;
-      c_xy[i1 - 1] = c_xy[i1 - 1] + h;
-      c_xy[i2 - 1] = c_xy[i2 - 1] + h;
-    });
+    const auto V = static_cast<std::ptrdiff_t>(bins_.size());
+    // psi[q] is the local bin of snapshot q + 1, table[m[q]] its weight.
+    const std::uint8_t* m = m_n_.data();
+    const double* table = table_->data();
+    std::int32_t q = 0;
+    if (count == lags_per_pass) {
+      const std::ptrdiff_t t0 = t[0], t1 = t[1], t2 = t[2], t3 = t[3];
+      double* c0 = c;
+      double* c1 = c0 + 2 * V;
+      double* c2 = c1 + 2 * V;
+      double* c3 = c2 + 2 * V;
+      // Snapshot q and its four partners are read before any sum is written: the series are bytes, so
+      // the compiler would have to read them again after every write to a sum.
+      for (; q < last[lags_per_pass - 1]; ++q) {
+        const std::ptrdiff_t i = psi[q];
+        const double w = table[m[q]];
+        const std::ptrdiff_t i0 = psi[q + t0], i1 = psi[q + t1], i2 = psi[q + t2], i3 = psi[q + t3];
+        const double p0 = w * table[m[q + t0]];
+        const double p1 = w * table[m[q + t1]];
+        const double p2 = w * table[m[q + t2]];
+        const double p3 = w * table[m[q + t3]];
+        add_pair(c0, V, i, i0, p0);
+        add_pair(c1, V, i, i1, p1);
+        add_pair(c2, V, i, i2, p2);
+        add_pair(c3, V, i, i3, p3);
+      }
+    }
+    for (std::int32_t j = 0; j < count; ++j) {
+      double* cj = c + static_cast<std::ptrdiff_t>(j) * 2 * V;
+      const std::ptrdiff_t tj = t[j];
+      for (std::int32_t k = q; k < last[j]; ++k) add_pair(cj, V, psi[k], psi[k + tj], table[m[k]] * table[m[k + tj]]);
+    }
+  }
+
+  // One pair of snapshots in local bins i1 and i2 with product p, into the sums c of its lag: p to c_xx
+  // of the bin when both are in it, half of it to c_xy of each bin, i1 first (the bits depend on this
+  // order). A pair in two bins adds +0.0 to c_xx of i1 instead of branching on the match (which does not
+  // predict): that changes no sum, as they start at +0.0 and add products of weights, so none is ever
+  // -0.0.
+  static void add_pair(double* c, std::ptrdiff_t V, std::ptrdiff_t i1, std::ptrdiff_t i2, double p) {
+    const std::uint64_t both = std::uint64_t{0} - static_cast<std::uint64_t>(i1 == i2);
+    double* c_xx = c + (i1 - 1);
+    c_xx[0] = c_xx[0] + std::bit_cast<double>(std::bit_cast<std::uint64_t>(p) & both);
+    const double h = p * 0.5;
+    double* c_xy = c + V;
+    c_xy[i1 - 1] = c_xy[i1 - 1] + h;
+    c_xy[i2 - 1] = c_xy[i2 - 1] + h;
   }
 
   BinnedSeries weights() const { return {m_n_.data(), table_->data()}; }
