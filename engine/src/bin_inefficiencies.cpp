@@ -89,27 +89,44 @@ class BinInefficiencyJob final : public LagJob, public LagSeries {
   }
 
   std::int32_t lags() const override { return nlags_; }
-  std::int32_t grain() const override { return 1; }
+  std::int32_t grain() const override { return lags_per_pass; }
 
   // Joint occupancy: the number of n <= N - t with both snapshots in bin m. The literal sum adds 1.0 per
-  // pair, which is exact below 2^53, so an integer count converted once gives the same double. Counted
-  // over a list of snapshots that holds every snapshot of a running bin (and maybe some of stopped
-  // bins, whose counts are never read). Raw pointers: this is the innermost loop of the whole analysis
-  // (about K N sqrt(2N) steps).
+  // pair, which is exact below 2^53, so an integer count converted once gives the same double, and
+  // counts may be added in any order. Counted over a list of snapshots that holds every snapshot of a
+  // running bin (and maybe some of stopped bins, whose counts are never read), up to four lags a pass
+  // reading each listed snapshot once, without a branch on the match. Raw pointers: this is the
+  // innermost loop of the whole analysis (about K N sqrt(2N) steps).
   void compute(std::int32_t first, std::int32_t count) override {
     const std::size_t B = static_cast<std::size_t>(g_m_.extent());
     const std::uint8_t* bins = m_n_.data();  // bins[n - 1] is m_n(n)
     const std::int32_t* positions = active_.data();
+    std::int64_t* joint[lags_per_pass];  // joint[j][m - 1]: bin m at lag first + j
+    std::int32_t t[lags_per_pass];
+    std::int32_t last[lags_per_pass];
     for (std::int32_t j = 0; j < count; ++j) {
-      const std::int32_t t = lags_[static_cast<std::size_t>(first + j)].t;
-      const std::int32_t last = m_n_.extent() - t;
-      std::int64_t* joint = joint_.data() + static_cast<std::size_t>(first + j) * B;  // joint[m - 1]: bin m
-      std::fill(joint, joint + B, 0);
-      for (std::int32_t p = 0; p < nactive_; ++p) {
-        const std::int32_t n = positions[p];
-        if (n > last) break;  // positions are increasing
-        const std::int32_t m = bins[n - 1];
-        if (m == bins[n - 1 + t]) ++joint[m - 1];
+      t[j] = lags_[static_cast<std::size_t>(first + j)].t;
+      last[j] = m_n_.extent() - t[j];
+      joint[j] = joint_.data() + static_cast<std::size_t>(first + j) * B;
+      std::fill(joint[j], joint[j] + B, 0);
+    }
+    std::int32_t p = 0;
+    if (count == lags_per_pass) {
+      // Positions increase and so do the lags: the last lag ends first.
+      for (; p < nactive_ && positions[p] <= last[lags_per_pass - 1]; ++p) {
+        const std::int32_t q = positions[p] - 1;
+        const std::uint32_t m = bins[q];
+        joint[0][m - 1] += m == bins[q + t[0]];
+        joint[1][m - 1] += m == bins[q + t[1]];
+        joint[2][m - 1] += m == bins[q + t[2]];
+        joint[3][m - 1] += m == bins[q + t[3]];
+      }
+    }
+    for (std::int32_t j = 0; j < count; ++j) {
+      for (std::int32_t r = p; r < nactive_ && positions[r] <= last[j]; ++r) {
+        const std::int32_t q = positions[r] - 1;
+        const std::uint32_t m = bins[q];
+        joint[j][m - 1] += m == bins[q + t[j]];
       }
     }
   }
