@@ -17,6 +17,36 @@ namespace {
 constexpr std::int32_t most_overlap_bins = 100;
 constexpr std::int32_t discard_candidates = 20;  // n0 = j N / 40 for j = 0..20: at most half the run
 
+// The visits t = 64 q + r snapshots apart in a series of `words` words whose last is zero: bit i of
+// the shifted word is x_(i + t), and x is zero past N, so no pair runs off the end.
+[[gnu::always_inline]] inline std::int64_t pairs_apart(const std::uint64_t* x, std::size_t words, std::size_t q,
+                                                       unsigned r) {
+  std::int64_t pairs = 0;
+  for (std::size_t w = 0; w + q + 1 < words; ++w) {
+    const std::uint64_t shifted = r == 0 ? x[w + q] : (x[w + q] >> r) | (x[w + q + 1] << (64 - r));
+    pairs += std::popcount(x[w] & shifted);
+  }
+  return pairs;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same loop with the popcnt instruction, which the x86-64 baseline lacks (without it a popcount is
+// a library call per word); chosen at run time, and an exact count either way.
+[[gnu::target("popcnt")]] std::int64_t pairs_apart_popcnt(const std::uint64_t* x, std::size_t words, std::size_t q,
+                                                           unsigned r) {
+  return pairs_apart(x, words, q, r);
+}
+
+std::int64_t count_pairs(const std::uint64_t* x, std::size_t words, std::size_t q, unsigned r) {
+  static const bool popcnt = __builtin_cpu_supports("popcnt");
+  return popcnt ? pairs_apart_popcnt(x, words, q, r) : pairs_apart(x, words, q, r);
+}
+#else
+std::int64_t count_pairs(const std::uint64_t* x, std::size_t words, std::size_t q, unsigned r) {
+  return pairs_apart(x, words, q, r);
+}
+#endif
+
 // Statistical inefficiency of a walker's indicator series x_n = 1 where row_n = bin, else 0,
 // visited `count` times: the same bits as the inefficiency of that series of doubles. Its sums of x and
 // its lag sums add only 0 and 2 (each term x_i x_t + x_i x_t), even integers far below 2^53, so every
@@ -44,13 +74,7 @@ double indicator_inefficiency(const std::vector<std::int32_t>& row, std::int32_t
   for (const detail::Lag lag : detail::sparse_lags(N)) {
     const auto q = static_cast<std::size_t>(lag.t / 64);
     const auto r = static_cast<unsigned>(lag.t % 64);
-    std::int64_t pairs = 0;
-    // Bit i of the shifted word is x_(i + t); x is zero past N, so no pair runs off the end.
-    for (std::size_t w = 0; w + q + 1 < words; ++w) {
-      const std::uint64_t shifted = r == 0 ? x[w + q] : (x[w + q] >> r) | (x[w + q + 1] << (64 - r));
-      pairs += std::popcount(x[w] & shifted);
-    }
-    if (!terms.add(lag, 2.0 * static_cast<double>(pairs))) break;
+    if (!terms.add(lag, 2.0 * static_cast<double>(count_pairs(x.data(), words, q, r)))) break;
   }
   return terms.g();
 }
