@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "engine.hpp"
+#include "engine_expect.hpp"
 #include "series_inefficiency.hpp"
 #include "textio/error.hpp"
 #include "vorpel/vorpel.hpp"
@@ -491,6 +492,7 @@ TEST_F(EngineReweighting, PmfOfTwoReplicas) {
   }
 }
 
+// Long enough for passes of four lags; the same bits with the state bins read as bytes or as integers.
 TEST_F(EngineReweighting, PmfOfLongCorrelatedSeries) {
   struct Case {
     const char* name;
@@ -517,11 +519,14 @@ TEST_F(EngineReweighting, PmfOfLongCorrelatedSeries) {
        {0.38398749337466304, 0.399791137101987, 0.2896126910264066, 0.22638100637662376}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     set_state(digit_rows(c.m_kn));
-    const Pmf pmf = run_pmf(1.25, from_rows(digit_rows(c.psi_kn)), static_cast<std::int32_t>(c.f.size()));
-    expect_bits(pmf.f_i, c.f);
-    expect_bits(pmf.df_i, c.df);
+    for (const vorpel::detail::KernelChoice& choice : vorpel_test::kernel_variants()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + vorpel_test::describe(choice));
+      const vorpel_test::ScopedKernelChoice variant(choice);
+      const Pmf pmf = run_pmf(1.25, from_rows(digit_rows(c.psi_kn)), static_cast<std::int32_t>(c.f.size()));
+      expect_bits(pmf.f_i, c.f);
+      expect_bits(pmf.df_i, c.df);
+    }
   }
 }
 

@@ -534,6 +534,12 @@ TEST_F(Threads, EngineResultsAreBitIdenticalForEveryThreadCount) {
       SCOPED_TRACE(threads);
       EXPECT_TRUE(analyse(data, threads) == one);
     }
+    // The same bits from every variant of the kernels.
+    for (const vorpel::detail::KernelChoice& choice : vorpel_test::kernel_variants()) {
+      SCOPED_TRACE(vorpel_test::describe(choice));
+      const vorpel_test::ScopedKernelChoice variant(choice);
+      EXPECT_TRUE(analyse(data, 5) == one);
+    }
   }
 }
 
@@ -825,24 +831,28 @@ TEST_F(Threads, CrossInefficienciesEqualTheLiteralLoopOfEachPair) {
     }
     const double expected[] = {literal_statistical_inefficiency(x, x), literal_statistical_inefficiency(x, y),
                                literal_statistical_inefficiency(y, y)};
-    for (const std::int32_t threads : {1, 3, 15}) {
-      SCOPED_TRACE("N = " + std::to_string(c.N) + ", phi = " + std::to_string(c.phi_x) + " and " +
-                   std::to_string(c.phi_y) + ", " + std::to_string(threads) + " threads");
-      vorpel::detail::Pool pool(threads);
-      struct One final : vorpel::detail::LagJob {
-        vorpel::detail::CrossInefficiencies g;
-        void prepare() override {}
-        std::int32_t series_count() const override { return 1; }
-        vorpel::detail::LagSeries& series(std::int32_t) override { return g; }
-        void finish() override {}
-      } job;
-      job.g.start(xv, yv, {sum_x, sum_x, sxx}, {sum_x, sum_y, sxy}, {sum_y, sum_y, syy});
-      vorpel::detail::schedule_lag_jobs(pool, 1, c.N,
-                                        [&](std::int32_t, std::int32_t) -> vorpel::detail::LagJob& { return job; });
-      const double g[] = {job.g.g_xx(), job.g.g_xy(), job.g.g_yy()};
-      for (int p = 0; p < 3; ++p) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(g[p]), std::bit_cast<std::uint64_t>(expected[p]))
-            << "pair " << p << ": " << g[p] << " vs " << expected[p];
+    for (const vorpel::detail::KernelChoice& choice : vorpel_test::kernel_variants()) {
+      const vorpel_test::ScopedKernelChoice variant(choice);
+      for (const std::int32_t threads : {1, 3, 15}) {
+        SCOPED_TRACE("N = " + std::to_string(c.N) + ", phi = " + std::to_string(c.phi_x) + " and " +
+                     std::to_string(c.phi_y) + ", " + std::to_string(threads) + " threads, " +
+                     vorpel_test::describe(choice));
+        vorpel::detail::Pool pool(threads);
+        struct One final : vorpel::detail::LagJob {
+          vorpel::detail::CrossInefficiencies g;
+          void prepare() override {}
+          std::int32_t series_count() const override { return 1; }
+          vorpel::detail::LagSeries& series(std::int32_t) override { return g; }
+          void finish() override {}
+        } job;
+        job.g.start(xv, yv, {sum_x, sum_x, sxx}, {sum_x, sum_y, sxy}, {sum_y, sum_y, syy});
+        vorpel::detail::schedule_lag_jobs(pool, 1, c.N,
+                                          [&](std::int32_t, std::int32_t) -> vorpel::detail::LagJob& { return job; });
+        const double g[] = {job.g.g_xx(), job.g.g_xy(), job.g.g_yy()};
+        for (int p = 0; p < 3; ++p) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(g[p]), std::bit_cast<std::uint64_t>(expected[p]))
+              << "pair " << p << ": " << g[p] << " vs " << expected[p];
+        }
       }
     }
   }

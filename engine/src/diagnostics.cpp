@@ -33,7 +33,7 @@ constexpr std::int32_t discard_candidates = 20;  // n0 = j N / 40 for j = 0..20:
 // The same loop with the popcnt instruction, which the x86-64 baseline lacks (without it a popcount is
 // a library call per word); chosen at run time, and an exact count either way.
 [[gnu::target("popcnt")]] std::int64_t pairs_apart_popcnt(const std::uint64_t* x, std::size_t words, std::size_t q,
-                                                           unsigned r) {
+                                                          unsigned r) {
   return pairs_apart(x, words, q, r);
 }
 

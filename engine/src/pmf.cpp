@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_choice.hpp"
 #include "lag_jobs.hpp"
 #include "series_inefficiency.hpp"
 #include "textio/error.hpp"
@@ -242,7 +243,7 @@ class PmfJob final : public LagJob, public LagSeries {
             static_cast<std::int32_t>(std::lower_bound(bins_.begin(), bins_.end(), psi_n_(n)) - bins_.begin()) + 1;
       }
     }
-    narrow_ = bins_.size() <= 255;
+    narrow_ = bins_.size() <= 255 && kernel_choice().byte_state_bins;
     if (narrow_) {
       for (std::int32_t n = 1; n <= N; ++n) psi8_n_(n) = static_cast<std::uint8_t>(psi_n_(n));
     }
@@ -291,10 +292,9 @@ class PmfJob final : public LagJob, public LagSeries {
   }
 
   // One pair of snapshots in local bins i1 and i2 with product p, into the sums c of its lag: p to c_xx
-  // of the bin when both are in it, half of it to c_xy of each bin, i1 first (the bits depend on this
-  // order). A pair in two bins adds +0.0 to c_xx of i1 instead of branching on the match (which does not
-  // predict): that changes no sum, as they start at +0.0 and add products of weights, so none is ever
-  // -0.0.
+  // of the bin when both are in it, half of it to c_xy of each bin in turn. A pair in two bins adds +0.0
+  // to c_xx of i1 instead of branching on the match (which does not predict): that changes no sum, as
+  // they start at +0.0 and add products of weights, so none is ever -0.0.
   static void add_pair(double* c, std::ptrdiff_t V, std::ptrdiff_t i1, std::ptrdiff_t i2, double p) {
     const std::uint64_t both = std::uint64_t{0} - static_cast<std::uint64_t>(i1 == i2);
     double* c_xx = c + (i1 - 1);

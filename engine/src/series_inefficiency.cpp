@@ -1,5 +1,12 @@
 #include <string>
 
+// The vector kernels: SSE2 is part of every x86-64 processor, AVX2 is chosen at run time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VORPEL_X86_KERNELS 1
+#include <immintrin.h>
+#endif
+
+#include "kernel_choice.hpp"
 #include "series_inefficiency.hpp"
 #include "textio/error.hpp"
 
@@ -27,11 +34,10 @@ struct SelfTerm {
 };
 
 // S(t) = sum over i = 1..N - t of term(i - 1, t) for up to lags_per_pass increasing lags in one pass,
-// each from 0.0 in increasing i. The four-lag interleave is written out three times on purpose: here
-// and in cross_sums the accumulators are named variables, because through one helper whose visitor
-// indexes them by lag (the PMF's interleave_lags) the expectation took 1.25 to 1.6 times as long on one
-// thread (K = 8, N = 10^6, alternating runs); the PMF's pair sums add into memory anyway and go through
-// that helper at no cost.
+// each from 0.0 in increasing i. The four-lag interleave is written out on purpose, here, in cross_sums
+// and in the PMF's pair sums: the accumulators are named variables, because through one helper whose
+// visitor indexed them by lag the expectation took 1.25 to 1.6 times as long on one thread (K = 8,
+// N = 10^6, alternating runs).
 template <class Term>
 void lag_sums(const Term& term, std::int32_t N, const Lag* lags, std::int32_t count, double* sums) {
   std::int32_t i = 0;  // 0-based: element i + 1
@@ -66,6 +72,67 @@ void lag_sums(const Term& term, std::int32_t N, const Lag* lags, std::int32_t co
   }
 }
 
+#if defined(VORPEL_X86_KERNELS)
+// The common range of cross_sums' four lags, two lags to a vector: each lane holds one lag's sum and
+// takes the products and additions of the scalar loop in the same order, so the bits are the same.
+// Returns the first i not yet added.
+template <class Y>
+std::int32_t cross_sums_sse2(const double* x, const Y& y, std::int32_t N, const Lag* lags, double* xx, double* xy,
+                             double* yy) {
+  const std::int32_t t0 = lags[0].t;
+  const std::int32_t t1 = lags[1].t;
+  const std::int32_t t2 = lags[2].t;
+  const std::int32_t t3 = lags[3].t;
+  __m128d xx01 = _mm_setzero_pd(), xx23 = _mm_setzero_pd();
+  __m128d xy01 = _mm_setzero_pd(), xy23 = _mm_setzero_pd();
+  __m128d yy01 = _mm_setzero_pd(), yy23 = _mm_setzero_pd();
+  // One vector's three terms from the values at i (both lanes) and at i + t (one lag per lane).
+  const auto add = [](__m128d xi, __m128d yi, __m128d xt, __m128d yt, __m128d& sxx, __m128d& sxy, __m128d& syy) {
+    sxx = _mm_add_pd(sxx, _mm_add_pd(_mm_mul_pd(xi, xt), _mm_mul_pd(xi, xt)));
+    sxy = _mm_add_pd(sxy, _mm_add_pd(_mm_mul_pd(yi, xt), _mm_mul_pd(xi, yt)));
+    syy = _mm_add_pd(syy, _mm_add_pd(_mm_mul_pd(yi, yt), _mm_mul_pd(yi, yt)));
+  };
+  std::int32_t i = 0;
+  for (; i < N - t3; ++i) {
+    const __m128d xi = _mm_set1_pd(x[i]);
+    const __m128d yi = _mm_set1_pd(y[i]);
+    add(xi, yi, _mm_setr_pd(x[i + t0], x[i + t1]), _mm_setr_pd(y[i + t0], y[i + t1]), xx01, xy01, yy01);
+    add(xi, yi, _mm_setr_pd(x[i + t2], x[i + t3]), _mm_setr_pd(y[i + t2], y[i + t3]), xx23, xy23, yy23);
+  }
+  _mm_storeu_pd(xx, xx01), _mm_storeu_pd(xx + 2, xx23);
+  _mm_storeu_pd(xy, xy01), _mm_storeu_pd(xy + 2, xy23);
+  _mm_storeu_pd(yy, yy01), _mm_storeu_pd(yy + 2, yy23);
+  return i;
+}
+
+// The same with AVX2, four lags to a vector.
+template <class Y>
+[[gnu::target("avx2")]] std::int32_t cross_sums_avx2(const double* x, const Y& y, std::int32_t N, const Lag* lags,
+                                                     double* xx, double* xy, double* yy) {
+  const std::int32_t t0 = lags[0].t;
+  const std::int32_t t1 = lags[1].t;
+  const std::int32_t t2 = lags[2].t;
+  const std::int32_t t3 = lags[3].t;
+  __m256d sxx = _mm256_setzero_pd();
+  __m256d sxy = _mm256_setzero_pd();
+  __m256d syy = _mm256_setzero_pd();
+  std::int32_t i = 0;
+  for (; i < N - t3; ++i) {
+    const __m256d xi = _mm256_set1_pd(x[i]);
+    const __m256d yi = _mm256_set1_pd(y[i]);
+    const __m256d xt = _mm256_setr_pd(x[i + t0], x[i + t1], x[i + t2], x[i + t3]);
+    const __m256d yt = _mm256_setr_pd(y[i + t0], y[i + t1], y[i + t2], y[i + t3]);
+    sxx = _mm256_add_pd(sxx, _mm256_add_pd(_mm256_mul_pd(xi, xt), _mm256_mul_pd(xi, xt)));
+    sxy = _mm256_add_pd(sxy, _mm256_add_pd(_mm256_mul_pd(yi, xt), _mm256_mul_pd(xi, yt)));
+    syy = _mm256_add_pd(syy, _mm256_add_pd(_mm256_mul_pd(yi, yt), _mm256_mul_pd(yi, yt)));
+  }
+  _mm256_storeu_pd(xx, sxx);
+  _mm256_storeu_pd(xy, sxy);
+  _mm256_storeu_pd(yy, syy);
+  return i;
+}
+#endif
+
 // The lag sums of (x, x), (x, y) and (y, y) in one pass: each accumulator is the one lag_sums would
 // form for its pair, in the same order, so the bits are the same; x and y are read once for all three.
 template <class Y>
@@ -76,6 +143,13 @@ void cross_sums(const double* x, const Y& y, std::int32_t N, const Lag* lags, st
   double xy[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
   double yy[lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
   if (count == lags_per_pass) {
+#if defined(VORPEL_X86_KERNELS)
+    if (kernel_choice().avx2) {
+      i = cross_sums_avx2(x, y, N, lags, xx, xy, yy);
+    } else {
+      i = cross_sums_sse2(x, y, N, lags, xx, xy, yy);
+    }
+#else
     const std::int32_t t0 = lags[0].t;
     const std::int32_t t1 = lags[1].t;
     const std::int32_t t2 = lags[2].t;
@@ -101,6 +175,7 @@ void cross_sums(const double* x, const Y& y, std::int32_t N, const Lag* lags, st
     xx[0] = xx0, xx[1] = xx1, xx[2] = xx2, xx[3] = xx3;
     xy[0] = xy0, xy[1] = xy1, xy[2] = xy2, xy[3] = xy3;
     yy[0] = yy0, yy[1] = yy1, yy[2] = yy2, yy[3] = yy3;
+#endif
   }
   // Each lag goes on alone from where the common range ended.
   for (std::int32_t j = 0; j < count; ++j) {
