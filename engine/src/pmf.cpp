@@ -48,7 +48,7 @@ void resize(Array1<T>& a, std::int32_t extent) {
 // of every bin's series and cross term; the object is reused for the next replica.
 class PmfJob final : public LagJob, public LagSeries {
  public:
-  static constexpr std::int32_t bytes_per_value = 6;  // m_n_, psi_n_ and psi8_n_
+  static constexpr std::int32_t bytes_per_value = 6;  // at most: m_n_, psi8_n_ and psi_n_
   PmfJob(View2<const std::uint8_t> m_kn, const WeightTable& table, View2<const std::int32_t> psi_kn, std::int32_t nbins,
          std::vector<PmfTerms>& terms_k)
       : m_kn_(m_kn),
@@ -57,7 +57,7 @@ class PmfJob final : public LagJob, public LagSeries {
         nbins_(nbins),
         terms_k_(&terms_k),
         m_n_(m_kn.extent(2)),
-        psi_n_(m_kn.extent(2)),
+        psi_n_(nbins > 255 || !kernel_choice().byte_state_bins ? m_kn.extent(2) : 0),
         psi8_n_(m_kn.extent(2)) {}
 
   void start(std::int32_t k) { k_ = k; }
@@ -66,9 +66,13 @@ class PmfJob final : public LagJob, public LagSeries {
   void copy(std::int64_t first, std::int64_t last) override {
     const View1<const std::uint8_t> m = m_kn_.row(k_);
     const View1<const std::int32_t> psi = psi_kn_.row(k_);  // psi_kn may be wider than N
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      m_n_(n) = m(n);
-      psi_n_(n) = psi(n);
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) m_n_(n) = m(n);
+    if (psi_n_.extent() != 0) {
+      for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) psi_n_(n) = psi(n);
+    } else {
+      for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+        psi8_n_(n) = static_cast<std::uint8_t>(psi(n));  // nbins <= 255, byte state bins chosen
+      }
     }
   }
 
@@ -218,22 +222,19 @@ class PmfJob final : public LagJob, public LagSeries {
   }
 
  private:
-  // bins_ = the state bins the replica visits, increasing; psi_n_ (and psi8_n_ when every local index
-  // fits a byte) = each snapshot's index among them.
+  // bins_ = the state bins the replica visits, increasing; psi8_n_ (when every local index fits a
+  // byte and byte state bins are chosen) or psi_n_ = each snapshot's index among them. With nbins <=
+  // 255 and byte state bins the state bins were copied as bytes and psi_n_ is never filled.
   void renumber() {
-    const std::int32_t N = psi_n_.extent();
     bins_.clear();
+    if (psi_n_.extent() == 0) {
+      renumber_by_table(psi8_n_);
+      narrow_ = true;
+      return;
+    }
+    const std::int32_t N = psi_n_.extent();
     if (nbins_ <= table_bins) {
-      if (local_.size() < static_cast<std::size_t>(nbins_) + 1) local_.assign(static_cast<std::size_t>(nbins_) + 1, 0);
-      for (std::int32_t n = 1; n <= N; ++n) local_[static_cast<std::size_t>(psi_n_(n))] = 1;
-      for (std::int32_t i = 1; i <= nbins_; ++i) {
-        if (local_[static_cast<std::size_t>(i)] != 0) {
-          bins_.push_back(i);
-          local_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(bins_.size());
-        }
-      }
-      for (std::int32_t n = 1; n <= N; ++n) psi_n_(n) = local_[static_cast<std::size_t>(psi_n_(n))];
-      for (const std::int32_t i : bins_) local_[static_cast<std::size_t>(i)] = 0;
+      renumber_by_table(psi_n_);
     } else {
       bins_.assign(psi_n_.data(), psi_n_.data() + N);
       std::sort(bins_.begin(), bins_.end());
@@ -247,6 +248,22 @@ class PmfJob final : public LagJob, public LagSeries {
     if (narrow_) {
       for (std::int32_t n = 1; n <= N; ++n) psi8_n_(n) = static_cast<std::uint8_t>(psi_n_(n));
     }
+  }
+
+  // Renumbers the state bins in psi (up to table_bins) through the table local_, in place.
+  template <class Index>
+  void renumber_by_table(Array1<Index>& psi) {
+    const std::int32_t N = psi.extent();
+    if (local_.size() < static_cast<std::size_t>(nbins_) + 1) local_.assign(static_cast<std::size_t>(nbins_) + 1, 0);
+    for (std::int32_t n = 1; n <= N; ++n) local_[static_cast<std::size_t>(psi(n))] = 1;
+    for (std::int32_t i = 1; i <= nbins_; ++i) {
+      if (local_[static_cast<std::size_t>(i)] != 0) {
+        bins_.push_back(i);
+        local_[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(bins_.size());
+      }
+    }
+    for (std::int32_t n = 1; n <= N; ++n) psi(n) = static_cast<Index>(local_[static_cast<std::size_t>(psi(n))]);
+    for (const std::int32_t i : bins_) local_[static_cast<std::size_t>(i)] = 0;
   }
 
   // Adds the pairs n = 1..last[j] of up to lags_per_pass lags t[j] to their sums: lag j's c_xx of local
@@ -315,8 +332,9 @@ class PmfJob final : public LagJob, public LagSeries {
   std::vector<PmfTerms>* terms_k_;
   std::int32_t k_ = 0;
   Array1<std::uint8_t> m_n_;  // the replica's energy bins, contiguous
-  // The replica's local state bins, contiguous; also as bytes when they fit one (a quarter of the
-  // memory each lag pass reads for them).
+  // The replica's local state bins, contiguous: as bytes when they fit one (a quarter of the memory
+  // each lag pass reads for them, and of the copy), else as integers (psi_n_ is empty when the copy is
+  // made as bytes).
   Array1<std::int32_t> psi_n_;
   Array1<std::uint8_t> psi8_n_;
   bool narrow_ = true;
