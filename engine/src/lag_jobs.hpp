@@ -111,7 +111,7 @@ constexpr std::int32_t bytes_per_value_of() {
 }
 
 // Runs jobs 1..jobs, each over series of `length` values, on the pool. start(job, place) returns the
-// object of job `job`, held in place `place` (1..lag_places(jobs)); a place is handed out
+// object of job `job`, held in place `place` (1..lag_places(...)); a place is handed out
 // again only after its last job has finished and no computation of it is left running. Jobs are taken
 // in gangs of neighbours that copy their rows together. With one thread, or inside a parallel task, a
 // gang is copied and then each of its jobs runs to its end in turn, computing a pass of lags at a
