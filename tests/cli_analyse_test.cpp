@@ -165,7 +165,7 @@ TEST(Analyse, ChecksOfLargeArraysReportTheFirstFault) {
     for (const std::int32_t threads : {1, 7}) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
       options.threads = threads;
-      const RunData data{held(beta, "beta"), held(u, "u_kn"), held(c.l, "l_kn"),
+      const RunData data{held(beta, "beta"),    held(u, "u_kn"),   held(c.l, "l_kn"),
                          held(c.psi, "psi_kn"), held(c.a, "a_kn"), std::nullopt};
       try {
         analyse(options, data);
