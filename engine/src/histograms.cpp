@@ -84,9 +84,15 @@ void construct_histograms(Pool& pool, View2<const double> u_kn, State& s) {
   // The validated energy range keeps every index in 1..M, so a byte holds it.
   static_assert(M <= 255, "energy bins are kept as bytes");
   pool.parallel_blocks(N, snapshot_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+    // Local copies: a byte store may alias anything the lambda reaches by reference, which would make
+    // every operand a load again after each store.
+    const View2<const double> u = u_kn;
+    const View2<std::uint8_t> m = s.m_kn.view();
+    const double lowest = min_u;
+    const double width = w;
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       for (std::int32_t k = 1; k <= K; ++k) {
-        s.m_kn(k, n) = static_cast<std::uint8_t>(static_cast<std::int32_t>(std::floor((u_kn(k, n) - min_u) / w)) + 1);
+        m(k, n) = static_cast<std::uint8_t>(static_cast<std::int32_t>(std::floor((u(k, n) - lowest) / width)) + 1);
       }
     }
   });
