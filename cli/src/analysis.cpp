@@ -170,9 +170,6 @@ void check_finite(const InputArray<double>& input, const char* what) {
                        input.source);
 }
 
-// Without --state-bins the largest state index is the number of bins. A stray value far above the
-// others (or above the number of snapshots, which cannot fill that many bins) would make millions of
-// empty bins, so it is refused with the item that carries it.
 // The largest index, the item of its first occurrence, and the largest index below it (0 if none),
 // from blocks scanned apart.
 struct Largest {
@@ -215,6 +212,9 @@ Largest largest_index(std::span<const std::int32_t> states) {
   return all;
 }
 
+// Without --state-bins the largest state index is the number of bins. A stray value far above the
+// others (or above the number of snapshots, which cannot fill that many bins) would make millions of
+// empty bins, so it is refused with the item that carries it.
 void check_default_state_bins(const Largest& top, std::int64_t snapshots, const std::string& source) {
   const std::int64_t largest = top.value;
   const std::int64_t next = top.next;
@@ -431,8 +431,8 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads, ProgressDispla
 
 Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* progress,
                  const std::function<void(std::string_view line)>& echo, Extent extent) {
-  // Only the driver's report prints so little; a range also prints its heat-capacity peak.
   use_threads(options);  // the checks take the same count
+  // Only the driver's report prints so little; a range also prints its heat-capacity peak.
   const bool everything = extent == Extent::everything || !driver_invocation(options) ||
                           std::any_of(options.targets.begin(), options.targets.end(),
                                       [](const Target& target) { return target.range != 0; });
