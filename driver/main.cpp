@@ -34,7 +34,6 @@ void run() {
   vorpel::vorpel_setthreadsfromenvironment();
   textio::ReadSettings reading;
   reading.threads = vorpel::vorpel_threads();
-  textio::start_reading_threads(reading.threads);  // up by the time the energies are read
   textio::print_reading("Reading inverse temperatures from ", betafilename);
   Array1<double> beta(ntemperatures);
   textio::read_file(betafilename, beta.elements(), reading);

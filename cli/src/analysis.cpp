@@ -407,7 +407,6 @@ void heat_capacity_peaks(const Options& options, Analysis& result) {
 }  // namespace
 
 RunData read_run_data(const Inputs& inputs, std::int32_t threads, ProgressDisplay* progress) {
-  textio::start_reading_threads(threads);  // up by the time the larger files are read
   textio::ReadSettings settings;
   settings.threads = threads;
   settings.annotated = true;  // '#' comments, a header line of names, faults with their line and field

@@ -209,13 +209,6 @@ std::int32_t Pool::running_threads() {
   return helpers_ && helpers_->wanted() == threads_ ? helpers_->running() : threads_;
 }
 
-void Pool::start_helpers() {
-  if (threads_ == 1) return;
-  std::lock_guard<std::mutex> lock(run_mutex_);
-  if (!helpers_) helpers_ = std::make_unique<Helpers>();
-  if (helpers_->wanted() != threads_) helpers_->start(threads_, fail_after_);
-}
-
 void Pool::parallel_for(std::int32_t tasks, const std::function<void(std::int32_t index)>& task) {
   if (tasks <= 0) return;
   if (tasks == 1 || threads_ == 1 || this_in_task) {

@@ -49,10 +49,6 @@ class Pool {
   // of per-worker workspaces (with worker_slot() of the caller, for a loop that runs inline).
   std::int32_t worker_slots(std::int32_t tasks) const;
 
-  // Starts the helper threads of threads() now, without waiting for them (a new thread can take
-  // milliseconds to run): the first loop then finds them up.
-  void start_helpers();
-
   // Runs task(index) for index = 1..tasks and returns when all have finished. Tasks run on up to
   // threads() threads (the caller's among them) in no fixed order; inside a task, or with one thread,
   // they run in order on the calling thread. Loops of one pool started from several threads run one

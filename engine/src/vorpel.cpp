@@ -131,8 +131,6 @@ void vorpel_setthreads(std::int32_t count) {
                                ": expected 0 (every core) or a positive number");
   }
   requested_threads = std::min(count == 0 ? detail::machine_cores() : count, detail::max_threads());
-  // The helpers come up while the caller reads its input; the set-up borrows the pool they are in.
-  detail::borrow_pool(requested_threads)->start_helpers();
 }
 
 std::int32_t vorpel_threads() { return requested_threads.load(); }

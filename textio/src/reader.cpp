@@ -17,7 +17,6 @@
 #include "list_scanner.hpp"
 #include "parallel_read.hpp"
 #include "textio/error.hpp"
-#include "workers.hpp"
 
 namespace textio {
 namespace {
@@ -188,8 +187,6 @@ void read_file_fixed(const std::string& path, std::span<T> values, const ReadSet
 }
 
 }  // namespace
-
-void start_reading_threads(std::int32_t threads) { detail::start_helpers(threads); }
 
 template <class T>
 Values<T>::Values(std::size_t size) : size_(size) {

@@ -55,8 +55,6 @@ class Workers {
     for (std::thread& helper : helpers_) helper.join();
   }
 
-  void prepare(std::size_t helpers) { start_helpers(helpers); }
-
   // Serialises runs: a second caller at the same time gets false and works alone.
   std::unique_lock<std::mutex> claim() { return std::unique_lock(run_mutex_, std::try_to_lock); }
 
@@ -178,10 +176,6 @@ void run_tasks(std::int32_t threads, std::size_t tasks,
     job.work(0);
   }
   if (job.failure) std::rethrow_exception(job.failure);
-}
-
-void start_helpers(std::int32_t threads) {
-  if (threads > 1) workers().prepare(static_cast<std::size_t>(threads - 1));
 }
 
 }  // namespace textio::detail

@@ -19,7 +19,4 @@ namespace textio::detail {
 void run_tasks(std::int32_t threads, std::size_t tasks,
                const std::function<void(std::int32_t slot, std::size_t index)>& task);
 
-// Starts the helpers of runs on `threads` threads now, beside the caller.
-void start_helpers(std::int32_t threads);
-
 }  // namespace textio::detail

@@ -33,10 +33,6 @@ struct ReadSettings {
   std::function<void(double done)> progress;
 };
 
-// Starts the helper threads that reads on `threads` threads use, without waiting for them: a program
-// that calls this before its first read finds them up (a new thread can take milliseconds to run).
-void start_reading_threads(std::int32_t threads);
-
 // Values read whole, in storage order. The storage starts zero-filled from calloc, so its pages cost
 // nothing until the parsing threads write them.
 template <class T>
