@@ -187,7 +187,7 @@ Largest largest_index(std::span<const std::int32_t> states) {
         for (auto j = static_cast<std::size_t>(first); j <= static_cast<std::size_t>(last); ++j) {
           const std::int32_t state = states[j - 1];
           if (state > b.value) {
-            if (b.item != 0 && b.value > b.next) b.next = b.value;
+            if (b.item != 0) b.next = std::max(b.next, b.value);
             b.value = state;
             b.item = j;
           } else if (state < b.value && state > b.next) {
@@ -200,7 +200,7 @@ Largest largest_index(std::span<const std::int32_t> states) {
   for (std::int32_t block = 0; block < blocks; ++block) {
     const Largest& b = block_largest[static_cast<std::size_t>(block)];
     if (b.value > all.value) {
-      if (all.item != 0 && all.value > all.next) all.next = all.value;
+      if (all.item != 0) all.next = std::max(all.next, all.value);
       all.value = b.value;
       all.item = b.item;
       all.next = std::max(all.next, b.next);
@@ -208,7 +208,6 @@ Largest largest_index(std::span<const std::int32_t> states) {
       all.next = std::max(all.next, b.value < all.value ? b.value : b.next);
     }
   }
-  all.next = std::max(all.next, 0);
   return all;
 }
 

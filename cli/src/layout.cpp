@@ -22,6 +22,35 @@ std::string hint(bool walkers_option) {
          "; for independent runs or simulated tempering give --not-replica-exchange";
 }
 
+// Per temperature: the snapshot its count belongs to (so nothing is cleared between snapshots), the
+// count, and the replica that came first.
+class SnapshotCounts {
+ public:
+  explicit SnapshotCounts(std::int32_t L)
+      : stamp_(static_cast<std::size_t>(L) + 1, 0),
+        count_(static_cast<std::size_t>(L) + 1, 0),
+        first_(static_cast<std::size_t>(L) + 1, 0) {}
+
+  // The replica at which snapshot n holds a temperature more than W times, or 0.
+  std::int32_t over(View2<const std::int32_t> l_kn, std::int32_t n, std::int32_t W) {
+    for (std::int32_t k = 1; k <= l_kn.extent(1); ++k) {
+      const auto l = static_cast<std::size_t>(l_kn(k, n));
+      if (stamp_[l] != n) {
+        stamp_[l] = n;
+        count_[l] = 0;
+        first_[l] = k;
+      }
+      if (++count_[l] > W) return k;
+    }
+    return 0;
+  }
+
+  std::int32_t first(std::int32_t l) const { return first_[static_cast<std::size_t>(l)]; }
+
+ private:
+  std::vector<std::int32_t> stamp_, count_, first_;
+};
+
 }  // namespace
 
 void check_replica_exchange(View2<const std::int32_t> l_kn, std::int32_t L, std::optional<std::int32_t> walkers,
@@ -36,62 +65,36 @@ void check_replica_exchange(View2<const std::int32_t> l_kn, std::int32_t L, std:
   }
 
   // Each snapshot is checked on its own, so blocks of snapshots are searched apart for the first one
-  // that repeats a temperature more than W times; the loop below then reports it.
+  // that repeats a temperature more than W times, which is then reported.
   constexpr std::int64_t grain = 8192;
   std::vector<std::int32_t> first_fault(static_cast<std::size_t>(N / grain + 1), 0);
   scan_blocks(N, grain, [&](std::int32_t block, std::int64_t from, std::int64_t to) {
-    std::vector<std::int32_t> stamp(static_cast<std::size_t>(L) + 1, 0);
-    std::vector<std::int32_t> count(static_cast<std::size_t>(L) + 1, 0);
+    SnapshotCounts counts(L);
     for (auto n = static_cast<std::int32_t>(from); n <= to; ++n) {
-      for (std::int32_t k = 1; k <= K; ++k) {
-        const auto l = static_cast<std::size_t>(l_kn(k, n));
-        if (stamp[l] != n) {
-          stamp[l] = n;
-          count[l] = 0;
-        }
-        if (++count[l] > W) {
-          first_fault[static_cast<std::size_t>(block - 1)] = n;
-          return;
-        }
+      if (counts.over(l_kn, n, W) != 0) {
+        first_fault[static_cast<std::size_t>(block - 1)] = n;
+        return;
       }
     }
   });
-  std::int32_t faulty = 0;
   for (const std::int32_t n : first_fault) {
-    if (n != 0) {
-      faulty = n;
-      break;
-    }
-  }
-
-  // Per temperature: the snapshot its count belongs to, the count, and the replica that came first.
-  std::vector<std::int32_t> stamp(static_cast<std::size_t>(L) + 1, 0);
-  std::vector<std::int32_t> count(static_cast<std::size_t>(L) + 1, 0);
-  std::vector<std::int32_t> first(static_cast<std::size_t>(L) + 1, 0);
-  for (std::int32_t n = faulty; n >= 1 && n <= N; ++n) {
-    for (std::int32_t k = 1; k <= K; ++k) {
-      const auto l = static_cast<std::size_t>(l_kn(k, n));
-      if (stamp[l] != n) {
-        stamp[l] = n;
-        count[l] = 0;
-        first[l] = k;
-      }
-      if (++count[l] <= W) continue;
-      const std::string where = "snapshot " + text(n) + " holds temperature index " + text(l_kn(k, n));
-      const std::string item =
-          "replica " + text(k) + " (item " + text((static_cast<std::int64_t>(n) - 1) * K + k) + ")";
-      if (walkers) {
-        throw RunTimeError(where + " more than W = " + text(W) + " times, the last at " + item +
-                               ": with --walkers-per-temperature every snapshot holds each temperature W times" +
-                               hint(false),
-                           source);
-      }
-      throw RunTimeError(where + " twice, at replica " + text(first[l]) + " and at " + item +
-                             ": a replica-exchange run has one walker at each temperature, so " +
-                             (K == L ? "every snapshot is a permutation of 1.." + text(L) : "no snapshot repeats one") +
-                             hint(true),
+    if (n == 0) continue;
+    SnapshotCounts counts(L);
+    const std::int32_t k = counts.over(l_kn, n, W);
+    const std::int32_t l = l_kn(k, n);
+    const std::string where = "snapshot " + text(n) + " holds temperature index " + text(l);
+    const std::string item = "replica " + text(k) + " (item " + text((static_cast<std::int64_t>(n) - 1) * K + k) + ")";
+    if (walkers) {
+      throw RunTimeError(where + " more than W = " + text(W) + " times, the last at " + item +
+                             ": with --walkers-per-temperature every snapshot holds each temperature W times" +
+                             hint(false),
                          source);
     }
+    throw RunTimeError(where + " twice, at replica " + text(counts.first(l)) + " and at " + item +
+                           ": a replica-exchange run has one walker at each temperature, so " +
+                           (K == L ? "every snapshot is a permutation of 1.." + text(L) : "no snapshot repeats one") +
+                           hint(true),
+                       source);
   }
 
   // Fewer replicas than temperatures, and no repeat: the same values read as L replicas may be whole
