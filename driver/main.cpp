@@ -2,6 +2,7 @@
 // sizes and target are constants, and the inputs are read relative to the working directory. Only the
 // number of threads comes from the environment (VORPEL_THREADS), and it changes no output.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -34,31 +35,41 @@ void run() {
   vorpel::vorpel_setthreadsfromenvironment();
   textio::ReadSettings reading;
   reading.threads = vorpel::vorpel_threads();
-  textio::print_reading("Reading inverse temperatures from ", betafilename);
   Array1<double> beta(ntemperatures);
-  textio::read_file(betafilename, beta.elements(), reading);
+  Array2<double> u_kn(nreplicas, nsnapshots);
+  Array2<std::int32_t> l_kn(nreplicas, nsnapshots);
+  Array2<std::int32_t> psi_kn(nreplicas, nsnapshots);
+  Array2<double> a_kn(nreplicas, nsnapshots);
+  // The files are parsed together first, on every thread; each read then ends at its turn below, where
+  // a file that was not read ahead is read, or fails, as if nothing had been read before it.
+  textio::ReadAhead files(reading);
+  const std::size_t betafile = files.add(betafilename, beta.elements());
+  const std::size_t energyfile = files.add(energyfilename, u_kn.elements());
+  const std::size_t tempindexfile = files.add(tempindexfilename, l_kn.elements());
+  const std::size_t stateindexfile = files.add(stateindexfilename, psi_kn.elements());
+  const std::size_t observablefile = files.add(observablefilename, a_kn.elements());
+  files.run();
+
+  textio::print_reading("Reading inverse temperatures from ", betafilename);
+  files.take(betafile);
 
   textio::print_reading("Reading energies from ", energyfilename);
-  Array2<double> u_kn(nreplicas, nsnapshots);
-  textio::read_file(energyfilename, u_kn.elements(), reading);
+  files.take(energyfile);
   vorpel::check_energies(u_kn, energyfilename);
 
   textio::print_reading("Reading temperature indices from ", tempindexfilename);
-  Array2<std::int32_t> l_kn(nreplicas, nsnapshots);
-  textio::read_file(tempindexfilename, l_kn.elements(), reading);
+  files.take(tempindexfile);
   vorpel::check_index_range(l_kn.view().flat(), 1, ntemperatures, "Temperature index", tempindexfilename);
 
   textio::print_reading("Reading state indices from ", stateindexfilename);
-  Array2<std::int32_t> psi_kn(nreplicas, nsnapshots);
-  textio::read_file(stateindexfilename, psi_kn.elements(), reading);
+  files.take(stateindexfile);
   vorpel::check_index_range(psi_kn.view().flat(), 1, nbins, "State index", stateindexfilename);
 
   textio::print_text("Constructing histogram counts...");
   vorpel::vorpel_initialize(u_kn, beta, l_kn);
 
   textio::print_reading("Reading observable from ", observablefilename);
-  Array2<double> a_kn(nreplicas, nsnapshots);
-  textio::read_file(observablefilename, a_kn.elements(), reading);
+  files.take(observablefile);
 
   textio::print_text("Computing expectation and uncertainty of an observable...");
   double A = 0.0;

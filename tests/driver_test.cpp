@@ -1,6 +1,7 @@
 // End-to-end runs of vorpel-driver in scratch folders laid out like the bundled data: the whole report
 // byte for byte, and the failure paths with their standard error and exit status.
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +229,28 @@ TEST(Driver, SurplusValuesAndOtherLayoutsGiveTheSameReport) {
   const DriverRun run = other.run();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, reference.out);
+}
+
+// Inputs are read ahead of their turn only when they are regular files: a pipe is opened at its turn,
+// so a run that fails before it never waits for its writer, and one that gets there reads it whole.
+TEST(Driver, APipeAmongTheInputsIsReadAtItsTurn) {
+  Scratch scratch("pipe");
+  copy_bundled(scratch);
+  const fs::path states = scratch.data() / "psi_state.dat";
+  const std::string content = read_text(states);
+  fs::remove(states);
+  ASSERT_EQ(::mkfifo(states.c_str(), 0600), 0);
+  {
+    std::thread writer([&] { write_text(states, content); });  // waits until the driver opens it
+    const DriverRun run = scratch.run();
+    writer.join();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, read_text(golden));
+  }
+  fs::remove(scratch.data() / "energies.dat");
+  const DriverRun failed = scratch.run();  // no writer: opening the pipe would never return
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_TRUE(failed.err.ends_with("energies.dat: No such file or directory\n")) << failed.err;
 }
 
 // Write failures are the only failures the driver reports beyond its input: its report on standard

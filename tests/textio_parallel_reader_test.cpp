@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -274,6 +276,99 @@ TEST_F(ParallelReaderFile, RegularFilesInPiecesMatchTheTextInMemory) {
       EXPECT_EQ(whole_read<double>([&] { return textio::read_all_file<double>(path, s); }), whole);
     }
   }
+}
+
+// Files read ahead together give each one the outcome of its own read at its turn: the same elements,
+// or the same error, whatever faults the others hold.
+TEST_F(ParallelReaderFile, ReadAheadGivesEveryFileTheOutcomeOfItsOwnRead) {
+  ListText texts(4104);
+  std::mt19937_64 random(4105);
+  for (int round = 0; round < 24; ++round) {
+    struct Input {
+      std::string path;
+      bool reals;
+      std::size_t count;
+    };
+    std::vector<Input> inputs;
+    for (int f = 0; f < 5; ++f) {
+      const bool reals = random() % 2 == 0;
+      const std::size_t fields = 1 + random() % 3000;
+      const int fault_rate = random() % 3 == 0 ? 1 : 0;
+      const bool slashes = random() % 4 == 0;
+      const std::string text = reals ? texts.make<double>(fields, fault_rate, slashes, true)
+                                     : texts.make<std::int32_t>(fields, fault_rate, slashes, true);
+      inputs.push_back({write("f" + std::to_string(f) + ".dat", text), reals, random() % (fields * 2)});
+    }
+    inputs.push_back({(dir_ / "absent.dat").string(), true, 3});
+    inputs.push_back({dir_.string(), false, 3});  // a directory
+    std::shuffle(inputs.begin(), inputs.end(), random);
+    for (const std::int32_t threads : {1, 3, 7}) {
+      for (const std::size_t chunk : {std::size_t{7}, std::size_t{0}}) {
+        SCOPED_TRACE("round " + std::to_string(round) + " threads " + std::to_string(threads) + " chunk " +
+                     std::to_string(chunk));
+        const textio::ReadSettings s = settings(threads, chunk);
+        textio::ReadAhead ahead(s);
+        std::vector<std::vector<double>> reals;
+        std::vector<std::vector<std::int32_t>> ints;
+        reals.reserve(inputs.size());
+        ints.reserve(inputs.size());
+        for (const Input& input : inputs) {
+          if (input.reals)
+            ahead.add(input.path, reals.emplace_back(input.count, sentinel<double>()));
+          else
+            ahead.add(input.path, ints.emplace_back(input.count, sentinel<std::int32_t>()));
+        }
+        ahead.run();
+        std::size_t r = 0;
+        std::size_t i = 0;
+        for (std::size_t f = 0; f < inputs.size(); ++f) {
+          const Input& input = inputs[f];
+          SCOPED_TRACE(input.path);
+          Outcome got;
+          try {
+            ahead.take(f);
+            got = input.reals ? outcome_of(reals[r]) : outcome_of(ints[i]);
+          } catch (const textio::RunTimeError& error) {
+            got = failure(error);
+          }
+          input.reals ? ++r : ++i;
+          const Outcome own =
+              input.reals
+                  ? fixed_read<double>(input.count, [&](std::span<double> v) { textio::read_file(input.path, v, s); })
+                  : fixed_read<std::int32_t>(input.count,
+                                             [&](std::span<std::int32_t> v) { textio::read_file(input.path, v, s); });
+          ASSERT_EQ(got, own);
+        }
+      }
+    }
+  }
+}
+
+// A pipe is not opened ahead (that would wait for its writer, or take its data before its turn), and a
+// device is read at its turn as a stream.
+TEST_F(ParallelReaderFile, ReadAheadLeavesPipesAndDevicesToTheirTurn) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string plain = write("plain.dat", "1 2 3\n");
+  textio::ReadAhead ahead(settings(4, 0));
+  std::vector<double> first(3);
+  std::vector<std::int32_t> piped(4);
+  std::vector<double> zero(1);
+  ahead.add(plain, first);
+  ahead.add(fifo, piped);
+  ahead.add("/dev/zero", zero);
+  ahead.run();  // returns although nothing writes into the pipe yet
+  ahead.take(0);
+  EXPECT_EQ(first, (std::vector<double>{1, 2, 3}));
+  std::thread writer([&] {
+    std::ofstream out(fifo);
+    out << "5 6\n7 8 9\n";
+  });
+  ahead.take(1);
+  writer.join();
+  EXPECT_EQ(piped, (std::vector<std::int32_t>{5, 6, 7, 8}));
+  EXPECT_EQ(fixed_read<double>(1, [&](std::span<double>) { ahead.take(2); }).error,
+            "/dev/zero: Bad real number in item 1 of list input");
 }
 
 // A writer thread feeds `head` into a pipe and then endless `tail` until the reader closes its end.

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -219,6 +220,13 @@ class ChunkedRead {
 
   // Splits the text after any header into chunks and counts the elements of each.
   void count() {
+    run_tasks(threads_, plan(), [&](std::int32_t slot, std::size_t c) { count_task(slot, c); });
+    end_count();
+  }
+
+  // The counting pass in parts, for reads that share their tasks with others: plan() gives the chunks,
+  // count_task counts one, end_count combines them once all are counted.
+  std::size_t plan() {
     start_ = settings_.annotated ? first_data() : 0;
     const std::size_t start = start_;
     const std::size_t length = source_.size() - start;
@@ -230,21 +238,27 @@ class ChunkedRead {
     // Chunk c runs from the first boundary at or after its nominal start to the next chunk's; it is
     // empty when there is none before the next nominal start. Each task finds both of its own ends.
     chunks_.assign(chunks, Chunk{});
-    run_tasks(threads_, chunks, [&](std::int32_t slot, std::size_t c) {
-      Chunk& chunk = chunks_[c];
-      const std::size_t nominal = start + c * step;
-      const std::size_t next = std::min(source_.size(), nominal + step);
-      chunk.first = c == 0 ? start : boundary_after(nominal, next, start, buffer(slot));
-      if (chunk.first == std::string_view::npos) {
-        chunk.first = 0;  // empty
-        return;
-      }
-      chunk.last = c + 1 == chunks ? source_.size() : boundary_after(next, source_.size(), start, buffer(slot));
-      if (chunk.last == std::string_view::npos) chunk.last = source_.size();
-      count_chunk(c, buffer(slot));
-    });
+    step_ = step;
+    return chunks;
+  }
 
+  void count_task(std::int32_t slot, std::size_t c) {
+    Chunk& chunk = chunks_[c];
+    const std::size_t nominal = start_ + c * step_;
+    const std::size_t next = std::min(source_.size(), nominal + step_);
+    chunk.first = c == 0 ? start_ : boundary_after(nominal, next, start_, buffer(slot));
+    if (chunk.first == std::string_view::npos) {
+      chunk.first = 0;  // empty
+      return;
+    }
+    chunk.last = c + 1 == chunks_.size() ? source_.size() : boundary_after(next, source_.size(), start_, buffer(slot));
+    if (chunk.last == std::string_view::npos) chunk.last = source_.size();
+    count_chunk(c, buffer(slot));
+  }
+
+  void end_count() {
     // The elements before the first stop decide everything after.
+    const std::size_t chunks = chunks_.size();
     std::uint64_t first_item = 0;
     for (std::size_t c = 0; c < chunks; ++c) {
       chunks_[c].first_item = first_item;
@@ -272,25 +286,38 @@ class ChunkedRead {
 
   // Parses the first `limit` elements into `values` (nullptr: only checks them); the first fault met.
   std::optional<Fault> parse(T* values, std::uint64_t limit) {
-    std::vector<std::optional<Fault>> faults(chunks_.size());
-    std::atomic<std::size_t> first_faulty{chunks_.size()};
-    std::mutex reporting;
-    std::size_t parsed = 0;  // under `reporting`
-    run_tasks(threads_, chunks_.size(), [&](std::int32_t slot, std::size_t c) {
-      // Chunks after a faulty one cannot hold the first fault.
-      if (c > first_faulty.load(std::memory_order_relaxed) || chunks_[c].first_item >= limit) return;
-      faults[c] = parse_chunk(c, values, limit, buffer(slot));
-      if (settings_.progress) {
-        const std::lock_guard lock(reporting);
-        settings_.progress(static_cast<double>(++parsed) / static_cast<double>(chunks_.size()));
+    run_tasks(threads_, begin_parse(values, limit), [&](std::int32_t slot, std::size_t c) { parse_task(slot, c); });
+    return end_parse();
+  }
+
+  // The parsing pass in parts, as the counting pass: begin_parse gives the chunks, parse_task parses
+  // one, end_parse gives the first fault once all are done.
+  std::size_t begin_parse(T* values, std::uint64_t limit) {
+    values_ = values;
+    limit_ = limit;
+    faults_.assign(chunks_.size(), std::nullopt);
+    first_faulty_.store(chunks_.size(), std::memory_order_relaxed);
+    parsed_ = 0;
+    return chunks_.size();
+  }
+
+  void parse_task(std::int32_t slot, std::size_t c) {
+    // Chunks after a faulty one cannot hold the first fault.
+    if (c > first_faulty_.load(std::memory_order_relaxed) || chunks_[c].first_item >= limit_) return;
+    faults_[c] = parse_chunk(c, values_, limit_, buffer(slot));
+    if (settings_.progress) {
+      const std::lock_guard lock(reporting_);
+      settings_.progress(static_cast<double>(++parsed_) / static_cast<double>(chunks_.size()));
+    }
+    if (faults_[c]) {
+      std::size_t seen = first_faulty_.load(std::memory_order_relaxed);
+      while (c < seen && !first_faulty_.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
       }
-      if (faults[c]) {
-        std::size_t seen = first_faulty.load(std::memory_order_relaxed);
-        while (c < seen && !first_faulty.compare_exchange_weak(seen, c, std::memory_order_relaxed)) {
-        }
-      }
-    });
-    for (const std::optional<Fault>& fault : faults) {
+    }
+  }
+
+  std::optional<Fault> end_parse() const {
+    for (const std::optional<Fault>& fault : faults_) {
       if (fault) return fault;
     }
     return std::nullopt;
@@ -408,9 +435,17 @@ class ChunkedRead {
   std::int32_t threads_;
   std::vector<Buffer> buffers_;
   std::vector<Chunk> chunks_;
+  std::size_t step_ = 0;
   Count stop_;
   std::uint64_t available_ = 0;
   std::size_t start_ = 0;
+  // The parsing pass under way.
+  T* values_ = nullptr;
+  std::uint64_t limit_ = 0;
+  std::vector<std::optional<Fault>> faults_;
+  std::atomic<std::size_t> first_faulty_{0};
+  std::mutex reporting_;
+  std::size_t parsed_ = 0;  // under reporting_
 };
 
 }  // namespace
@@ -468,6 +503,52 @@ std::optional<std::size_t> header_end(std::string_view text, bool complete) {
   }
 }
 
+namespace {
+
+// What decides a fixed read of `count` elements once both passes are done: throws its error, if any.
+template <class T>
+void end_fixed(const ChunkedRead<T>& read, const std::optional<Fault>& parsed, std::uint64_t count,
+               const TextSource& source, std::string_view name, const ReadSettings& settings,
+               std::source_location where) {
+  if (parsed) fail(*parsed, source, read.start(), name, settings, where);
+  if (read.available() >= count || read.ended_by_slash()) return;
+  if (const std::optional<Fault> fault = read.stop_fault()) fail(*fault, source, read.start(), name, settings, where);
+  fail(Fault{FaultKind::end_of_file, ReadStatus::ok, read.available() + 1, source.size()}, source, read.start(), name,
+       settings, where);
+}
+
+template <class T>
+class FixedSharedRead final : public SharedRead {
+ public:
+  FixedSharedRead(const TextSource& source, std::string name, std::span<T> values, const ReadSettings& settings,
+                  std::source_location where)
+      : source_(source),
+        name_(std::move(name)),
+        values_(values),
+        settings_(settings),
+        where_(where),
+        read_(source, settings, false) {}
+  std::size_t plan() override { return read_.plan(); }
+  void count(std::int32_t slot, std::size_t chunk) override { read_.count_task(slot, chunk); }
+  std::size_t parse_chunks() override {
+    read_.end_count();
+    // Reading stops once the last element is assigned: nothing after it is examined.
+    return read_.begin_parse(values_.data(), std::min<std::uint64_t>(values_.size(), read_.available()));
+  }
+  void parse(std::int32_t slot, std::size_t chunk) override { read_.parse_task(slot, chunk); }
+  void finish() override { end_fixed(read_, read_.end_parse(), values_.size(), source_, name_, settings_, where_); }
+
+ private:
+  const TextSource& source_;
+  std::string name_;
+  std::span<T> values_;
+  const ReadSettings& settings_;
+  std::source_location where_;
+  ChunkedRead<T> read_;
+};
+
+}  // namespace
+
 template <class T>
 void read_fixed(const TextSource& source, std::string_view name, std::span<T> values, const ReadSettings& settings,
                 std::source_location where) {
@@ -475,13 +556,64 @@ void read_fixed(const TextSource& source, std::string_view name, std::span<T> va
   read.count();
   const std::uint64_t count = values.size();
   // Reading stops once the last element is assigned: nothing after it is examined.
-  if (const std::optional<Fault> fault = read.parse(values.data(), std::min(count, read.available()))) {
-    fail(*fault, source, read.start(), name, settings, where);
+  const std::optional<Fault> fault = read.parse(values.data(), std::min(count, read.available()));
+  end_fixed(read, fault, count, source, name, settings, where);
+}
+
+template <class T>
+std::unique_ptr<SharedRead> shared_fixed_read(const TextSource& source, std::string_view name, std::span<T> values,
+                                              const ReadSettings& settings, std::source_location where) {
+  return std::make_unique<FixedSharedRead<T>>(source, std::string(name), values, settings, where);
+}
+
+std::vector<std::exception_ptr> read_together(std::span<SharedRead* const> reads, std::int32_t threads) {
+  std::vector<std::exception_ptr> failures(reads.size());
+  std::vector<std::size_t> first_task(reads.size() + 1, 0);  // tasks of the reads before each
+  std::vector<std::atomic<bool>> failed(reads.size());
+  std::mutex failing;
+  // One pass over the chunks of every read, read by read in order; a read that fails skips the rest
+  // of its tasks, and the others go on.
+  const auto pass = [&](const std::function<void(SharedRead&, std::int32_t, std::size_t)>& task) {
+    run_tasks(threads, first_task.back(), [&](std::int32_t slot, std::size_t index) {
+      const auto r = static_cast<std::size_t>(std::upper_bound(first_task.begin(), first_task.end(), index) -
+                                              first_task.begin() - 1);
+      if (failed[r].load(std::memory_order_relaxed)) return;
+      try {
+        task(*reads[r], slot, index - first_task[r]);
+      } catch (...) {
+        const std::lock_guard lock(failing);
+        if (!failures[r]) failures[r] = std::current_exception();
+        failed[r].store(true, std::memory_order_relaxed);
+      }
+    });
+  };
+  const auto tasks = [&](const std::function<std::size_t(SharedRead&)>& chunks) {
+    for (std::size_t r = 0; r < reads.size(); ++r) {
+      std::size_t n = 0;
+      if (!failed[r].load(std::memory_order_relaxed)) {
+        try {
+          n = chunks(*reads[r]);
+        } catch (...) {
+          failures[r] = std::current_exception();
+          failed[r].store(true, std::memory_order_relaxed);
+        }
+      }
+      first_task[r + 1] = first_task[r] + n;
+    }
+  };
+  tasks([](SharedRead& read) { return read.plan(); });
+  pass([](SharedRead& read, std::int32_t slot, std::size_t chunk) { read.count(slot, chunk); });
+  tasks([](SharedRead& read) { return read.parse_chunks(); });
+  pass([](SharedRead& read, std::int32_t slot, std::size_t chunk) { read.parse(slot, chunk); });
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    if (failed[r].load(std::memory_order_relaxed)) continue;
+    try {
+      reads[r]->finish();
+    } catch (...) {
+      failures[r] = std::current_exception();
+    }
   }
-  if (read.available() >= count || read.ended_by_slash()) return;
-  if (const std::optional<Fault> fault = read.stop_fault()) fail(*fault, source, read.start(), name, settings, where);
-  fail(Fault{FaultKind::end_of_file, ReadStatus::ok, read.available() + 1, source.size()}, source, read.start(), name,
-       settings, where);
+  return failures;
 }
 
 template <class T>
@@ -509,6 +641,11 @@ template void read_fixed<double>(const TextSource&, std::string_view, std::span<
                                  std::source_location);
 template void read_fixed<std::int32_t>(const TextSource&, std::string_view, std::span<std::int32_t>,
                                        const ReadSettings&, std::source_location);
+template std::unique_ptr<SharedRead> shared_fixed_read<double>(const TextSource&, std::string_view, std::span<double>,
+                                                               const ReadSettings&, std::source_location);
+template std::unique_ptr<SharedRead> shared_fixed_read<std::int32_t>(const TextSource&, std::string_view,
+                                                                     std::span<std::int32_t>, const ReadSettings&,
+                                                                     std::source_location);
 template Values<double> read_whole<double>(const TextSource&, std::string_view, const ReadSettings&,
                                            std::source_location);
 template Values<std::int32_t> read_whole<std::int32_t>(const TextSource&, std::string_view, const ReadSettings&,

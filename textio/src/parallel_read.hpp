@@ -8,12 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "read_token.hpp"
 #include "textio/reader.hpp"
@@ -90,6 +92,27 @@ void read_fixed(const TextSource& source, std::string_view name, std::span<T> va
 template <class T>
 Values<T> read_whole(const TextSource& source, std::string_view name, const ReadSettings& settings,
                      std::source_location where);
+
+// A fixed read (as read_fixed) in parts, so that its passes can share their tasks with other reads.
+class SharedRead {
+ public:
+  virtual ~SharedRead() = default;
+  virtual std::size_t plan() = 0;  // the chunks of the counting pass
+  virtual void count(std::int32_t slot, std::size_t chunk) = 0;
+  virtual std::size_t parse_chunks() = 0;  // once every chunk is counted: the chunks of the parsing pass
+  virtual void parse(std::int32_t slot, std::size_t chunk) = 0;
+  virtual void finish() = 0;  // once every chunk is parsed: throws the error read_fixed would
+};
+
+// `source`, `settings` and `values` must outlive the read.
+template <class T>
+std::unique_ptr<SharedRead> shared_fixed_read(const TextSource& source, std::string_view name, std::span<T> values,
+                                              const ReadSettings& settings, std::source_location where);
+
+// Runs the reads with each pass as one set of tasks over the chunks of all of them, so that threads go
+// from one read's chunks to the next's without waiting. Gives each read's failure (null: none); a read
+// that fails stops its own work only.
+std::vector<std::exception_ptr> read_together(std::span<SharedRead* const> reads, std::int32_t threads);
 
 // The message of a token fault in a sequential read (the reference form).
 std::string status_message(ReadStatus status, std::uint64_t item);

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <zlib.h>
 
@@ -225,6 +226,68 @@ void read_file(const std::string& path, std::span<double> values, const ReadSett
 void read_file(const std::string& path, std::span<std::int32_t> values, const ReadSettings& settings,
                std::source_location where) {
   read_file_fixed(path, values, settings, where);
+}
+
+struct ReadAhead::File {
+  std::string path;
+  std::variant<std::span<double>, std::span<std::int32_t>> values;
+  bool done = false;  // read ahead, without a fault
+};
+
+ReadAhead::ReadAhead(const ReadSettings& settings) : settings_(settings) { settings_.progress = nullptr; }
+
+ReadAhead::~ReadAhead() = default;
+
+std::size_t ReadAhead::add(const std::string& path, std::span<double> values) {
+  files_.push_back(std::make_unique<File>(File{path, values}));
+  return files_.size() - 1;
+}
+
+std::size_t ReadAhead::add(const std::string& path, std::span<std::int32_t> values) {
+  files_.push_back(std::make_unique<File>(File{path, values}));
+  return files_.size() - 1;
+}
+
+void ReadAhead::run() {
+  struct Open {
+    File* file;
+    FileDescriptor descriptor;
+    std::unique_ptr<detail::FileSource> source;
+    std::unique_ptr<detail::SharedRead> read;
+  };
+  std::vector<Open> open;
+  for (const std::unique_ptr<File>& file : files_) {
+    if (file->done) continue;
+    // Looked at before it is opened: opening a pipe waits for its writer, and a device may act on it.
+    struct stat status {};
+    if (::stat(file->path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    FileDescriptor descriptor(::open(file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // It may have been replaced since: only what is a regular file now is read.
+    if (descriptor.get() < 0 || ::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    const int fd = descriptor.get();
+    Open entry{file.get(), std::move(descriptor),
+               std::make_unique<detail::FileSource>(fd, static_cast<std::size_t>(status.st_size), file->path,
+                                                    std::source_location::current()),
+               nullptr};
+    entry.read = std::visit(
+        [&](auto values) {
+          return detail::shared_fixed_read(*entry.source, file->path, values, settings_,
+                                           std::source_location::current());
+        },
+        file->values);
+    open.push_back(std::move(entry));
+  }
+  std::vector<detail::SharedRead*> reads;
+  for (Open& entry : open) reads.push_back(entry.read.get());
+  const std::vector<std::exception_ptr> failures = detail::read_together(reads, settings_.threads);
+  for (std::size_t r = 0; r < open.size(); ++r) open[r].file->done = failures[r] == nullptr;
+}
+
+void ReadAhead::take(std::size_t index, std::source_location where) {
+  File& file = *files_.at(index);
+  if (file.done) return;
+  std::visit([&](auto values) { read_file(file.path, values, settings_, where); }, file.values);
+  file.done = true;
 }
 
 std::string slurp_file(const std::string& path, std::source_location where) {

@@ -77,6 +77,32 @@ void read_file(const std::string& path, std::span<double> values, const ReadSett
 void read_file(const std::string& path, std::span<std::int32_t> values, const ReadSettings& settings = {},
                std::source_location where = std::source_location::current());
 
+// Reads files ahead of their turn: run() reads every regular file added, all at once, their chunks
+// sharing one set of parsing tasks (threads never wait between files); take(i) then completes the i-th
+// read exactly as read_file(path, values) would at that point. A file that run() did not read (one that
+// is not a regular file, cannot be opened, or whose read failed) is read by take(), with its error, so
+// that what a caller sees is that of reading the files one after another. Only regular files are
+// opened ahead: a pipe or a device is opened at its turn. The values arrays must live until their
+// take(); ReadSettings::progress is not used.
+class ReadAhead {
+ public:
+  explicit ReadAhead(const ReadSettings& settings = {});
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Returns the index of the read for take().
+  std::size_t add(const std::string& path, std::span<double> values);
+  std::size_t add(const std::string& path, std::span<std::int32_t> values);
+  void run();
+  void take(std::size_t index, std::source_location where = std::source_location::current());
+
+ private:
+  struct File;
+  ReadSettings settings_;
+  std::vector<std::unique_ptr<File>> files_;
+};
+
 // Reads the whole content of an existing file (the same open rules and errors as read_file).
 std::string slurp_file(const std::string& path, std::source_location where = std::source_location::current());
 
