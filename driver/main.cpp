@@ -33,8 +33,8 @@ const std::string observablefilename = "../testdata/by-replica/end-to-end-dist.d
 void run() {
   // VORPEL_THREADS (default: every core); the report is the same bits for every count.
   vorpel::vorpel_setthreadsfromenvironment();
-  textio::ReadSettings reading;
-  reading.threads = vorpel::vorpel_threads();
+  // Parsed on the engine's threads, which are then up for the set-up.
+  const textio::ReadSettings reading = vorpel::vorpel_readsettings();
   Array1<double> beta(ntemperatures);
   Array2<double> u_kn(nreplicas, nsnapshots);
   Array2<std::int32_t> l_kn(nreplicas, nsnapshots);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine.hpp"
+#include "parallel.hpp"
 #include "textio/error.hpp"
 
 namespace vorpel {
@@ -134,6 +135,19 @@ void vorpel_setthreads(std::int32_t count) {
 }
 
 std::int32_t vorpel_threads() { return requested_threads.load(); }
+
+textio::ReadSettings vorpel_readsettings() {
+  textio::ReadSettings settings;
+  settings.threads = vorpel_threads();
+  settings.runner = [threads = settings.threads](std::size_t tasks, const textio::ReadSettings::Task& task) {
+    // The pool the next set-up or check borrows: the last one given back.
+    const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(threads);
+    lease->parallel_for(static_cast<std::int32_t>(tasks), [&](std::int32_t index) {
+      task(detail::worker_slot() - 1, static_cast<std::size_t>(index - 1));
+    });
+  };
+  return settings;
+}
 
 void vorpel_setprogressfraction(std::function<void(std::string_view stage, double done)> fraction) {
   const EntryGuard guard("vorpel_setprogressfraction");

@@ -244,7 +244,7 @@ void convert_data(int fd, const Header& header, std::size_t count, std::size_t r
       throw RunTimeError("The file became shorter while it was read", path, where);
     }
   };
-  detail::run_tasks(settings.threads, tasks, [&](std::int32_t slot, std::size_t task) {
+  detail::run_tasks(settings, tasks, [&](std::int32_t slot, std::size_t task) {
     const std::size_t first = task * block;  // first snapshot (column) of the block
     const std::size_t n = std::min(block, columns - first);
     // The common case needs no conversion: straight from the file into place.

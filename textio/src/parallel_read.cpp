@@ -220,7 +220,7 @@ class ChunkedRead {
 
   // Splits the text after any header into chunks and counts the elements of each.
   void count() {
-    run_tasks(threads_, plan(), [&](std::int32_t slot, std::size_t c) { count_task(slot, c); });
+    run_tasks(settings_, plan(), [&](std::int32_t slot, std::size_t c) { count_task(slot, c); });
     end_count();
   }
 
@@ -286,7 +286,7 @@ class ChunkedRead {
 
   // Parses the first `limit` elements into `values` (nullptr: only checks them); the first fault met.
   std::optional<Fault> parse(T* values, std::uint64_t limit) {
-    run_tasks(threads_, begin_parse(values, limit), [&](std::int32_t slot, std::size_t c) { parse_task(slot, c); });
+    run_tasks(settings_, begin_parse(values, limit), [&](std::int32_t slot, std::size_t c) { parse_task(slot, c); });
     return end_parse();
   }
 
@@ -566,7 +566,7 @@ std::unique_ptr<SharedRead> shared_fixed_read(const TextSource& source, std::str
   return std::make_unique<FixedSharedRead<T>>(source, std::string(name), values, settings, where);
 }
 
-std::vector<std::exception_ptr> read_together(std::span<SharedRead* const> reads, std::int32_t threads) {
+std::vector<std::exception_ptr> read_together(std::span<SharedRead* const> reads, const ReadSettings& settings) {
   std::vector<std::exception_ptr> failures(reads.size());
   std::vector<std::size_t> first_task(reads.size() + 1, 0);  // tasks of the reads before each
   std::vector<std::atomic<bool>> failed(reads.size());
@@ -574,7 +574,7 @@ std::vector<std::exception_ptr> read_together(std::span<SharedRead* const> reads
   // One pass over the chunks of every read, read by read in order; a read that fails skips the rest
   // of its tasks, and the others go on.
   const auto pass = [&](const std::function<void(SharedRead&, std::int32_t, std::size_t)>& task) {
-    run_tasks(threads, first_task.back(), [&](std::int32_t slot, std::size_t index) {
+    run_tasks(settings, first_task.back(), [&](std::int32_t slot, std::size_t index) {
       const auto r = static_cast<std::size_t>(std::upper_bound(first_task.begin(), first_task.end(), index) -
                                               first_task.begin() - 1);
       if (failed[r].load(std::memory_order_relaxed)) return;

@@ -112,7 +112,7 @@ std::unique_ptr<SharedRead> shared_fixed_read(const TextSource& source, std::str
 // Runs the reads with each pass as one set of tasks over the chunks of all of them, so that threads go
 // from one read's chunks to the next's without waiting. Gives each read's failure (null: none); a read
 // that fails stops its own work only.
-std::vector<std::exception_ptr> read_together(std::span<SharedRead* const> reads, std::int32_t threads);
+std::vector<std::exception_ptr> read_together(std::span<SharedRead* const> reads, const ReadSettings& settings);
 
 // The message of a token fault in a sequential read (the reference form).
 std::string status_message(ReadStatus status, std::uint64_t item);

@@ -203,6 +203,13 @@ inline const char* parse_plain_real(const char* first, const char* end, double& 
   bool negative = false;
   if (p != end && (*p == '+' || *p == '-')) negative = *p++ == '-';
   const char* number = negative ? first : p;
+  // 0. A token that starts with a digit and that std::from_chars reads up to a separator or the end
+  //    has the shape below (digits, an optional fraction, an optional e/E exponent): its correctly
+  //    rounded value is the one the steps below would give, found in one pass.
+  if (p != end && is_digit(*p)) {
+    const auto [stop, error] = std::from_chars(number, end, value);
+    if (error == std::errc{} && (stop == end || char_class(*stop) != char_value)) return stop;
+  }
   // 1. The shape: integer digits (at least one), an optional fraction, an optional exponent, then a
   //    separator or the end of the text.
   const char* integer_first = p;

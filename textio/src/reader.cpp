@@ -279,7 +279,7 @@ void ReadAhead::run() {
   }
   std::vector<detail::SharedRead*> reads;
   for (Open& entry : open) reads.push_back(entry.read.get());
-  const std::vector<std::exception_ptr> failures = detail::read_together(reads, settings_.threads);
+  const std::vector<std::exception_ptr> failures = detail::read_together(reads, settings_);
   for (std::size_t r = 0; r < open.size(); ++r) open[r].file->done = failures[r] == nullptr;
 }
 

@@ -178,4 +178,14 @@ void run_tasks(std::int32_t threads, std::size_t tasks,
   if (job.failure) std::rethrow_exception(job.failure);
 }
 
+void run_tasks(const ReadSettings& settings, std::size_t tasks,
+               const std::function<void(std::int32_t slot, std::size_t index)>& task) {
+  if (tasks == 0) return;
+  if (settings.runner) {
+    settings.runner(tasks, task);
+  } else {
+    run_tasks(settings.threads, tasks, task);
+  }
+}
+
 }  // namespace textio::detail

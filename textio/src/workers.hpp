@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "textio/reader.hpp"
+
 namespace textio::detail {
 
 // Runs task(slot, index) once for every index in [0, tasks), on at most `threads` threads counting the
@@ -17,6 +19,10 @@ namespace textio::detail {
 // not yet started are then skipped. Runs from several threads at once do not share helpers: the
 // later ones run on their calling thread alone.
 void run_tasks(std::int32_t threads, std::size_t tasks,
+               const std::function<void(std::int32_t slot, std::size_t index)>& task);
+
+// run_tasks on settings.runner, if there is one, otherwise on settings.threads of the reader's own.
+void run_tasks(const ReadSettings& settings, std::size_t tasks,
                const std::function<void(std::int32_t slot, std::size_t index)>& task);
 
 }  // namespace textio::detail

@@ -13,6 +13,7 @@
 #include <source_location>
 #include <string_view>
 
+#include "textio/reader.hpp"
 #include "vorpel/analysis.hpp"
 #include "vorpel/array.hpp"
 #include "vorpel/checks.hpp"
@@ -60,6 +61,11 @@ std::int32_t vorpel_threads();
 // core, otherwise a decimal count as for vorpel_setthreads. A malformed value fails with a
 // run-time error naming the variable, with the calling statement as the place.
 void vorpel_setthreadsfromenvironment(std::source_location where = std::source_location::current());
+
+// Settings for textio's reads that parse on the threads of the entries and input checks
+// (vorpel_threads() of them), so that a read before vorpel_initialize leaves those threads running for
+// it instead of the reader's own. The values read and the errors are the same as with any settings.
+textio::ReadSettings vorpel_readsettings();
 
 // How far the long loops of the entries have come (Progress::fraction of the analysis the entries
 // share): taken by the next vorpel_initialize and kept by its set-up; empty (the default) reports

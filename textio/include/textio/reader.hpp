@@ -31,6 +31,12 @@ struct ReadSettings {
   // How far the parsing of a chunked read has come, 0 to 1 (chunks parsed over chunks), from any
   // parsing thread, one call at a time and never decreasing; empty for no reports.
   std::function<void(double done)> progress;
+  // Runs the parsing tasks instead of the reader's own threads: task(slot, index) once for every index
+  // in [0, tasks), where slot in [0, threads) names the running thread (a thread's slot must not change
+  // during the task); returns when all have ended, rethrowing a task's exception. Lets a program read on
+  // the threads it computes on, so that they are up when the computation starts. Empty: the reader's own.
+  using Task = std::function<void(std::int32_t slot, std::size_t index)>;
+  std::function<void(std::size_t tasks, const Task& task)> runner;
 };
 
 // Values read whole, in storage order. The storage starts zero-filled from calloc, so its pages cost
