@@ -3,11 +3,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <source_location>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "checks.hpp"
 #include "engine.hpp"
 #include "engine_expect.hpp"
 #include "textio/error.hpp"
@@ -221,6 +224,88 @@ TEST_F(EngineLifecycle, ARejectedSetUpLeavesTheLiveOneInPlace) {
   EXPECT_THROW(vorpel::vorpel_initialize(bad.u_kn, bad.beta, bad.l_kn), textio::RunTimeError);
   EXPECT_TRUE(vorpel::vorpel_islive());
   EXPECT_EQ(live().k, 2);
+}
+
+// The literal scans of the input checks: the first value outside the range, the first value that is not
+// finite, and the first items of the lowest and the highest energy by strict comparisons.
+std::string literal_index_check(const std::vector<std::int32_t>& v, std::int32_t lowest, std::int32_t highest) {
+  for (std::size_t j = 0; j < v.size(); ++j) {
+    if (v[j] < lowest || v[j] > highest) return "index " + std::to_string(v[j]) + " of item " + std::to_string(j + 1);
+  }
+  return "";
+}
+
+std::string literal_energy_check(const std::vector<double>& u) {
+  std::size_t lowest = 0;
+  std::size_t highest = 0;
+  for (std::size_t j = 0; j < u.size(); ++j) {
+    if (!std::isfinite(u[j])) return "not finite at item " + std::to_string(j + 1);
+    if (u[j] < u[lowest]) lowest = j;
+    if (u[j] > u[highest]) highest = j;
+  }
+  return "highest at item " + std::to_string(highest + 1) + ", lowest " + std::to_string(u[lowest]);
+}
+
+// The checks scan several values at a time and blocks apart: the first fault and the first item of each
+// extreme are those of the literal loops wherever they fall (in a vector lane, a tail, a later block).
+TEST(InputChecks, FindTheFirstFaultAndTheFirstExtremesOfTheLiteralLoops) {
+  std::mt19937_64 random(812);
+  vorpel::detail::Pool one(1);
+  vorpel::detail::Pool seven(7);
+  const std::int32_t sizes[] = {1, 2, 3, 5, 8, 9, 4095, 4097, 300001};
+  for (const std::int32_t n : sizes) {
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE("n " + std::to_string(n) + " round " + std::to_string(round));
+      std::vector<std::int32_t> indices(static_cast<std::size_t>(n));
+      for (std::int32_t& v : indices) v = static_cast<std::int32_t>(1 + random() % 5);
+      // The range's ends are 1 and 5; faults just outside, at random places, sometimes two.
+      const int faults = round % 3;
+      for (int f = 0; f < faults; ++f) indices[random() % indices.size()] = random() % 2 ? 0 : 6;
+      // Energies on a grid so that extremes repeat, signed zeros among them; here and there a huge
+      // value (too wide a range, so the check reports the highest item) or a value that is not finite.
+      std::vector<double> u(static_cast<std::size_t>(n));
+      for (double& x : u) x = static_cast<double>(static_cast<int>(random() % 7) - 3) * 0.5;
+      if (round % 4 == 1) u[random() % u.size()] = -0.0;
+      if (round % 4 == 2) {
+        const double huge = 1.0e16;
+        u[random() % u.size()] = huge;
+        u[random() % u.size()] = huge;
+      }
+      if (round % 4 == 3) {
+        u[random() % u.size()] =
+            round % 8 == 3 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+      }
+      const std::string index_fault = literal_index_check(indices, 1, 5);
+      const std::string energy_scan = literal_energy_check(u);
+      for (vorpel::detail::Pool* pool : {&one, &seven}) {
+        SCOPED_TRACE(std::to_string(pool->threads()) + " threads");
+        std::string got;
+        try {
+          vorpel::detail::check_index_range(*pool, View1<const std::int32_t>(indices.data(), n), 1, 5, "index", "s",
+                                            std::source_location::current());
+        } catch (const textio::RunTimeError& error) {
+          got = error.message().substr(0, error.message().find(" lies"));
+        }
+        EXPECT_EQ(got, index_fault);
+        try {
+          vorpel::detail::check_energies(*pool, vorpel::View2<const double>(u.data(), 1, n), "u",
+                                         std::source_location::current());
+          EXPECT_EQ(energy_scan.rfind("highest", 0), 0u);
+          EXPECT_EQ(energy_scan.find("item 0"), std::string::npos);
+        } catch (const textio::RunTimeError& error) {
+          const std::string& m = error.message();
+          if (energy_scan.rfind("not finite", 0) == 0) {
+            const std::string item = energy_scan.substr(energy_scan.find("item"));
+            EXPECT_EQ(m.rfind("Energy of " + item + " is not finite", 0), 0u) << m;
+          } else {
+            const std::string item = energy_scan.substr(energy_scan.find("item") + 5);
+            EXPECT_NE(m.find("(highest energy at item " + item.substr(0, item.find(',')) + ")"), std::string::npos)
+                << m << " / " << energy_scan;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

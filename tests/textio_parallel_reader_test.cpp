@@ -371,6 +371,35 @@ TEST_F(ParallelReaderFile, ReadAheadLeavesPipesAndDevicesToTheirTurn) {
             "/dev/zero: Bad real number in item 1 of list input");
 }
 
+// A caller's runner takes every parsing task, in whatever order it runs them, with the same outcome.
+TEST_F(ParallelReaderFile, ACallersRunnerRunsEveryTaskWithTheSameOutcome) {
+  ListText texts(4106);
+  std::size_t ran = 0;
+  textio::ReadSettings backwards = settings(3, 64);
+  backwards.runner = [&](std::size_t tasks, const textio::ReadSettings::Task& task) {
+    for (std::size_t index = tasks; index-- > 0;) task(static_cast<std::int32_t>(index % 3), index);
+    ran += tasks;
+  };
+  for (int round = 0; round < 10; ++round) {
+    const std::string text = texts.make<double>(400, round % 2, round % 3 == 0, true);
+    const std::string path = write("values.dat", text);
+    const textio::ReadSettings plain = settings(3, 64);
+    EXPECT_EQ(fixed_read<double>(300, [&](std::span<double> v) { textio::read_file(path, v, backwards); }),
+              fixed_read<double>(300, [&](std::span<double> v) { textio::read_file(path, v, plain); }));
+    EXPECT_EQ(whole_read<double>([&] { return textio::read_all_file<double>(path, backwards); }),
+              whole_read<double>([&] { return textio::read_all_file<double>(path, plain); }));
+    EXPECT_EQ(fixed_read<double>(300,
+                                 [&](std::span<double> v) {
+                                   textio::ReadAhead ahead(backwards);
+                                   ahead.add(path, v);
+                                   ahead.run();
+                                   ahead.take(0);
+                                 }),
+              fixed_read<double>(300, [&](std::span<double> v) { textio::read_file(path, v, plain); }));
+  }
+  EXPECT_GT(ran, 0u);
+}
+
 // A writer thread feeds `head` into a pipe and then endless `tail` until the reader closes its end.
 class Pipe {
  public:

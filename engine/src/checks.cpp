@@ -1,5 +1,11 @@
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,14 +23,104 @@ namespace {
 // than the scan); the first offending item is the lowest over all blocks.
 constexpr std::int64_t scan_grain = 1 << 18;
 
+// Whether any of values[0..n) lies outside lowest..highest: four at a time where SSE2 is there, without
+// a branch per value (the exact item is then looked for one by one).
+bool any_outside(const std::int32_t* values, std::int64_t n, std::int32_t lowest, std::int32_t highest) {
+  std::int64_t i = 0;
+  bool outside = false;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi32(lowest);
+  const __m128i above = _mm_set1_epi32(highest);
+  __m128i any = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
+    any = _mm_or_si128(any, _mm_or_si128(_mm_cmplt_epi32(v, below), _mm_cmpgt_epi32(v, above)));
+  }
+  outside = _mm_movemask_epi8(any) != 0;
+#endif
+  for (; i < n; ++i) outside |= values[i] < lowest || values[i] > highest;
+  return outside;
+}
+
+struct Extremes {
+  double lowest;
+  double highest;
+};
+
+// The lowest and highest of values[0..n) (n >= 1) if every one is finite, else nullopt: two at a time
+// where SSE2 is there. A value times zero is a zero when it is finite and NaN when not, so the OR of
+// those products has its exponent bits all set exactly when some value is not finite.
+std::optional<Extremes> finite_extremes(const double* values, std::int64_t n) {
+#if defined(__SSE2__)
+  if (n < 2) return std::nullopt;
+  const __m128d zero = _mm_setzero_pd();
+  __m128d low = _mm_loadu_pd(values);
+  __m128d high = low;
+  __m128d faults = _mm_mul_pd(low, zero);
+  std::int64_t i = 2;
+  for (; i + 2 <= n; i += 2) {
+    const __m128d v = _mm_loadu_pd(values + i);
+    low = _mm_min_pd(low, v);
+    high = _mm_max_pd(high, v);
+    faults = _mm_or_pd(faults, _mm_mul_pd(v, zero));
+  }
+  alignas(16) double lows[2];
+  alignas(16) double highs[2];
+  alignas(16) double products[2];
+  _mm_store_pd(lows, low);
+  _mm_store_pd(highs, high);
+  _mm_store_pd(products, faults);
+  Extremes extremes{std::min(lows[0], lows[1]), std::max(highs[0], highs[1])};
+  bool finite = std::isfinite(products[0]) && std::isfinite(products[1]);
+  for (; i < n; ++i) {
+    finite = finite && std::isfinite(values[i]);
+    extremes.lowest = std::min(extremes.lowest, values[i]);
+    extremes.highest = std::max(extremes.highest, values[i]);
+  }
+  if (!finite) return std::nullopt;
+  return extremes;
+#else
+  (void)values;
+  (void)n;
+  return std::nullopt;  // the loop of check_energies decides
+#endif
+}
+
+// Values per piece of a block that any_outside looks at before the piece is searched.
+constexpr std::int64_t outside_piece = 4096;
+
 }  // namespace
 
 void check_index_range(Pool& pool, View1<const std::int32_t> indices, std::int32_t lowest, std::int32_t highest,
                        std::string_view what, std::string_view source, std::source_location where) {
-  const auto j = static_cast<std::int32_t>(pool.first_where(indices.extent(), scan_grain, [&](std::int64_t i) {
+  const auto outside = [&](std::int64_t i) {
     const std::int32_t value = indices(static_cast<std::int32_t>(i));
     return value < lowest || value > highest;
-  }));
+  };
+  std::int32_t j = 0;
+  if (indices.stride() == 1) {
+    std::vector<std::int64_t> first_in(static_cast<std::size_t>(blocks(indices.extent(), scan_grain)), 0);
+    pool.parallel_blocks(indices.extent(), scan_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+      for (std::int64_t piece = first; piece <= last; piece += outside_piece) {
+        const std::int64_t end = std::min(last, piece + outside_piece - 1);
+        if (!any_outside(&indices(static_cast<std::int32_t>(piece)), end - piece + 1, lowest, highest)) continue;
+        for (std::int64_t i = piece; i <= end; ++i) {
+          if (outside(i)) {
+            first_in[static_cast<std::size_t>(block - 1)] = i;
+            return;
+          }
+        }
+      }
+    });
+    for (const std::int64_t i : first_in) {
+      if (i != 0) {
+        j = static_cast<std::int32_t>(i);
+        break;
+      }
+    }
+  } else {
+    j = static_cast<std::int32_t>(pool.first_where(indices.extent(), scan_grain, outside));
+  }
   if (j == 0) return;
   throw textio::RunTimeError(std::string(what) + " " + std::to_string(indices(j)) + " of item " + std::to_string(j) +
                                  " lies outside " + std::to_string(lowest) + ".." + std::to_string(highest),
@@ -46,6 +142,24 @@ void check_energies(Pool& pool, View2<const double> u_kn, std::string_view sourc
   pool.parallel_blocks(count, scan_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     Scan& scan = scans[static_cast<std::size_t>(block - 1)];
     scan.lowest = scan.highest = static_cast<std::int32_t>(first);
+    if (const std::optional<Extremes> extremes =
+            finite_extremes(&u(static_cast<std::int32_t>(first)), last - first + 1)) {
+      // Every value is finite: the first items equal to the extremes are those the strict comparisons
+      // of the loop below keep.
+      bool low_found = false;
+      bool high_found = false;
+      for (auto j = static_cast<std::int32_t>(first); !(low_found && high_found); ++j) {
+        if (!low_found && u(j) == extremes->lowest) {
+          scan.lowest = j;
+          low_found = true;
+        }
+        if (!high_found && u(j) == extremes->highest) {
+          scan.highest = j;
+          high_found = true;
+        }
+      }
+      return;
+    }
     for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) {
       if (!std::isfinite(u(j))) {
         scan.not_finite = j;
