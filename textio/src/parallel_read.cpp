@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -44,6 +43,15 @@ inline constexpr std::array<unsigned char, 256> count_classes = [] {
   return table;
 }();
 
+// The set bits of a 16-bit mask, in a few register operations: the x86-64 baseline has no popcnt
+// instruction, and std::popcount there is a library call that cost a fifth of the counting pass.
+inline unsigned bits_set16(unsigned x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0f0fu;
+  return (x + (x >> 8)) & 0x1fu;
+}
+
 // The number of values in a text of plain values and blanks (one per run of value characters), or
 // nullopt when the text holds anything else. The common case of the counting pass: sixteen bytes at a
 // time where SSE2 is there (every x86-64), otherwise a byte at a time; either way several times faster
@@ -74,7 +82,7 @@ std::optional<std::uint64_t> count_plain_values(std::string_view text) {
                                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, comma), _mm_cmpeq_epi8(b, slash)),
                                                _mm_or_si128(_mm_cmpeq_epi8(b, asterisk), _mm_cmpeq_epi8(b, hash)))));
     const auto value = static_cast<unsigned>(~_mm_movemask_epi8(blank)) & 0xffffu;
-    runs += static_cast<unsigned>(std::popcount(value & ~((value << 1) | previous)));
+    runs += bits_set16(value & ~((value << 1) | previous) & 0xffffu);
     previous = value >> 15;
   }
   if (_mm_movemask_epi8(any_special) != 0) return std::nullopt;
@@ -117,7 +125,8 @@ struct Fault {
 struct Count {
   std::uint64_t items = 0;  // elements before the chunk's stop, or in the whole chunk
   enum class Stop : unsigned char { none, slash, fault } stop = Stop::none;
-  Fault fault;  // the fault of Stop::fault, its item counted within the chunk
+  Fault fault;         // the fault of Stop::fault, its item counted within the chunk
+  bool plain = false;  // the chunk holds values and blanks only
 };
 
 // The line and field (counted from 1 within its line) of the field that starts at `offset`: a scan of
@@ -385,6 +394,7 @@ class ChunkedRead {
     const std::string_view text = source_.view(chunk.first, chunk.last, buffer);
     if (const std::optional<std::uint64_t> items = count_plain_values(text)) {
       chunk.count.items = *items;
+      chunk.count.plain = true;
       return;
     }
     ListScanner<T, false> scanner(text.data(), text.data() + text.size(), start_state(c), settings_.annotated);
@@ -411,10 +421,27 @@ class ChunkedRead {
   std::optional<Fault> parse_chunk(std::size_t c, T* values, std::uint64_t limit, Buffer& buffer) {
     const Chunk& chunk = chunks_[c];
     const std::string_view text = source_.view(chunk.first, chunk.last, buffer);
-    ListScanner<T> scanner(text.data(), text.data() + text.size(), start_state(c), settings_.annotated);
-    Field<T> field;
     std::uint64_t i = chunk.first_item;
     const std::uint64_t last = std::min(limit, chunk.first_item + chunk.count.items);
+    const char* p = text.data();
+    const char* const end = text.data() + text.size();
+    if (chunk.count.plain) {
+      // Values and blanks only: every field is a value, which the scanner too would first try to
+      // parse so. A value that needs the full rules leaves the rest to the scanner (no comma, comment or
+      // line start matters after it: the chunk holds none of their characters).
+      while (i < last) {
+        while (p != end && char_class(*p) == char_blank) ++p;
+        T value;
+        const char* stop = parse_plain_value(p, end, value);
+        if (stop == nullptr) break;
+        if (values != nullptr) values[i] = value;
+        p = stop;
+        ++i;
+      }
+      if (i == last) return std::nullopt;
+    }
+    ListScanner<T> scanner(p, end, i == chunk.first_item ? start_state(c) : after_value_end, settings_.annotated);
+    Field<T> field;
     while (i < last) {
       scanner.next(field);
       if (field.status != ReadStatus::ok) {
