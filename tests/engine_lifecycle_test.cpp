@@ -277,6 +277,17 @@ TEST(InputChecks, FindTheFirstFaultAndTheFirstExtremesOfTheLiteralLoops) {
       }
       const std::string index_fault = literal_index_check(indices, 1, 5);
       const std::string energy_scan = literal_energy_check(u);
+      for (const std::int32_t threads : {1, 7}) {
+        vorpel::vorpel_setthreads(threads);
+        std::string got;
+        try {
+          vorpel::check_finite(View1<const double>(u.data(), n), "Value", "s");
+        } catch (const textio::RunTimeError& error) {
+          got = "not finite at " + error.message().substr(9, error.message().find(" is") - 9);
+        }
+        EXPECT_EQ(got, energy_scan.rfind("not finite", 0) == 0 ? energy_scan : "") << threads << " threads";
+      }
+      vorpel::vorpel_setthreads(1);
       for (vorpel::detail::Pool* pool : {&one, &seven}) {
         SCOPED_TRACE(std::to_string(pool->threads()) + " threads");
         std::string got;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,14 +43,31 @@ bool any_outside(const std::int32_t* values, std::int64_t n, std::int32_t lowest
   return outside;
 }
 
+// Whether every one of values[0..n) is finite: two at a time where SSE2 is there. A value times zero
+// is a zero when it is finite and NaN when not, so the OR of those products has its exponent bits all
+// set exactly when some value is not finite.
+bool all_finite(const double* values, std::int64_t n) {
+  std::int64_t i = 0;
+  bool finite = true;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  __m128d faults = zero;
+  for (; i + 2 <= n; i += 2) faults = _mm_or_pd(faults, _mm_mul_pd(_mm_loadu_pd(values + i), zero));
+  alignas(16) double products[2];
+  _mm_store_pd(products, faults);
+  finite = std::isfinite(products[0]) && std::isfinite(products[1]);
+#endif
+  for (; i < n; ++i) finite = finite && std::isfinite(values[i]);
+  return finite;
+}
+
 struct Extremes {
   double lowest;
   double highest;
 };
 
 // The lowest and highest of values[0..n) (n >= 1) if every one is finite, else nullopt: two at a time
-// where SSE2 is there. A value times zero is a zero when it is finite and NaN when not, so the OR of
-// those products has its exponent bits all set exactly when some value is not finite.
+// where SSE2 is there, with the finiteness test of all_finite in the same pass.
 std::optional<Extremes> finite_extremes(const double* values, std::int64_t n) {
 #if defined(__SSE2__)
   if (n < 2) return std::nullopt;
@@ -86,8 +104,31 @@ std::optional<Extremes> finite_extremes(const double* values, std::int64_t n) {
 #endif
 }
 
-// Values per piece of a block that any_outside looks at before the piece is searched.
-constexpr std::int64_t outside_piece = 4096;
+// Values per piece of a block that a bulk test looks at before the piece is searched one by one.
+constexpr std::int64_t scan_piece = 4096;
+
+// The first j in 1..count with found(j), or 0: blocks apart on the pool, and within a block piece by
+// piece, where clear(first, n) tells that none of the n values from first on is one to find.
+template <class Clear, class Found>
+std::int64_t first_in_pieces(Pool& pool, std::int64_t count, const Clear& clear, const Found& found) {
+  std::vector<std::int64_t> first_in(static_cast<std::size_t>(blocks(count, scan_grain)), 0);
+  pool.parallel_blocks(count, scan_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    for (std::int64_t piece = first; piece <= last; piece += scan_piece) {
+      const std::int64_t end = std::min(last, piece + scan_piece - 1);
+      if (clear(piece, end - piece + 1)) continue;
+      for (std::int64_t i = piece; i <= end; ++i) {
+        if (found(i)) {
+          first_in[static_cast<std::size_t>(block - 1)] = i;
+          return;
+        }
+      }
+    }
+  });
+  for (const std::int64_t i : first_in) {
+    if (i != 0) return i;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -97,30 +138,14 @@ void check_index_range(Pool& pool, View1<const std::int32_t> indices, std::int32
     const std::int32_t value = indices(static_cast<std::int32_t>(i));
     return value < lowest || value > highest;
   };
-  std::int32_t j = 0;
-  if (indices.stride() == 1) {
-    std::vector<std::int64_t> first_in(static_cast<std::size_t>(blocks(indices.extent(), scan_grain)), 0);
-    pool.parallel_blocks(indices.extent(), scan_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-      for (std::int64_t piece = first; piece <= last; piece += outside_piece) {
-        const std::int64_t end = std::min(last, piece + outside_piece - 1);
-        if (!any_outside(&indices(static_cast<std::int32_t>(piece)), end - piece + 1, lowest, highest)) continue;
-        for (std::int64_t i = piece; i <= end; ++i) {
-          if (outside(i)) {
-            first_in[static_cast<std::size_t>(block - 1)] = i;
-            return;
-          }
-        }
-      }
-    });
-    for (const std::int64_t i : first_in) {
-      if (i != 0) {
-        j = static_cast<std::int32_t>(i);
-        break;
-      }
-    }
-  } else {
-    j = static_cast<std::int32_t>(pool.first_where(indices.extent(), scan_grain, outside));
-  }
+  const auto j = static_cast<std::int32_t>(
+      indices.stride() == 1 ? first_in_pieces(
+                                  pool, indices.extent(),
+                                  [&](std::int64_t first, std::int64_t n) {
+                                    return !any_outside(&indices(static_cast<std::int32_t>(first)), n, lowest, highest);
+                                  },
+                                  outside)
+                            : pool.first_where(indices.extent(), scan_grain, outside));
   if (j == 0) return;
   throw textio::RunTimeError(std::string(what) + " " + std::to_string(indices(j)) + " of item " + std::to_string(j) +
                                  " lies outside " + std::to_string(lowest) + ".." + std::to_string(highest),
@@ -211,10 +236,17 @@ void check_energies(View2<const double> u_kn, std::string_view source, std::sour
 
 void check_finite(View1<const double> values, std::string_view what, std::string_view source,
                   std::source_location where) {
+  const auto not_finite = [&](std::int64_t i) { return !std::isfinite(values(static_cast<std::int32_t>(i))); };
+  const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(vorpel_threads());
+  detail::Pool& pool = *lease;
   const auto j = static_cast<std::int32_t>(
-      detail::borrow_pool(vorpel_threads())->first_where(values.extent(), detail::scan_grain, [&](std::int64_t i) {
-        return !std::isfinite(values(static_cast<std::int32_t>(i)));
-      }));
+      values.stride() == 1 ? detail::first_in_pieces(
+                                 pool, values.extent(),
+                                 [&](std::int64_t first, std::int64_t n) {
+                                   return detail::all_finite(&values(static_cast<std::int32_t>(first)), n);
+                                 },
+                                 not_finite)
+                           : pool.first_where(values.extent(), detail::scan_grain, not_finite));
   if (j == 0) return;
   throw textio::RunTimeError(
       std::string(what) + " of item " + std::to_string(j) + " is not finite: " + textio::free_real(values(j)),
