@@ -406,8 +406,8 @@ void heat_capacity_peaks(const Options& options, Analysis& result) {
 }  // namespace
 
 RunData read_run_data(const Inputs& inputs, std::int32_t threads, ProgressDisplay* progress) {
-  textio::ReadSettings settings;
-  settings.threads = threads;
+  // On the engine's threads, which so are up when the checks and the set-up start.
+  textio::ReadSettings settings = vorpel_readsettings(threads);
   settings.annotated = true;  // '#' comments, a header line of names, faults with their line and field
   RunData data;
   // Each file is a stage of the display, with a bar as its chunks are parsed.

@@ -1,5 +1,6 @@
 #include "vorpel/vorpel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -136,9 +137,12 @@ void vorpel_setthreads(std::int32_t count) {
 
 std::int32_t vorpel_threads() { return requested_threads.load(); }
 
-textio::ReadSettings vorpel_readsettings() {
+textio::ReadSettings vorpel_readsettings() { return vorpel_readsettings(vorpel_threads()); }
+
+textio::ReadSettings vorpel_readsettings(std::int32_t threads) {
   textio::ReadSettings settings;
-  settings.threads = vorpel_threads();
+  settings.threads =
+      std::clamp(detail::checked_threads(threads) == 0 ? detail::machine_cores() : threads, 1, detail::max_threads());
   settings.runner = [threads = settings.threads](std::size_t tasks, const textio::ReadSettings::Task& task) {
     // The pool the next set-up or check borrows: the last one given back.
     const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(threads);

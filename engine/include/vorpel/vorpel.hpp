@@ -66,6 +66,8 @@ void vorpel_setthreadsfromenvironment(std::source_location where = std::source_l
 // (vorpel_threads() of them), so that a read before vorpel_initialize leaves those threads running for
 // it instead of the reader's own. The values read and the errors are the same as with any settings.
 textio::ReadSettings vorpel_readsettings();
+// The same with `threads` threads (as for vorpel_setthreads).
+textio::ReadSettings vorpel_readsettings(std::int32_t threads);
 
 // How far the long loops of the entries have come (Progress::fraction of the analysis the entries
 // share): taken by the next vorpel_initialize and kept by its set-up; empty (the default) reports
