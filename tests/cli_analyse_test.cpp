@@ -36,15 +36,20 @@ InputArray<T> held(const std::vector<T>& values, const char* source) {
   return {values, source, nullptr, std::nullopt};
 }
 
+// The bundled run's files, as --data names them.
+vorpel::cli::Inputs bundled_inputs() {
+  return {{bundled + "beta.dat", "--data"},
+          {bundled + "energies.dat", "--data"},
+          {bundled + "temp_index.dat", "--data"},
+          vorpel::cli::InputFile{bundled + "psi_state.dat", "--data"},
+          vorpel::cli::InputFile{bundled + "end-to-end-dist.dat", "--data"},
+          std::nullopt};
+}
+
 TEST(Analyse, ArraysGiveTheReportOfTheirFiles) {
   Options options;
   options.targets.push_back({1.6769721375692996, std::nullopt});
-  vorpel::cli::Inputs inputs{{bundled + "beta.dat", "--data"},
-                             {bundled + "energies.dat", "--data"},
-                             {bundled + "temp_index.dat", "--data"},
-                             vorpel::cli::InputFile{bundled + "psi_state.dat", "--data"},
-                             vorpel::cli::InputFile{bundled + "end-to-end-dist.dat", "--data"},
-                             std::nullopt};
+  const vorpel::cli::Inputs inputs = bundled_inputs();
   const vorpel::cli::Analysis from_files = vorpel::cli::run_analysis(options, inputs);
 
   // The same values copied into the caller's own arrays, under the caller's names.
@@ -80,12 +85,7 @@ TEST(Analyse, ArraysGiveTheReportOfTheirFiles) {
 // results the report does not print are left out. Command lines whose report prints more (a range,
 // whose heat-capacity peak it names; any option the driver lacks) compute everything whatever is asked.
 TEST(Analyse, TheReportAloneGivesTheSameReportAndLeavesOutTheRest) {
-  const vorpel::cli::Inputs inputs{{bundled + "beta.dat", "--data"},
-                                   {bundled + "energies.dat", "--data"},
-                                   {bundled + "temp_index.dat", "--data"},
-                                   vorpel::cli::InputFile{bundled + "psi_state.dat", "--data"},
-                                   vorpel::cli::InputFile{bundled + "end-to-end-dist.dat", "--data"},
-                                   std::nullopt};
+  const vorpel::cli::Inputs inputs = bundled_inputs();
   const RunData data = vorpel::cli::read_run_data(inputs);
   using vorpel::cli::Extent;
   Options driver_like;
@@ -126,12 +126,7 @@ TEST(Analyse, TheReportAloneGivesTheSameReportAndLeavesOutTheRest) {
 // A run of a million replica-snapshots or more computes the expectation and the potential of mean force
 // at once when it has threads to spare: the same report and results as on one thread.
 TEST(Analyse, ALargeRunOnSeveralThreadsGivesTheReportOfOneThread) {
-  const vorpel::cli::Inputs inputs{{bundled + "beta.dat", "--data"},
-                                   {bundled + "energies.dat", "--data"},
-                                   {bundled + "temp_index.dat", "--data"},
-                                   vorpel::cli::InputFile{bundled + "psi_state.dat", "--data"},
-                                   vorpel::cli::InputFile{bundled + "end-to-end-dist.dat", "--data"},
-                                   std::nullopt};
+  const vorpel::cli::Inputs inputs = bundled_inputs();
   const RunData read = vorpel::cli::read_run_data(inputs);
   // The bundled run's snapshots eleven times over: K = 10, N = 110000.
   const auto tiled = [](const auto& values) {

@@ -107,27 +107,25 @@ std::optional<Extremes> finite_extremes(const double* values, std::int64_t n) {
 // Values per piece of a block that a bulk test looks at before the piece is searched one by one.
 constexpr std::int64_t scan_piece = 4096;
 
-// The first j in 1..count with found(j), or 0: blocks apart on the pool, and within a block piece by
-// piece, where clear(first, n) tells that none of the n values from first on is one to find.
+// The first j in 1..count with found(j), or 0, searched by pieces of scan_piece values, each skipped
+// when clear(first, n) tells that none of its n values from first on is one to find.
 template <class Clear, class Found>
 std::int64_t first_in_pieces(Pool& pool, std::int64_t count, const Clear& clear, const Found& found) {
-  std::vector<std::int64_t> first_in(static_cast<std::size_t>(blocks(count, scan_grain)), 0);
-  pool.parallel_blocks(count, scan_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    for (std::int64_t piece = first; piece <= last; piece += scan_piece) {
-      const std::int64_t end = std::min(last, piece + scan_piece - 1);
-      if (clear(piece, end - piece + 1)) continue;
-      for (std::int64_t i = piece; i <= end; ++i) {
-        if (found(i)) {
-          first_in[static_cast<std::size_t>(block - 1)] = i;
-          return;
-        }
-      }
+  const auto piece_first = [](std::int64_t piece) { return (piece - 1) * scan_piece + 1; };
+  const auto piece_last = [&](std::int64_t piece) { return std::min(count, piece * scan_piece); };
+  const auto holds = [&](std::int64_t piece) {
+    const std::int64_t first = piece_first(piece);
+    if (clear(first, piece_last(piece) - first + 1)) return false;
+    for (std::int64_t j = first; j <= piece_last(piece); ++j) {
+      if (found(j)) return true;
     }
-  });
-  for (const std::int64_t i : first_in) {
-    if (i != 0) return i;
-  }
-  return 0;
+    return false;
+  };
+  const std::int64_t piece = pool.first_where(blocks(count, scan_piece), scan_grain / scan_piece, holds);
+  if (piece == 0) return 0;
+  std::int64_t j = piece_first(piece);
+  while (!found(j)) ++j;
+  return j;
 }
 
 }  // namespace
