@@ -10,7 +10,6 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -121,43 +120,6 @@ TEST(Analyse, TheReportAloneGivesTheSameReportAndLeavesOutTheRest) {
     EXPECT_EQ(a.bin_visits.size(), 36u);
     EXPECT_EQ(a.health.energy_inefficiency_k.extent(), 10);
   }
-}
-
-// A run of a million replica-snapshots or more computes the expectation and the potential of mean force
-// at once when it has threads to spare: the same report and results as on one thread.
-TEST(Analyse, ALargeRunOnSeveralThreadsGivesTheReportOfOneThread) {
-  const vorpel::cli::Inputs inputs = bundled_inputs();
-  const RunData read = vorpel::cli::read_run_data(inputs);
-  // The bundled run's snapshots eleven times over: K = 10, N = 110000.
-  const auto tiled = [](const auto& values) {
-    std::vector<std::remove_cvref_t<decltype(values[0])>> out;
-    for (int copy = 0; copy < 11; ++copy) out.insert(out.end(), values.begin(), values.end());
-    return out;
-  };
-  const std::vector<double> beta(read.beta_l.values.begin(), read.beta_l.values.end());
-  const std::vector<double> u = tiled(read.u_kn.values);
-  const std::vector<std::int32_t> l = tiled(read.l_kn.values);
-  const std::vector<std::int32_t> psi = tiled(read.psi_kn->values);
-  const std::vector<double> a = tiled(read.a_kn->values);
-  RunData data{held(beta, "beta"),  held(u, "u_kn"), held(l, "l_kn"),
-               held(psi, "psi_kn"), held(a, "a_kn"), std::nullopt};
-  Options options;
-  options.targets.push_back({1.6769721375692996, std::nullopt});
-  options.targets.push_back({1.25, std::nullopt});
-  options.threads = 1;
-  const vorpel::cli::Analysis one = analyse(options, data);
-  options.threads = 7;
-  const vorpel::cli::Analysis seven = analyse(options, data);
-  EXPECT_EQ(seven.report, one.report);
-  ASSERT_EQ(seven.targets.size(), 2u);
-  for (std::size_t t = 0; t < 2; ++t) {
-    ASSERT_TRUE(one.targets[t].A && one.targets[t].dA && seven.targets[t].A && seven.targets[t].dA);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(*seven.targets[t].A), std::bit_cast<std::uint64_t>(*one.targets[t].A));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(*seven.targets[t].dA), std::bit_cast<std::uint64_t>(*one.targets[t].dA));
-    EXPECT_EQ(seven.targets[t].f_i, one.targets[t].f_i);
-    EXPECT_EQ(seven.targets[t].df_i, one.targets[t].df_i);
-  }
-  EXPECT_NE(one.report.find("Computing expectation and uncertainty of an observable...\n"), std::string::npos);
 }
 
 // The checks of large arrays scan blocks apart: the fault they report is the first in the input, with

@@ -3,7 +3,6 @@
 
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -143,66 +142,6 @@ TEST(Analysis, RefusesTargetsOutsideTheEstimatorsDomain) {
                "Target inverse temperature -1. must be finite and not negative");
   vorpel::vorpel_finalize();
   EXPECT_THROW(vorpel::Analysis(d.u_kn, d.beta, d.l_kn, vorpel::Options{-1, {}}), textio::RunTimeError);
-}
-
-// The expectation and the potential of mean force computed at once: the bits of the two computed in
-// turn for every thread count, and the failures in the order of the two in turn, with `between` in
-// its place (after the expectation, before the potential of mean force's failure).
-TEST(Analysis, TheExpectationAndThePmfAtOnceGiveTheResultsOfTheTwoInTurn) {
-  const vorpel_test::BundledData& d = bundled();
-  for (const std::int32_t threads : {1, 2, 7, 15}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
-    vorpel::Options options;
-    options.threads = threads;
-    options.progress = vorpel::Progress::none();
-    std::vector<std::string> stages;
-    options.progress.fraction = [&](std::string_view stage, double) { stages.emplace_back(stage); };
-    const vorpel::Analysis analysis(d.u_kn, d.beta, d.l_kn, options);
-    const vorpel::Expectation alone = analysis.compute_expectation(target_beta, d.a_kn);
-    const vorpel::Pmf pmf = analysis.compute_pmf(target_beta, d.psi_kn, 36);
-    stages.clear();
-    Array1<double> f_i(36);
-    Array1<double> df_i(36);
-    int between = 0;
-    const vorpel::Expectation both = analysis.compute_expectation_and_pmf(
-        target_beta, d.a_kn, d.psi_kn, 36, f_i, df_i, [&](const vorpel::Expectation& e) {
-          ++between;
-          EXPECT_EQ(std::bit_cast<std::uint64_t>(e.A), std::bit_cast<std::uint64_t>(alone.A));
-        });
-    EXPECT_EQ(between, 1);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(both.A), std::bit_cast<std::uint64_t>(alone.A));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(both.dA), std::bit_cast<std::uint64_t>(alone.dA));
-    EXPECT_EQ(bits_of(f_i), bits_of(pmf.f_i));
-    EXPECT_EQ(bits_of(df_i), bits_of(pmf.df_i));
-    EXPECT_NE(std::find(stages.begin(), stages.end(), "expectation"), stages.end());
-    EXPECT_NE(std::find(stages.begin(), stages.end(), "potential of mean force"), stages.end());
-
-    // At beta = 0 the expectation is defined and the potential of mean force is not.
-    between = 0;
-    expect_error(
-        [&] {
-          analysis.compute_expectation_and_pmf(0.0, d.a_kn, d.psi_kn, 36, f_i, df_i,
-                                               [&](const vorpel::Expectation&) { ++between; });
-        },
-        "Target inverse temperature 0. must be finite and positive for a potential of mean force");
-    EXPECT_EQ(between, 1);
-    // A failing expectation comes first, whatever the potential of mean force does.
-    between = 0;
-    expect_error(
-        [&] {
-          analysis.compute_expectation_and_pmf(-1.0, d.a_kn, d.psi_kn, 36, f_i, df_i,
-                                               [&](const vorpel::Expectation&) { ++between; });
-        },
-        "Target inverse temperature -1. must be finite and not negative");
-    const Array2<double> short_a(10, 9999);
-    expect_error(
-        [&] {
-          analysis.compute_expectation_and_pmf(target_beta, short_a, d.psi_kn, 37, f_i, df_i,
-                                               [&](const vorpel::Expectation&) { ++between; });
-        },
-        "a_kn is 10 by 9999, smaller than K by N = 10 by 10000");
-    EXPECT_EQ(between, 0);
-  }
 }
 
 TEST(Analysis, RefusesRunsOfTwoToThe31SnapshotsOrMore) {

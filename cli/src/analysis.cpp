@@ -24,9 +24,6 @@ namespace {
 using textio::RunTimeError;
 
 constexpr std::int32_t plot_energy_bins = 60;
-// Runs at least this large compute the expectation and the potential of mean force at once: below,
-// starting a second set of threads costs about what the overlap saves.
-constexpr std::int64_t at_once_replica_snapshots = std::int64_t{1} << 20;
 
 const char* const skip_pmf =
     "the potential of mean force: no state-index file (--state-index FILE, or psi_state.dat in --data DIR)";
@@ -685,37 +682,21 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
       result.warnings.push_back(what + " lies outside the sampled " + range +
                                 ": its results are extrapolated and may be far off");
     }
-    double A = 0.0;
-    double dA = 0.0;
-    const auto expectation_found = [&] {
+    if (data.a_kn) {
+      textio::print_text("Computing expectation and uncertainty of an observable...");
+      double A = 0.0;
+      double dA = 0.0;
+      vorpel_computeexpectation(target.beta, a_kn, A, dA);
       if (uncertain) dA = nan;
       textio::print_expectation(A, dA);
       at.A = A;
       at.dA = dA;
-    };
-    Array1<double> f_i(data.psi_kn ? result.nbins : 0);
-    Array1<double> df_i(data.psi_kn ? result.nbins : 0);
-    // Both at once on a large run, where each estimator leaves threads idle while its chains of sums
-    // run out; the lines come in the same order either way.
-    const bool at_once = data.a_kn && data.psi_kn && vorpel_threads() > 1 &&
-                         static_cast<std::int64_t>(K) * N >= at_once_replica_snapshots;
-    if (data.a_kn) {
-      textio::print_text("Computing expectation and uncertainty of an observable...");
-      if (at_once) {
-        vorpel_computeexpectationandpmf(target.beta, a_kn, A, dA, psi_kn, result.nbins, f_i, df_i, [&] {
-          expectation_found();
-          textio::print_text("Computing potential of mean force...");
-        });
-      } else {
-        vorpel_computeexpectation(target.beta, a_kn, A, dA);
-        expectation_found();
-      }
     }
     if (data.psi_kn) {
-      if (!at_once) {
-        textio::print_text("Computing potential of mean force...");
-        vorpel_computepmf(target.beta, psi_kn, result.nbins, f_i, df_i);
-      }
+      textio::print_text("Computing potential of mean force...");
+      Array1<double> f_i(result.nbins);
+      Array1<double> df_i(result.nbins);
+      vorpel_computepmf(target.beta, psi_kn, result.nbins, f_i, df_i);
       if (uncertain) std::fill(df_i.elements().begin(), df_i.elements().end(), nan);
       const auto bins = static_cast<std::size_t>(result.nbins);
       textio::print_pmf_table({f_i.data(), bins}, {df_i.data(), bins});

@@ -2,14 +2,8 @@
 
 #include <bit>
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "bin_inefficiencies.hpp"
@@ -20,7 +14,6 @@
 #include "expectation.hpp"
 #include "free_energies.hpp"
 #include "histograms.hpp"
-#include "parallel.hpp"
 #include "pmf.hpp"
 #include "textio/error.hpp"
 #include "textio/render.hpp"
@@ -207,58 +200,6 @@ void Analysis::compute_pmf(double target_beta, View2<const std::int32_t> psi_kn,
   const detail::State& s = engine_->state;
   detail::pmf(*engine_->pool, engine_->progress, s, engine_->weights_at(target_beta), target_beta, psi_kn, nbins, f_i,
               df_i);
-}
-
-Expectation Analysis::compute_expectation_and_pmf(double target_beta, View2<const double> a_kn,
-                                                  View2<const std::int32_t> psi_kn, std::int32_t nbins,
-                                                  View1<double> f_i, View1<double> df_i,
-                                                  const std::function<void(const Expectation&)>& between) const {
-  detail::check_target_beta(target_beta, true);
-  const detail::State& s = engine_->state;
-  const Array1<double> w_m = engine_->weights_at(target_beta);
-  // One progress sink for two sets of threads: its calls one at a time.
-  std::mutex reporting;
-  Progress progress = engine_->progress;
-  if (progress.fraction) {
-    progress.fraction = [&reporting, &inner = engine_->progress.fraction](std::string_view stage, double done) {
-      const std::lock_guard<std::mutex> lock(reporting);
-      inner(stage, done);
-    };
-  }
-  const auto pmf = [&](detail::Pool& pool) {
-    detail::check_target_beta(target_beta, false);
-    detail::pmf(pool, progress, s, w_m, target_beta, psi_kn, nbins, f_i, df_i);
-  };
-  std::exception_ptr pmf_failure;
-  const std::shared_ptr<detail::Pool> side_pool = detail::borrow_pool(engine_->pool->threads());
-  std::thread side;
-  try {
-    side = std::thread([&] {
-      try {
-        pmf(*side_pool);
-      } catch (...) {
-        pmf_failure = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: one after the other.
-    Expectation e = detail::expectation(*engine_->pool, progress, s, w_m, a_kn);
-    between(e);
-    pmf(*engine_->pool);
-    return e;
-  }
-  Expectation e;
-  std::exception_ptr expectation_failure;
-  try {
-    e = detail::expectation(*engine_->pool, progress, s, w_m, a_kn);
-  } catch (...) {
-    expectation_failure = std::current_exception();
-  }
-  side.join();
-  if (expectation_failure) std::rethrow_exception(expectation_failure);
-  between(e);
-  if (pmf_failure) std::rethrow_exception(pmf_failure);
-  return e;
 }
 
 void Analysis::set_threads(std::int32_t count) { engine_->pool->set_threads(detail::checked_threads(count)); }

@@ -127,19 +127,6 @@ void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std
   analysis.compute_pmf(target_beta, psi_kn, nbins, f_i, df_i);
 }
 
-void vorpel_computeexpectationandpmf(double target_beta, View2<const double> a_kn, double& A, double& dA,
-                                     View2<const std::int32_t> psi_kn, std::int32_t nbins, View1<double> f_i,
-                                     View1<double> df_i, const std::function<void()>& between) {
-  const EntryGuard guard("vorpel_computeexpectationandpmf");
-  Analysis& analysis = live_analysis();
-  analysis.set_threads(requested_threads.load());
-  analysis.compute_expectation_and_pmf(target_beta, a_kn, psi_kn, nbins, f_i, df_i, [&](const Expectation& e) {
-    A = e.A;
-    dA = e.dA;
-    between();
-  });
-}
-
 void vorpel_setthreads(std::int32_t count) {
   if (count < 0) {
     throw textio::RunTimeError("The thread count is " + std::to_string(count) +

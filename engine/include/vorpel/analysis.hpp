@@ -140,17 +140,6 @@ class Analysis {
   void compute_pmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins, View1<double> f_i,
                    View1<double> df_i) const;
 
-  // compute_expectation and compute_pmf (into f_i and df_i) at one target, the two computed at once,
-  // the potential of mean force on a second set of threads as many as the analysis's: the same
-  // results. A failure comes out as if the two ran in turn: the expectation's is rethrown first, and
-  // `between` runs with the expectation before the potential of mean force's failure is rethrown (so
-  // what a caller reports between the two keeps its place). f_i and df_i may be written even when the
-  // expectation fails.
-  Expectation compute_expectation_and_pmf(double target_beta, View2<const double> a_kn,
-                                          View2<const std::int32_t> psi_kn, std::int32_t nbins, View1<double> f_i,
-                                          View1<double> df_i,
-                                          const std::function<void(const Expectation&)>& between) const;
-
   // The thread count (0: every core), as in Options.
   void set_threads(std::int32_t count);
   std::int32_t threads() const;

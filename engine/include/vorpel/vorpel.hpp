@@ -51,12 +51,6 @@ void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, dou
 void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins, View1<double> f_i,
                        View1<double> df_i);
 
-// vorpel_computeexpectation and vorpel_computepmf at one target, the two computed at once
-// (Analysis::compute_expectation_and_pmf); `between` runs once A and dA are set, before a failure of
-// the potential of mean force is rethrown.
-void vorpel_computeexpectationandpmf(double target_beta, View2<const double> a_kn, double& A, double& dA,
-                                     View2<const std::int32_t> psi_kn, std::int32_t nbins, View1<double> f_i,
-                                     View1<double> df_i, const std::function<void()>& between);
 // Threads of the default analysis and of the input checks: count >= 1, or 0 for every core, at most
 // four per core (larger counts are lowered to that); a negative count fails. Default 1; takes effect
 // at the next call. Results are the same bits for every count.
