@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,15 +106,18 @@ std::optional<Extremes> finite_extremes(const double* values, std::int64_t n) {
 // Values per piece of a block that a bulk test looks at before the piece is searched one by one.
 constexpr std::int64_t scan_piece = 4096;
 
-// The first j in 1..count with found(j), or 0, searched by pieces of scan_piece values, each skipped
-// when clear(first, n) tells that none of its n values from first on is one to find.
-template <class Clear, class Found>
-std::int64_t first_in_pieces(Pool& pool, std::int64_t count, const Clear& clear, const Found& found) {
+// The first j in 1..values.extent() with found(j), or 0. Contiguous values are searched by pieces of
+// scan_piece, each skipped when clear(data, n) tells that none of its n values from data on is one to
+// find; strided ones one by one.
+template <class T, class Clear, class Found>
+std::int64_t first_in_pieces(Pool& pool, View1<const T> values, const Clear& clear, const Found& found) {
+  const std::int64_t count = values.extent();
+  if (values.stride() != 1) return pool.first_where(count, scan_grain, found);
   const auto piece_first = [](std::int64_t piece) { return (piece - 1) * scan_piece + 1; };
   const auto piece_last = [&](std::int64_t piece) { return std::min(count, piece * scan_piece); };
   const auto holds = [&](std::int64_t piece) {
     const std::int64_t first = piece_first(piece);
-    if (clear(first, piece_last(piece) - first + 1)) return false;
+    if (clear(&values(static_cast<std::int32_t>(first)), piece_last(piece) - first + 1)) return false;
     for (std::int64_t j = first; j <= piece_last(piece); ++j) {
       if (found(j)) return true;
     }
@@ -136,14 +138,9 @@ void check_index_range(Pool& pool, View1<const std::int32_t> indices, std::int32
     const std::int32_t value = indices(static_cast<std::int32_t>(i));
     return value < lowest || value > highest;
   };
-  const auto j = static_cast<std::int32_t>(
-      indices.stride() == 1 ? first_in_pieces(
-                                  pool, indices.extent(),
-                                  [&](std::int64_t first, std::int64_t n) {
-                                    return !any_outside(&indices(static_cast<std::int32_t>(first)), n, lowest, highest);
-                                  },
-                                  outside)
-                            : pool.first_where(indices.extent(), scan_grain, outside));
+  const auto j = static_cast<std::int32_t>(first_in_pieces(
+      pool, indices, [&](const std::int32_t* data, std::int64_t n) { return !any_outside(data, n, lowest, highest); },
+      outside));
   if (j == 0) return;
   throw textio::RunTimeError(std::string(what) + " " + std::to_string(indices(j)) + " of item " + std::to_string(j) +
                                  " lies outside " + std::to_string(lowest) + ".." + std::to_string(highest),
@@ -235,16 +232,8 @@ void check_energies(View2<const double> u_kn, std::string_view source, std::sour
 void check_finite(View1<const double> values, std::string_view what, std::string_view source,
                   std::source_location where) {
   const auto not_finite = [&](std::int64_t i) { return !std::isfinite(values(static_cast<std::int32_t>(i))); };
-  const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(vorpel_threads());
-  detail::Pool& pool = *lease;
   const auto j = static_cast<std::int32_t>(
-      values.stride() == 1 ? detail::first_in_pieces(
-                                 pool, values.extent(),
-                                 [&](std::int64_t first, std::int64_t n) {
-                                   return detail::all_finite(&values(static_cast<std::int32_t>(first)), n);
-                                 },
-                                 not_finite)
-                           : pool.first_where(values.extent(), detail::scan_grain, not_finite));
+      detail::first_in_pieces(*detail::borrow_pool(vorpel_threads()), values, detail::all_finite, not_finite));
   if (j == 0) return;
   throw textio::RunTimeError(
       std::string(what) + " of item " + std::to_string(j) + " is not finite: " + textio::free_real(values(j)),

@@ -23,6 +23,10 @@ std::int32_t machine_cores() {
 
 std::int32_t max_threads() { return 4 * machine_cores(); }
 
+std::int32_t resolved_threads(std::int32_t count) {
+  return std::clamp(count == 0 ? machine_cores() : count, 1, max_threads());
+}
+
 std::int32_t worker_slot() { return this_slot; }
 
 bool in_parallel() { return this_in_task; }
@@ -198,9 +202,7 @@ Pool::Pool(std::int32_t count) { set_threads(count); }
 
 Pool::~Pool() = default;
 
-void Pool::set_threads(std::int32_t count) {
-  threads_ = std::clamp(count == 0 ? machine_cores() : count, 1, max_threads());
-}
+void Pool::set_threads(std::int32_t count) { threads_ = resolved_threads(count); }
 
 std::int32_t Pool::worker_slots(std::int32_t tasks) const { return std::max(1, std::min(threads_, tasks)); }
 

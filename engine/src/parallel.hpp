@@ -20,6 +20,9 @@ std::int32_t max_threads();
 // The cores of the machine (at least 1).
 std::int32_t machine_cores();
 
+// The threads a count asks for: every core for 0, otherwise the count, within 1..max_threads().
+std::int32_t resolved_threads(std::int32_t count);
+
 // The 1-based worker slot of the calling thread inside a parallel task (1 outside any): the index of
 // its per-worker workspace, below Pool::worker_slots(tasks) of that loop.
 std::int32_t worker_slot();

@@ -1,6 +1,5 @@
 #include "vorpel/vorpel.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -132,7 +131,7 @@ void vorpel_setthreads(std::int32_t count) {
     throw textio::RunTimeError("The thread count is " + std::to_string(count) +
                                ": expected 0 (every core) or a positive number");
   }
-  requested_threads = std::min(count == 0 ? detail::machine_cores() : count, detail::max_threads());
+  requested_threads = detail::resolved_threads(count);
 }
 
 std::int32_t vorpel_threads() { return requested_threads.load(); }
@@ -141,8 +140,7 @@ textio::ReadSettings vorpel_readsettings() { return vorpel_readsettings(vorpel_t
 
 textio::ReadSettings vorpel_readsettings(std::int32_t threads) {
   textio::ReadSettings settings;
-  settings.threads =
-      std::clamp(detail::checked_threads(threads) == 0 ? detail::machine_cores() : threads, 1, detail::max_threads());
+  settings.threads = detail::resolved_threads(detail::checked_threads(threads));
   settings.runner = [threads = settings.threads](std::size_t tasks, const textio::ReadSettings::Task& task) {
     // The pool the next set-up or check borrows: the last one given back.
     const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(threads);
