@@ -380,4 +380,102 @@ TEST_F(InputForms, FaultsNameTheFormAndThePlace) {
             (bad / "energies.dat").string() + ":500:4 (item 4974): Bad real number");
 }
 
+// A run whose report is the driver's reads the state indices and the observable while the engine sets
+// up. Whatever fails, and in whichever files, the failure is the one reading every file first and then
+// checking them in turn gives: a read fault of a later file comes before a check fault of an earlier
+// one, and a check fault of the state indices before a failure of the set-up (here a progress hook
+// that throws).
+TEST_F(InputForms, ReadingDuringTheSetUpFailsAsReadingFirstDoes) {
+  constexpr std::size_t K = 2;
+  constexpr std::size_t N = 300;
+  const auto values = [](std::size_t count, const std::function<std::string(std::size_t)>& value) {
+    std::string text;
+    for (std::size_t j = 0; j < count; ++j) text += value(j) + (j % K == K - 1 ? "\n" : " ");
+    return text;
+  };
+  const std::string u = values(K * N, [](std::size_t j) { return std::to_string(j % 7) + ".5"; });
+  const auto l_of = [](std::size_t j) { return std::to_string((j + j / K) % K + 1); };  // a permutation
+  const std::string l = values(K * N, l_of);
+  const std::string l_bad = values(K * N, [&](std::size_t j) { return j == 100 ? std::string("3") : l_of(j); });
+  const auto psi_of = [](std::size_t j) { return std::to_string(j / 40 % 3 + 1); };
+  const std::string psi = values(K * N, psi_of);
+  const std::string psi_unread = values(K * N, [&](std::size_t j) { return j == 250 ? std::string("x") : psi_of(j); });
+  const std::string psi_zero = values(K * N, [&](std::size_t j) { return j == 7 ? std::string("0") : psi_of(j); });
+  const std::string a = values(K * N, [](std::size_t j) { return std::to_string(j % 5) + ".25"; });
+  const std::string a_unread = values(K * N, [](std::size_t j) { return j == 9 ? "1.0.0" : std::to_string(j % 5); });
+  const std::string a_long = a + "1.0\n";
+
+  enum Fault { none, in_reading, in_checks };
+  struct Form {
+    const char* name;
+    const std::string* content;  // nullptr: the named file does not exist
+    Fault fault;
+  };
+  const Form l_forms[] = {{"l fine", &l, none}, {"l out of range", &l_bad, in_checks}};
+  const Form psi_forms[] = {{"psi fine", &psi, none},
+                            {"psi unreadable", &psi_unread, in_reading},
+                            {"psi from 0", &psi_zero, in_checks},
+                            {"psi missing", nullptr, in_reading}};
+  const Form a_forms[] = {
+      {"a fine", &a, none}, {"a unreadable", &a_unread, in_reading}, {"a too long", &a_long, in_checks}};
+  const std::filesystem::path run = folder("run");
+  vorpel_test::write_bytes(run / "beta.dat", "1.0 0.5\n");
+  vorpel_test::write_bytes(run / "energies.dat", u);
+  for (const bool set_up_fails : {false, true}) {
+    // Set before each analysis: every analysis clears the hook as it ends.
+    const auto hook = [&] {
+      if (set_up_fails) {
+        vorpel::vorpel_setprogressfraction(
+            [](std::string_view, double) { throw textio::RunTimeError("the set-up stopped"); });
+      }
+    };
+    for (const Form& lf : l_forms) {
+      for (const Form& pf : psi_forms) {
+        for (const Form& af : a_forms) {
+          SCOPED_TRACE(std::string(lf.name) + ", " + pf.name + ", " + af.name + (set_up_fails ? ", set-up fails" : ""));
+          vorpel_test::write_bytes(run / "temp_index.dat", *lf.content);
+          std::filesystem::remove(run / "psi_state.dat");
+          if (pf.content) vorpel_test::write_bytes(run / "psi_state.dat", *pf.content);
+          vorpel_test::write_bytes(run / "end-to-end-dist.dat", *af.content);
+          Options options;
+          options.data_dir = run.string();
+          options.state_index_file = (run / "psi_state.dat").string();
+          options.targets.push_back({1.0, std::nullopt});
+          const vorpel::cli::Inputs inputs = vorpel::cli::resolve_inputs(options);
+          using vorpel::cli::Extent;
+          vorpel::cli::Analysis in_turn;
+          const std::string expected = error_of([&] {
+            const RunData data = vorpel::cli::read_run_data(inputs, 3);
+            hook();
+            in_turn = analyse(options, data, nullptr, {}, Extent::report);
+          });
+          for (const std::int32_t threads : {1, 3}) {
+            options.threads = threads;
+            vorpel::cli::Analysis overlapped;
+            hook();
+            EXPECT_EQ(
+                error_of([&] { overlapped = vorpel::cli::run_analysis(options, inputs, nullptr, Extent::report); }),
+                expected);
+            EXPECT_EQ(overlapped.report, in_turn.report);
+            EXPECT_FALSE(vorpel::vorpel_islive());
+          }
+          // Every file is read before any is checked, each in the order temp_index, psi_state,
+          // end-to-end-dist.
+          std::string first = "no error";
+          for (const Fault stage : {in_reading, in_checks}) {
+            const std::pair<Fault, const char*> files[] = {
+                {lf.fault, "temp_index.dat"}, {pf.fault, "psi_state.dat"}, {af.fault, "end-to-end-dist.dat"}};
+            for (const auto& [fault, file] : files) {
+              if (fault == stage && first == "no error") first = (run / file).string();
+            }
+          }
+          if (set_up_fails && first == "no error") first = ": the set-up stopped";
+          EXPECT_EQ(expected.substr(0, first.size()), first);
+        }
+      }
+    }
+  }
+  vorpel::vorpel_setprogressfraction({});
+}
+
 }  // namespace

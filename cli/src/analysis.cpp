@@ -1,10 +1,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "health.hpp"
@@ -403,12 +406,131 @@ void heat_capacity_peaks(const Options& options, Analysis& result) {
   }
 }
 
+// The number of state bins (--state-bins, else the largest index) of the state indices psi_kn (of
+// `input`, as_kn), checked.
+std::int32_t check_state_indices(const InputArray<std::int32_t>& input, View2<const std::int32_t> psi_kn,
+                                 const Options& options) {
+  std::int32_t nbins = 0;
+  if (options.state_bins) {
+    nbins = *options.state_bins;
+  } else {
+    const Largest top = largest_index(input.values);
+    check_default_state_bins(top, static_cast<std::int64_t>(psi_kn.size()), input.source);
+    nbins = std::max(1, top.value);
+  }
+  // Without --state-bins the bins grow with the indices: 1..36 is as good as 0..35.
+  const std::int32_t top = options.state_bins ? nbins : std::numeric_limits<std::int32_t>::max();
+  check_counted_from_one(psi_kn.flat(), nbins, top, "State index", input.source);
+  return nbins;
+}
+
+View2<const double> check_observable(const InputArray<double>& input, std::int32_t K, std::int32_t N) {
+  const View2<const double> a_kn = as_kn(input, K, N);
+  check_finite(input, "Observable");
+  return a_kn;
+}
+
+// The settings of every input read: on the engine's threads, which so are up when the checks and the
+// set-up start.
+textio::ReadSettings input_settings(std::int32_t threads) {
+  textio::ReadSettings settings = vorpel_readsettings(threads);
+  settings.annotated = true;  // '#' comments, a header line of names, faults with their line and field
+  return settings;
+}
+
+// The state indices and the observable, read on a thread of their own while the other inputs are
+// checked and the engine sets up, which need neither. wait() gives them, or the failure of the first
+// of the two reads that failed: the failure reading them in turn, before any check, would have given.
+class LateReads {
+ public:
+  LateReads(const Inputs& inputs, const textio::ReadSettings& settings)
+      : state_index_(inputs.state_index), observable_(inputs.observable), settings_(settings) {
+    try {
+      thread_ = std::thread([this] { read(); });
+    } catch (const std::system_error&) {
+      read();  // no thread to be had: read them now
+    }
+  }
+  LateReads(const LateReads&) = delete;
+  LateReads& operator=(const LateReads&) = delete;
+  ~LateReads() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  const std::optional<InputFile>& state_index() const { return state_index_; }
+  const std::optional<InputFile>& observable() const { return observable_; }
+
+  // The analysis has reached the place of the two arrays' checks, with K replicas of N snapshots: a
+  // failure of what follows comes after theirs.
+  void checks_due(std::int32_t K, std::int32_t N) {
+    K_ = K;
+    N_ = N;
+  }
+
+  struct Checked {
+    View2<const std::int32_t> psi_kn;
+    std::int32_t nbins = 0;
+    View2<const double> a_kn;
+  };
+  // Waits for the reads and checks the arrays, in the order of the reads.
+  Checked check(const Options& options) {
+    wait();
+    checked_ = true;
+    Checked arrays;
+    if (psi_kn) {
+      arrays.psi_kn = as_kn(*psi_kn, K_, N_);
+      arrays.nbins = check_state_indices(*psi_kn, arrays.psi_kn, options);
+    }
+    if (a_kn) arrays.a_kn = check_observable(*a_kn, K_, N_);
+    return arrays;
+  }
+
+  // After a failure of the analysis: the reads' own failure comes first, then that of their checks if
+  // the analysis had passed their place.
+  void settle(const Options& options) {
+    wait();
+    if (K_ != 0 && !checked_) check(options);
+  }
+
+  std::optional<InputArray<std::int32_t>> psi_kn;
+  std::optional<InputArray<double>> a_kn;
+
+ private:
+  void read() {
+    try {
+      if (state_index_) psi_kn = read_whole<std::int32_t>(*state_index_, settings_);
+      if (observable_) a_kn = read_whole<double>(*observable_, settings_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  std::optional<InputFile> state_index_;
+  std::optional<InputFile> observable_;
+  textio::ReadSettings settings_;
+  std::exception_ptr error_;
+  std::int32_t K_ = 0;  // set by checks_due
+  std::int32_t N_ = 0;
+  bool checked_ = false;
+  std::thread thread_;
+};
+
+// Only the driver's report prints so little; a range also prints its heat-capacity peak.
+bool computes_everything(const Options& options, Extent extent) {
+  return extent == Extent::everything || !driver_invocation(options) ||
+         std::any_of(options.targets.begin(), options.targets.end(),
+                     [](const Target& target) { return target.range != 0; });
+}
+
 }  // namespace
 
 RunData read_run_data(const Inputs& inputs, std::int32_t threads, ProgressDisplay* progress) {
-  // On the engine's threads, which so are up when the checks and the set-up start.
-  textio::ReadSettings settings = vorpel_readsettings(threads);
-  settings.annotated = true;  // '#' comments, a header line of names, faults with their line and field
+  const textio::ReadSettings settings = input_settings(threads);
   RunData data;
   // Each file is a stage of the display, with a bar as its chunks are parsed.
   const auto reading = [&](const InputFile& file) {
@@ -428,13 +550,17 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads, ProgressDispla
   return data;
 }
 
-Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* progress,
-                 const std::function<void(std::string_view line)>& echo, Extent extent) {
+namespace {
+
+// analyse, with the state indices and the observable from `late` when given (their reads still running).
+Analysis analyse_run(const Options& options, const RunData& data, LateReads* late, ProgressDisplay* progress,
+                     const std::function<void(std::string_view line)>& echo, Extent extent) {
   use_threads(options);  // the checks take the same count
-  // Only the driver's report prints so little; a range also prints its heat-capacity peak.
-  const bool everything = extent == Extent::everything || !driver_invocation(options) ||
-                          std::any_of(options.targets.begin(), options.targets.end(),
-                                      [](const Target& target) { return target.range != 0; });
+  const bool everything = computes_everything(options, extent);
+  const std::optional<InputArray<std::int32_t>>& psi_input = late ? late->psi_kn : data.psi_kn;
+  const std::optional<InputArray<double>>& a_input = late ? late->a_kn : data.a_kn;
+  const bool has_psi = late ? late->state_index().has_value() : data.psi_kn.has_value();
+  const bool has_a = late ? late->observable().has_value() : data.a_kn.has_value();
   const auto at_stage = [progress](const std::string& name) {
     if (progress) progress->stage(name);
   };
@@ -522,23 +648,17 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   }
 
   View2<const std::int32_t> psi_kn;
-  if (data.psi_kn) {
-    textio::print_reading("Reading state indices from ", data.psi_kn->source);
-    psi_kn = as_kn(*data.psi_kn, K, N);
-    const std::span<const std::int32_t> states = data.psi_kn->values;
-    if (options.state_bins) {
-      result.nbins = *options.state_bins;
-    } else {
-      const Largest top = largest_index(states);
-      check_default_state_bins(top, static_cast<std::int64_t>(K) * N, data.psi_kn->source);
-      result.nbins = std::max(1, top.value);
+  View2<const double> a_kn;
+  if (has_psi) {
+    textio::print_reading("Reading state indices from ", late ? late->state_index()->path : psi_input->source);
+    if (!late) {
+      psi_kn = as_kn(*psi_input, K, N);
+      result.nbins = check_state_indices(*psi_input, psi_kn, options);
     }
-    // Without --state-bins the bins grow with the indices: 1..36 is as good as 0..35.
-    const std::int32_t top = options.state_bins ? result.nbins : std::numeric_limits<std::int32_t>::max();
-    check_counted_from_one(psi_kn.flat(), result.nbins, top, "State index", data.psi_kn->source);
   } else {
     skip(result, options.no_state_index ? skip_pmf_asked : skip_pmf);
   }
+  if (late) late->checks_due(K, N);
 
   std::optional<View1<const double>> provided_f_l;
   if (data.f_l) {
@@ -553,11 +673,7 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
     provided_f_l.emplace(data.f_l->values.data(), L);
   }
 
-  View2<const double> a_kn;
-  if (data.a_kn) {
-    a_kn = as_kn(*data.a_kn, K, N);
-    check_finite(*data.a_kn, "Observable");
-  }
+  if (has_a && !late) a_kn = check_observable(*a_input, K, N);
 
   // The run's health, of the whole run as given; then the discard, the first snapshots of every walker
   // (the first K values of each array per snapshot, in storage order).
@@ -589,12 +705,12 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   if (drop > 0) {
     u_kn = tail(u_kn);
     l_kn = tail(l_kn);
-    if (data.psi_kn) psi_kn = tail(psi_kn);
-    if (data.a_kn) a_kn = tail(a_kn);
+    if (has_psi) psi_kn = tail(psi_kn);
+    if (has_a) a_kn = tail(a_kn);
   }
   const bool driver_report = driver_invocation(options);
   if (!driver_report) detail::print_health(result.health, drop, options.discard && options.discard->automatic);
-  if (data.psi_kn && everything) {
+  if (has_psi && everything) {
     result.bin_visits = compute_bin_visits(psi_kn, result.nbins, vorpel_threads());
     if (!driver_report) detail::print_bin_visits(result.bin_visits);
   }
@@ -615,6 +731,12 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
     initialize_one_temperature(u_kn, beta, l_kn);
   } else {
     vorpel_initialize(u_kn, beta, l_kn);
+  }
+  if (late) {
+    const LateReads::Checked checked = late->check(options);
+    psi_kn = checked.psi_kn;
+    result.nbins = checked.nbins;
+    a_kn = checked.a_kn;
   }
   result.provided_f_l = provided_f_l.has_value();
   result.convergence = vorpel_convergence();
@@ -641,8 +763,8 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
     textio::emit(textio::ListLine().reals(result.df_l).str());
   }
 
-  if (data.a_kn) {
-    textio::print_reading("Reading observable from ", data.a_kn->source);
+  if (has_a) {
+    textio::print_reading("Reading observable from ", a_input->source);
   } else {
     skip(result, options.no_observable ? skip_expectation_asked : skip_expectation);
   }
@@ -682,7 +804,7 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
       result.warnings.push_back(what + " lies outside the sampled " + range +
                                 ": its results are extrapolated and may be far off");
     }
-    if (data.a_kn) {
+    if (has_a) {
       textio::print_text("Computing expectation and uncertainty of an observable...");
       double A = 0.0;
       double dA = 0.0;
@@ -692,7 +814,7 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
       at.A = A;
       at.dA = dA;
     }
-    if (data.psi_kn) {
+    if (has_psi) {
       textio::print_text("Computing potential of mean force...");
       Array1<double> f_i(result.nbins);
       Array1<double> df_i(result.nbins);
@@ -723,9 +845,8 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   }
 
   if (options.bootstrap)
-    run_bootstrap_of(options, result, u_kn, beta, l_kn, provided_f_l,
-                     data.psi_kn ? std::optional(psi_kn) : std::nullopt, data.a_kn ? std::optional(a_kn) : std::nullopt,
-                     uncertain);
+    run_bootstrap_of(options, result, u_kn, beta, l_kn, provided_f_l, has_psi ? std::optional(psi_kn) : std::nullopt,
+                     has_a ? std::optional(a_kn) : std::nullopt, uncertain);
   if (everything) heat_capacity_peaks(options, result);
 
   textio::print_text("Cleaning up...");
@@ -736,11 +857,40 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
   return result;
 }
 
+}  // namespace
+
+Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* progress,
+                 const std::function<void(std::string_view line)>& echo, Extent extent) {
+  return analyse_run(options, data, nullptr, progress, echo, extent);
+}
+
 Analysis run_analysis(const Options& options, const Inputs& inputs, ProgressDisplay* progress, Extent extent,
                       RunData* read) {
   use_threads(options);  // the reading takes the same count
-  RunData data = read_run_data(inputs, vorpel_threads(), progress);
-  Analysis result = analyse(options, data, progress, {}, extent);
+  RunData data;
+  Analysis result;
+  // Where nothing before the set-up needs the state indices or the observable (the driver's report,
+  // without a display of the stages), they are read while the engine sets up, with the outcome,
+  // failures included, of reading them first.
+  if (progress == nullptr && !computes_everything(options, extent) && !inputs.free_energies && !options.discard &&
+      (inputs.state_index || inputs.observable)) {
+    Inputs first = inputs;
+    first.state_index.reset();
+    first.observable.reset();
+    data = read_run_data(first, vorpel_threads());
+    LateReads late(inputs, input_settings(vorpel_threads()));
+    try {
+      result = analyse_run(options, data, &late, nullptr, {}, extent);
+    } catch (...) {
+      late.settle(options);
+      throw;
+    }
+    data.psi_kn = std::move(late.psi_kn);
+    data.a_kn = std::move(late.a_kn);
+  } else {
+    data = read_run_data(inputs, vorpel_threads(), progress);
+    result = analyse_run(options, data, nullptr, progress, {}, extent);
+  }
   if (read) *read = std::move(data);
   result.inputs = inputs;
   return result;
