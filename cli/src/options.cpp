@@ -155,11 +155,10 @@ PlotFormat plot_format(std::string_view option, std::string_view path) {
   } else if (extension != "svg") {
     throw RunTimeError(quoted(path) + " does not end in .svg, .png or .pdf", std::string(option));
   }
-  if (format != PlotFormat::svg && !images_available()) {
-    throw RunTimeError(quoted(path) +
-                           ": PNG and PDF plots need vorpel built with librsvg and cairo "
-                           "(librsvg2-dev, libcairo2-dev); .svg works",
-                       std::string(option));
+  if (format != PlotFormat::svg) {
+    if (const std::string problem = images_unavailable(); !problem.empty()) {
+      throw RunTimeError(quoted(path) + ": " + problem + "; .svg works", std::string(option));
+    }
   }
   return format;
 }

@@ -49,7 +49,10 @@ std::string write_svg(const Analysis& analysis, const Options& options);
 // pixel size) or a PDF (at 96 SVG units per inch). Failures throw textio::RunTimeError for "--plot".
 std::string render_image(const std::string& svg, PlotFormat format);
 
-// False when this build has no librsvg and cairo: PNG and PDF plots are refused then.
+// Why PNG and PDF plots cannot be made (this build has no librsvg and cairo, or librsvg cannot be
+// loaded on this machine); empty when they can. The first call loads librsvg.
+std::string images_unavailable();
+// images_unavailable().empty(): PNG and PDF plots are refused otherwise.
 bool images_available();
 
 }  // namespace vorpel::cli
