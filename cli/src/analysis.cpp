@@ -438,23 +438,39 @@ textio::ReadSettings input_settings(std::int32_t threads) {
   return settings;
 }
 
-// The state indices and the observable, read on a thread of their own while the other inputs are
-// checked and the engine sets up, which need neither. wait() gives them, or the failure of the first
-// of the two reads that failed: the failure reading them in turn, before any check, would have given.
-class LateReads {
+// The inputs of a run that needs the state indices and the observable only from the engine's set-up
+// on, and the energies and temperature indices only up to it (the driver's report). The first two are
+// read on a thread of their own while the others are checked and the engine sets up; wait() gives
+// them, or the failure of the first of the two reads that failed: the failure reading them in turn,
+// before any check, would have given. Each array is freed on a thread of its own once nothing needs
+// it, rather than at exit: unmapping 10^7 values takes milliseconds the estimators need not wait for.
+class ReportInputs {
  public:
-  LateReads(const Inputs& inputs, const textio::ReadSettings& settings)
-      : state_index_(inputs.state_index), observable_(inputs.observable), settings_(settings) {
+  // `first` holds the other inputs, read already.
+  ReportInputs(const Inputs& inputs, const textio::ReadSettings& settings, RunData& first)
+      : state_index_(inputs.state_index), observable_(inputs.observable), settings_(settings), first_(first) {
+    frees_.reserve(3);
     try {
       thread_ = std::thread([this] { read(); });
     } catch (const std::system_error&) {
       read();  // no thread to be had: read them now
     }
   }
-  LateReads(const LateReads&) = delete;
-  LateReads& operator=(const LateReads&) = delete;
-  ~LateReads() {
+  ReportInputs(const ReportInputs&) = delete;
+  ReportInputs& operator=(const ReportInputs&) = delete;
+  ~ReportInputs() {
     if (thread_.joinable()) thread_.join();
+    for (std::thread& free : frees_) free.join();
+  }
+
+  // Nothing reads the energies and the temperature indices any more.
+  void release_energies() {
+    free_aside(first_.u_kn);
+    free_aside(first_.l_kn);
+  }
+  // Nothing reads the observable any more.
+  void release_observable() {
+    if (a_kn) free_aside(*a_kn);
   }
 
   void wait() {
@@ -510,9 +526,21 @@ class LateReads {
     }
   }
 
+  template <class T>
+  void free_aside(InputArray<T>& input) {
+    input.values = {};
+    std::shared_ptr<const void> owner = std::move(input.owner);
+    try {
+      frees_.emplace_back([owner = std::move(owner)]() mutable { owner.reset(); });
+    } catch (const std::system_error&) {  // no thread: the array went with the task that held it
+    }
+  }
+
   std::optional<InputFile> state_index_;
   std::optional<InputFile> observable_;
   textio::ReadSettings settings_;
+  RunData& first_;
+  std::vector<std::thread> frees_;
   std::exception_ptr error_;
   std::int32_t K_ = 0;  // set by checks_due
   std::int32_t N_ = 0;
@@ -553,7 +581,7 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads, ProgressDispla
 namespace {
 
 // analyse, with the state indices and the observable from `late` when given (their reads still running).
-Analysis analyse_run(const Options& options, const RunData& data, LateReads* late, ProgressDisplay* progress,
+Analysis analyse_run(const Options& options, const RunData& data, ReportInputs* late, ProgressDisplay* progress,
                      const std::function<void(std::string_view line)>& echo, Extent extent) {
   use_threads(options);  // the checks take the same count
   const bool everything = computes_everything(options, extent);
@@ -733,10 +761,11 @@ Analysis analyse_run(const Options& options, const RunData& data, LateReads* lat
     vorpel_initialize(u_kn, beta, l_kn);
   }
   if (late) {
-    const LateReads::Checked checked = late->check(options);
+    const ReportInputs::Checked checked = late->check(options);
     psi_kn = checked.psi_kn;
     result.nbins = checked.nbins;
     a_kn = checked.a_kn;
+    late->release_energies();  // the engine holds their bins; the report computes nothing else from them
   }
   result.provided_f_l = provided_f_l.has_value();
   result.convergence = vorpel_convergence();
@@ -809,6 +838,7 @@ Analysis analyse_run(const Options& options, const RunData& data, LateReads* lat
       double A = 0.0;
       double dA = 0.0;
       vorpel_computeexpectation(target.beta, a_kn, A, dA);
+      if (late && &target == &options.targets.back()) late->release_observable();
       if (uncertain) dA = nan;
       textio::print_expectation(A, dA);
       at.A = A;
@@ -871,14 +901,14 @@ Analysis run_analysis(const Options& options, const Inputs& inputs, ProgressDisp
   Analysis result;
   // Where nothing before the set-up needs the state indices or the observable (the driver's report,
   // without a display of the stages), they are read while the engine sets up, with the outcome,
-  // failures included, of reading them first.
+  // failures included, of reading them first; and the arrays nothing needs any more are freed on the way.
   if (progress == nullptr && !computes_everything(options, extent) && !inputs.free_energies && !options.discard &&
       (inputs.state_index || inputs.observable)) {
     Inputs first = inputs;
     first.state_index.reset();
     first.observable.reset();
     data = read_run_data(first, vorpel_threads());
-    LateReads late(inputs, input_settings(vorpel_threads()));
+    ReportInputs late(inputs, input_settings(vorpel_threads()), data);
     try {
       result = analyse_run(options, data, &late, nullptr, {}, extent);
     } catch (...) {

@@ -169,6 +169,9 @@ Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* p
 
 // Takes the thread count from --threads or VORPEL_THREADS, then read_run_data and analyse, with
 // `inputs` recorded in the result. With `read`, the arrays read are moved there instead of freed.
+// Without a display, a driver-like report (Extent::report) reads the state indices and the observable
+// while the engine sets up, with the same outcome, failures included, and frees the energies, the
+// temperature indices and the observable as soon as nothing needs them (`read` then keeps the rest).
 Analysis run_analysis(const Options& options, const Inputs& inputs, ProgressDisplay* progress = nullptr,
                       Extent extent = Extent::everything, RunData* read = nullptr);
 
