@@ -1857,6 +1857,35 @@ TEST(CliPlot, PngAndPdfAreWrittenForReal) {
   EXPECT_NE(pdf.find("%%EOF"), std::string::npos);
 }
 
+// librsvg is loaded only for a PNG or PDF plot: where it cannot be (here a file of its name that is no
+// library, found first on LD_LIBRARY_PATH), vorpel still runs, and refuses such a plot with the reason.
+TEST(CliPlot, WithoutAUsableLibrsvgOnlyPngAndPdfAreRefused) {
+  if (std::string(vorpel::cli::image_library()).empty()) GTEST_SKIP() << "built without librsvg and cairo";
+  Scratch scratch("no-rsvg");
+  write_small(scratch / "data");
+  fs::create_directories(scratch / "lib");
+  write_text(scratch / "lib" / vorpel::cli::image_library(), "not a library\n");
+  const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + (scratch / "lib").string()};
+  const std::vector<std::string> args = {"--data",   (scratch / "data").string(), "--target-beta", "0.9",
+                                         "--output", (scratch / "r.txt").string()};
+  std::vector<std::string> svg = args;
+  svg.insert(svg.end(), {"--plot", (scratch / "pmf.svg").string()});
+  const ProgramRun with_svg = vorpel(svg, fs::temp_directory_path(), env);
+  EXPECT_EQ(with_svg.status, 0) << with_svg.err;
+  EXPECT_TRUE(fs::exists(scratch / "pmf.svg"));
+
+  std::vector<std::string> png = args;
+  png.insert(png.end(), {"--plot", (scratch / "pmf.png").string()});
+  const ProgramRun with_png = vorpel(png, fs::temp_directory_path(), env);
+  EXPECT_NE(with_png.status, 0);
+  const std::string reason = "--plot: \"" + (scratch / "pmf.png").string() +
+                             "\": PNG and PDF plots need librsvg, and " + vorpel::cli::image_library() +
+                             " cannot be loaded: ";
+  EXPECT_EQ(with_png.err.rfind("vorpel: " + reason, 0), 0u) << with_png.err;
+  EXPECT_NE(with_png.err.find("; .svg works"), std::string::npos) << with_png.err;
+  EXPECT_FALSE(fs::exists(scratch / "pmf.png"));
+}
+
 // ---- live progress on standard error ----
 
 // A clock the test moves by hand.

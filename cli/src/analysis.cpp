@@ -532,7 +532,7 @@ class ReportInputs {
     std::shared_ptr<const void> owner = std::move(input.owner);
     try {
       frees_.emplace_back([owner = std::move(owner)]() mutable { owner.reset(); });
-    } catch (const std::system_error&) {  // no thread: the array went with the task that held it
+    } catch (const std::system_error&) {  // no thread: the array was freed here, with the task that held it
     }
   }
 
@@ -766,6 +766,8 @@ Analysis analyse_run(const Options& options, const RunData& data, ReportInputs* 
     result.nbins = checked.nbins;
     a_kn = checked.a_kn;
     late->release_energies();  // the engine holds their bins; the report computes nothing else from them
+    u_kn = {};
+    l_kn = {};
   }
   result.provided_f_l = provided_f_l.has_value();
   result.convergence = vorpel_convergence();
@@ -838,7 +840,10 @@ Analysis analyse_run(const Options& options, const RunData& data, ReportInputs* 
       double A = 0.0;
       double dA = 0.0;
       vorpel_computeexpectation(target.beta, a_kn, A, dA);
-      if (late && &target == &options.targets.back()) late->release_observable();
+      if (late && &target == &options.targets.back()) {
+        late->release_observable();
+        a_kn = {};
+      }
       if (uncertain) dA = nan;
       textio::print_expectation(A, dA);
       at.A = A;

@@ -57,7 +57,7 @@ struct Library {
   std::string problem;  // why the library cannot be used; empty when it can
 };
 
-// Opened once, by the name the build linked against (never a path from outside), and kept.
+// Opened once, by the soname of the library the build found (never a path from outside), and kept.
 const Library& library() {
   static const Library loaded = [] {
     Library l;
@@ -138,6 +138,8 @@ struct Context {
 
 }  // namespace
 
+const char* image_library() { return VORPEL_RSVG_LIBRARY; }
+
 std::string images_unavailable() {
   const std::string& problem = library().problem;
   return problem.empty() ? problem : "PNG and PDF plots need librsvg, and " + problem;
@@ -186,6 +188,8 @@ std::string render_image(const std::string& svg, PlotFormat format) {
 }
 
 #else
+
+const char* image_library() { return ""; }
 
 std::string images_unavailable() {
   return "PNG and PDF plots need vorpel built with librsvg and cairo (librsvg2-dev, libcairo2-dev)";

@@ -54,5 +54,8 @@ std::string render_image(const std::string& svg, PlotFormat format);
 std::string images_unavailable();
 // images_unavailable().empty(): PNG and PDF plots are refused otherwise.
 bool images_available();
+// The library those plots load (librsvg's soname, found by the standard library search), or "" when
+// this build has none.
+const char* image_library();
 
 }  // namespace vorpel::cli
