@@ -22,8 +22,9 @@ static_assert(std::endian::native == std::endian::little, ".npy input assumes a 
 
 constexpr char magic[] = "\x93NUMPY";
 constexpr std::size_t magic_size = 6;
-// Elements converted per task (a block of piece_elements / K snapshots of a [K, N] array).
-constexpr std::size_t piece_elements = std::size_t{1} << 18;
+// Elements converted per task (a block of piece_elements / K snapshots of a [K, N] array). A task's
+// buffer (at most 512 KiB) stays in its core's cache while it is transposed, and costs few faults.
+constexpr std::size_t piece_elements = std::size_t{1} << 16;
 
 enum class Dtype : unsigned char { f8, f4, i4, i8 };
 
