@@ -1826,7 +1826,7 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
 }
 
 TEST(CliPlot, PngAndPdfAreWrittenForReal) {
-  if (!vorpel::cli::images_available()) GTEST_SKIP() << "built without librsvg and cairo";
+  if (!vorpel::cli::images_unavailable().empty()) GTEST_SKIP() << vorpel::cli::images_unavailable();
   Scratch scratch("image");
   write_small(scratch / "data");
   const std::string data = (scratch / "data").string();

@@ -905,10 +905,10 @@ Analysis run_analysis(const Options& options, const Inputs& inputs, ProgressDisp
   RunData data;
   Analysis result;
   // Where nothing before the set-up needs the state indices or the observable (the driver's report,
-  // without a display of the stages), they are read while the engine sets up, with the outcome,
-  // failures included, of reading them first; and the arrays nothing needs any more are freed on the way.
-  if (progress == nullptr && !computes_everything(options, extent) && !inputs.free_energies && !options.discard &&
-      (inputs.state_index || inputs.observable)) {
+  // without a display of the stages; a driver-like run has no --free-energies, --discard or bootstrap),
+  // they are read while the engine sets up, with the outcome, failures included, of reading them first;
+  // and the arrays nothing needs any more are freed on the way.
+  if (progress == nullptr && !computes_everything(options, extent) && (inputs.state_index || inputs.observable)) {
     Inputs first = inputs;
     first.state_index.reset();
     first.observable.reset();

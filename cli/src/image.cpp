@@ -202,6 +202,4 @@ std::string render_image(const std::string& svg, PlotFormat format) {
 
 #endif
 
-bool images_available() { return images_unavailable().empty(); }
-
 }  // namespace vorpel::cli

@@ -50,10 +50,8 @@ std::string write_svg(const Analysis& analysis, const Options& options);
 std::string render_image(const std::string& svg, PlotFormat format);
 
 // Why PNG and PDF plots cannot be made (this build has no librsvg and cairo, or librsvg cannot be
-// loaded on this machine); empty when they can. The first call loads librsvg.
+// loaded on this machine), so that they are refused; empty when they can. The first call loads librsvg.
 std::string images_unavailable();
-// images_unavailable().empty(): PNG and PDF plots are refused otherwise.
-bool images_available();
 // The library those plots load (librsvg's soname, found by the standard library search), or "" when
 // this build has none.
 const char* image_library();
