@@ -223,15 +223,26 @@ template <class T>
 class ChunkedRead {
  public:
   ChunkedRead(const TextSource& source, const ReadSettings& settings, bool whole)
-      : source_(source), settings_(settings), whole_(whole), threads_(std::max(settings.threads, 1)) {
-    buffers_.resize(static_cast<std::size_t>(threads_));
-  }
+      : source_(source),
+        settings_(settings),
+        whole_(whole),
+        threads_(std::max(settings.threads, 1)),
+        own_buffers_(threads_),
+        buffers_(&own_buffers_) {}
+
+  void share_buffers(SlotBuffers& buffers) { buffers_ = &buffers; }
 
   // Splits the text after any header into chunks and counts the elements of each.
   void count() {
-    run_tasks(settings_, plan(), [&](std::int32_t slot, std::size_t c) { count_task(slot, c); });
+    const std::size_t chunks = plan();
+    buffers_->reserve_each(view_bytes());
+    run_tasks(settings_, chunks, [&](std::int32_t slot, std::size_t c) { count_task(slot, c); });
     end_count();
   }
+
+  // A chunk's text and the first window of the search for its end: a chunk ends at the first value end
+  // after its nominal end, usually a few bytes on.
+  std::size_t view_bytes() const { return step_ + boundary_window + 1; }
 
   // The counting pass in parts, for reads that share their tasks with others: plan() gives the chunks,
   // count_task counts one, end_count combines them once all are counted.
@@ -340,13 +351,13 @@ class ChunkedRead {
     std::uint64_t first_item = 0;  // elements before the chunk
   };
 
-  Buffer& buffer(std::int32_t slot) { return buffers_[static_cast<std::size_t>(slot)]; }
+  Buffer& buffer(std::int32_t slot) { return (*buffers_)[slot]; }
 
   ScanState start_state(std::size_t c) const { return c == 0 ? ScanState{} : after_value_end; }
 
   // Where the data start: after the header line, if the text has one.
   std::size_t first_data() {
-    Buffer& buffer = buffers_.front();
+    Buffer& buffer = (*buffers_)[0];
     for (std::size_t window = boundary_window;; window *= 2) {
       const std::size_t last = std::min(source_.size(), window);
       const std::optional<std::size_t> end = header_end<T>(source_.view(0, last, buffer), last == source_.size());
@@ -460,7 +471,8 @@ class ChunkedRead {
   const ReadSettings& settings_;
   bool whole_;
   std::int32_t threads_;
-  std::vector<Buffer> buffers_;
+  SlotBuffers own_buffers_;
+  SlotBuffers* buffers_;
   std::vector<Chunk> chunks_;
   std::size_t step_ = 0;
   Count stop_;
@@ -491,6 +503,17 @@ std::string status_message(ReadStatus status, std::uint64_t item) {
     case ReadStatus::ok: break;
   }
   return "Unknown list input status in item " + n;
+}
+
+void SlotBuffers::reserve_each(std::size_t size) {
+  // Page-aligned slices: no two threads write the same page.
+  constexpr std::size_t page = 4096;
+  const std::size_t slice = (size + page - 1) / page * page;
+  if (size == 0) return;
+  blocks_.push_back(std::make_unique_for_overwrite<char[]>(slice * buffers_.size() + page));
+  char* const block = blocks_.back().get();
+  char* const first = block + (page - reinterpret_cast<std::uintptr_t>(block) % page) % page;
+  for (std::size_t b = 0; b < buffers_.size(); ++b) buffers_[b].lend(first + b * slice, slice);
 }
 
 std::string_view FileSource::view(std::size_t first, std::size_t last, Buffer& buffer) const {
@@ -555,7 +578,9 @@ class FixedSharedRead final : public SharedRead {
         settings_(settings),
         where_(where),
         read_(source, settings, false) {}
+  void share_buffers(SlotBuffers& buffers) override { read_.share_buffers(buffers); }
   std::size_t plan() override { return read_.plan(); }
+  std::size_t view_bytes() const override { return read_.view_bytes(); }
   void count(std::int32_t slot, std::size_t chunk) override { read_.count_task(slot, chunk); }
   std::size_t parse_chunks() override {
     read_.end_count();
@@ -628,7 +653,14 @@ std::vector<std::exception_ptr> read_together(std::span<SharedRead* const> reads
       first_task[r + 1] = first_task[r] + n;
     }
   };
+  SlotBuffers buffers(settings.threads);
+  for (SharedRead* read : reads) read->share_buffers(buffers);
   tasks([](SharedRead& read) { return read.plan(); });
+  std::size_t view_bytes = 0;
+  for (std::size_t r = 0; r < reads.size(); ++r) {
+    if (!failed[r].load(std::memory_order_relaxed)) view_bytes = std::max(view_bytes, reads[r]->view_bytes());
+  }
+  buffers.reserve_each(view_bytes);
   pass([](SharedRead& read, std::int32_t slot, std::size_t chunk) { read.count(slot, chunk); });
   tasks([](SharedRead& read) { return read.parse_chunks(); });
   pass([](SharedRead& read, std::int32_t slot, std::size_t chunk) { read.parse(slot, chunk); });

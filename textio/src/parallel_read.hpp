@@ -6,6 +6,7 @@
 // fault in the text is the one in the first chunk that has one, so the error does not depend on where
 // the chunks fall.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -22,20 +23,46 @@
 
 namespace textio::detail {
 
-// A growable byte buffer that is never zero-filled.
+// A growable byte buffer that is never zero-filled: its own, or a slice of a SlotBuffers block.
 class Buffer {
  public:
   char* reserve(std::size_t size) {
     if (size > capacity_) {
-      data_ = std::make_unique_for_overwrite<char[]>(size);
+      own_ = std::make_unique_for_overwrite<char[]>(size);
+      data_ = own_.get();
       capacity_ = size;
     }
-    return data_.get();
+    return data_;
+  }
+
+  // Uses `size` bytes at `data` from now on, unless it holds more already.
+  void lend(char* data, std::size_t size) {
+    if (size <= capacity_) return;
+    own_.reset();
+    data_ = data;
+    capacity_ = size;
   }
 
  private:
-  std::unique_ptr<char[]> data_;
+  std::unique_ptr<char[]> own_;
+  char* data_ = nullptr;
   std::size_t capacity_ = 0;
+};
+
+// One buffer for each worker slot, shared by every read of a pass. reserve_each() gives them their
+// room from one block, allocated by the calling thread before the pass: threads that allocate for
+// themselves while others read make new mappings or grow their heaps, and in the kernel each such
+// change waits for every page fault in flight, and every later fault for it.
+class SlotBuffers {
+ public:
+  explicit SlotBuffers(std::int32_t slots) : buffers_(static_cast<std::size_t>(std::max(slots, 1))) {}
+  Buffer& operator[](std::int32_t slot) { return buffers_[static_cast<std::size_t>(slot)]; }
+  // At least `size` bytes in every buffer (what a pass needs of most; a larger view still allocates).
+  void reserve_each(std::size_t size);
+
+ private:
+  std::vector<Buffer> buffers_;
+  std::vector<std::unique_ptr<char[]>> blocks_;  // an earlier block stays: a buffer may still use it
 };
 
 // Text that a read takes in pieces.
@@ -97,7 +124,10 @@ Values<T> read_whole(const TextSource& source, std::string_view name, const Read
 class SharedRead {
  public:
   virtual ~SharedRead() = default;
-  virtual std::size_t plan() = 0;  // the chunks of the counting pass
+  // Its passes use these buffers, not its own; they must outlive the read.
+  virtual void share_buffers(SlotBuffers& buffers) = 0;
+  virtual std::size_t plan() = 0;              // the chunks of the counting pass
+  virtual std::size_t view_bytes() const = 0;  // once planned: what a chunk's text needs of a buffer, mostly
   virtual void count(std::int32_t slot, std::size_t chunk) = 0;
   virtual std::size_t parse_chunks() = 0;  // once every chunk is counted: the chunks of the parsing pass
   virtual void parse(std::int32_t slot, std::size_t chunk) = 0;
