@@ -63,7 +63,8 @@ def main():
             times[name].append(timed(command, build))
     print("load average after: ", " ".join(f"{x:.2f}" for x in os.getloadavg()))
     for name, values in times.items():
-        print(f"{name:28s} median {statistics.median(values):8.3f} s   lowest {min(values):8.3f}   highest {max(values):8.3f}")
+        print(f"{name:28s} median {1e3 * statistics.median(values):9.2f} ms   lowest {1e3 * min(values):9.2f}   "
+              f"highest {1e3 * max(values):9.2f}")
     for name, base in pairs:
         print(f"{name} / {base}: {statistics.median(times[name]) / statistics.median(times[base]):.2f}")
 

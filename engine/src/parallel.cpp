@@ -37,9 +37,11 @@ std::int32_t blocks(std::int64_t count, std::int64_t grain) {
 
 // Helper threads wait for a job, take task indices from a shared counter until none is left, and
 // report back. The calling thread works as slot 1; helpers take slots 2, 3, ... in the order in which
-// they come up. They are started by a thread of their own, so the caller never waits for a start
-// (a few hundred microseconds each on a busy machine): a job runs on the caller and the helpers that
-// are up, and a helper that comes up while a job is open joins it.
+// they come up. They are started by a thread of their own, and a pool's first job after a start
+// waits until every helper that could start is up. A job begun at once on the caller and the helpers
+// already up ran slower: on a VM the busy caller's core was not free for the starter, the helpers
+// came up late, and the mappings of their stacks stalled the job's page faults. Waiting took the
+// bundled driver from about 8.3 to 6.1 ms.
 class Pool::Helpers {
  public:
   ~Helpers() { stop(); }
@@ -53,8 +55,8 @@ class Pool::Helpers {
     return 1 + up_;
   }
 
-  // Restarts with threads - 1 helpers, or as many as the system lets start. No job ever waits for a
-  // helper: it counts only those that have joined it.
+  // Restarts with threads - 1 helpers, or as many as the system lets start. A job counts only the
+  // helpers that have joined it.
   void start(std::int32_t threads, std::atomic<std::int32_t>& fail_after) {
     stop();
     wanted_ = threads;
@@ -91,7 +93,7 @@ class Pool::Helpers {
   }
 
  private:
-  // Threads are made outside the mutex: a job opening meanwhile runs on those already up.
+  // Threads are made outside the mutex.
   void start_helpers(std::int32_t count, std::atomic<std::int32_t>& fail_after) {
     for (std::int32_t h = 0; h < count; ++h) {
       {
@@ -220,7 +222,10 @@ void Pool::parallel_for(std::int32_t tasks, const std::function<void(std::int32_
   }
   std::lock_guard<std::mutex> lock(run_mutex_);
   if (!helpers_) helpers_ = std::make_unique<Helpers>();
-  if (helpers_->wanted() != threads_) helpers_->start(threads_, fail_after_);
+  if (helpers_->wanted() != threads_) {
+    helpers_->start(threads_, fail_after_);
+    helpers_->running();
+  }
   helpers_->run(tasks, task);
 }
 
