@@ -278,6 +278,54 @@ TEST_F(ParallelReaderFile, RegularFilesInPiecesMatchTheTextInMemory) {
   }
 }
 
+// The threads' buffers are planned for a chunk and the first window of the search for its end. Blank
+// runs and values longer than that (a chunk that ends far past its nominal end, a boundary several
+// windows away) are read in larger buffers of their own, in one file or several read together.
+TEST_F(ParallelReaderFile, FieldsLongerThanTheBuffersMatchTheTextInMemory) {
+  std::mt19937_64 random(4106);
+  std::vector<std::string> paths;
+  std::vector<std::string> texts;
+  for (int f = 0; f < 3; ++f) {
+    std::string text;
+    for (int v = 0; v < 60; ++v) {
+      switch (random() % 4) {
+        case 0: text += std::string(4000 + random() % 9000, ' '); break;                   // a long blank run
+        case 1: text += "1" + std::string(5000 + random() % 7000, '0') + "e-5000"; break;  // a long value
+        default: text += std::to_string(random() % 1000) + ".25"; break;
+      }
+      text += random() % 2 == 0 ? " " : "\n";
+    }
+    texts.push_back(text);
+    paths.push_back(write("long" + std::to_string(f) + ".dat", text));
+  }
+  for (const std::size_t chunk : {std::size_t{7}, std::size_t{4096}, std::size_t{0}}) {
+    for (const std::int32_t threads : {1, 4}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + " threads " + std::to_string(threads));
+      const textio::ReadSettings s = settings(threads, chunk);
+      textio::ReadAhead ahead(s);
+      std::vector<std::vector<double>> together(paths.size(), std::vector<double>(70, sentinel<double>()));
+      for (std::size_t f = 0; f < paths.size(); ++f) ahead.add(paths[f], together[f]);
+      ahead.run();
+      for (std::size_t f = 0; f < paths.size(); ++f) {
+        SCOPED_TRACE(paths[f]);
+        const Outcome in_memory =
+            fixed_read<double>(70, [&](std::span<double> v) { textio::read_list(texts[f], paths[f], v); });
+        Outcome got;
+        try {
+          ahead.take(f);
+          got = outcome_of(together[f]);
+        } catch (const textio::RunTimeError& error) {
+          got = failure(error);
+        }
+        EXPECT_EQ(got, in_memory);
+        EXPECT_EQ(fixed_read<double>(70, [&](std::span<double> v) { textio::read_file(paths[f], v, s); }), in_memory);
+        EXPECT_EQ(whole_read<double>([&] { return textio::read_all_file<double>(paths[f], s); }),
+                  whole_read<double>([&] { return textio::read_all<double>(texts[f], paths[f], {}); }));
+      }
+    }
+  }
+}
+
 // Files read ahead together give each one the outcome of its own read at its turn: the same elements,
 // or the same error, whatever faults the others hold.
 TEST_F(ParallelReaderFile, ReadAheadGivesEveryFileTheOutcomeOfItsOwnRead) {
