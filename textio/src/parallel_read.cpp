@@ -506,10 +506,10 @@ std::string status_message(ReadStatus status, std::uint64_t item) {
 }
 
 void SlotBuffers::reserve_each(std::size_t size) {
+  if (size == 0) return;
   // Page-aligned slices: no two threads write the same page.
   constexpr std::size_t page = 4096;
   const std::size_t slice = (size + page - 1) / page * page;
-  if (size == 0) return;
   blocks_.push_back(std::make_unique_for_overwrite<char[]>(slice * buffers_.size() + page));
   char* const block = blocks_.back().get();
   char* const first = block + (page - reinterpret_cast<std::uintptr_t>(block) % page) % page;

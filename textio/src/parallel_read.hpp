@@ -124,7 +124,7 @@ Values<T> read_whole(const TextSource& source, std::string_view name, const Read
 class SharedRead {
  public:
   virtual ~SharedRead() = default;
-  // Its passes use these buffers, not its own; they must outlive the read.
+  // Its passes use these buffers, not its own; they must last until finish() has returned.
   virtual void share_buffers(SlotBuffers& buffers) = 0;
   virtual std::size_t plan() = 0;              // the chunks of the counting pass
   virtual std::size_t view_bytes() const = 0;  // once planned: what a chunk's text needs of a buffer, mostly
