@@ -3,6 +3,7 @@
 // not divide K. The replica and lag loops that the threads run are also checked against literal
 // one-lag-at-a-time loops, so a reorganised loop cannot drift while staying self-consistent.
 
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -381,8 +382,36 @@ TEST_F(Threads, AFailingLagJobIsRethrownAndThePoolStaysUsable) {
 
 // ---- the setting ----
 
+// "Every core" is every core the process may run on: under an affinity mask of one or two cores (a
+// batch job's share of a node, taskset), 0 means that many threads and the most is four per core.
+TEST_F(Threads, EveryCoreMeansTheCoresTheProcessMayRunOn) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  for (std::size_t count = 1; count <= cpus.size(); ++count) {
+    SCOPED_TRACE(std::to_string(count) + " cores allowed");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      for (std::size_t c = 0; c < count; ++c) CPU_SET(cpus[c], &mask);
+      const auto n = static_cast<std::int32_t>(count);
+      const bool right = ::sched_setaffinity(0, sizeof mask, &mask) == 0 && vorpel::detail::machine_cores() == n &&
+                         vorpel::detail::resolved_threads(0) == n && vorpel::detail::resolved_threads(1000) == 4 * n;
+      ::_exit(right ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
 TEST_F(Threads, TheSettingAndItsEnvironmentVariable) {
-  const auto cores = static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  const std::int32_t cores = vorpel::detail::machine_cores();
   vorpel::vorpel_setthreads(0);
   EXPECT_EQ(vorpel::vorpel_threads(), cores);
   vorpel::vorpel_setthreads(3);

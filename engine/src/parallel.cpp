@@ -1,5 +1,9 @@
 #include "parallel.hpp"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +21,15 @@ thread_local bool this_in_task = false;
 }  // namespace
 
 std::int32_t machine_cores() {
+#if defined(__linux__)
+  // The cores this process may run on: a batch job's share of a node, or what taskset allows, not the
+  // whole machine. A mask too small for the machine fails, and the machine's count is taken.
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int cores = CPU_COUNT(&allowed);
+    if (cores > 0) return std::min(cores, 1024);
+  }
+#endif
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : static_cast<std::int32_t>(std::min(cores, 1024u));
 }

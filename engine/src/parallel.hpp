@@ -17,7 +17,7 @@ namespace vorpel::detail {
 // allowance lets tests exercise more threads than a small machine has cores.
 std::int32_t max_threads();
 
-// The cores of the machine (at least 1).
+// The cores the process may run on (its CPU affinity; at least 1).
 std::int32_t machine_cores();
 
 // The threads a count asks for: every core for 0, otherwise the count, within 1..max_threads().
