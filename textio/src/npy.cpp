@@ -237,7 +237,10 @@ void convert_data(int fd, const Header& header, std::size_t count, std::size_t r
   const std::size_t columns = count / K;
   const std::size_t block = std::max<std::size_t>(1, piece_elements / K);
   const std::size_t tasks = (columns + block - 1) / block;
-  std::vector<detail::Buffer> buffers(static_cast<std::size_t>(std::max(settings.threads, 1)));
+  // The tasks' buffers, from one block made here rather than by each thread in the middle of the
+  // reading; a read straight into place needs none.
+  detail::SlotBuffers buffers(settings.threads);
+  if (!std::is_same_v<S, T> || K > 1) buffers.reserve_each(K * std::min(block, columns) * sizeof(S));
   std::vector<std::size_t> bad_item(tasks, 0);  // 1-based storage item, 0 when all convert
   std::vector<std::string> bad_text(tasks);
   const auto read = [&](char* data, std::size_t bytes, std::size_t element) {
@@ -252,7 +255,7 @@ void convert_data(int fd, const Header& header, std::size_t count, std::size_t r
     if constexpr (std::is_same_v<S, T>) {
       if (K == 1) return read(reinterpret_cast<char*>(values + first), n * sizeof(S), first);
     }
-    char* data = buffers[static_cast<std::size_t>(slot)].reserve(K * n * sizeof(S));
+    char* data = buffers[slot].reserve(K * n * sizeof(S));
     for (std::size_t k = 0; k < K; ++k) read(data + k * n * sizeof(S), n * sizeof(S), k * columns + first);
     for (std::size_t j = 0; j < n; ++j) {
       for (std::size_t k = 0; k < K; ++k) {
