@@ -1,5 +1,6 @@
 // The analysis object: its report sink, copies, the arguments it refuses, the memory of a potential of
-// mean force over many bins, and the guard of the vorpel_* entries that share one default analysis.
+// mean force over many bins and its results where a replica visits more than a byte's worth of bins,
+// and the guard of the vorpel_* entries that share one default analysis.
 
 #include <sys/resource.h>
 
@@ -204,6 +205,48 @@ TEST(Analysis, PmfMemoryGrowsWithTheVisitedBins) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024)
       << "peak grew by " << after.ru_maxrss - before.ru_maxrss << " kB";
 #endif
+}
+
+// A replica that visits more than 255 state bins has its bins read as integers, one that visits fewer
+// as bytes. A bin's result depends only on its own indicator series (and the lowest bin, which sets
+// the zero): the bundled states 1..19 kept, the others dealt over 400 labels in one run (every replica
+// then visits over 255 bins) and over 200 in the other, bins 1..19 come out with the same bits.
+TEST(Analysis, PmfOfMoreThan255VisitedBinsMatchesTheByteKernelBinByBin) {
+  const vorpel_test::BundledData& d = bundled();
+  vorpel::Options options;
+  options.threads = 4;
+  options.progress = vorpel::Progress::none();
+  const vorpel::Analysis analysis(d.u_kn, d.beta, d.l_kn, options);
+  constexpr std::int32_t kept = 19;
+  const auto dealt = [&](std::int32_t labels) {
+    Array2<std::int32_t> psi_kn(10, 10000);
+    for (std::int32_t n = 1; n <= 10000; ++n) {
+      for (std::int32_t k = 1; k <= 10; ++k) {
+        const std::int32_t state = d.psi_kn(k, n);
+        psi_kn(k, n) = state <= kept ? state : kept + 1 + (7 * n + k) % labels;
+      }
+    }
+    return psi_kn;
+  };
+  const Array2<std::int32_t> wide = dealt(400);
+  const Array2<std::int32_t> narrow = dealt(200);
+  for (std::int32_t k = 1; k <= 10; ++k) {
+    std::vector<bool> seen(kept + 401, false);
+    std::int32_t visited = 0;
+    for (std::int32_t n = 1; n <= 10000; ++n) {
+      if (!seen[static_cast<std::size_t>(wide(k, n))]) ++visited;
+      seen[static_cast<std::size_t>(wide(k, n))] = true;
+    }
+    ASSERT_GT(visited, 255) << "replica " << k;
+  }
+  const vorpel::Pmf many = analysis.compute_pmf(target_beta, wide, kept + 400);
+  const vorpel::Pmf few = analysis.compute_pmf(target_beta, narrow, kept + 200);
+  ASSERT_EQ(few.f_i(1), 0.0);  // the same zero in both
+  for (std::int32_t i = 1; i <= kept; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(many.f_i(i)), std::bit_cast<std::uint64_t>(few.f_i(i)));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(many.df_i(i)), std::bit_cast<std::uint64_t>(few.df_i(i)));
+  }
 }
 
 // ---- the vorpel_* entries ----
