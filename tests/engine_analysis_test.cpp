@@ -170,15 +170,21 @@ TEST(Analysis, RefusesRunsOfTwoToThe31SnapshotsOrMore) {
                "An array of 65536 by 32768 = 2147483648 values is more than the 2147483647 of a flat view");
 }
 
+// The bundled run set up on four threads, without report lines.
+vorpel::Analysis bundled_analysis() {
+  const vorpel_test::BundledData& d = bundled();
+  vorpel::Options options;
+  options.threads = 4;
+  options.progress = vorpel::Progress::none();
+  return vorpel::Analysis(d.u_kn, d.beta, d.l_kn, options);
+}
+
 // A potential of mean force over millions of bins of a small run: the bins the snapshots visit get the
 // same bits as over just those bins, the others +Inf and NaN, and the memory stays that of the run and
 // the result arrays (lags x bins once took gigabytes).
 TEST(Analysis, PmfMemoryGrowsWithTheVisitedBins) {
   const vorpel_test::BundledData& d = bundled();
-  vorpel::Options options;
-  options.threads = 4;
-  options.progress = vorpel::Progress::none();
-  const vorpel::Analysis analysis(d.u_kn, d.beta, d.l_kn, options);
+  const vorpel::Analysis analysis = bundled_analysis();
   // States 1..36 spread to 1, 1 + stride, ...: a table-free renumbering above 65536 bins.
   constexpr std::int32_t stride = 50000;
   constexpr std::int32_t nbins = 35 * stride + 1;
@@ -213,10 +219,7 @@ TEST(Analysis, PmfMemoryGrowsWithTheVisitedBins) {
 // then visits over 255 bins) and over 200 in the other, bins 1..19 come out with the same bits.
 TEST(Analysis, PmfOfMoreThan255VisitedBinsMatchesTheByteKernelBinByBin) {
   const vorpel_test::BundledData& d = bundled();
-  vorpel::Options options;
-  options.threads = 4;
-  options.progress = vorpel::Progress::none();
-  const vorpel::Analysis analysis(d.u_kn, d.beta, d.l_kn, options);
+  const vorpel::Analysis analysis = bundled_analysis();
   constexpr std::int32_t kept = 19;
   const auto dealt = [&](std::int32_t labels) {
     Array2<std::int32_t> psi_kn(10, 10000);
