@@ -237,10 +237,13 @@ void convert_data(int fd, const Header& header, std::size_t count, std::size_t r
   const std::size_t columns = count / K;
   const std::size_t block = std::max<std::size_t>(1, piece_elements / K);
   const std::size_t tasks = (columns + block - 1) / block;
-  // The tasks' buffers, from one block made here rather than by each thread in the middle of the
-  // reading; a read straight into place needs none.
+  // The common case needs no conversion: straight from the file into place.
+  constexpr bool same_type = std::is_same_v<S, T>;
+  const bool in_place = same_type && K == 1;
+  // The other tasks' buffers, from one block made here rather than by each thread in the middle of
+  // the reading.
   detail::SlotBuffers buffers(settings.threads);
-  if (!std::is_same_v<S, T> || K > 1) buffers.reserve_each(K * std::min(block, columns) * sizeof(S));
+  if (!in_place) buffers.reserve_each(K * std::min(block, columns) * sizeof(S));
   std::vector<std::size_t> bad_item(tasks, 0);  // 1-based storage item, 0 when all convert
   std::vector<std::string> bad_text(tasks);
   const auto read = [&](char* data, std::size_t bytes, std::size_t element) {
@@ -251,9 +254,8 @@ void convert_data(int fd, const Header& header, std::size_t count, std::size_t r
   detail::run_tasks(settings, tasks, [&](std::int32_t slot, std::size_t task) {
     const std::size_t first = task * block;  // first snapshot (column) of the block
     const std::size_t n = std::min(block, columns - first);
-    // The common case needs no conversion: straight from the file into place.
-    if constexpr (std::is_same_v<S, T>) {
-      if (K == 1) return read(reinterpret_cast<char*>(values + first), n * sizeof(S), first);
+    if constexpr (same_type) {
+      if (in_place) return read(reinterpret_cast<char*>(values + first), n * sizeof(S), first);
     }
     char* data = buffers[slot].reserve(K * n * sizeof(S));
     for (std::size_t k = 0; k < K; ++k) read(data + k * n * sizeof(S), n * sizeof(S), k * columns + first);
