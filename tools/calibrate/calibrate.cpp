@@ -95,16 +95,16 @@ void run(const std::vector<std::string_view>& args) {
       min_u = std::min(min_u, data.u_kn.data()[j]);
       max_u = std::max(max_u, data.u_kn.data()[j]);
     }
-    const Answers exact = exact_answers(data.beta_l, settings.bath_dimension, target_beta, 4);
-    const Answers binned = binned_limit(data.beta_l, settings.bath_dimension, target_beta, min_u, max_u, 4);
+    const Answers exact = exact_answers(data.beta_l, settings.model(), target_beta, 4);
+    const Answers binned = binned_limit(data.beta_l, settings.model(), target_beta, min_u, max_u, 4);
 
     const std::int32_t L = data.beta_l.extent();
     constexpr std::int32_t grid = 6;
     Array1<double> grid_beta(grid);
     for (std::int32_t g = 1; g <= grid; ++g) grid_beta(g) = target_beta * (reference_temperature / (200.0 + 100.0 * g));
-    const Thermodynamics thermo_exact = exact_thermodynamics(grid_beta, data.beta_l(1), settings.bath_dimension, 4);
+    const Thermodynamics thermo_exact = exact_thermodynamics(grid_beta, data.beta_l(1), settings.model(), 4);
     const Thermodynamics thermo_binned =
-        binned_thermodynamics(data.beta_l, settings.bath_dimension, grid_beta, min_u, max_u, 4);
+        binned_thermodynamics(data.beta_l, settings.model(), grid_beta, min_u, max_u, 4);
 
     vorpel::Options options;
     options.threads = 0;

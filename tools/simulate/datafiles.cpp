@@ -86,6 +86,20 @@ void write_exact_json(const std::string& path, const Summary& s) {
   field("psi_step_deg", shortest(set.psi_step_deg));
   field("bath_step", shortest(set.bath_step));
   field("burn_in", to_text(set.burn_in));
+  // The keys of the other shapes appear only when they are used, so that the bundled data set's
+  // exact.json keeps its bytes.
+  if (set.barrier_scale != 1.0) {
+    field("barrier_scale", shortest(set.barrier_scale));
+    field("barrier_crossings", to_text(s.run.barrier_crossings));
+  }
+  if (set.energy_offset != 0.0) field("energy_offset", shortest(set.energy_offset));
+  if (s.run.outlier) {
+    field("outlier_replica", to_text(s.run.outlier->replica));
+    field("outlier_snapshot", to_text(s.run.outlier->snapshot));
+    field("outlier_item", to_text(s.run.outlier->item));
+    field("outlier_energy", shortest(s.run.outlier->energy));
+    field("outlier_replaced_energy", shortest(s.run.outlier->replaced));
+  }
   field("boltzmann_kcal_per_mol_K", shortest(boltzmann));
   field("target_beta", shortest(target_beta));
   field("temperatures_K", array_text(s.run.temperature_l));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "model.hpp"
 #include "vorpel/array.hpp"
 
 namespace vorpel::sim {
@@ -18,14 +19,14 @@ struct Answers {
 
 // The continuous model: what an analysis converges to with unlimited data and unlimited resolution.
 // `panels` Gauss-Legendre panels of 20 points per state bin.
-Answers exact_answers(const Array1<double>& beta_l, std::int32_t bath_dimension, double target, std::int32_t panels);
+Answers exact_answers(const Array1<double>& beta_l, const Model& model, double target, std::int32_t panels);
 
 // The limit of unlimited data for a weighted-histogram analysis that puts every snapshot at the centre
 // of one of 100 equal energy bins spanning [min_u, max_u] exactly as the engine builds them (width
 // ((max_u - min_u) + 0.001f) * 0.01), with every temperature sampled equally often. Its difference
 // from exact_answers is the bias that the binning alone causes.
-Answers binned_limit(const Array1<double>& beta_l, std::int32_t bath_dimension, double target, double min_u,
-                     double max_u, std::int32_t panels);
+Answers binned_limit(const Array1<double>& beta_l, const Model& model, double target, double min_u, double max_u,
+                     std::int32_t panels);
 
 // Thermodynamics at every inverse temperature of a grid: <U> (kcal/mol), C_v/k_B = beta^2 Var(U) and
 // f(beta) - f_1 = -ln Z(beta) + ln Z(beta_1).
@@ -36,22 +37,22 @@ struct Thermodynamics {
 };
 
 // The continuous model: the bath contributes d/(2 beta) to <U> and d/2 to C_v/k_B, psi by quadrature.
-Thermodynamics exact_thermodynamics(const Array1<double>& grid_beta, double beta_1, std::int32_t bath_dimension,
+Thermodynamics exact_thermodynamics(const Array1<double>& grid_beta, double beta_1, const Model& model,
                                     std::int32_t panels);
 
 // Largest deviation of the exact results from their own derivatives, by central differences in beta
 // with the step h = 1e-4 beta: |d f/d beta - <U>| and |-beta^2 d<U>/d beta - C_v/k_B|, each over the
 // grid, the larger of the two.
-double thermodynamics_difference_check(const Array1<double>& grid_beta, double beta_1, std::int32_t bath_dimension,
+double thermodynamics_difference_check(const Array1<double>& grid_beta, double beta_1, const Model& model,
                                        std::int32_t panels);
 
 // The limit of unlimited data of the engine's estimates on 100 energy bins, as binned_limit: <U> and
 // <U^2> are pooled over the snapshots of each energy bin (their own energies, not the bin's centre).
-Thermodynamics binned_thermodynamics(const Array1<double>& beta_l, std::int32_t bath_dimension,
-                                     const Array1<double>& grid_beta, double min_u, double max_u, std::int32_t panels);
+Thermodynamics binned_thermodynamics(const Array1<double>& beta_l, const Model& model, const Array1<double>& grid_beta,
+                                     double min_u, double max_u, std::int32_t panels);
 
 // Largest change of any answer between `panels` and 2 * `panels` panels (free energies, A and
 // pmf_i in their own units): the quadrature error bound that exact.json records.
-double quadrature_change(const Array1<double>& beta_l, std::int32_t bath_dimension, double target, std::int32_t panels);
+double quadrature_change(const Array1<double>& beta_l, const Model& model, double target, std::int32_t panels);
 
 }  // namespace vorpel::sim

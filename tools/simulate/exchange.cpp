@@ -22,12 +22,49 @@ double bath_energy(const std::vector<double>& x) {
   return e;
 }
 
-double energy(const Replica& r) { return torsion_potential(r.psi) + bath_energy(r.x); }
+double energy(const Model& model, const Replica& r) { return model.potential(r.psi) + bath_energy(r.x); }
 
 // Metropolis test for an energy change delta at inverse temperature beta; a uniform number is drawn
 // only for uphill moves.
 bool metropolis(double beta, double delta, Xoshiro256ss& rng) {
   return delta <= 0.0 || rng.uniform() < std::exp(-beta * delta);
+}
+
+// The angles of the three maxima of V(psi) in increasing order, found on a 0.1-degree grid (they
+// bound the basins; the scale of V does not move them).
+std::vector<double> barrier_tops() {
+  constexpr std::int32_t points = 3600;
+  const double step = 2.0 * std::numbers::pi / points;
+  std::vector<double> tops;
+  for (std::int32_t j = 0; j < points; ++j) {
+    const double psi = -std::numbers::pi + j * step;
+    const double v = torsion_potential(psi);
+    if (v > torsion_potential(psi - step) && v >= torsion_potential(psi + step)) tops.push_back(psi);
+  }
+  return tops;
+}
+
+// The basin of psi: how many barrier tops lie below it, counted modulo their number (the basin that
+// wraps around pi is one).
+std::int32_t basin(const std::vector<double>& tops, double psi) {
+  std::int32_t below = 0;
+  for (double top : tops) below += psi > top ? 1 : 0;
+  return below % static_cast<std::int32_t>(tops.size());
+}
+
+void place_outlier(const Settings& settings, Run& run) {
+  const std::int32_t K = settings.replicas;
+  const std::int32_t N = settings.snapshots;
+  Outlier o;
+  o.replica = settings.outlier_replica;
+  o.snapshot = settings.outlier_snapshot > 0 ? settings.outlier_snapshot : (N + 1) / 2;
+  if (o.replica < 1 || o.replica > K || o.snapshot > N)
+    throw textio::RunTimeError("the outlier's replica and snapshot must lie inside the run");
+  o.item = static_cast<std::int64_t>(o.snapshot - 1) * K + o.replica;
+  o.energy = *settings.outlier_energy;
+  o.replaced = run.u_kn(o.replica, o.snapshot);
+  run.u_kn(o.replica, o.snapshot) = o.energy;
+  run.outlier = o;
 }
 
 }  // namespace
@@ -49,7 +86,8 @@ Run simulate(const Settings& settings) {
   const std::int32_t N = settings.snapshots;
   const std::int32_t d = settings.bath_dimension;
   if (K < 1 || N < 1) throw textio::RunTimeError("replicas and snapshots must be at least 1");
-  if (d < 2 || d % 2 != 0) throw textio::RunTimeError("the bath dimension must be even and at least 2");
+  if (d < 0 || d % 2 != 0) throw textio::RunTimeError("the bath dimension must be 0 or even");
+  if (!(settings.barrier_scale > 0.0)) throw textio::RunTimeError("the barrier scale must be positive");
   if (!(settings.tmin > 0.0) || !(settings.tmax >= settings.tmin))
     throw textio::RunTimeError("temperatures must satisfy 0 < tmin <= tmax");
   if (settings.sweeps < 1 || settings.burn_in < 0) throw textio::RunTimeError("bad sweeps or burn-in");
@@ -63,6 +101,9 @@ Run simulate(const Settings& settings) {
   run.swap_attempts.assign(static_cast<std::size_t>(K > 1 ? K - 1 : 0), 0);
   run.swap_accepts = run.swap_attempts;
 
+  const Model model = settings.model();
+  const std::vector<double> tops = barrier_tops();
+  std::vector<std::int32_t> basin_of(static_cast<std::size_t>(K) + 1);
   Xoshiro256ss rng(settings.seed);
   NormalSource normal;
   const double psi_step = settings.psi_step_deg * (std::numbers::pi / 180.0);
@@ -77,7 +118,7 @@ Run simulate(const Settings& settings) {
     const double beta = run.beta_l(k);
     do {
       r.psi = std::numbers::pi - 2.0 * std::numbers::pi * rng.uniform();  // (-pi, pi]
-    } while (!(rng.uniform() < std::exp(-beta * (torsion_potential(r.psi) - potential_floor))));
+    } while (!(rng.uniform() < std::exp(-beta * (model.potential(r.psi) - model.floor()))));
     const double sd = std::sqrt(1.0 / (beta * kappa));
     r.x.resize(static_cast<std::size_t>(d));
     for (double& xj : r.x) xj = sd * normal.next(rng);
@@ -95,7 +136,7 @@ Run simulate(const Settings& settings) {
       for (std::int32_t sweep = 0; sweep < settings.sweeps; ++sweep) {
         const double psi_new = wrap_angle(r.psi + psi_step * rng.symmetric());
         ++run.psi_attempts;
-        if (metropolis(beta, torsion_potential(psi_new) - torsion_potential(r.psi), rng)) {
+        if (metropolis(beta, model.potential(psi_new) - model.potential(r.psi), rng)) {
           r.psi = psi_new;
           ++run.psi_accepts;
         }
@@ -108,7 +149,7 @@ Run simulate(const Settings& settings) {
           }
         }
       }
-      u_now[static_cast<std::size_t>(k)] = energy(r);
+      u_now[static_cast<std::size_t>(k)] = energy(model, r);
     }
 
     // 3. Store the snapshot.
@@ -116,7 +157,11 @@ Run simulate(const Settings& settings) {
       const auto n = static_cast<std::int32_t>(step - settings.burn_in);
       for (std::int32_t k = 1; k <= K; ++k) {
         const Replica& r = replicas[static_cast<std::size_t>(k - 1)];
-        run.u_kn(k, n) = u_now[static_cast<std::size_t>(k)];
+        const double u = u_now[static_cast<std::size_t>(k)];
+        run.u_kn(k, n) = settings.energy_offset != 0.0 ? u + settings.energy_offset : u;
+        const std::int32_t b = basin(tops, r.psi);
+        if (n > 1 && b != basin_of[static_cast<std::size_t>(k)]) ++run.barrier_crossings;
+        basin_of[static_cast<std::size_t>(k)] = b;
         run.l_kn(k, n) = temp_of[static_cast<std::size_t>(k)];
         run.psi_kn(k, n) = state_bin(r.psi);
         run.a_kn(k, n) = end_to_end_distance(r.psi);
@@ -140,6 +185,7 @@ Run simulate(const Settings& settings) {
       }
     }
   }
+  if (settings.outlier_energy) place_outlier(settings, run);
   return run;
 }
 

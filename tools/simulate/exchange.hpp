@@ -4,8 +4,10 @@
 // temperatures between snapshots.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "model.hpp"
 #include "vorpel/array.hpp"
 
 namespace vorpel::sim {
@@ -16,11 +18,28 @@ struct Settings {
   std::int32_t snapshots = 10000;    // N stored snapshots per replica
   double tmin = 300.0;               // K; T_1, the analysis target
   double tmax = 800.0;               // K; T_L
-  std::int32_t bath_dimension = 20;  // d, even (the bath's energy is then Gamma with integer shape)
+  std::int32_t bath_dimension = 20;  // d, 0 or even (the bath's energy is then Gamma with integer shape)
   std::int32_t sweeps = 5;           // Metropolis sweeps (psi, then x_1..x_d) between snapshots
   double psi_step_deg = 30.0;        // psi proposals are uniform in +-psi_step
   double bath_step = 0.8;            // bath proposals are uniform in +-bath_step
   std::int32_t burn_in = 100;        // snapshot intervals run and discarded before snapshot 1
+  double barrier_scale = 1.0;        // factor on V(psi)
+  double energy_offset = 0.0;        // kcal/mol added to every stored energy (not seen by the dynamics)
+  // One stored energy replaced by this value after the run (a corrupted record): replica
+  // outlier_replica at snapshot outlier_snapshot (0: snapshot N/2 rounded up).
+  std::optional<double> outlier_energy;
+  std::int32_t outlier_replica = 1;
+  std::int32_t outlier_snapshot = 0;
+
+  Model model() const { return Model{bath_dimension, barrier_scale, energy_offset}; }
+};
+
+// Where the outlier went: the 1-based replica and snapshot, its item in the energy file ((n - 1) K + k)
+// and the energy the run had stored there.
+struct Outlier {
+  std::int32_t replica = 0, snapshot = 0;
+  std::int64_t item = 0;
+  double energy = 0.0, replaced = 0.0;
 };
 
 struct Run {
@@ -34,6 +53,10 @@ struct Run {
   std::vector<std::int64_t> swap_accepts;
   std::int64_t psi_attempts = 0, psi_accepts = 0;
   std::int64_t bath_attempts = 0, bath_accepts = 0;
+  // Changes of basin (the three wells of V between its maxima) of a replica from one stored snapshot
+  // to the next, summed over the replicas: how often the stored data cross a barrier.
+  std::int64_t barrier_crossings = 0;
+  std::optional<Outlier> outlier;
 };
 
 // The inverse temperatures of the ladder: T_l = tmin (tmax / tmin)^((l - 1) / (L - 1)) and

@@ -37,6 +37,20 @@ inline double torsion_potential(double psi) {
          0.3 * (1.0 + std::sin(psi));
 }
 
+// The parameters of the model that change its answers: the bath dimension d (0 for the torsion alone,
+// otherwise even, so that the bath energy is Gamma with integer shape), a factor on V(psi) that
+// raises every barrier (1 for the bundled data set; multiplying by 1.0 changes no bit) and a constant
+// added to every energy as it is written (an engine's origin; the dynamics never see it).
+struct Model {
+  std::int32_t bath_dimension = 20;
+  double barrier_scale = 1.0;
+  double energy_offset = 0.0;
+
+  double potential(double psi) const { return barrier_scale * torsion_potential(psi); }
+  // A bound below every value of the scaled V, for the rejection sampler of the equilibrium start.
+  double floor() const { return barrier_scale * potential_floor; }
+};
+
 // |r_4 - r_1|^2 = b^2 ((1 - 2 cos theta)^2 + 2 sin^2 theta (1 - cos psi)).
 inline double end_to_end_distance(double psi) {
   const double theta = bond_angle_deg * (std::numbers::pi / 180.0);

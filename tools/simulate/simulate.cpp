@@ -1,12 +1,19 @@
 // vorpel-simulate: writes a parallel-tempering data set of the torsion-plus-bath model, in the layout
 // the analysis driver reads, together with exact.json, the model's exact answers.
 //
-//   vorpel-simulate [--seed S] [--replicas K | --temperatures L] [--snapshots N] [--out DIR]
-//                   [--tmin T] [--tmax T] [--bath D] [--sweeps S] [--psi-step DEG] [--bath-step X]
-//                   [--burn-in STEPS]
+//   vorpel-simulate [--shape NAME]... [--seed S] [--replicas K | --temperatures L] [--snapshots N]
+//                   [--out DIR] [--tmin T] [--tmax T] [--bath D] [--sweeps S] [--psi-step DEG]
+//                   [--bath-step X] [--burn-in STEPS] [--barrier-scale S] [--energy-offset C]
+//                   [--outlier U] [--outlier-at K:N]
 //
-// Options take their value as the next argument or after '='. The summary (ladder, acceptance rates,
-// correlation of the energies) goes to standard output.
+// Options take their value as the next argument or after '='. A shape sets several options at once
+// (the options given beside it win, wherever they stand); shapes combine:
+//   wide-ladder   --replicas 16 --tmin 60 --tmax 700 --bath 0: the torsion alone over a tenfold range
+//   offset        --energy-offset -500000: energies near -5e5, as a solvated system's in kJ/mol
+//   outlier       --outlier 1000: one stored energy far above every other
+//   high-barrier  --barrier-scale 3.5: every barrier 3.5 times higher, crossed 30-50 times (K = 10, N = 10^4)
+// The summary (ladder, acceptance rates, barrier crossings, correlation of the energies) goes to
+// standard output.
 
 #include <algorithm>
 #include <charconv>
@@ -37,11 +44,12 @@ struct Options {
   std::string out = ".";
 };
 
-Options parse_options(const std::vector<std::string_view>& args) {
-  Options options;
-  Settings& s = options.settings;
-  std::int32_t replicas = -1;
-  std::int32_t temperatures = -1;
+struct Argument {
+  std::string_view name, value;
+};
+
+std::vector<Argument> split_arguments(const std::vector<std::string_view>& args) {
+  std::vector<Argument> out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view name = args[i];
     std::string_view value;
@@ -52,7 +60,51 @@ Options parse_options(const std::vector<std::string_view>& args) {
       if (i + 1 >= args.size()) throw textio::RunTimeError("missing value for " + std::string(name));
       value = args[++i];
     }
-    if (name == "--seed")
+    out.push_back({name, value});
+  }
+  return out;
+}
+
+void apply_shape(std::string_view shape, Settings& s) {
+  if (shape == "wide-ladder") {
+    s.replicas = 16;
+    s.tmin = 60.0;
+    s.tmax = 700.0;
+    s.bath_dimension = 0;
+  } else if (shape == "offset") {
+    s.energy_offset = -5e5;
+  } else if (shape == "outlier") {
+    s.outlier_energy = 1000.0;
+  } else if (shape == "high-barrier") {
+    s.barrier_scale = 3.5;
+  } else {
+    throw textio::RunTimeError("unknown shape '" + std::string(shape) +
+                               "' (wide-ladder, offset, outlier or high-barrier)");
+  }
+}
+
+// "K:N" of --outlier-at.
+void parse_place(std::string_view name, std::string_view value, Settings& s) {
+  const auto colon = value.find(':');
+  if (colon == std::string_view::npos) throw textio::RunTimeError("--outlier-at takes REPLICA:SNAPSHOT");
+  s.outlier_replica = parse<std::int32_t>(name, value.substr(0, colon));
+  s.outlier_snapshot = parse<std::int32_t>(name, value.substr(colon + 1));
+  if (s.outlier_replica < 1 || s.outlier_snapshot < 1)
+    throw textio::RunTimeError("--outlier-at takes 1-based REPLICA:SNAPSHOT");
+}
+
+Options parse_options(const std::vector<std::string_view>& args) {
+  Options options;
+  Settings& s = options.settings;
+  std::int32_t replicas = -1;
+  std::int32_t temperatures = -1;
+  const std::vector<Argument> arguments = split_arguments(args);
+  for (const auto& [name, value] : arguments)
+    if (name == "--shape") apply_shape(value, s);
+  for (const auto& [name, value] : arguments) {
+    if (name == "--shape")
+      continue;
+    else if (name == "--seed")
       s.seed = parse<std::uint64_t>(name, value);
     else if (name == "--replicas")
       replicas = parse<std::int32_t>(name, value);
@@ -76,6 +128,14 @@ Options parse_options(const std::vector<std::string_view>& args) {
       s.bath_step = parse<double>(name, value);
     else if (name == "--burn-in")
       s.burn_in = parse<std::int32_t>(name, value);
+    else if (name == "--barrier-scale")
+      s.barrier_scale = parse<double>(name, value);
+    else if (name == "--energy-offset")
+      s.energy_offset = parse<double>(name, value);
+    else if (name == "--outlier")
+      s.outlier_energy = parse<double>(name, value);
+    else if (name == "--outlier-at")
+      parse_place(name, value, s);
     else
       throw textio::RunTimeError("unknown option " + std::string(name));
   }
@@ -116,41 +176,11 @@ std::string format(const char* pattern, double a, double b = 0.0, double c = 0.0
   return buffer;
 }
 
-void run(const std::vector<std::string_view>& args) {
-  const Options options = parse_options(args);
-  const Settings& settings = options.settings;
-  const Run data = simulate(settings);
+void print_summary(const Summary& summary, const std::string& out) {
+  const Settings& settings = summary.settings;
+  const Run& data = summary.run;
   const std::int32_t K = settings.replicas;
   const std::int32_t N = settings.snapshots;
-
-  double min_u = std::numeric_limits<double>::infinity();
-  double max_u = -std::numeric_limits<double>::infinity();
-  for (std::size_t j = 0; j < data.u_kn.size(); ++j) {
-    min_u = std::min(min_u, data.u_kn.data()[j]);
-    max_u = std::max(max_u, data.u_kn.data()[j]);
-  }
-  const Answers exact = exact_answers(data.beta_l, settings.bath_dimension, target_beta, exact_panels);
-  const Answers binned = binned_limit(data.beta_l, settings.bath_dimension, target_beta, min_u, max_u, binned_panels);
-  const double change = quadrature_change(data.beta_l, settings.bath_dimension, target_beta, exact_panels);
-
-  // Thermodynamics over the ladder's span in steps of 25 K, beta as the ladder forms it (300 K is the
-  // target bit for bit).
-  const auto grid_count = static_cast<std::int32_t>(std::floor((settings.tmax - settings.tmin) / 25.0 + 1e-9)) + 1;
-  vorpel::Array1<double> grid_t(grid_count), grid_beta(grid_count);
-  for (std::int32_t g = 1; g <= grid_count; ++g) {
-    grid_t(g) = settings.tmin + 25.0 * (g - 1);
-    grid_beta(g) = target_beta * (reference_temperature / grid_t(g));
-  }
-  const double beta_1 = data.beta_l(1);
-  const Thermodynamics thermo_exact = exact_thermodynamics(grid_beta, beta_1, settings.bath_dimension, exact_panels);
-  const Thermodynamics thermo_binned =
-      binned_thermodynamics(data.beta_l, settings.bath_dimension, grid_beta, min_u, max_u, binned_panels);
-  const double thermo_check = thermodynamics_difference_check(grid_beta, beta_1, settings.bath_dimension, exact_panels);
-
-  write_data_files(options.out, data);
-  write_exact_json(options.out + "/exact.json", Summary{settings, data, exact, binned, min_u, max_u, change, grid_t,
-                                                        grid_beta, thermo_exact, thermo_binned, thermo_check});
-
   say("vorpel-simulate: seed " + std::to_string(settings.seed) + ", K = L = " + std::to_string(K) +
       ", N = " + std::to_string(N) + ", bath d = " + std::to_string(settings.bath_dimension));
   say("kB = " + shortest(boltzmann) + " kcal/(mol K), so beta = " + shortest(target_beta) + " is 300 K");
@@ -163,9 +193,14 @@ void run(const std::vector<std::string_view>& args) {
     }
     say(line);
   }
-  say(format("Metropolis acceptance: psi %.3f, bath %.3f",
-             static_cast<double>(data.psi_accepts) / static_cast<double>(data.psi_attempts),
-             static_cast<double>(data.bath_accepts) / static_cast<double>(data.bath_attempts)));
+  if (data.bath_attempts > 0)
+    say(format("Metropolis acceptance: psi %.3f, bath %.3f",
+               static_cast<double>(data.psi_accepts) / static_cast<double>(data.psi_attempts),
+               static_cast<double>(data.bath_accepts) / static_cast<double>(data.bath_attempts)));
+  else
+    say(format("Metropolis acceptance: psi %.3f (no bath)",
+               static_cast<double>(data.psi_accepts) / static_cast<double>(data.psi_attempts)));
+  say("Barrier crossings between stored snapshots, all replicas: " + std::to_string(data.barrier_crossings));
   double g_u = 0.0;
   double g_a = 0.0;
   for (std::int32_t k = 1; k <= K; ++k) {
@@ -178,10 +213,52 @@ void run(const std::vector<std::string_view>& args) {
     g_a += inefficiency(a) / K;
   }
   say(format("Mean statistical inefficiency per replica: energy %.1f, end-to-end distance %.1f", g_u, g_a));
-  say("Energy range [" + shortest(min_u) + ", " + shortest(max_u) + "] kcal/mol");
-  say("Exact <r> at 300 K = " + shortest(exact.A) + " A (binned limit " + shortest(binned.A) + ")");
-  say("Quadrature: largest change on doubling the panels " + shortest(change));
-  say("Wrote beta.dat, energies.dat, temp_index.dat, psi_state.dat, end-to-end-dist.dat, exact.json to " + options.out);
+  say("Energy range [" + shortest(summary.min_u) + ", " + shortest(summary.max_u) + "] kcal/mol");
+  if (data.outlier)
+    say("Outlier: replica " + std::to_string(data.outlier->replica) + ", snapshot " +
+        std::to_string(data.outlier->snapshot) + " (item " + std::to_string(data.outlier->item) +
+        " of energies.dat) holds " + shortest(data.outlier->energy) + " instead of " +
+        shortest(data.outlier->replaced));
+  say("Exact <r> at 300 K = " + shortest(summary.exact.A) + " A (binned limit " + shortest(summary.binned.A) + ")");
+  say("Quadrature: largest change on doubling the panels " + shortest(summary.quadrature_change));
+  say("Wrote beta.dat, energies.dat, temp_index.dat, psi_state.dat, end-to-end-dist.dat, exact.json to " + out);
+}
+
+void run(const std::vector<std::string_view>& args) {
+  const Options options = parse_options(args);
+  const Settings& settings = options.settings;
+  const Run data = simulate(settings);
+
+  double min_u = std::numeric_limits<double>::infinity();
+  double max_u = -std::numeric_limits<double>::infinity();
+  for (std::size_t j = 0; j < data.u_kn.size(); ++j) {
+    min_u = std::min(min_u, data.u_kn.data()[j]);
+    max_u = std::max(max_u, data.u_kn.data()[j]);
+  }
+  const Model model = settings.model();
+  const Answers exact = exact_answers(data.beta_l, model, target_beta, exact_panels);
+  const Answers binned = binned_limit(data.beta_l, model, target_beta, min_u, max_u, binned_panels);
+  const double change = quadrature_change(data.beta_l, model, target_beta, exact_panels);
+
+  // Thermodynamics over the ladder's span in steps of 25 K, beta as the ladder forms it (300 K is the
+  // target bit for bit).
+  const auto grid_count = static_cast<std::int32_t>(std::floor((settings.tmax - settings.tmin) / 25.0 + 1e-9)) + 1;
+  vorpel::Array1<double> grid_t(grid_count), grid_beta(grid_count);
+  for (std::int32_t g = 1; g <= grid_count; ++g) {
+    grid_t(g) = settings.tmin + 25.0 * (g - 1);
+    grid_beta(g) = target_beta * (reference_temperature / grid_t(g));
+  }
+  const double beta_1 = data.beta_l(1);
+  const Thermodynamics thermo_exact = exact_thermodynamics(grid_beta, beta_1, model, exact_panels);
+  const Thermodynamics thermo_binned =
+      binned_thermodynamics(data.beta_l, model, grid_beta, min_u, max_u, binned_panels);
+  const double thermo_check = thermodynamics_difference_check(grid_beta, beta_1, model, exact_panels);
+
+  write_data_files(options.out, data);
+  const Summary summary{settings, data,   exact,     binned,       min_u,         max_u,
+                        change,   grid_t, grid_beta, thermo_exact, thermo_binned, thermo_check};
+  write_exact_json(options.out + "/exact.json", summary);
+  print_summary(summary, options.out);
 }
 
 }  // namespace
