@@ -1,8 +1,5 @@
 // vorpel: the weighted-histogram analysis of a user's own parallel-tempering run (see --help).
 
-#include <exception>
-#include <iostream>
-#include <new>
 #include <string_view>
 #include <vector>
 
@@ -10,8 +7,6 @@
 #include <malloc.h>
 #endif
 
-#include "textio/error.hpp"
-#include "textio/output.hpp"
 #include "vorpel/cli/program.hpp"
 
 int main(int argc, char** argv) {
@@ -23,23 +18,5 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  try {
-    vorpel::cli::execute(args);
-    textio::finish_standard_output();
-    return textio::exit_success;
-  } catch (const textio::BrokenPipe&) {
-    return textio::exit_runtime_error;  // the reader went away: nothing to tell it
-  } catch (const textio::RunTimeError& error) {
-    std::cout.flush();
-    std::cerr << vorpel::cli::error_line(error) << std::flush;
-    return textio::exit_runtime_error;
-  } catch (const std::bad_alloc&) {
-    // The same report and status as every vorpel program.
-    return textio::guarded_main([] { throw std::bad_alloc(); });
-  } catch (const std::exception& error) {
-    // A failure outside vorpel's own error path (a library's exception): still one line and status 2.
-    std::cout.flush();
-    std::cerr << "vorpel: " << error.what() << '\n' << std::flush;
-    return textio::exit_runtime_error;
-  }
+  return vorpel::cli::run_command_line(args);
 }

@@ -23,3 +23,11 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/vorpelConfigVersion
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vorpelConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/vorpelConfigVersion.cmake
         DESTINATION ${vorpel_cmake_dir})
+
+# The program `vorpel`, its man page and its bash completion (the driver and the tools stay in the build).
+if(TARGET vorpel-cli-program)
+  install(TARGETS vorpel-cli-program RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_BINARY_DIR}/vorpel.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${CMAKE_BINARY_DIR}/vorpel.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME vorpel)
+endif()

@@ -1,9 +1,11 @@
-// vorpel-driver: analyses the bundled parallel-tempering run. No arguments, no settings: the paths,
-// sizes and target are constants, and the inputs are read relative to the working directory. Only the
-// number of threads comes from the environment (VORPEL_THREADS), and it changes no output.
+// vorpel-driver: analyses the bundled parallel-tempering run. No arguments (--help alone prints its
+// usage), no settings: the paths, sizes and target are constants, and the inputs are read relative to
+// the working directory. Only the number of threads comes from the environment (VORPEL_THREADS), and
+// it changes no output.
 
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <string>
 
 #include "textio/error.hpp"
@@ -88,6 +90,28 @@ void run() {
   textio::print_text("Done.");
 }
 
+const char* const usage =
+    "Usage: vorpel-driver\n"
+    "\n"
+    "Analyses the bundled parallel-tempering run (10 replicas, 10000 snapshots, 10 temperatures): reads\n"
+    "../testdata/by-replica/beta.dat, energies.dat, temp_index.dat, psi_state.dat and end-to-end-dist.dat\n"
+    "relative to the working folder, and prints the dimensionless free energies of the temperatures, the\n"
+    "observable's expectation at the target inverse temperature 1.6769721375692996 and the potential of\n"
+    "mean force of the 36 state bins, each with its uncertainty. It takes no other arguments and has no\n"
+    "settings; VORPEL_THREADS=N sets the number of threads, which changes no output.\n"
+    "The same analysis of any run, with options: vorpel --help.\n";
+
 }  // namespace
 
-int main() { return textio::guarded_main(run); }
+int main(int argc, char** argv) {
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::cout << usage << std::flush;
+    return std::cout ? textio::exit_success : textio::exit_runtime_error;
+  }
+  if (argc > 1) {
+    std::cerr << "vorpel-driver: " << first << ": takes no arguments (see vorpel-driver --help)\n";
+    return textio::exit_runtime_error;
+  }
+  return textio::guarded_main(run);
+}

@@ -428,7 +428,10 @@ TEST(CliOptions, OnlyTheDriversOwnCommandLineIsADriverInvocation) {
 }
 
 TEST(CliOptions, HelpStatesTheUnitsAndTheirConstants) {
-  const std::string help = vorpel::cli::help_text();
+  // The help is wrapped text: any run of blanks and line ends is one space.
+  std::string help;
+  std::istringstream words(vorpel::cli::help_text());
+  for (std::string word; words >> word;) help += (help.empty() ? "" : " ") + word;
   for (const char* text : {"--units U", "kcal/mol (default), kJ/mol, or kT", "0.0019872042586408316 kcal/(mol K)",
                            "0.00831446261815324 kJ/(mol K)", "R = 8.31446261815324 J/(mol K)"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
@@ -552,6 +555,14 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        {"--target=3"},
        untouched,
        "vorpel: --target: unknown option (see vorpel --help)"},
+      {"misspelt option",
+       {"--target-temprature", "300"},
+       untouched,
+       "vorpel: --target-temprature: unknown option; did you mean --target-temperature? (see vorpel --help)"},
+      {"prefix of one option",
+       {"--walkers", "2"},
+       untouched,
+       "vorpel: --walkers: unknown option; did you mean --walkers-per-temperature? (see vorpel --help)"},
       {"value missing at the end", {"--data"}, untouched, "vorpel: --data: missing value"},
       {"value missing before an option", {"--beta", "--data", "{D}"}, untouched, "vorpel: --beta: missing value"},
       {"empty inline value", {"--energies="}, untouched, "vorpel: --energies: missing value"},

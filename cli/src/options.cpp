@@ -9,6 +9,7 @@
 
 #include "numbers.hpp"
 #include "textio/error.hpp"
+#include "vorpel/cli/help.hpp"
 #include "vorpel/cli/writers.hpp"
 
 namespace vorpel::cli {
@@ -86,6 +87,14 @@ Units parse_units(std::string_view option, std::string_view text) {
     if (same_letters(text, units_name(units))) return units;
   }
   throw RunTimeError(quoted(text) + " is not one of kcal/mol, kJ/mol, kT", std::string(option));
+}
+
+// "unknown option", with the option of --help that was probably meant.
+RunTimeError unknown_option(std::string_view name) {
+  const std::optional<std::string> meant = closest_option(name);
+  return RunTimeError(meant ? "unknown option; did you mean " + *meant + "? (see vorpel --help)"
+                            : std::string("unknown option (see vorpel --help)"),
+                      std::string(name));
 }
 
 // Options that take no value, with their short forms.
@@ -277,10 +286,8 @@ Options parse_options(std::span<const std::string_view> args) {
       if (!f.short_name.empty() && arg == f.short_name) arg = f.name;
     }
     if (arg.size() < 3 || arg.substr(0, 2) != "--") {
-      const bool looks_like_option = arg.size() > 1 && arg[0] == '-' && !parse_real(arg);
-      throw RunTimeError(looks_like_option ? "unknown option (see vorpel --help)"
-                                           : "unexpected argument (options start with --; see vorpel --help)",
-                         std::string(arg));
+      if (arg.size() > 1 && arg[0] == '-' && !parse_real(arg)) throw unknown_option(arg);
+      throw RunTimeError("unexpected argument (options start with --; see vorpel --help)", std::string(arg));
     }
     std::string_view name = arg;
     std::optional<std::string_view> inline_value;
@@ -389,7 +396,7 @@ Options parse_options(std::span<const std::string_view> args) {
       format_given = true;
       options.format = format_named(name, value());
     } else {
-      throw RunTimeError("unknown option (see vorpel --help)", std::string(name));
+      throw unknown_option(name);
     }
   }
   check_combinations(options);
@@ -405,109 +412,6 @@ Options parse_options(std::span<const std::string_view> args) {
   }
   resolve_targets(options);
   return options;
-}
-
-std::string help_text() {
-  return R"(Usage: vorpel [options]
-       vorpel import lammps|gromacs ... (an engine's run as a data folder; vorpel import --help)
-
-Weighted-histogram analysis of a parallel-tempering (replica-exchange) run: the dimensionless free
-energy of every temperature, and at each target temperature the expectation of an observable and the
-potential of mean force over state bins, each with its statistical uncertainty.
-
-Inputs (free-format text: numbers separated by blanks, commas or line ends, '#' lines are comments,
-a first line of column names is skipped; or that text gzip-compressed; or NumPy .npy arrays, 2-D
-ones [K, N]):
-  --data DIR              read the conventional files in DIR: beta.dat, energies.dat, temp_index.dat,
-                          psi_state.dat and end-to-end-dist.dat (the last two are optional there),
-                          each as NAME.dat, NAME.dat.gz or NAME.npy (two forms of one are an error)
-                          and, from `vorpel import`, run.json: its units, kB, state bins and
-                          state range unless given here
-  --beta FILE             inverse temperatures, one per temperature (gives L)
-  --energies FILE         potential energies, K*N values, the K replicas of snapshot 1 first (gives N)
-  --temp-index FILE       1-based temperature index of every snapshot (K*N integers)
-  --state-index FILE      1-based state bin of every snapshot (K*N integers); without it the potential
-                          of mean force is skipped
-  --observable FILE       observable value of every snapshot (K*N reals); without it the expectation is
-                          skipped
-  --no-state-index        do not read psi_state.dat from --data DIR (no potential of mean force)
-  --no-observable         do not read end-to-end-dist.dat from --data DIR (no expectation)
-  --free-energies FILE    L dimensionless free energies to use instead of solving for them
-  --replicas K            number of replicas (default: L, one replica per temperature)
-  --walkers-per-temperature W
-                          the run keeps W walkers at every temperature (K = W*L): every snapshot
-                          must hold each temperature index W times (default: one walker each, so no
-                          temperature index repeats within a snapshot)
-  --not-replica-exchange  independent runs or simulated tempering: no check that the walkers share
-                          the temperatures, and no warning for temperature-sorted series
-  --state-bins NBINS      number of state bins (default: the largest state index present; a largest
-                          index far above the others, or above K*N, is refused as a stray value)
-  --state-range LO:HI     the coordinate range that the state bins divide into equal parts (bin i
-                          covers LO + (i-1)*(HI-LO)/NBINS to LO + i*(HI-LO)/NBINS); the plot draws the
-                          potential of mean force against the coordinate and the CSV gives each bin's
-                          centre (default: the range in --data DIR's run.json, else none: the bin)
-
-Targets (each may repeat and take a comma-separated list of values and ranges FIRST:LAST:STEP, LAST
-included when a step lands on it; every target gets its own results: the expectation, the potential
-of mean force, <U>, C_v/kB and f - f_1, each with its error; a range also the heat-capacity peak):
-  --target-beta B         target inverse temperature, in the inverse units of the energies
-  --target-temperature T  target temperature in kelvin (reduced with --units kT); beta = 1/(kB * T)
-  --units U               energy units of the data: kcal/mol (default), kJ/mol, or kT (energies
-                          already reduced: kB = 1, temperatures reduced); kB is the physical one,
-                          R = 8.31446261815324 J/(mol K): 0.0019872042586408316 kcal/(mol K),
-                          0.00831446261815324 kJ/(mol K)
-  --kb KB                 Boltzmann's constant in energy units per kelvin, instead of that of the
-                          units; only with --target-temperature
-
-Run:
-  --discard N|auto        drop the first N snapshots of every walker before the analysis; auto: the
-                          number the run-health section suggests (the start that maximises the
-                          effective number of uncorrelated energy samples)
-  --bootstrap B           also estimate every error, and the heat-capacity peak's, by a bootstrap of B
-                          replicates: moving blocks of each walker's series, 10 times its energy's
-                          statistical inefficiency long; the same bits for every thread count
-  --seed S                the bootstrap's seed (default 1)
-  --threads N             threads of the analysis (default: VORPEL_THREADS, else every core; 0 means
-                          every core); the results are the same bits for every count
-  -q, --quiet             no progress on standard error (shown only when it is a terminal other than
-                          TERM=dumb, for runs longer than VORPEL_PROGRESS_DELAY: a line per stage with
-                          its time and a bar for the long loops)
-
-Outputs:
-  --format FORMAT         text: the analysis report (default); json: every result; csv: the potential
-                          of mean force table of pmf.csv below (names in any case: JSON, Csv)
-  --output FILE           write the output to FILE (replaced as a whole; never an input file) instead
-                          of standard output ("-")
-  --csv-dir DIR           also write every result as a tidy CSV table into DIR (made if missing; each
-                          table replaced as a whole), the column names those of the JSON:
-                          free_energies.csv  per temperature: l, beta, temperature, f_l, df_l,
-                                             df_l_bootstrap
-                          targets.csv        per target: target, target_beta, temperature,
-                                             extrapolated, A, dA, energy, energy_error, heat_capacity,
-                                             heat_capacity_error, free_energy, free_energy_error and
-                                             the *_bootstrap errors of dA, energy, heat_capacity and
-                                             free_energy
-                          pmf.csv            per target and state bin: target, target_beta,
-                                             temperature, bin, coordinate (the bin's centre in
-                                             --state-range), F_i, dF_i, dF_i_lowest, visits,
-                                             few_visits, dF_i_bootstrap, dF_i_lowest_bootstrap
-                          heat_capacity_peaks.csv  per target range: range, variable, first_target,
-                                             last_target, location, height, fwhm, inside and their
-                                             *_error (bootstrap)
-                          `target` numbers the targets from 1; a result not computed is an empty cell
-  --plot FILE             also write a plot of the potential of mean force of every target with its
-                          error bars, and of the energy histograms of the temperatures; the extension
-                          picks the format: .svg, .png (twice the SVG's pixels) or .pdf; "-" is
-                          SVG on standard output (with --output FILE)
-  -h, --help              show this text
-  --version               show the version
-
-Environment:
-  VORPEL_THREADS          threads when --threads is not given (a count; unset, empty or 0: every core)
-  VORPEL_PROGRESS_DELAY   seconds before the progress appears (default 1; 0: at once)
-
-Errors end the run with one line on standard error and exit status 2; nothing is written then.
-)";
 }
 
 std::string version_text() { return std::string("vorpel ") + VORPEL_VERSION + "\n"; }

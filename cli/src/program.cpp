@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -178,6 +179,28 @@ void execute(std::span<const std::string_view> args) {
   if (progress) progress->finish();
   write_outputs(files);
   keep_until_exit(std::move(read));
+}
+
+int run_command_line(std::span<const std::string_view> args) {
+  try {
+    execute(args);
+    textio::finish_standard_output();
+    return textio::exit_success;
+  } catch (const textio::BrokenPipe&) {
+    return textio::exit_runtime_error;  // the reader went away: nothing to tell it
+  } catch (const textio::RunTimeError& error) {
+    std::cout.flush();
+    std::cerr << error_line(error) << std::flush;
+    return textio::exit_runtime_error;
+  } catch (const std::bad_alloc&) {
+    // The same report and status as every vorpel program.
+    return textio::guarded_main([] { throw std::bad_alloc(); });
+  } catch (const std::exception& error) {
+    // A failure outside vorpel's own error path (a library's exception): still one line and status 2.
+    std::cout.flush();
+    std::cerr << "vorpel: " << error.what() << '\n' << std::flush;
+    return textio::exit_runtime_error;
+  }
 }
 
 std::string error_line(const textio::RunTimeError& error) {

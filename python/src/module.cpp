@@ -23,6 +23,7 @@
 #include "vorpel/cli/analysis.hpp"
 #include "vorpel/cli/import.hpp"
 #include "vorpel/cli/options.hpp"
+#include "vorpel/cli/program.hpp"
 #include "vorpel/cli/writers.hpp"
 
 namespace py = pybind11;
@@ -273,4 +274,14 @@ PYBIND11_MODULE(_vorpel, m) {
   m.def("analyse", &analyse, py::arg("arguments"), py::arg("beta_l"), py::arg("u_kn"), py::arg("l_kn"),
         py::arg("psi_kn"), py::arg("a_kn"), py::arg("f_l"), py::arg("sources"), py::arg("replicas"),
         py::arg("state_bins"), py::arg("threads"), py::arg("progress"), py::arg("directory"));
+  // The `vorpel` command itself: its arguments in, its exit status out, its output on the process's
+  // standard output and error as the program writes them.
+  m.def(
+      "main",
+      [](const std::vector<std::string>& arguments) {
+        const std::vector<std::string_view> args(arguments.begin(), arguments.end());
+        const py::gil_scoped_release released;
+        return vorpel::cli::run_command_line(args);
+      },
+      py::arg("arguments"));
 }
