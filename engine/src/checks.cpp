@@ -125,9 +125,12 @@ std::int64_t first_in_pieces(Pool& pool, View1<const T> values, const Clear& cle
   };
   const std::int64_t piece = pool.first_where(blocks(count, scan_piece), scan_grain / scan_piece, holds);
   if (piece == 0) return 0;
-  std::int64_t j = piece_first(piece);
-  while (!found(j)) ++j;
-  return j;
+  // Bounded by the array, not by what the piece held a moment ago: values another thread changes in
+  // between must not send the search past the end.
+  for (std::int64_t j = piece_first(piece); j <= count; ++j) {
+    if (found(j)) return j;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -165,10 +168,11 @@ void check_energies(Pool& pool, View2<const double> u_kn, std::string_view sourc
     if (const std::optional<Extremes> extremes =
             finite_extremes(&u(static_cast<std::int32_t>(first)), last - first + 1)) {
       // Every value is finite: the first items equal to the extremes are those the strict comparisons
-      // of the loop below keep.
+      // of the loop below keep. Values changed since the first pass (by another thread) may hold
+      // neither: the loop below then decides alone.
       bool low_found = false;
       bool high_found = false;
-      for (auto j = static_cast<std::int32_t>(first); !(low_found && high_found); ++j) {
+      for (auto j = static_cast<std::int32_t>(first); j <= last && !(low_found && high_found); ++j) {
         if (!low_found && u(j) == extremes->lowest) {
           scan.lowest = j;
           low_found = true;
@@ -178,7 +182,8 @@ void check_energies(Pool& pool, View2<const double> u_kn, std::string_view sourc
           high_found = true;
         }
       }
-      return;
+      if (low_found && high_found) return;
+      scan.lowest = scan.highest = static_cast<std::int32_t>(first);
     }
     for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) {
       if (!std::isfinite(u(j))) {

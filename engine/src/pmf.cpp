@@ -383,7 +383,7 @@ void check_pmf_arguments(Pool& pool, const State& s, View2<const std::int32_t> p
   }));
   if (n == 0) return;
   std::int32_t k = 1;
-  while (!bad(k, n)) ++k;
+  while (k < K && !bad(k, n)) ++k;  // bounded: another thread may have changed the value since
   const std::int64_t item = static_cast<std::int64_t>(k) + static_cast<std::int64_t>(n - 1) * psi_kn.extent(1);
   throw textio::RunTimeError("State index " + std::to_string(psi_kn(k, n)) + " of item " + std::to_string(item) +
                                  " lies outside 1.." + std::to_string(nbins),
