@@ -5,6 +5,8 @@
 
 #include "vorpel/import/import.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "test_files.hpp"
 #include "textio/error.hpp"
 #include "textio/npy.hpp"
+#include "vorpel/import/record.hpp"
 
 namespace fs = std::filesystem;
 
@@ -552,8 +555,10 @@ TEST_F(ImportProgram, LammpsRunImportedAndAnalysed) {
   }
   EXPECT_EQ(read_text(scratch_ / "lj" / "beta.dat"),
             "1.25\n1.1904761904761905\n1.1363636363636365\n1.0869565217391304\n");
-  const std::string json = read_text(scratch_ / "lj" / "run.json");
-  EXPECT_NE(json.find("\"units\": \"kT\",\n  \"kb\": 1,"), std::string::npos) << json;
+  const vorpel::import::RunRecord record = vorpel::import::read_record((scratch_ / "lj" / "run.json").string());
+  EXPECT_EQ(record.units, "kT");
+  EXPECT_EQ(record.kb, 1.0);
+  EXPECT_EQ(record.state_bins, 10);
 
   // The run's reduced units and state bins reach the analysis: T* = 0.8 is beta 1.25, the first
   // temperature.
@@ -590,8 +595,125 @@ TEST_F(ImportProgram, RunRecordGivesTheUnits) {
   replace_in(scratch_ / "water" / "run.json", "\"units\": \"kJ/mol\"", "\"units\": \"eV\"");
   const ProgramRun unknown = vorpel({"--data", "water", "--target-temperature", "300"});
   EXPECT_EQ(unknown.status, 2);
-  EXPECT_NE(unknown.err.find("water/run.json: units \"eV\" are not kcal/mol, kJ/mol or kT"), std::string::npos)
+  EXPECT_NE(unknown.err.find("water/run.json: \"units\" is \"eV\", not kcal/mol, kJ/mol or kT (give --units)"),
+            std::string::npos)
       << unknown.err;
+}
+
+// run.json is JSON: re-indented, reordered or with CRLF line ends it gives the same analysis; every
+// field is checked (type, integer, range, version, unknown or repeated keys), and a record that is no
+// regular file is refused, never silently passed over.
+TEST_F(ImportProgram, RunRecordIsReadAsJsonAndChecked) {
+  ASSERT_EQ(vorpel({"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--out", "lj", "--state",
+                    (lammps_dir / "log.lammps.%p").string() + ":Press", "--state-range", "-3:7", "--state-bins", "10"})
+                .status,
+            0);
+  const fs::path path = scratch_ / "lj" / "run.json";
+  const std::string original = read_text(path);
+  const std::vector<std::string> analyse = {"--data", "lj", "--target-temperature", "0.8", "--format", "json"};
+  const ProgramRun expected = vorpel(analyse);
+  ASSERT_EQ(expected.status, 0) << expected.err;
+
+  const std::string python =
+      "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+      "json.dump(dict(reversed(list(d.items()))), open(sys.argv[1], \"w\"), indent=7)' ";
+  const std::vector<std::string> rewrites = {"python3 -m json.tool --indent 5 run.json > re && mv re run.json",
+                                             python + "run.json", "sed -i 's/$/\\r/' run.json"};
+  for (const std::string& rewrite : rewrites) {
+    write_text(path, original);
+    ASSERT_EQ(std::system(("cd " + (scratch_ / "lj").string() + " && " + rewrite).c_str()), 0) << rewrite;
+    ASSERT_NE(read_text(path), original) << rewrite;
+    const ProgramRun rewritten = vorpel(analyse);
+    EXPECT_EQ(rewritten.status, 0) << rewrite << rewritten.err;
+    EXPECT_EQ(rewritten.out, expected.out) << rewrite;
+  }
+
+  struct Case {
+    std::string from, to, message;
+  };
+  const std::vector<Case> cases = {
+      {"\"state_bins\": 10", "\"state_bins\": 12.7", "\"state_bins\" is 12.7, not an integer from 1 to 2147483647"},
+      {"\"state_bins\": 10", "\"state_bins\": 10.0", "\"state_bins\" is 10.0, not an integer from 1 to 2147483647"},
+      {"\"state_bins\": 10", "\"state_bins\": \"10\"", "\"state_bins\" is \"10\", not an integer"},
+      {"\"state_bins\": 10", "\"state_bins\": 0", "\"state_bins\" is 0, not an integer from 1"},
+      {"\"state_bins\": 10", "\"state_bins\": 99999999999999999999", "\"state_bins\" is 1e+20, not an integer"},
+      {"\"kb\": 1.0", "\"kb\": -1", "\"kb\" is -1, not a positive number"},
+      {"\"kb\": 1.0", "\"kb\": 1e400", "is not a JSON document: number overflow parsing '1e400'"},
+      {"\"kb\": 1.0", "\"kb\": null", "\"kb\" is null, not a positive number"},
+      {"\"kb\": 1.0,", "", "has no \"kb\""},
+      {"\"version\": 1", "\"version\": 2", "is a run record of version 2; this vorpel reads version 1"},
+      {"\"engine\"", "\"colour\": 1, \"engine\"", "has an unknown key \"colour\" (a run record holds version, "},
+      {"\"engine\"", "\"units\": \"kT\", \"engine\"", "the key \"units\" appears twice in one object"},
+      {"\"state_range\": [\n    -3.0,\n    7.0\n  ]", "\"state_range\": [7, -3]",
+       "\"state_range\" is [7,-3], not [lo, hi] with lo < hi"},
+      {"\"walkers\": 4", "\"walkers\": 4.5", "\"walkers\" is 4.5, not an integer"},
+      {"\"sources\": [", "\"sources\": [7, ", "\"sources\" is [7,"},
+      {"{", "[{", "is not a JSON document: parse error"},
+      {"}\n", "}\n{}\n", "is not a JSON document: parse error"},
+      {"\"engine\": \"lammps\"", "\"engine\": \"\xff\"", "is not a JSON document: parse error"},
+      {"{", std::string("\0\x01\x02", 3), "holds a NUL byte at offset 0: binary data, not JSON text"},
+      {"\"engine\"", "\"engine\": \"x\", \"units\": \"kJ/mol\", \"kb\": 1}\n\xde\xad\"engine\"",
+       "is not a JSON document: parse error"},
+  };
+  for (const Case& c : cases) {
+    std::string text = original;
+    const std::size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    write_text(path, text.replace(at, c.from.size(), c.to));
+    const ProgramRun refused = vorpel(analyse);
+    EXPECT_EQ(refused.status, 2) << c.to;
+    EXPECT_NE(refused.err.find("lj/run.json: " + c.message), std::string::npos) << c.to << "\n" << refused.err;
+  }
+  write_text(path, "[1, 2]");
+  EXPECT_NE(vorpel(analyse).err.find("run.json: holds [1,2], not the object of a run record"), std::string::npos);
+
+  // No regular file: refused before it is opened (a FIFO would wait for a writer).
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_NE(vorpel(analyse).err.find("lj/run.json: is a folder, not a run record"), std::string::npos);
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  const ProgramRun fifo = vorpel(analyse);
+  EXPECT_EQ(fifo.status, 2);
+  EXPECT_NE(fifo.err.find("lj/run.json: is no regular file, not a run record"), std::string::npos) << fifo.err;
+}
+
+// The writer and the reader agree on every field, and text that is no UTF-8 (a path) still gives a
+// document that parses.
+TEST(RunRecord, WrittenAndReadBack) {
+  vorpel::import::RunRecord record;
+  record.engine = "gromacs";
+  record.units = "kJ/mol";
+  record.kb = 0.00831446261815324;
+  record.temperatures = {300.15, 310.2};
+  record.beta = {0.4, 0.1 + 0.2};
+  record.walkers = 2;
+  record.snapshots = 7;
+  record.time_unit = "ps";
+  record.first_time = -0.5;
+  record.last_time = 3.25;
+  record.snapshot = "before the swap";
+  record.state_bins = 2147483647;
+  record.state_range = std::pair{-1e-300, 1e300};
+  record.state_periodic = true;
+  record.exchange_attempts = 5000000000;
+  record.accepted_swaps_by_pair = {3};
+  record.undone = {"line \"1\"\n\t"};
+  record.sources = {{"log", "r0/md.log"}, {"energies", "caf\xe9/\xff.xvg"}};
+  const std::string text = vorpel::import::record_text(record);
+  const vorpel::import::RunRecord back = vorpel::import::parse_record(text, "run.json");
+  EXPECT_EQ(back.engine, record.engine);
+  EXPECT_EQ(back.kb, record.kb);
+  EXPECT_EQ(back.temperatures, record.temperatures);
+  EXPECT_EQ(back.beta, record.beta);
+  EXPECT_EQ(back.first_time, record.first_time);
+  EXPECT_EQ(back.state_bins, record.state_bins);
+  EXPECT_EQ(back.state_range, record.state_range);
+  EXPECT_EQ(back.state_periodic, record.state_periodic);
+  EXPECT_EQ(back.exchange_attempts, record.exchange_attempts);
+  EXPECT_EQ(back.undone, record.undone);
+  EXPECT_EQ(back.sources[0], record.sources[0]);
+  EXPECT_EQ(back.sources[1].second, "caf\ufffd/\ufffd.xvg");
 }
 
 // The same run as NumPy arrays: the same analysis, bit for bit; the arrays read back to the run's

@@ -17,6 +17,7 @@
 #include "textio/reader.hpp"
 #include "vorpel/cli/files.hpp"
 #include "vorpel/import/import.hpp"
+#include "vorpel/import/record.hpp"
 
 namespace vorpel::cli {
 namespace {
@@ -251,50 +252,34 @@ void execute_import(std::span<const std::string_view> args) {
   textio::emit(text);
 }
 
-// The value text of "key" in run.json as the importer writes it (one key per line).
-std::optional<std::string> record_value(const std::string& text, const std::string& key) {
-  const std::string tag = "\n  \"" + key + "\": ";
-  const std::size_t at = text.find(tag);
-  if (at == std::string::npos) return std::nullopt;
-  const std::size_t begin = at + tag.size();
-  std::size_t end = text.find('\n', begin);
-  if (end == std::string::npos) return std::nullopt;
-  if (end > begin && text[end - 1] == ',') --end;
-  return text.substr(begin, end - begin);
-}
-
 void adopt_run_record(Options& options) {
   if (!options.data_dir) return;
   const std::string path = (fs::path(*options.data_dir) / "run.json").string();
   std::error_code error;
-  if (!fs::is_regular_file(path, error)) return;
-  const std::string text = textio::slurp_file(path);
-  const std::optional<std::string> units = record_value(text, "units");
-  if (units && !options.units && !options.kb) {
-    std::optional<Units> found;
-    for (const Units u : {Units::kcal_per_mol, Units::kj_per_mol, Units::kT}) {
-      if (*units == "\"" + std::string(units_name(u)) + "\"") found = u;
-    }
-    if (!found) throw RunTimeError("units " + *units + " are not kcal/mol, kJ/mol or kT (give --units)", path);
-    options.units = found;
-    const std::optional<double> kb = real(record_value(text, "kb").value_or(""));
-    if (!kb || !(*kb > 0.0)) throw RunTimeError("has no positive \"kb\"", path);
-    if (*kb != boltzmann(*found)) options.kb = kb;
-    resolve_targets(options);
+  if (!fs::exists(fs::symlink_status(path, error))) return;
+  const import::RunRecord record = import::read_record(path);
+
+  // Field by field: what the command line names wins; the record's kB goes with the record's units.
+  Units units = Units::kcal_per_mol;
+  for (const Units u : {Units::kcal_per_mol, Units::kj_per_mol, Units::kT}) {
+    if (record.units == units_name(u)) units = u;
   }
+  const bool take_units = !options.units;
+  if (take_units) {
+    options.units = units;
+    options.units_record = path;
+  }
+  if (!options.kb && *options.units == units && record.kb != boltzmann(units)) {
+    options.kb = record.kb;
+    options.kb_record = path;
+  }
+  if (take_units || options.kb_record) resolve_targets(options);
 
   // The bins the import made, for the state-index file it wrote (not for one the user names).
   if (options.state_index_file || options.no_state_index) return;
-  const std::optional<double> bins = real(record_value(text, "state_bins").value_or(""));
-  if (bins && *bins >= 1.0 && *bins <= 2147483647.0 && !options.state_bins) {
-    options.state_bins = static_cast<std::int32_t>(*bins);
-  }
-  const std::string range = record_value(text, "state_range").value_or("");
-  const std::size_t comma = range.find(", ");
-  if (!options.state_range && range.size() > 2 && comma != std::string::npos) {
-    const std::optional<double> lo = real(std::string_view(range).substr(1, comma - 1));
-    const std::optional<double> hi = real(std::string_view(range).substr(comma + 2, range.size() - comma - 3));
-    if (lo && hi && *lo < *hi) options.state_range = StateRange{*lo, *hi};
+  if (record.state_bins && !options.state_bins) options.state_bins = record.state_bins;
+  if (record.state_range && !options.state_range) {
+    options.state_range = StateRange{record.state_range->first, record.state_range->second};
   }
 }
 

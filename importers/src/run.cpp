@@ -11,29 +11,13 @@
 #include "table.hpp"
 #include "textio/error.hpp"
 #include "textio/render.hpp"
+#include "vorpel/import/record.hpp"
 
 namespace vorpel::import {
 namespace {
 
 using detail::shortest;
 using textio::RunTimeError;
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += buffer;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -214,44 +198,6 @@ std::string real_text(double value) { return textio::free_real(value); }
 
 std::string integer_text(std::int32_t value) { return std::to_string(value); }
 
-std::string json_list(const std::vector<double>& values) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) text += (i ? ", " : "") + shortest(values[i]);
-  return text + "]";
-}
-
-std::string run_json(const Run& run, const std::vector<double>& beta_l) {
-  std::string json = "{\n";
-  json += "  \"engine\": " + quoted(run.engine) + ",\n";
-  json += "  \"units\": " + quoted(run.units) + ",\n";
-  json += "  \"kb\": " + shortest(run.kb) + ",\n";
-  json += "  \"temperatures\": " + json_list(run.temperatures) + ",\n";
-  json += "  \"beta\": " + json_list(beta_l) + ",\n";
-  json += "  \"walkers\": " + std::to_string(run.u_kn.extent(1)) + ",\n";
-  json += "  \"snapshots\": " + std::to_string(run.u_kn.extent(2)) + ",\n";
-  json += "  \"time_unit\": " + quoted(run.time_unit) + ",\n";
-  json += "  \"first_time\": " + shortest(run.time_n.front()) + ",\n";
-  json += "  \"last_time\": " + shortest(run.time_n.back()) + ",\n";
-  json += "  \"snapshot\": " + quoted(run.snapshot) + ",\n";
-  if (run.binning) {
-    json += "  \"state_bins\": " + std::to_string(run.binning->bins) + ",\n";
-    json += "  \"state_range\": " + json_list({run.binning->lo, run.binning->hi}) + ",\n";
-    json += std::string("  \"state_periodic\": ") + (run.binning->periodic ? "true" : "false") + ",\n";
-  }
-  json += "  \"exchange_attempts\": " + std::to_string(run.attempts) + ",\n";
-  json += "  \"accepted_swaps_by_pair\": [";
-  for (std::size_t l = 0; l < run.accepted_l.size(); ++l) json += (l ? ", " : "") + std::to_string(run.accepted_l[l]);
-  json += "],\n  \"undone\": [";
-  for (std::size_t i = 0; i < run.undone.size(); ++i) json += (i ? ", " : "") + quoted(run.undone[i]);
-  json += "],\n  \"sources\": [";
-  for (std::size_t i = 0; i < run.sources.size(); ++i) {
-    json += std::string(i ? "," : "") + "\n    {\"role\": " + quoted(run.sources[i].first) +
-            ", \"path\": " + quoted(run.sources[i].second) + "}";
-  }
-  json += "\n  ]\n}\n";
-  return json;
-}
-
 }  // namespace
 
 const std::vector<std::string>& layout_names() {
@@ -325,7 +271,7 @@ std::vector<std::pair<std::string, std::string>> render_files(const Run& run, Fi
     if (run.x_kn) files.push_back({"state.dat", render_kn(*run.x_kn, real_text)});
     if (run.psi_kn) files.push_back({"psi_state.dat", render_kn(*run.psi_kn, integer_text)});
   }
-  files.push_back({"run.json", run_json(run, beta_l)});
+  files.push_back({"run.json", record_text(record_of(run, beta_l))});
   return files;
 }
 

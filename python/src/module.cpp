@@ -25,6 +25,7 @@
 #include "vorpel/cli/options.hpp"
 #include "vorpel/cli/program.hpp"
 #include "vorpel/cli/writers.hpp"
+#include "vorpel/import/record.hpp"
 
 namespace py = pybind11;
 
@@ -271,6 +272,15 @@ PYBIND11_MODULE(_vorpel, m) {
       });
 
   m.def("read_directory", &read_directory, py::arg("directory"), py::arg("threads"));
+  // run.json's text once it is checked as the command line checks it (vorpel.InputError otherwise).
+  m.def(
+      "read_record",
+      [](const std::string& path) {
+        std::string text = vorpel::import::read_record_text(path);
+        vorpel::import::parse_record(text, path);
+        return text;
+      },
+      py::arg("path"));
   m.def("analyse", &analyse, py::arg("arguments"), py::arg("beta_l"), py::arg("u_kn"), py::arg("l_kn"),
         py::arg("psi_kn"), py::arg("a_kn"), py::arg("f_l"), py::arg("sources"), py::arg("replicas"),
         py::arg("state_bins"), py::arg("threads"), py::arg("progress"), py::arg("directory"));

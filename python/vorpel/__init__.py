@@ -237,9 +237,8 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None, 
         state = state - 1
     record = None
     record_path = os.path.join(directory, "run.json")
-    if os.path.isfile(record_path):
-        with open(record_path, encoding="utf-8") as f:
-            record = json.load(f)
+    if os.path.lexists(record_path):
+        record = json.loads(_vorpel.read_record(record_path))
     return Run(beta_l, u_kn, temp_index, state, per_snapshot("observable"), dict(paths), record, directory)
 
 

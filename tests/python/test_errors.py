@@ -159,3 +159,31 @@ def test_arrays_are_checked_as_a_replica_exchange_layout(bundled):
     assert caught.value.message.endswith("give --not-replica-exchange")
     # Runs that are not replica exchange are taken as they are.
     assert vorpel.analyze(bundled.u_kn, bundled.beta_l, temp_index, replica_exchange=False).f_l.shape == (10,)
+
+
+@pytest.mark.parametrize("text, message", [
+    ('{"units": "kJ/mol", "kb": 0.008314, "state_bins": 12.7}',
+     '"state_bins" is 12.7, not an integer from 1 to 2147483647'),
+    ('{"units": "kJ/mol", "kb": "0.008314"}', '"kb" is "0.008314", not a positive number'),
+    ('{"version": 3, "units": "kJ/mol", "kb": 0.008314}',
+     "is a run record of version 3; this vorpel reads version 1 (import the run again, or use the vorpel that "
+     "wrote it)"),
+    ('{"units": "kT", "kb": 1}\x00\x01', "holds a NUL byte at offset 24: binary data, not JSON text"),
+    ('{"units": "kT", "kb": 1} {}', "is not a JSON document: parse error at line 1, column 26: syntax error while "
+                                     "parsing value - unexpected '{'; expected end of input"),
+])
+def test_load_checks_run_json(data_copy, text, message):
+    (data_copy / "run.json").write_text(text)
+    with pytest.raises(vorpel.InputError) as caught:
+        vorpel.load(data_copy)
+    assert (caught.value.source, caught.value.message) == (str(data_copy / "run.json"), message)
+
+
+def test_load_reads_run_json_with_crlf_and_refuses_a_folder(data_copy):
+    (data_copy / "run.json").write_bytes(b'{\r\n  "kb": 1,\r\n  "units": "kT"\r\n}\r\n')
+    assert vorpel.load(data_copy).record == {"kb": 1, "units": "kT"}
+    (data_copy / "run.json").unlink()
+    (data_copy / "run.json").mkdir()
+    with pytest.raises(vorpel.InputError) as caught:
+        vorpel.load(data_copy)
+    assert caught.value.message == "is a folder, not a run record (from vorpel import)"

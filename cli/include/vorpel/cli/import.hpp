@@ -17,10 +17,11 @@ void execute_import(std::span<const std::string_view> args);
 
 std::string import_help_text();
 
-// With --data DIR holding an import's run.json and neither --units nor --kb given, takes the run's
-// units (and its kB when it is not theirs) and resolves the temperature targets with them; the state
-// bins and range of its psi_state.dat too, unless given. An unknown unit in run.json throws
-// textio::RunTimeError naming the file.
+// With --data DIR holding an import's run.json: its units unless --units names them, its kB unless
+// --kb names one (and only with its own units), the temperature targets resolved with them; the state
+// bins and range of its psi_state.dat too, unless given. Records where they came from (units_record,
+// kb_record). A run.json that is no regular file or no valid record throws textio::RunTimeError
+// naming the file.
 void adopt_run_record(Options& options);
 
 }  // namespace vorpel::cli

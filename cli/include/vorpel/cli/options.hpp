@@ -71,6 +71,9 @@ struct Options {
   std::vector<Target> targets;             // in command-line order
   std::optional<Units> units;              // --units (or the run's own record of them); kcal/mol when absent
   std::optional<double> kb;                // --kb: wins over the constant of the units
+  // The run.json (of --data DIR) that gave `units` or `kb`; absent when the command line did.
+  std::optional<std::string> units_record;
+  std::optional<std::string> kb_record;
   Format format = Format::text;
   std::optional<std::string> output;   // the report's file; standard output when absent
   std::optional<std::string> csv_dir;  // --csv-dir: every table as DIR/<table>.csv
