@@ -591,6 +591,11 @@ TEST_F(ImportProgram, RunRecordGivesTheUnits) {
       vorpel({"--data", "water", "--units", "kcal/mol", "--target-temperature", "300", "--format", "json"});
   ASSERT_EQ(overridden.status, 0) << overridden.err;
   EXPECT_NE(overridden.out.find("\"units\": \"kcal/mol\""), std::string::npos) << overridden.out;
+  // Field by field: --kb alone keeps the record's units.
+  const ProgramRun kb = vorpel({"--data", "water", "--kb", "0.01", "--target-temperature", "300", "--format", "json"});
+  ASSERT_EQ(kb.status, 0) << kb.err;
+  EXPECT_NE(kb.out.find("\"units\": \"kJ/mol\""), std::string::npos) << kb.out;
+  EXPECT_NE(kb.out.find("\"kb\": 0.01,"), std::string::npos) << kb.out;
 
   replace_in(scratch_ / "water" / "run.json", "\"units\": \"kJ/mol\"", "\"units\": \"eV\"");
   const ProgramRun unknown = vorpel({"--data", "water", "--target-temperature", "300"});
