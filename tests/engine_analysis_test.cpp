@@ -55,6 +55,7 @@ TEST(Analysis, ReportsItsLinesToItsSinkAndNowhereElse) {
   std::vector<std::pair<std::string, double>> fractions;
   vorpel::Options options;
   options.threads = 3;
+  options.estimator = vorpel::Estimator::binned;
   options.progress.line = [&](std::string_view line) { lines += line; };
   options.progress.fraction = [&](std::string_view stage, double done) { fractions.emplace_back(stage, done); };
   textio::ScopedCapture stream;
@@ -76,12 +77,15 @@ TEST(Analysis, ReportsItsLinesToItsSinkAndNowhereElse) {
   // The default sink is the report stream; an empty one reports nothing.
   {
     textio::ScopedCapture capture;
-    const vorpel::Analysis reporting(d.u_kn, d.beta, d.l_kn);
+    vorpel::Options binned;
+    binned.estimator = vorpel::Estimator::binned;
+    const vorpel::Analysis reporting(d.u_kn, d.beta, d.l_kn, binned);
     EXPECT_EQ(capture.text(), drivers_engine_lines());
   }
   textio::ScopedCapture capture;
   vorpel::Options quiet;
   quiet.progress = vorpel::Progress::none();
+  quiet.estimator = vorpel::Estimator::binned;
   const vorpel::Analysis silent(d.u_kn, d.beta, d.l_kn, quiet);
   silent.compute_expectation(target_beta, d.a_kn);
   EXPECT_EQ(capture.text(), "");
@@ -176,6 +180,7 @@ vorpel::Analysis bundled_analysis() {
   vorpel::Options options;
   options.threads = 4;
   options.progress = vorpel::Progress::none();
+  options.estimator = vorpel::Estimator::binned;
   return vorpel::Analysis(d.u_kn, d.beta, d.l_kn, options);
 }
 

@@ -372,7 +372,9 @@ TEST_F(EngineBinning, SetUpBinsAndCorrectsTheCounts) {
   Array2<std::int32_t> l_kn(1, 8, 1);
   Array1<double> f_l(1, 0.0);
   textio::ScopedCapture capture;
-  const vorpel::Analysis analysis(u_kn, beta, l_kn, f_l.view());
+  vorpel::Options binned;
+  binned.estimator = vorpel::Estimator::binned;
+  const vorpel::Analysis analysis(u_kn, beta, l_kn, vorpel::View1<const double>(f_l.view()), binned);
   const State& s = vorpel::detail::state_of(analysis);
   for (std::int32_t n = 1; n <= 8; ++n) EXPECT_EQ(s.m_kn(1, n), energies[n - 1] == 0.0 ? 1 : 100) << n;
   EXPECT_EQ(s.g_km(1, 1), 1.25);

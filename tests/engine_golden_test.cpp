@@ -75,6 +75,7 @@ std::string report_of_an_analysis(const vorpel_test::BundledData& data) {
   vorpel::Options options;
   options.threads = 4;
   options.progress = vorpel::Progress::none();
+  options.estimator = vorpel::Estimator::binned;
   const vorpel::Analysis analysis(u_kn, beta, l_kn, options);
   std::string report = (textio::ListLine() << "f_l =" << analysis.free_energies().elements()).str();
   const vorpel::Expectation e = analysis.compute_expectation(target_beta, a_kn);

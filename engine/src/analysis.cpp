@@ -1,12 +1,17 @@
 #include "vorpel/analysis.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bin_inefficiencies.hpp"
+#include "binless.hpp"
+#include "binless_passes.hpp"
 #include "checks.hpp"
 #include "density_of_states.hpp"
 #include "effective_counts.hpp"
@@ -48,6 +53,53 @@ void check_inputs(Pool& pool, View2<const double> u_kn, View1<const double> beta
   }
 }
 
+// The binless estimator's energies relative to the smallest, and its copy of the temperature indices.
+void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn, BinlessState& b) {
+  const View1<const double> u = View2<const double>(u_kn.data(), u_kn.extent(1), u_kn.extent(2)).flat();
+  constexpr std::int64_t grain = std::int64_t{1} << 16;
+  std::vector<double> lowest(static_cast<std::size_t>(blocks(u.extent(), grain)), most_positive);
+  pool.parallel_blocks(u.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    double m = most_positive;
+    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) m = std::min(m, u(j));
+    lowest[static_cast<std::size_t>(block - 1)] = m;
+  });
+  b.origin = u.extent() == 0 ? 0.0 : *std::min_element(lowest.begin(), lowest.end());
+  b.x_kn = Array2<double>(u_kn.extent(1), u_kn.extent(2));
+  b.l_kn = Array2<std::int32_t>(u_kn.extent(1), u_kn.extent(2));
+  const View1<double> x = b.x_kn.view().flat();
+  const View1<std::int32_t> l = b.l_kn.view().flat();
+  pool.parallel_blocks(u.extent(), grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) {
+      x(j) = u(j) - b.origin;
+      l(j) = l_kn.data()[j - 1];
+    }
+  });
+}
+
+// The binless estimator: the histogram solution of the relative energies (without bin inefficiencies,
+// which change the start only) as the start of the solve, or the provided free energies as given.
+void run_binless(Engine& e, View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
+                 std::optional<View1<const double>> provided_f_l) {
+  State& s = e.state;
+  BinlessState& b = s.binless;
+  keep_relative_energies(*e.pool, u_kn, l_kn, b);
+  construct_histograms(*e.pool, b.x_kn.view(), s);
+  s.g_km.fill(1.0);
+  effective_counts(*e.pool, b.l_kn.view(), s);
+  if (!provided_f_l) {
+    solve_free_energies(s, Progress::none());
+    solve_binless(*e.pool, s, e.progress);
+    return;
+  }
+  for (std::int32_t i = 1; i <= s.l; ++i) s.f_l(i) = (*provided_f_l)(i) - (beta_l(i) - beta_l(1)) * b.origin;
+  provide_binless(*e.pool, s);
+  for (std::int32_t i = 1; i <= s.l; ++i) s.f_l(i) = (*provided_f_l)(i);
+  report_line(
+      e.progress,
+      (textio::ListLine() << "Bypassing computation of dimensionless free energies to use provided f_l.").str());
+  report_line(e.progress, textio::ListLine().reals(s.f_l.elements()).str());
+}
+
 // The pipeline: binning, bin inefficiencies, effective counts, then the free energies, solved or
 // taken from the caller.
 void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
@@ -81,6 +133,11 @@ void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_
   // 4. The inverse temperatures, whatever bounds the caller's array had.
   for (std::int32_t i = 1; i <= L; ++i) s.beta_l(i) = beta_l(i);
 
+  if (s.estimator == Estimator::binless) {
+    run_binless(e, u_kn, beta_l, View2<const std::int32_t>(l_kn.data(), K, N), provided_f_l);
+    return;
+  }
+
   // 5.-7. Binning, bin inefficiencies, effective counts. The temperature indices go over as one
   // contiguous K-by-N block in storage order.
   construct_histograms(*e.pool, u_kn, s);
@@ -111,11 +168,22 @@ Array1<double> Engine::weights_at(double target_beta) const {
   return weights_->second;
 }
 
+std::shared_ptr<const BinlessWeights> Engine::binless_weights_at(double target_beta) const {
+  const std::lock_guard<std::mutex> lock(weights_mutex_);
+  if (!binless_weights_ ||
+      std::bit_cast<std::uint64_t>(binless_weights_->first) != std::bit_cast<std::uint64_t>(target_beta)) {
+    binless_weights_.emplace(target_beta,
+                             std::make_shared<const BinlessWeights>(binless_weights(*pool, state, target_beta)));
+  }
+  return binless_weights_->second;
+}
+
 Analysis Engine::set_up(std::shared_ptr<Pool> pool, View2<const double> u_kn, View1<const double> beta_l,
                         View2<const std::int32_t> l_kn, std::optional<View1<const double>> provided_f_l,
                         const Options& options) {
   auto engine = std::make_unique<Engine>(std::move(pool));
   engine->progress = options.progress;
+  engine->state.estimator = options.estimator;
   run_pipeline(*engine, u_kn, beta_l, l_kn, provided_f_l);
   return Analysis(std::move(engine));
 }
@@ -134,6 +202,7 @@ Analysis::Analysis(View2<const double> u_kn, View1<const double> beta_l, View2<c
                    std::optional<View1<const double>> provided_f_l, const Options& options)
     : engine_(std::make_unique<detail::Engine>(detail::checked_threads(options.threads))) {
   engine_->progress = options.progress;
+  engine_->state.estimator = options.estimator;
   detail::run_pipeline(*engine_, u_kn, beta_l, l_kn, provided_f_l);
 }
 
@@ -154,6 +223,10 @@ Analysis& Analysis::operator=(const Analysis& other) {
 Analysis& Analysis::operator=(Analysis&& other) noexcept = default;
 
 Analysis::~Analysis() = default;
+
+std::string_view estimator_name(Estimator estimator) { return estimator == Estimator::binless ? "binless" : "binned"; }
+
+Estimator Analysis::estimator() const { return engine_->state.estimator; }
 
 Dimensions Analysis::dimensions() const {
   const detail::State& s = engine_->state;
@@ -179,12 +252,23 @@ void Analysis::compute_weights(double target_beta, View2<double> w) const {
                                ", not K by N = " + std::to_string(s.k) + " by " + std::to_string(s.n));
   }
   detail::check_target_beta(target_beta, true);
+  if (s.estimator == Estimator::binless) {
+    const auto weights = engine_->binless_weights_at(target_beta);
+    const View1<const double> from = weights->w_kn.view().flat();
+    const View1<double> to = w.flat();
+    for (std::int32_t j = 1; j <= to.extent(); ++j) to(j) = from(j);
+    return;
+  }
   detail::fill_weights(*engine_->pool, s, engine_->weights_at(target_beta), w);
 }
 
 Expectation Analysis::compute_expectation(double target_beta, View2<const double> a_kn) const {
   detail::check_target_beta(target_beta, true);
   const detail::State& s = engine_->state;
+  if (s.estimator == Estimator::binless) {
+    return detail::binless_expectation(*engine_->pool, engine_->progress, s, *engine_->binless_weights_at(target_beta),
+                                       a_kn);
+  }
   return detail::expectation(*engine_->pool, engine_->progress, s, engine_->weights_at(target_beta), a_kn);
 }
 
@@ -198,6 +282,11 @@ void Analysis::compute_pmf(double target_beta, View2<const std::int32_t> psi_kn,
                            View1<double> df_i) const {
   detail::check_target_beta(target_beta, false);
   const detail::State& s = engine_->state;
+  if (s.estimator == Estimator::binless) {
+    detail::binless_pmf(*engine_->pool, engine_->progress, s, *engine_->binless_weights_at(target_beta), target_beta,
+                        psi_kn, nbins, f_i, df_i);
+    return;
+  }
   detail::pmf(*engine_->pool, engine_->progress, s, engine_->weights_at(target_beta), target_beta, psi_kn, nbins, f_i,
               df_i);
 }

@@ -78,6 +78,7 @@ BootstrapReplicate replicate(const BootstrapInput& in, const std::vector<std::in
   Options options;
   options.threads = 1;
   options.progress = Progress::none();
+  options.estimator = in.estimator;
   const Analysis analysis(u_kn, in.beta_l, l_kn, in.provided_f_l, options);
   BootstrapReplicate out;
   const Array1<double>& f_l = analysis.free_energies();

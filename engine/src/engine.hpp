@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "parallel.hpp"
 #include "vorpel/analysis.hpp"
@@ -23,8 +24,27 @@ inline constexpr std::int32_t M = 100;
 inline constexpr double most_negative = -1.7976931348623157e+308;
 inline constexpr double most_positive = 1.7976931348623157e+308;
 
+// What the binless estimator keeps beside the pipeline's state (empty for the binned estimator). The
+// sampled temperatures are those with snapshots, in increasing index; the first is the reference of
+// the solve (its f' is 0). Primed free energies are those of the energies x = U - origin.
+struct BinlessState {
+  double origin = 0.0;                // the smallest energy
+  double f_x_1 = 0.0;                 // f'_1, of temperature 1
+  Array2<double> x_kn;                // (1:K, 1:N) energies relative to the origin
+  Array2<double> log_d_kn;            // ln sum over sampled j of N_j exp(f'_j - beta_j x_kn) at the solution
+  Array2<std::int32_t> l_kn;          // temperature index of every snapshot
+  std::vector<std::int32_t> sampled;  // the sampled temperatures
+  Array1<double> beta_s;              // their inverse temperatures,
+  Array1<double> n_s;                 // their numbers of snapshots,
+  Array1<double> log_c_s;             // f'_j + ln N_j at the solution
+  Array2<double> q_ss;                // sum over snapshots of W'_j W'_m, W'_j = N_j exp(f'_j - beta_j x) / D
+  Array2<double> hinv_ss;             // inverse of the Hessian over the sampled temperatures but the first
+};
+
 // What the pipeline leaves for the estimators: everything depends on the set-up's input alone.
 struct State {
+  Estimator estimator = Estimator::binned;
+  BinlessState binless;
   std::int32_t k = 0;  // K, replicas
   std::int32_t n = 0;  // N, snapshots per replica
   std::int32_t l = 0;  // L, temperatures
@@ -41,6 +61,8 @@ struct State {
   Array1<double> log_omega_m;  // (1:M) log density of states
   Array1<double> f_l;          // (1:L) dimensionless free energies
 };
+
+struct BinlessWeights;
 
 // An analysis: its state, its threads and where it reports.
 struct Engine {
@@ -65,10 +87,13 @@ struct Engine {
   // potential of mean force at one target share them, and their total over every snapshot is a serial
   // pass (tens of milliseconds at 10^7 snapshots).
   Array1<double> weights_at(double target_beta) const;
+  // The binless estimator's weights of every snapshot, kept for the last target in the same way.
+  std::shared_ptr<const BinlessWeights> binless_weights_at(double target_beta) const;
 
  private:
   mutable std::mutex weights_mutex_;
   mutable std::optional<std::pair<double, Array1<double>>> weights_;
+  mutable std::optional<std::pair<double, std::shared_ptr<const BinlessWeights>>> binless_weights_;
 };
 
 const State& state_of(const Analysis& analysis);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <span>
 #include <string>
@@ -60,7 +61,11 @@ void solve_free_energies(State& s, const Progress& progress) {
   }
 
   const bool converged = i <= MAXITS;
-  s.convergence = {converged, converged ? i : MAXITS, max_delta};
+  // How far an f_l still moved in the last iteration: the relative test passes an f_l near 10^5 that
+  // moves by 1 (reported beside the test, not part of it).
+  double max_change = 0.0;
+  for (std::int32_t l = 1; l <= L; ++l) max_change = std::max(max_change, std::fabs(d_l(l)));
+  s.convergence = {converged, converged ? i : MAXITS, max_delta, max_change};
 
   if (converged) {
     report_line(progress, textio::edit_a("Converged to tolerance of ") + textio::edit_es(max_delta, 9, 2) +

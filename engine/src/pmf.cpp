@@ -350,6 +350,8 @@ class PmfJob final : public LagJob, public LagSeries {
   std::vector<double> c_;  // c_xx and c_xy of each lag, 2 V per lag
 };
 
+}  // namespace
+
 void check_pmf_arguments(Pool& pool, const State& s, View2<const std::int32_t> psi_kn, std::int32_t nbins,
                          View1<double> f_i, View1<double> df_i) {
   const std::int32_t K = s.k;
@@ -389,8 +391,6 @@ void check_pmf_arguments(Pool& pool, const State& s, View2<const std::int32_t> p
                                  " lies outside 1.." + std::to_string(nbins),
                              "psi_kn");
 }
-
-}  // namespace
 
 void pmf(Pool& pool, const Progress& progress, const State& s, const Array1<double>& w_m, double target_beta,
          View2<const std::int32_t> psi_kn, std::int32_t nbins, View1<double> f_i, View1<double> df_i) {

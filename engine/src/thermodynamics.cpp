@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "binless.hpp"
 #include "checks.hpp"
 #include "density_of_states.hpp"
 #include "engine.hpp"
@@ -262,6 +263,11 @@ Thermodynamics compute_thermodynamics(const Analysis& analysis, double target_be
     throw textio::RunTimeError("u_kn is " + std::to_string(u_kn.extent(1)) + " by " + std::to_string(u_kn.extent(2)) +
                                ", smaller than K by N = " + std::to_string(K) + " by " + std::to_string(N));
   }
+  if (s.estimator == Estimator::binless) {
+    detail::check_target_beta(target_beta, true);
+    return detail::binless_thermodynamics(detail::pool_of(analysis), detail::progress_of(analysis), s,
+                                          *detail::Engine::of(analysis).binless_weights_at(target_beta), target_beta);
+  }
   Thermodynamics t;
   const Expectation energy = analysis.compute_expectation(target_beta, u_kn);
   t.energy = {energy.A, energy.dA};
@@ -280,6 +286,12 @@ Thermodynamics compute_thermodynamics(const Analysis& analysis, double target_be
 }
 
 Estimate compute_relative_free_energy(const Analysis& analysis, double target_beta, View2<const std::int32_t> l_kn) {
+  const detail::State& s = detail::state_of(analysis);
+  if (s.estimator == Estimator::binless) {
+    detail::check_target_beta(target_beta, true);
+    return detail::binless_free_energy(detail::pool_of(analysis), s,
+                                       *detail::Engine::of(analysis).binless_weights_at(target_beta), target_beta);
+  }
   return detail::covariance(analysis, l_kn).relative(target_beta);
 }
 
@@ -288,6 +300,12 @@ void compute_free_energy_errors(const Analysis& analysis, View2<const std::int32
   if (df_l_out.extent() < s.l) {
     throw textio::RunTimeError("The free-energy error array holds " + std::to_string(df_l_out.extent()) +
                                " values, fewer than L = " + std::to_string(s.l));
+  }
+  if (s.estimator == Estimator::binless) {
+    for (std::int32_t l = 1; l <= s.l; ++l) {
+      df_l_out(l) = l == 1 ? 0.0 : compute_relative_free_energy(analysis, s.beta_l(l), l_kn).error;
+    }
+    return;
   }
   const detail::FreeEnergyCovariance cov = detail::covariance(analysis, l_kn);
   for (std::int32_t l = 1; l <= s.l; ++l) df_l_out(l) = cov.relative(s.beta_l(l)).error;

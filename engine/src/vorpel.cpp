@@ -28,6 +28,7 @@ Default& default_analysis() {
 }
 
 std::atomic<std::int32_t> requested_threads{1};
+std::atomic<Estimator> requested_estimator{Estimator::binned};
 
 // Set while a vorpel_* entry runs: the entries share one analysis, so a call from another thread
 // meanwhile is refused instead of reading or replacing it under the running call.
@@ -63,12 +64,17 @@ void vorpel_initialize(View2<const double> u_kn, View1<const double> beta, View2
   Default& d = default_analysis();
   Options options;
   options.threads = requested_threads.load();
+  options.estimator = requested_estimator.load();
   options.progress.fraction = d.fraction;
   Analysis analysis =
       detail::Engine::set_up(detail::borrow_pool(options.threads), u_kn, beta, l_kn, provided_f_l, options);
   d.dimensions = analysis.dimensions();
   d.live = std::move(analysis);
 }
+
+void vorpel_setestimator(Estimator estimator) { requested_estimator.store(estimator); }
+
+Estimator vorpel_estimator() { return requested_estimator.load(); }
 
 void vorpel_finalize() {
   const EntryGuard guard("vorpel_finalize");

@@ -1,5 +1,6 @@
 #pragma once
-// vorpel::Analysis: one weighted-histogram analysis of a parallel-tempering run, as a value.
+// vorpel::Analysis: one multistate analysis of a parallel-tempering run, as a value: binless (every
+// snapshot's own energy, the default) or over 100 energy bins (the driver's weighted histogram).
 //
 // The constructor takes the run (energies, inverse temperatures, temperature indices, optionally the
 // free energies) and solves the dimensionless free energies; the methods then reweight to any target
@@ -57,11 +58,20 @@ struct Progress {
   static Progress none() { return {}; }
 };
 
+// How the free energies and everything reweighted are estimated. binless: the multistate equations
+// over every snapshot's own energy, solved to full double precision (the default). binned: the
+// weighted-histogram iteration over 100 energy bins with per-bin inefficiencies, the driver's numbers.
+enum class Estimator { binless, binned };
+
+// "binless" or "binned".
+std::string_view estimator_name(Estimator estimator);
+
 struct Options {
   // Threads of the estimators: 0 for every core, otherwise the count, at most four per core (larger
   // counts are lowered to that). Results do not depend on it.
   std::int32_t threads = 0;
   Progress progress = Progress::report();
+  Estimator estimator = Estimator::binless;
 };
 
 // The extents of the run.
@@ -71,11 +81,16 @@ struct Dimensions {
   std::int32_t l = 0;  // L, temperatures
 };
 
-// How the free-energy iteration ended. With provided free energies: not converged, 0 iterations.
+// How the free-energy solve ended. With provided free energies: not converged, 0 iterations.
+// binned: iterations run, counting the converging one (at most 1000), and max_delta the relative
+// change of the last one. binless: Newton iterations (at most 100), and max_delta the largest change
+// of a dimensionless f_l that the next Newton step would make, converged below 1e-12.
 struct Convergence {
   bool converged = false;
-  std::int32_t iterations = 0;  // iterations run, counting the converging one (at most 1000)
-  double max_delta = 0.0;       // convergence measure of the last iteration run
+  std::int32_t iterations = 0;
+  double max_delta = 0.0;
+  // The largest absolute change of a dimensionless f_l in the last iteration (binned), or max_delta.
+  double max_change = 0.0;
 };
 
 // An expectation and its uncertainty (one standard error).
@@ -114,6 +129,7 @@ class Analysis {
   ~Analysis();
 
   Dimensions dimensions() const;
+  Estimator estimator() const;
   // The inverse temperatures beta_l(1..L), as given.
   const Array1<double>& inverse_temperatures() const;
   // The dimensionless free energies f_l(1..L), f_l(1) = 0 (solved), or the provided values.
@@ -121,15 +137,16 @@ class Analysis {
   const Convergence& convergence() const;
 
   // The normalised weight of every snapshot at target_beta (finite, not negative), summing to 1 over
-  // all K*N snapshots. A snapshot's weight is that of its energy bin.
+  // all K*N snapshots. Binned, a snapshot's weight is that of its energy bin.
   Array2<double> compute_weights(double target_beta) const;
   // The same into w, which must be exactly K by N.
   void compute_weights(double target_beta, View2<double> w) const;
 
   // Expectation A of the observable a_kn (at least K by N; rows 1..K, columns 1..N are read) at
   // target_beta (finite, not negative), and its uncertainty dA from the time correlation of every
-  // replica's series, the replicas taken as independent. K = 0 gives NaN for both; an observable value
-  // that is not a number makes both NaN.
+  // replica's series, the replicas taken as independent (binless: one inefficiency per replica, of the
+  // linearised series (a - A) w; binned: three, of a w, w and their cross term). K = 0 gives NaN for both; an
+  // observable value that is not a number makes both NaN.
   Expectation compute_expectation(double target_beta, View2<const double> a_kn) const;
 
   // Potential of mean force at target_beta (finite and positive) over nbins >= 1 state bins. psi_kn

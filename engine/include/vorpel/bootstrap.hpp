@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "vorpel/analysis.hpp"
 #include "vorpel/array.hpp"
 
 namespace vorpel {
@@ -24,6 +25,7 @@ struct BootstrapInput {
   std::int32_t nbins = 0;
   std::optional<View2<const double>> a_kn;
   std::vector<double> target_beta;
+  Estimator estimator = Estimator::binless;
 };
 
 // One replicate's results: the free energies, and per target the expectation (NaN without a_kn),

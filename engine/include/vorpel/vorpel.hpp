@@ -26,6 +26,10 @@ namespace vorpel {
 void vorpel_initialize(View2<const double> u_kn, View1<const double> beta, View2<const std::int32_t> l_kn,
                        std::optional<View1<const double>> provided_f_l = std::nullopt);
 
+// The estimator of the next vorpel_initialize: binned (the default, the driver's numbers) or binless.
+void vorpel_setestimator(Estimator estimator);
+Estimator vorpel_estimator();
+
 // Releases the default analysis; with no set-up live it fails with "Deallocated a bad pointer".
 void vorpel_finalize();
 

@@ -1,0 +1,235 @@
+#include "binless.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "binless_passes.hpp"
+#include "textio/render.hpp"
+
+namespace vorpel::detail {
+namespace {
+
+// A trial point of the solve: the objective, its gradient and its Hessian there.
+struct Point {
+  Array1<double> f_s;  // f'_j of every sampled temperature, the first 0
+  Sums sums;
+};
+
+// Cholesky factor (lower) of the Hessian over the sampled temperatures but the first, H_jm =
+// delta_jm G_j - Q_jm; false if it is not positive definite (temperatures the data do not tie together).
+bool factor_hessian(const Sums& sums, Array2<double>& chol) {
+  const std::int32_t G = sums.g_s.extent() - 1;
+  chol = Array2<double>(G, G);
+  for (std::int32_t i = 1; i <= G; ++i) {
+    for (std::int32_t j = 1; j <= i; ++j) {
+      double sum = (i == j ? sums.g_s(i + 1) : 0.0) - sums.q_ss(i + 1, j + 1);
+      for (std::int32_t q = 1; q < j; ++q) sum = sum - chol(i, q) * chol(j, q);
+      if (i == j) {
+        if (!(sum > 0.0) || !std::isfinite(sum)) return false;
+        chol(i, i) = std::sqrt(sum);
+      } else {
+        chol(i, j) = sum / chol(j, j);
+      }
+    }
+  }
+  return true;
+}
+
+// Solves C C^T y = b in place (b indexed 1..G).
+void cholesky_solve(const Array2<double>& chol, Array1<double>& b) {
+  const std::int32_t G = chol.extent(1);
+  for (std::int32_t i = 1; i <= G; ++i) {
+    double c = b(i);
+    for (std::int32_t q = 1; q < i; ++q) c = c - chol(i, q) * b(q);
+    b(i) = c / chol(i, i);
+  }
+  for (std::int32_t i = G; i >= 1; --i) {
+    double y = b(i);
+    for (std::int32_t q = i + 1; q <= G; ++q) y = y - chol(q, i) * b(q);
+    b(i) = y / chol(i, i);
+  }
+}
+
+// The Newton step -H^-1 g over the sampled temperatures (the first stays), or empty if H is singular.
+std::optional<Array1<double>> newton_step(const BinlessState& b, const Sums& sums) {
+  const std::int32_t S = sums.g_s.extent();
+  Array2<double> chol;
+  if (!factor_hessian(sums, chol)) return std::nullopt;
+  Array1<double> step(S - 1);
+  for (std::int32_t j = 2; j <= S; ++j) step(j - 1) = -(sums.g_s(j) - b.n_s(j));
+  cholesky_solve(chol, step);
+  Array1<double> full(S);
+  full(1) = 0.0;
+  for (std::int32_t j = 2; j <= S; ++j) full(j) = step(j - 1);
+  return full;
+}
+
+double largest_magnitude(const Array1<double>& v) {
+  double m = 0.0;
+  for (std::int32_t j = 1; j <= v.extent(); ++j) m = std::max(m, std::fabs(v(j)));
+  return std::isfinite(m) ? m : std::numeric_limits<double>::infinity();
+}
+
+// Steps longer than this are shortened to it: far from the solution the quadratic model of the
+// objective (convex, but far from quadratic there) is not to be trusted.
+constexpr double longest_step = 10.0;
+// Steps this short are in the quadratic regime and are taken whole; longer ones must lower the
+// objective (by a tenth of the model's decrease), or are halved.
+constexpr double sure_step = 1.0e-3;
+
+void set_log_c(BinlessState& b, const Array1<double>& f_s) {
+  for (std::int32_t j = 1; j <= f_s.extent(); ++j) b.log_c_s(j) = f_s(j) + std::log(b.n_s(j));
+}
+
+// A point f + t step, evaluated (its log denominators into b.log_d_kn).
+Point evaluate_at(Pool& pool, BinlessState& b, const Array1<double>& f_s, const Array1<double>* step, double t) {
+  Point p{Array1<double>(f_s.extent()), {}};
+  for (std::int32_t j = 1; j <= f_s.extent(); ++j) p.f_s(j) = step ? f_s(j) + t * (*step)(j) : f_s(j);
+  set_log_c(b, p.f_s);
+  p.sums = objective_sums(pool, b);
+  return p;
+}
+
+// Damped Newton from f_s: each iteration evaluates the objective, gradient and Hessian at the current
+// point in one pass. Returns the outcome; b holds the final point's sums and log denominators.
+Convergence newton(Pool& pool, BinlessState& b, Point& at) {
+  Convergence c;
+  for (std::int32_t it = 0;; ++it) {
+    const std::optional<Array1<double>> step = newton_step(b, at.sums);
+    c.max_delta = step ? largest_magnitude(*step) : std::numeric_limits<double>::infinity();
+    c.max_change = c.max_delta;
+    c.iterations = it;
+    if (c.max_delta < binless_tolerance) {
+      c.converged = true;
+      return c;
+    }
+    if (!step || it == binless_max_iterations) return c;
+    double t = std::min(1.0, longest_step / c.max_delta);
+    double decrease = 0.0;  // the model's decrease g . step, negative
+    for (std::int32_t j = 2; j <= step->extent(); ++j) decrease += (at.sums.g_s(j) - b.n_s(j)) * (*step)(j);
+    while (true) {
+      Point trial = evaluate_at(pool, b, at.f_s, &*step, t);
+      if (t * c.max_delta <= sure_step || trial.sums.objective <= at.sums.objective + 0.1 * t * decrease || t < 1e-9) {
+        at = std::move(trial);
+        break;
+      }
+      t = t * 0.5;
+    }
+  }
+}
+
+// The histogram solution on the energies x as the start, or zeros if it gives no finite objective.
+Point starting_point(Pool& pool, BinlessState& b, const State& s) {
+  const std::int32_t S = static_cast<std::int32_t>(b.sampled.size());
+  Array1<double> f_s(S);
+  const double ref = s.f_l(b.sampled.front());
+  for (std::int32_t j = 1; j <= S; ++j) f_s(j) = s.f_l(b.sampled[static_cast<std::size_t>(j - 1)]) - ref;
+  Point p = evaluate_at(pool, b, f_s, nullptr, 0.0);
+  if (std::isfinite(p.sums.objective) && std::isfinite(p.f_s(S))) return p;
+  f_s.fill(0.0);
+  return evaluate_at(pool, b, f_s, nullptr, 0.0);
+}
+
+void keep_inverse_hessian(BinlessState& b) {
+  const std::int32_t G = b.n_s.extent() - 1;
+  b.hinv_ss = Array2<double>(G, G);
+  Array2<double> chol;
+  Sums final{0.0, Array1<double>(G + 1), b.q_ss};
+  for (std::int32_t j = 1; j <= G + 1; ++j) final.g_s(j) = b.n_s(j);  // G_j = N_j at the solution
+  if (!factor_hessian(final, chol)) {
+    b.hinv_ss.fill(std::numeric_limits<double>::infinity());
+    return;
+  }
+  for (std::int32_t i = 1; i <= G; ++i) {
+    Array1<double> e(G);
+    e.fill(0.0);
+    e(i) = 1.0;
+    cholesky_solve(chol, e);
+    for (std::int32_t j = 1; j <= G; ++j) b.hinv_ss(j, i) = e(j);
+  }
+}
+
+void report(const Progress& progress, const Convergence& c, const Array1<double>& f_l) {
+  if (c.converged) {
+    report_line(progress, (textio::ListLine() << "Converged (binless): the next Newton step changes no f_l by more than"
+                                              << c.max_delta << "after" << c.iterations << "iterations.")
+                              .str());
+  } else {
+    report_line(progress, (textio::ListLine() << "WARNING: the binless free energies did not converge: the next "
+                                                 "Newton step would change an f_l by"
+                                              << c.max_delta << "after" << c.iterations << "iterations.")
+                              .str());
+  }
+  report_line(progress, (textio::ListLine() << "f_l = ").str());
+  report_line(progress, textio::ListLine().reals(f_l.elements()).str());
+}
+
+// The sampled temperatures, their counts and inverse temperatures; the count of every temperature.
+Array1<double> set_up_sampled(State& s) {
+  BinlessState& b = s.binless;
+  b.sampled.clear();
+  Array1<double> count_l(s.l);
+  count_l.fill(0.0);
+  const View1<const std::int32_t> l_flat = b.l_kn.view().flat();
+  for (std::int32_t j = 1; j <= l_flat.extent(); ++j) count_l(l_flat(j)) += 1.0;
+  for (std::int32_t l = 1; l <= s.l; ++l) {
+    if (count_l(l) > 0.0) b.sampled.push_back(l);
+  }
+  const auto S = static_cast<std::int32_t>(b.sampled.size());
+  b.beta_s = Array1<double>(S);
+  b.n_s = Array1<double>(S);
+  b.log_c_s = Array1<double>(S);
+  for (std::int32_t j = 1; j <= S; ++j) {
+    b.beta_s(j) = s.beta_l(b.sampled[static_cast<std::size_t>(j - 1)]);
+    b.n_s(j) = count_l(b.sampled[static_cast<std::size_t>(j - 1)]);
+  }
+  b.log_d_kn = Array2<double>(s.k, s.n);
+  return count_l;
+}
+
+// Keeps the final point's sums and the reported f_l: f'_l - f'_1 on the energies as given, with
+// f(beta) = f'(beta) + beta origin. A temperature without snapshots gets the free energy of its
+// inverse temperature.
+void keep_solution(Pool& pool, State& s, const Point& at, const Array1<double>& count_l) {
+  BinlessState& b = s.binless;
+  set_log_c(b, at.f_s);
+  b.q_ss = at.sums.q_ss;
+  keep_inverse_hessian(b);
+  Array1<double> f_x(s.l);
+  for (std::int32_t l = 1; l <= s.l; ++l) {
+    if (count_l(l) == 0.0) f_x(l) = -log_partition(pool, b, s.beta_l(l)).log_total;
+  }
+  for (std::size_t j = 0; j < b.sampled.size(); ++j) f_x(b.sampled[j]) = at.f_s(static_cast<std::int32_t>(j) + 1);
+  b.f_x_1 = f_x(1);
+  for (std::int32_t l = 1; l <= s.l; ++l) {
+    s.f_l(l) = (f_x(l) - f_x(1)) + (s.beta_l(l) - s.beta_l(1)) * b.origin;
+  }
+}
+
+}  // namespace
+
+void solve_binless(Pool& pool, State& s, const Progress& progress) {
+  const Array1<double> count_l = set_up_sampled(s);
+  report_line(progress, (textio::ListLine() << "Solving the binless multistate equations...").str());
+  if (s.binless.sampled.empty()) return;
+  Point at = starting_point(pool, s.binless, s);
+  s.convergence = newton(pool, s.binless, at);
+  keep_solution(pool, s, at, count_l);
+  report(progress, s.convergence, s.f_l);
+}
+
+void provide_binless(Pool& pool, State& s) {
+  const Array1<double> count_l = set_up_sampled(s);
+  s.convergence = {};
+  if (s.binless.sampled.empty()) return;
+  const std::int32_t S = static_cast<std::int32_t>(s.binless.sampled.size());
+  Array1<double> f_s(S);
+  for (std::int32_t j = 1; j <= S; ++j) f_s(j) = s.f_l(s.binless.sampled[static_cast<std::size_t>(j - 1)]);
+  const Point at = evaluate_at(pool, s.binless, f_s, nullptr, 0.0);
+  keep_solution(pool, s, at, count_l);
+}
+
+}  // namespace vorpel::detail

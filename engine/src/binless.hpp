@@ -1,0 +1,59 @@
+#pragma once
+// The binless multistate estimator: the free energies that make every snapshot's own energy
+// consistent with every temperature (no energy bins), and the weights, expectations, potential of mean
+// force and free energies at any target that follow from them. docs/binless.md derives the equations
+// and the uncertainties.
+//
+// Every quantity is computed from the energies relative to the smallest one (x = U - origin), so a
+// constant added to the energies changes only the origin: the reported f_l move by (beta_l - beta_1)
+// times it and <U> by it, and nothing else moves beyond rounding.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "engine.hpp"
+#include "vorpel/thermodynamics.hpp"
+
+namespace vorpel::detail {
+
+// Largest number of Newton iterations of the solve, and the step below which it has converged: the
+// largest change of a dimensionless free energy the next Newton step would make.
+inline constexpr std::int32_t binless_max_iterations = 100;
+inline constexpr double binless_tolerance = 1.0e-12;
+
+// Solves the binless equations for the live state s: keeps x_kn, l_kn, the sampled temperatures and
+// the final pass's sums in s.binless, starting from the histogram solution in s.f_l (which must be that
+// of the energies x_kn = u_kn - origin, as the pipeline computed it), and leaves the solution in s.f_l
+// (on the energies as given, f_1 = 0) and the solve's outcome in s.convergence. Reports its lines.
+void solve_binless(Pool& pool, State& s, const Progress& progress);
+
+// The same with the free energies in s.f_l (of the energies x) taken as the solution, unsolved.
+void provide_binless(Pool& pool, State& s);
+
+// The normalised weights of every snapshot at a target, and ln of the sum they were normalised by
+// (so f'(target) = -log_total on the energies x).
+struct BinlessWeights {
+  Array2<double> w_kn;
+  double log_total = 0.0;
+};
+BinlessWeights binless_weights(Pool& pool, const State& s, double target_beta);
+
+// The expectation of a_kn (at least K by N), or of (a_kn - centre)^2, under the weights, with the
+// uncertainty of the linearised series (a - A) w of every walker, each with its own inefficiency.
+Expectation binless_expectation(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
+                                View2<const double> a_kn, std::optional<double> centre = std::nullopt);
+
+// The potential of mean force (as detail::pmf) under the weights.
+void binless_pmf(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w, double target_beta,
+                 View2<const std::int32_t> psi_kn, std::int32_t nbins, View1<double> f_i, View1<double> df_i);
+
+// f(target) - f_1 on the energies as given, and its uncertainty from the influence series of every
+// walker (the weights' own fluctuation and that of the solved free energies).
+Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w, double target_beta);
+
+// <U>, C_v/k_B and f(target) - f_1 at a target.
+Thermodynamics binless_thermodynamics(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
+                                      double target_beta);
+
+}  // namespace vorpel::detail

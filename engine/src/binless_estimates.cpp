@@ -1,0 +1,248 @@
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binless.hpp"
+#include "binless_passes.hpp"
+#include "lag_jobs.hpp"
+#include "series_inefficiency.hpp"
+#include "textio/error.hpp"
+
+namespace vorpel::detail {
+namespace {
+
+// Forms values first..last of walker k's series into s (1-based, s[n - 1] is value n).
+using SeriesFill = std::function<void(std::int32_t k, std::int64_t first, std::int64_t last, double* s)>;
+
+// Walker k's term N var_k g_k of a variance, from its series centred on its own mean (so the lag sums
+// lose no digits to a large mean), into term_k(k). The object and its series are reused.
+class WalkerVarianceJob final : public LagJob {
+ public:
+  static constexpr std::int32_t bytes_per_value = 8;
+  WalkerVarianceJob(std::int32_t N, const SeriesFill& fill, std::vector<double>& term_k)
+      : fill_(&fill), term_k_(&term_k), s_n_(N) {}
+
+  void start(std::int32_t k) { k_ = k; }
+  void copy(std::int64_t first, std::int64_t last) override { (*fill_)(k_, first, last, s_n_.data()); }
+
+  void prepare() override {
+    const std::int32_t N = s_n_.extent();
+    double sum = 0.0;
+    for (std::int32_t n = 1; n <= N; ++n) sum = sum + s_n_(n);
+    const double mean = sum / static_cast<double>(N);
+    double centred = 0.0;
+    ss_ = 0.0;
+    for (std::int32_t n = 1; n <= N; ++n) {
+      s_n_(n) = s_n_(n) - mean;
+      centred = centred + s_n_(n);
+      ss_ = ss_ + s_n_(n) * s_n_(n);
+    }
+    g_.start(s_n_.view(), s_n_.view(), {centred, centred, ss_});
+  }
+
+  std::int32_t series_count() const override { return 1; }
+  LagSeries& series(std::int32_t) override { return g_; }
+
+  void finish() override {
+    const double dN = static_cast<double>(s_n_.extent());
+    (*term_k_)[static_cast<std::size_t>(k_ - 1)] = dN * ((ss_ / (dN - 1.0)) * g_.g());
+  }
+
+ private:
+  const SeriesFill* fill_;
+  std::vector<double>* term_k_;
+  std::int32_t k_ = 0;
+  Array1<double> s_n_;
+  double ss_ = 0.0;
+  SeriesInefficiency g_;
+};
+
+// Sum over walkers (in increasing k) of N var_k g_k of the series that fill forms.
+double walker_variance(Pool& pool, const Progress& progress, std::string_view stage, std::int32_t K, std::int32_t N,
+                       const SeriesFill& fill) {
+  std::vector<double> term_k(static_cast<std::size_t>(K));
+  JobProgress done(progress, stage, K);
+  run_lag_jobs(
+      pool, K, N, [&] { return WalkerVarianceJob(N, fill, term_k); }, &done);
+  done.end();
+  double var = 0.0;
+  for (const double t : term_k) var = var + t;
+  return var;
+}
+
+// Sums over every snapshot of w_n a_n and of w_n, in blocks combined in order.
+std::pair<double, double> weighted_sums(Pool& pool, View2<const double> w_kn, View2<const double> a_kn,
+                                        std::optional<double> centre) {
+  const std::int32_t K = w_kn.extent(1);
+  const std::int64_t grain = pass_grain(1);
+  const std::int32_t count = blocks(static_cast<std::int64_t>(w_kn.size()), grain);
+  std::vector<std::pair<double, double>> partial(static_cast<std::size_t>(count));
+  pool.parallel_blocks(static_cast<std::int64_t>(w_kn.size()), grain,
+                       [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+                         double x = 0.0;
+                         double y = 0.0;
+                         for (std::int64_t j = first; j <= last; ++j) {
+                           const auto k = static_cast<std::int32_t>((j - 1) % K) + 1;
+                           const auto n = static_cast<std::int32_t>((j - 1) / K) + 1;
+                           const double a = centre ? (a_kn(k, n) - *centre) * (a_kn(k, n) - *centre) : a_kn(k, n);
+                           const double w = w_kn.data()[j - 1];
+                           x = x + w * a;
+                           y = y + w;
+                         }
+                         partial[static_cast<std::size_t>(block - 1)] = {x, y};
+                       });
+  double X = 0.0;
+  double Y = 0.0;
+  for (const auto& [x, y] : partial) {
+    X = X + x;
+    Y = Y + y;
+  }
+  return {X, Y};
+}
+
+}  // namespace
+
+BinlessWeights binless_weights(Pool& pool, const State& s, double target_beta) {
+  const BinlessState& b = s.binless;
+  BinlessWeights w{Array2<double>(s.k, s.n), log_partition(pool, b, target_beta).log_total};
+  const View1<const double> x = b.x_kn.view().flat();
+  const View1<const double> log_d = b.log_d_kn.view().flat();
+  const View1<double> out = w.w_kn.view().flat();
+  pool.parallel_blocks(x.extent(), pass_grain(1), [&](std::int32_t, std::int64_t first, std::int64_t last) {
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      out(n) = std::exp((-target_beta * x(n) - log_d(n)) - w.log_total);
+    }
+  });
+  return w;
+}
+
+Expectation binless_expectation(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
+                                View2<const double> a_kn, std::optional<double> centre) {
+  const std::int32_t K = s.k;
+  const std::int32_t N = s.n;
+  if (a_kn.extent(1) < K || a_kn.extent(2) < N) {
+    throw textio::RunTimeError("a_kn is " + std::to_string(a_kn.extent(1)) + " by " + std::to_string(a_kn.extent(2)) +
+                               ", smaller than K by N = " + std::to_string(K) + " by " + std::to_string(N));
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (K == 0 || N == 0) return {nan, nan};
+  const View2<const double> w_kn = w.w_kn.view();
+  const auto [X, Y] = weighted_sums(pool, w_kn, a_kn, centre);
+  const double A = X / Y;
+  // The linearised series of the ratio: (a - A) w, whose sum is A's first-order error times Y.
+  const SeriesFill fill = [&](std::int32_t k, std::int64_t first, std::int64_t last, double* out) {
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      const double a = centre ? (a_kn(k, n) - *centre) * (a_kn(k, n) - *centre) : a_kn(k, n);
+      out[n - 1] = (a - A) * w_kn(k, n);
+    }
+  };
+  const double var = walker_variance(pool, progress, "expectation", K, N, fill);
+  return {A, std::sqrt(var) / Y};
+}
+
+}  // namespace vorpel::detail
+
+namespace vorpel::detail {
+namespace {
+
+// v_j = sum over snapshots of w_n W'_jn, in blocks combined in order.
+Array1<double> weighted_terms(Pool& pool, const BinlessState& b, const BinlessWeights& w) {
+  const std::int32_t S = b.n_s.extent();
+  const View1<const double> x = b.x_kn.view().flat();
+  const View1<const double> w_flat = w.w_kn.view().flat();
+  const std::int64_t grain = pass_grain(S);
+  const std::int32_t count = blocks(x.extent(), grain);
+  std::vector<double> partial(static_cast<std::size_t>(count) * static_cast<std::size_t>(S), 0.0);
+  pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    double* v = partial.data() + static_cast<std::size_t>(block - 1) * static_cast<std::size_t>(S);
+    std::vector<double> e(static_cast<std::size_t>(S));
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      std::int32_t lo = 0;
+      std::int32_t hi = 0;
+      snapshot_terms(b, x(n), e.data(), lo, hi);
+      for (std::int32_t j = lo; j <= hi; ++j) v[j] = v[j] + w_flat(n) * e[static_cast<std::size_t>(j)];
+    }
+  });
+  Array1<double> v_s(S);
+  v_s.fill(0.0);
+  for (std::int32_t block = 0; block < count; ++block) {
+    for (std::int32_t j = 1; j <= S; ++j) {
+      v_s(j) = v_s(j) + partial[static_cast<std::size_t>(block) * static_cast<std::size_t>(S) + (j - 1)];
+    }
+  }
+  return v_s;
+}
+
+// z = H^-1 v over the sampled temperatures but the first (z_1 = 0); false if H is singular.
+bool influence_weights(const BinlessState& b, const Array1<double>& v_s, Array1<double>& z_s) {
+  const std::int32_t S = v_s.extent();
+  z_s = Array1<double>(S);
+  z_s.fill(0.0);
+  for (std::int32_t i = 2; i <= S; ++i) {
+    double t = 0.0;
+    for (std::int32_t j = 2; j <= S; ++j) t = t + b.hinv_ss(i - 1, j - 1) * v_s(j);
+    if (!std::isfinite(t)) return false;
+    z_s(i) = t;
+  }
+  return true;
+}
+
+}  // namespace
+
+Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w, double target_beta) {
+  const BinlessState& b = s.binless;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (s.l == 0 || b.sampled.empty()) return {nan, nan};
+  const std::int32_t S = b.n_s.extent();
+  // At a sampled temperature the solved f'_j itself; elsewhere -ln of the weights' total.
+  double f_x = -w.log_total;
+  for (std::int32_t j = 1; j <= S; ++j) {
+    if (b.beta_s(j) == target_beta) f_x = b.log_c_s(j) - std::log(b.n_s(j));
+  }
+  const double value = (f_x - b.f_x_1) + (target_beta - s.beta_l(1)) * b.origin;
+
+  // Influence of a snapshot: h(x) = w(x) + z . W'(x), less its mean under the snapshot's temperature,
+  // hbar_j = (v_j + (Q z)_j) / N_j (docs/binless.md).
+  const Array1<double> v_s = weighted_terms(pool, b, w);
+  Array1<double> z_s;
+  if (!influence_weights(b, v_s, z_s)) return {value, std::numeric_limits<double>::infinity()};
+  std::vector<double> hbar_l(static_cast<std::size_t>(s.l) + 1, 0.0);
+  for (std::int32_t j = 1; j <= S; ++j) {
+    double qz = 0.0;
+    for (std::int32_t m = 1; m <= S; ++m) qz = qz + b.q_ss(j, m) * z_s(m);
+    hbar_l[static_cast<std::size_t>(b.sampled[static_cast<std::size_t>(j - 1)])] = (v_s(j) + qz) / b.n_s(j);
+  }
+  const SeriesFill fill = [&](std::int32_t k, std::int64_t first, std::int64_t last, double* out) {
+    std::vector<double> e(static_cast<std::size_t>(S));
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      std::int32_t lo = 0;
+      std::int32_t hi = 0;
+      snapshot_terms(b, b.x_kn(k, n), e.data(), lo, hi);
+      double h = w.w_kn(k, n);
+      for (std::int32_t j = lo; j <= hi; ++j) h = h + z_s(j + 1) * e[static_cast<std::size_t>(j)];
+      out[n - 1] = h - hbar_l[static_cast<std::size_t>(b.l_kn(k, n))];
+    }
+  };
+  const double var = walker_variance(pool, Progress::none(), "free energy", s.k, s.n, fill);
+  return {value, std::sqrt(var)};
+}
+
+Thermodynamics binless_thermodynamics(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
+                                      double target_beta) {
+  const BinlessState& b = s.binless;
+  Thermodynamics t;
+  // On the energies x: <U> = <x> + origin, and the spread about <x> is that about <U>.
+  const Expectation energy = binless_expectation(pool, progress, s, w, b.x_kn.view());
+  t.energy = {energy.A + b.origin, energy.dA};
+  const Expectation spread = binless_expectation(pool, progress, s, w, b.x_kn.view(), energy.A);
+  const double beta2 = target_beta * target_beta;
+  t.heat_capacity = {beta2 * spread.A, beta2 * spread.dA};
+  t.free_energy = binless_free_energy(pool, s, w, target_beta);
+  return t;
+}
+
+}  // namespace vorpel::detail
