@@ -277,7 +277,7 @@ void run_bootstrap_of(const Options& options, Analysis& result, View2<const doub
                       View2<const std::int32_t> l_kn, std::optional<View1<const double>> provided_f_l,
                       std::optional<View2<const std::int32_t>> psi_kn, std::optional<View2<const double>> a_kn,
                       bool uncertain) {
-  BootstrapInput input{u_kn, beta, l_kn, provided_f_l, psi_kn, result.nbins, a_kn, {}};
+  BootstrapInput input{u_kn, beta, l_kn, provided_f_l, psi_kn, result.nbins, a_kn, {}, vorpel_estimator()};
   for (const TargetResult& t : result.targets) input.target_beta.push_back(t.target.beta);
   const std::uint64_t seed = options.seed.value_or(1);
   const Bootstrap b = run_bootstrap(input, *options.bootstrap, seed, vorpel_threads());
