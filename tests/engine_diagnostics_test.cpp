@@ -23,9 +23,9 @@ Array2<T> from_rows(const std::vector<std::vector<T>>& rows) {
   return a;
 }
 
-// Walker 1 leaves temperature 1 at snapshot 1, reaches 3 at 3 and is back at 5: one trip of 4
-// intervals; its second climb never returns. Walker 2 starts at the top, which does not count, leaves
-// 1 at snapshot 4, reaches 3 at 6 and is back at 8: one trip of 4.
+// Walker 1 leaves temperature 1 at snapshot 1, reaches 3 at 3 and is back at 5: a trip ends there; its
+// second climb never returns. Walker 2 starts at the top, which does not count, leaves 1 at snapshot 4,
+// reaches 3 at 6 and is back at 8. Each walker ends one trip, so there is no time between two ends.
 TEST(RunHealth, MovesSwapsAndRoundTripsOfTwoWalkers) {
   const Array2<std::int32_t> l_kn = from_rows<std::int32_t>({{1, 2, 3, 2, 1, 2, 3, 3}, {3, 2, 1, 1, 2, 3, 2, 1}});
   // Temperature 1 only below 5, 2 and 3 share their values: no overlap, then complete overlap.
@@ -43,11 +43,24 @@ TEST(RunHealth, MovesSwapsAndRoundTripsOfTwoWalkers) {
   EXPECT_DOUBLE_EQ(h.swap_fraction(2), 5.0 / 7.0);
   EXPECT_EQ(h.round_trips_k(1), 1);
   EXPECT_EQ(h.round_trips_k(2), 1);
-  EXPECT_EQ(h.mean_round_trip_time, 4.0);
+  EXPECT_TRUE(std::isnan(h.mean_round_trip_time));
   EXPECT_EQ(h.overlap(1), 0.0);
   EXPECT_DOUBLE_EQ(h.overlap(2), 1.0);
   EXPECT_LT(h.overlap(1), vorpel::poor_overlap);
   EXPECT_EQ(h.suggested_discard, 0);  // too short to search
+}
+
+// The round-trip time is the time between a walker's ends of trips, not the time from its last visit to
+// temperature 1: walker 1 ends trips at snapshots 5, 9 and 16 (intervals 4 and 7), walker 2 at 7 and 9
+// (interval 2), after lingering at 1 before each climb.
+TEST(RunHealth, RoundTripTimeIsTheTimeBetweenCompletedTrips) {
+  const Array2<std::int32_t> l_kn = from_rows<std::int32_t>(
+      {{1, 2, 3, 2, 1, 2, 3, 2, 1, 1, 1, 1, 1, 2, 3, 1}, {2, 1, 1, 1, 3, 3, 1, 3, 1, 1, 1, 1, 1, 1, 1, 1}});
+  const Array2<double> u_kn(2, 16);
+  const vorpel::RunHealth h = vorpel::compute_run_health(u_kn, l_kn, 3);
+  EXPECT_EQ(h.round_trips_k(1), 3);
+  EXPECT_EQ(h.round_trips_k(2), 2);
+  EXPECT_DOUBLE_EQ(h.mean_round_trip_time, (4.0 + 7.0 + 2.0) / 3.0);
 }
 
 TEST(RunHealth, OneTemperatureHasNoTripsAndNoPairs) {
@@ -77,10 +90,43 @@ TEST(RunHealth, AnInitialTransientIsDiscarded) {
     }
   }
   const vorpel::RunHealth h = vorpel::compute_run_health(u_kn, l_kn, 2);
-  EXPECT_GE(h.suggested_discard, 100);
+  EXPECT_GE(h.suggested_discard, 95);  // the last few offsets, 0.2 * (100 - n), lie within the noise
   EXPECT_LE(h.suggested_discard, 140);
   EXPECT_GT(h.effective_samples, 2.0 * h.effective_samples_all);
   EXPECT_GT(h.energy_inefficiency_k(1), 10.0);  // the transient's correlation
+}
+
+// A hot start: every walker's first 1100 of 10000 snapshots lie 3 standard deviations high, then the
+// energies are AR(1) noise with an inefficiency near 19. The search cuts the whole hot start and little
+// more, where steps of N/40 = 250 could only land on 1000 (a hot tail left) or 1250 and later.
+TEST(RunHealth, AHotStartIsCutWholly) {
+  const std::int32_t K = 4;
+  const std::int32_t N = 10000;
+  const std::int32_t hot = 1100;
+  Array2<std::int32_t> l_kn(K, N);
+  Array2<double> u_kn(K, N);
+  std::uint64_t state = 2027;
+  const double rho = 0.9;
+  std::vector<double> x(K, 0.0);
+  for (std::int32_t n = 1; n <= N; ++n) {
+    for (std::int32_t k = 1; k <= K; ++k) {
+      double gauss = 0.0;  // Irwin-Hall: 12 uniforms, mean 0, variance 1
+      for (int i = 0; i < 12; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        gauss += static_cast<double>(state >> 11) * 0x1.0p-53;
+      }
+      x[static_cast<std::size_t>(k - 1)] =
+          rho * x[static_cast<std::size_t>(k - 1)] + std::sqrt(1 - rho * rho) * (gauss - 6.0);
+      l_kn(k, n) = 1 + (k + n) % K;
+      u_kn(k, n) = x[static_cast<std::size_t>(k - 1)] + (n <= hot ? 3.0 : 0.0);
+    }
+  }
+  const vorpel::RunHealth h = vorpel::compute_run_health(u_kn, l_kn, K);
+  EXPECT_GE(h.suggested_discard, hot);
+  EXPECT_LE(h.suggested_discard, hot + 2 * 30);  // two blocks: the estimated inefficiencies are 20 to 30
+  const vorpel::RunHealth quick = vorpel::compute_run_health(u_kn, l_kn, K, 1, false);
+  EXPECT_EQ(quick.suggested_discard, 0);
+  EXPECT_EQ(quick.energy_inefficiency_k(1), h.energy_inefficiency_k(1));
 }
 
 TEST(RunHealth, TheSameBitsForEveryThreadCount) {

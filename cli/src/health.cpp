@@ -32,7 +32,9 @@ void print_health(const RunHealth& h, std::int32_t discarded, bool automatic) {
   textio::ListLine trips;
   for (std::int32_t k = 1; k <= h.round_trips_k.extent(); ++k) trips << h.round_trips_k(k);
   textio::emit(trips.str());
-  textio::emit((textio::ListLine() << "Mean round-trip time (snapshots) = " << h.mean_round_trip_time).str());
+  textio::emit(
+      (textio::ListLine() << "Mean round-trip time (snapshots between completed trips) = " << h.mean_round_trip_time)
+          .str());
   reals_line("Energy statistical inefficiency per walker:", h.energy_inefficiency_k);
   reals_line("Neighbour energy overlap (l, l+1):", h.overlap);
   for (std::int32_t l = 1; l <= h.overlap.extent(); ++l) {

@@ -68,6 +68,7 @@ std::string diagnostics_value(const Analysis& a) {
   out += "    \"swap_fraction\": " + list_value<double>(h.swap_fraction) + ",\n";
   out += "    \"round_trips\": " + list_value<std::int32_t>(h.round_trips_k) + ",\n";
   out += "    \"mean_round_trip_time\": " + real_value(h.mean_round_trip_time) + ",\n";
+  out += "    \"round_trip_time_definition\": " + string_value(round_trip_definition) + ",\n";
   out += "    \"energy_inefficiency\": " + list_value<double>(h.energy_inefficiency_k) + ",\n";
   out += "    \"overlap\": " + list_value<double>(h.overlap) + ",\n";
   out += "    \"poor_overlap_below\": " + real_value(poor_overlap) + ",\n";

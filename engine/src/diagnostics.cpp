@@ -15,7 +15,10 @@ namespace vorpel {
 namespace {
 
 constexpr std::int32_t most_overlap_bins = 100;
-constexpr std::int32_t discard_candidates = 20;  // n0 = j N / 40 for j = 0..20: at most half the run
+// The relative uncertainty of an inefficiency estimated from E effective samples is about
+// sqrt(10 / E) (twice the window of lags, some five correlation times, over the samples).
+constexpr double tolerance_samples = 10.0;
+constexpr std::int32_t discard_candidates = 20;  // n0 = j N / 40 for j = 0..20 at first: at most half the run
 
 // The visits t = 64 q + r snapshots apart in a series of `words` words whose last is zero: bit i of
 // the shifted word is x_(i + t), and x is zero past N, so no pair runs off the end.
@@ -175,26 +178,25 @@ Array1<double> neighbour_overlap(View2<const double> u_kn, View2<const std::int3
   return neighbour_overlap(*detail::borrow_pool(threads), u_kn, l_kn, L);
 }
 
-RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
-                             std::int32_t threads) {
-  const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(threads);
-  detail::Pool& pool = *lease;
+namespace {
+
+// Moves, swaps and round trips, snapshot by snapshot over every walker (the storage order). A pair of
+// neighbours counts once per interval, however many walkers crossed between them in it: both walkers
+// of a swap move at once. A trip ends when a walker that was at 1 and then reached L is back at 1; the
+// round-trip time is the time between one walker's consecutive ends of trips.
+void count_moves(RunHealth& h, View2<const std::int32_t> l_kn, std::int32_t L) {
   const std::int32_t K = l_kn.extent(1);
   const std::int32_t N = l_kn.extent(2);
-  RunHealth h;
   const std::int32_t pairs = std::max(L - 1, 0);
-
-  // 1. Moves, swaps and round trips, snapshot by snapshot over every walker (the storage order). A pair
-  // of neighbours counts once per interval, however many walkers crossed between them in it: both
-  // walkers of a swap move at once.
   h.transitions_ll = Array2<std::int32_t>(L, L);
   std::vector<std::int32_t> swaps_l(static_cast<std::size_t>(pairs) + 1, 0);
   std::vector<std::int32_t> counted_at_l(static_cast<std::size_t>(pairs) + 1, 0);  // interval last counted
   h.round_trips_k = Array1<std::int32_t>(K);
-  std::vector<std::int32_t> last_at_1_k(static_cast<std::size_t>(K) + 1, 0);  // last snapshot at 1, 0 before any
+  std::vector<std::uint8_t> left_1_k(static_cast<std::size_t>(K) + 1, 0);  // at 1 since the last trip's end
   std::vector<std::uint8_t> reached_top_k(static_cast<std::size_t>(K) + 1, 0);
+  std::vector<std::int32_t> trip_end_k(static_cast<std::size_t>(K) + 1, 0);  // snapshot of the last end, 0: none
   std::int64_t trip_time = 0;
-  std::int64_t trips = 0;
+  std::int64_t intervals = 0;
   for (std::int32_t n = 1; n <= N; ++n) {
     for (std::int32_t k = 1; k <= K; ++k) {
       const std::int32_t l = l_kn(k, n);
@@ -211,70 +213,250 @@ RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t>
       }
       if (L < 2) continue;
       const auto walker = static_cast<std::size_t>(k);
-      if (l == L && last_at_1_k[walker] != 0) reached_top_k[walker] = 1;
-      if (l == 1) {
-        if (reached_top_k[walker] != 0) {
-          h.round_trips_k(k) += 1;
-          ++trips;
-          trip_time += n - last_at_1_k[walker];
-          reached_top_k[walker] = 0;
+      if (l == L && left_1_k[walker] != 0) reached_top_k[walker] = 1;
+      if (l != 1) continue;
+      if (reached_top_k[walker] != 0) {
+        h.round_trips_k(k) += 1;
+        if (trip_end_k[walker] != 0) {
+          trip_time += n - trip_end_k[walker];
+          ++intervals;
         }
-        last_at_1_k[walker] = n;
+        trip_end_k[walker] = n;
+        reached_top_k[walker] = 0;
       }
+      left_1_k[walker] = 1;
     }
   }
-  h.mean_round_trip_time = trips == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                      : static_cast<double>(trip_time) / static_cast<double>(trips);
+  h.mean_round_trip_time = intervals == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                          : static_cast<double>(trip_time) / static_cast<double>(intervals);
   h.swap_fraction = Array1<double>(pairs);
   for (std::int32_t l = 1; l <= pairs; ++l) {
     h.swap_fraction(l) =
         N > 1 ? static_cast<double>(swaps_l[static_cast<std::size_t>(l)]) / static_cast<double>(N - 1) : 0.0;
   }
+}
 
-  // 2. The overlap of neighbouring temperatures.
-  h.overlap = neighbour_overlap(pool, u_kn, l_kn, L);
-
-  // 3. Energy inefficiency of every walker for every candidate start, each task its own slot.
-  const std::int32_t candidates = N >= 2 * discard_candidates ? discard_candidates + 1 : 1;
-  std::vector<std::int32_t> start(static_cast<std::size_t>(candidates));
-  for (std::int32_t j = 0; j < candidates; ++j) {
-    start[static_cast<std::size_t>(j)] =
-        static_cast<std::int32_t>(static_cast<std::int64_t>(j) * N / (2 * discard_candidates));
-  }
+// The energy inefficiency g_k(n0) of every walker k for every start n0 of `starts` (the series from
+// snapshot n0 + 1 on), at j K + k - 1 for the j-th start; each task writes its own slots.
+std::vector<double> suffix_inefficiencies(detail::Pool& pool, View2<const double> u_kn,
+                                          const std::vector<std::int32_t>& starts) {
+  const std::int32_t K = u_kn.extent(1);
+  const std::int32_t N = u_kn.extent(2);
+  std::vector<double> g(starts.size() * static_cast<std::size_t>(K));
   // A walker's row is read once into a contiguous copy; the series of every start is a suffix of it.
-  std::vector<double> g(static_cast<std::size_t>(candidates) * static_cast<std::size_t>(K));
   std::vector<Array1<double>> row_slot(static_cast<std::size_t>(pool.worker_slots(K)));
   pool.parallel_for(K, [&](std::int32_t k) {
     Array1<double>& u_n = row_slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
     if (u_n.extent() != N) u_n = Array1<double>(N);
     for (std::int32_t n = 1; n <= N; ++n) u_n(n) = u_kn(k, n);
-    for (std::int32_t j = 0; j < candidates; ++j) {
-      const std::int32_t first = start[static_cast<std::size_t>(j)];
-      const View1<const double> suffix(u_n.data() + first, N - first);
-      g[static_cast<std::size_t>(j) * static_cast<std::size_t>(K) + static_cast<std::size_t>(k - 1)] =
+    for (std::size_t j = 0; j < starts.size(); ++j) {
+      const View1<const double> suffix(u_n.data() + starts[j], N - starts[j]);
+      g[j * static_cast<std::size_t>(K) + static_cast<std::size_t>(k - 1)] =
           detail::statistical_inefficiency(pool, suffix, suffix);
     }
   });
+  return g;
+}
+
+// Sum over walkers of (N - n0) / g_k(n0) for the j-th start (walker order).
+double effective_count(const std::vector<double>& g, std::size_t j, std::int32_t K, std::int32_t remaining) {
+  double effective = 0.0;
+  for (std::int32_t k = 1; k <= K; ++k) {
+    effective = effective +
+                static_cast<double>(remaining) / g[j * static_cast<std::size_t>(K) + static_cast<std::size_t>(k - 1)];
+  }
+  return effective;
+}
+
+// The median of the walkers' energy inefficiencies g_k(n0) of the j-th start, rounded up: one block of
+// their correlation time.
+std::int32_t correlation_block(const std::vector<double>& g_jk, std::size_t j, std::int32_t K) {
+  std::vector<double> g(g_jk.begin() + static_cast<std::ptrdiff_t>(j) * K,
+                        g_jk.begin() + static_cast<std::ptrdiff_t>(j + 1) * K);
+  std::sort(g.begin(), g.end());
+  const double median = g.empty() ? 1.0 : g[(g.size() - 1) / 2];
+  return std::isfinite(median) ? static_cast<std::int32_t>(std::clamp(std::ceil(median), 1.0, 1e9)) : 1;
+}
+
+// The inefficiency of u[0..M) with every lag of the schedule up to `window` and no stopping rule:
+// unlike the adaptive estimate, whose stopping lag jumps with the data, it changes little from one
+// start to the next, so the counts of nearby starts can be compared.
+double windowed_inefficiency(const double* u, std::int32_t M, std::int32_t window) {
+  double sum = 0.0;
+  for (std::int32_t i = 0; i < M; ++i) sum = sum + u[i];
+  const double mean = sum / static_cast<double>(M);
+  double ss = 0.0;
+  for (std::int32_t i = 0; i < M; ++i) ss = ss + (u[i] - mean) * (u[i] - mean);
+  const double variance = ss / static_cast<double>(M);
+  if (!(variance > 0.0)) return 1.0;
+  double g = 1.0;
+  for (const detail::Lag lag : detail::sparse_lags(M)) {
+    if (lag.t > window) break;
+    double c = 0.0;
+    for (std::int32_t i = 0; i + lag.t < M; ++i) c = c + (u[i] - mean) * (u[i + lag.t] - mean);
+    c = c / static_cast<double>(M - lag.t) / variance;
+    g = g + 2.0 * c * (1.0 - static_cast<double>(lag.t) / static_cast<double>(M)) * static_cast<double>(lag.dt);
+  }
+  return std::max(g, 1.0);
+}
+
+// Sum over walkers of (N - n0) / g_k(n0) with windowed inefficiencies, for each start (one task per
+// start, walkers in order within it).
+std::vector<double> windowed_counts(detail::Pool& pool, View2<const double> u_kn,
+                                    const std::vector<std::int32_t>& starts,
+                                    const std::vector<std::int32_t>& window_k) {
+  const std::int32_t K = u_kn.extent(1);
+  const std::int32_t N = u_kn.extent(2);
+  const auto tasks = static_cast<std::int32_t>(starts.size());
+  std::vector<double> counts(starts.size());
+  std::vector<std::vector<double>> row_slot(static_cast<std::size_t>(pool.worker_slots(tasks)));
+  pool.parallel_for(tasks, [&](std::int32_t j) {
+    std::vector<double>& row = row_slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
+    const std::int32_t n0 = starts[static_cast<std::size_t>(j - 1)];
+    double effective = 0.0;
+    for (std::int32_t k = 1; k <= K; ++k) {
+      row.resize(static_cast<std::size_t>(N - n0));
+      for (std::int32_t n = n0 + 1; n <= N; ++n) row[static_cast<std::size_t>(n - n0 - 1)] = u_kn(k, n);
+      effective = effective + static_cast<double>(N - n0) /
+                                  windowed_inefficiency(row.data(), N - n0, window_k[static_cast<std::size_t>(k - 1)]);
+    }
+    counts[static_cast<std::size_t>(j - 1)] = effective;
+  });
+  return counts;
+}
+
+// The discard. Counts of far-apart starts differ by noise: a count's relative uncertainty is about
+// that of an inefficiency estimated from E effective samples, sqrt(tolerance_samples / E). So over
+// n0 = j N / 40 (j = 0..20, at most half the run) the earliest start within that of the largest count
+// is taken: a later one gains less than the noise, while one that leaves part of a contaminated
+// beginning loses more. Between the starts before and after it, counts with each walker's lag window
+// held fixed (three of its inefficiencies from that start) are compared: the largest of starts an
+// eighth of the gap apart, then around it again, until the steps are one block of the walkers'
+// correlation time (the median of their inefficiencies from that start on); then one block more.
+void search_discard(detail::Pool& pool, RunHealth& h, View2<const double> u_kn) {
+  const std::int32_t K = u_kn.extent(1);
+  const std::int32_t N = u_kn.extent(2);
+  const std::int32_t candidates = N >= 2 * discard_candidates ? discard_candidates + 1 : 1;
+  std::vector<std::int32_t> starts(static_cast<std::size_t>(candidates));
+  for (std::int32_t j = 0; j < candidates; ++j) {
+    starts[static_cast<std::size_t>(j)] =
+        static_cast<std::int32_t>(static_cast<std::int64_t>(j) * N / (2 * discard_candidates));
+  }
+  const std::vector<double> g = suffix_inefficiencies(pool, u_kn, starts);
   h.energy_inefficiency_k = Array1<double>(K);
   for (std::int32_t k = 1; k <= K; ++k) h.energy_inefficiency_k(k) = g[static_cast<std::size_t>(k - 1)];
-  // The first start with the largest effective count (sums in walker order).
-  double best = -1.0;
-  for (std::int32_t j = 0; j < candidates; ++j) {
-    double effective = 0.0;
-    const double remaining = static_cast<double>(N - start[static_cast<std::size_t>(j)]);
-    for (std::int32_t k = 1; k <= K; ++k) {
-      effective =
-          effective +
-          remaining / g[static_cast<std::size_t>(j) * static_cast<std::size_t>(K) + static_cast<std::size_t>(k - 1)];
+  std::vector<double> effective(starts.size());
+  for (std::size_t j = 0; j < starts.size(); ++j) effective[j] = effective_count(g, j, K, N - starts[j]);
+  h.effective_samples_all = effective[0];
+  const double best = *std::max_element(effective.begin(), effective.end());
+  const double accept = best * (1.0 - std::sqrt(tolerance_samples / best));
+  std::size_t chosen = 0;
+  while (chosen + 1 < starts.size() && !(effective[chosen] >= accept)) ++chosen;
+  h.suggested_discard = starts[chosen];
+  h.effective_samples = effective[chosen];
+  if (starts.size() < 2) return;
+
+  const std::int32_t block = correlation_block(g, chosen, K);
+  std::vector<std::int32_t> window_k(static_cast<std::size_t>(K));
+  for (std::int32_t k = 1; k <= K; ++k) {
+    const double g_k = g[chosen * static_cast<std::size_t>(K) + static_cast<std::size_t>(k - 1)];
+    window_k[static_cast<std::size_t>(k - 1)] = static_cast<std::int32_t>(std::clamp(std::ceil(3.0 * g_k), 1.0, 1e9));
+  }
+  const std::int32_t lo = chosen > 0 ? starts[chosen - 1] : 0;
+  const std::int32_t hi = chosen + 1 < starts.size() ? starts[chosen + 1] : starts[chosen];
+  std::int32_t at = h.suggested_discard;
+  double most = windowed_counts(pool, u_kn, {at}, window_k)[0];
+  for (std::int32_t step = std::max(hi - at, at - lo); step > block;) {
+    step = std::max(block, (step + 7) / 8);
+    const std::int32_t centre = at;
+    starts.clear();
+    for (std::int32_t i = -7; i <= 7; ++i) {
+      const std::int64_t n0 = static_cast<std::int64_t>(centre) + static_cast<std::int64_t>(i) * step;
+      if (i != 0 && n0 > lo && n0 < hi) starts.push_back(static_cast<std::int32_t>(n0));
     }
-    if (j == 0) h.effective_samples_all = effective;
-    if (effective > best) {
-      best = effective;
-      h.suggested_discard = start[static_cast<std::size_t>(j)];
-      h.effective_samples = effective;
+    const std::vector<double> counts = windowed_counts(pool, u_kn, starts, window_k);
+    for (std::size_t j = 0; j < starts.size(); ++j) {
+      if (counts[j] > most || (counts[j] == most && starts[j] < at)) {
+        most = counts[j];
+        at = starts[j];
+      }
     }
   }
+  // The best start is known to a step of one block: one block more cuts the whole beginning it ends.
+  if (at > 0) at = std::min(at + block, N / 2);
+  if (at == h.suggested_discard) return;
+  h.suggested_discard = at;
+  h.effective_samples = effective_count(suffix_inefficiencies(pool, u_kn, {at}), 0, K, N - at);
+}
+
+}  // namespace
+
+RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
+                             std::int32_t threads, bool suggest_discard) {
+  const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(threads);
+  detail::Pool& pool = *lease;
+  RunHealth h;
+  count_moves(h, l_kn, L);
+  h.overlap = neighbour_overlap(pool, u_kn, l_kn, L);
+  if (suggest_discard) {
+    search_discard(pool, h, u_kn);
+  } else {
+    const std::vector<double> g = suffix_inefficiencies(pool, u_kn, {0});
+    h.energy_inefficiency_k = Array1<double>(u_kn.extent(1));
+    for (std::int32_t k = 1; k <= u_kn.extent(1); ++k) h.energy_inefficiency_k(k) = g[static_cast<std::size_t>(k - 1)];
+    h.effective_samples_all = h.effective_samples = effective_count(g, 0, u_kn.extent(1), u_kn.extent(2));
+  }
   return h;
+}
+
+std::vector<Excursion> longest_excursions(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
+                                          std::int32_t block) {
+  const std::int32_t K = l_kn.extent(1);
+  const std::int32_t N = l_kn.extent(2);
+  // The mean energy of every temperature, summed in storage order.
+  std::vector<double> sum_l(static_cast<std::size_t>(L) + 1, 0.0);
+  std::vector<std::int64_t> count_l(static_cast<std::size_t>(L) + 1, 0);
+  for (std::int32_t n = 1; n <= N; ++n) {
+    for (std::int32_t k = 1; k <= K; ++k) {
+      const auto l = static_cast<std::size_t>(l_kn(k, n));
+      sum_l[l] = sum_l[l] + u_kn(k, n);
+      ++count_l[l];
+    }
+  }
+  for (std::size_t l = 1; l < sum_l.size(); ++l) {
+    if (count_l[l] > 0) sum_l[l] = sum_l[l] / static_cast<double>(count_l[l]);
+  }
+  std::vector<Excursion> out(static_cast<std::size_t>(K));
+  const std::int32_t b = std::max(block, 1);
+  for (std::int32_t k = 1; k <= K; ++k) {
+    Excursion& longest = out[static_cast<std::size_t>(k - 1)];
+    std::int32_t first = 1;  // the first snapshot of the current stretch of blocks
+    int side = 0;
+    double sum = 0.0;  // of the deviations over the stretch
+    const auto close = [&](std::int32_t last) {
+      const std::int32_t length = last - first + 1;
+      if (side != 0 && length > (longest.last == 0 ? 0 : longest.last - longest.first + 1)) {
+        longest = {first, last, sum / static_cast<double>(length)};
+      }
+    };
+    for (std::int32_t from = 1; from <= N; from += b) {
+      const std::int32_t to = std::min(N, from + b - 1);
+      double block_sum = 0.0;
+      for (std::int32_t n = from; n <= to; ++n) {
+        block_sum = block_sum + (u_kn(k, n) - sum_l[static_cast<std::size_t>(l_kn(k, n))]);
+      }
+      const int here = block_sum > 0.0 ? 1 : -1;
+      if (here != side) {
+        close(from - 1);
+        first = from;
+        side = here;
+        sum = 0.0;
+      }
+      sum = sum + block_sum;
+    }
+    close(N);
+  }
+  return out;
 }
 
 std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::int32_t nbins, std::int32_t threads) {

@@ -14,6 +14,11 @@ namespace vorpel {
 // overlapping: exchanges between them are rare and their free-energy difference rests on few samples.
 inline constexpr double poor_overlap = 0.25;
 
+// What RunHealth::mean_round_trip_time measures, as the outputs state it.
+inline constexpr const char* round_trip_definition =
+    "snapshot intervals between the ends of consecutive round trips 1 -> L -> 1 of one walker (a trip ends at the "
+    "first snapshot back at temperature 1 after reaching L), averaged over every walker's consecutive pairs";
+
 struct RunHealth {
   // transitions_ll(i, j): snapshot pairs (n, n + 1) of one walker at temperature i, then j.
   Array2<std::int32_t> transitions_ll;
@@ -22,8 +27,9 @@ struct RunHealth {
   Array1<double> swap_fraction;
   // round_trips_k(k): trips of walker k from temperature 1 to L and back to 1.
   Array1<std::int32_t> round_trips_k;
-  // Mean length in snapshot intervals of a trip, from the last snapshot at temperature 1 before
-  // reaching L to the first one back; NaN without any trip.
+  // The round-trip time: the mean number of snapshot intervals between the ends of two consecutive
+  // trips of one walker (a trip ends at the first snapshot back at 1 after reaching L), over every
+  // walker's pairs of consecutive ends; NaN when no walker completed two trips.
   double mean_round_trip_time = 0.0;
   // Statistical inefficiency of every walker's energy series.
   Array1<double> energy_inefficiency_k;
@@ -34,7 +40,9 @@ struct RunHealth {
   Array1<double> overlap;
   // The number of initial snapshots of every walker whose removal maximises the effective number of
   // uncorrelated energy samples, sum over walkers of (N - n0) / g_k(n0), searched over n0 = 0, N/40,
-  // ..., N/2; and that number with the suggestion applied and with nothing discarded.
+  // ..., N/2, then around the best in ever finer steps down to one block of the walkers' correlation
+  // time (the median of their energy inefficiencies): a contaminated start is cut to within a block.
+  // And that number with the suggestion applied and with nothing discarded.
   std::int32_t suggested_discard = 0;
   double effective_samples = 0.0;
   double effective_samples_all = 0.0;
@@ -44,8 +52,23 @@ struct RunHealth {
 // l_kn's values in 1..L (not checked here: the analysis checks them). Runs on `threads` threads (0:
 // every core); every walker's series is taken apart and the results combined in walker order, so
 // they are the same bits for every thread count.
+// Without `suggest_discard` the search is skipped (suggested_discard 0, effective_samples that of
+// the whole run).
 RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
-                             std::int32_t threads = 1);
+                             std::int32_t threads = 1, bool suggest_discard = true);
+
+// Walker k's longest stretch of consecutive blocks of `block` snapshots (the last one shorter) whose
+// energies lie on one side of the mean energy of the temperatures they were taken at, on average over
+// each block: where a walker trapped in a state of its own sat. Blocks some correlation times long
+// keep the noise of single snapshots from cutting the stretch.
+struct Excursion {
+  std::int32_t first = 0;  // snapshots first..last, 1-based (0, 0 for a walker of no snapshots)
+  std::int32_t last = 0;
+  double mean_deviation = 0.0;  // mean of u - <u>_l over them: positive above, negative below
+};
+// One Excursion per walker, in walker order; u_kn and l_kn as for compute_run_health.
+std::vector<Excursion> longest_excursions(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
+                                          std::int32_t block);
 
 // RunHealth::overlap alone (two passes over the arrays); `threads` as for the run's health.
 Array1<double> neighbour_overlap(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
