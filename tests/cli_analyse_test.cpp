@@ -105,7 +105,12 @@ TEST(Analyse, TheReportAloneGivesTheSameReportAndLeavesOutTheRest) {
                          all.health.overlap.elements().begin()));
   EXPECT_TRUE(report.df_l.empty());
   EXPECT_TRUE(report.bin_visits.empty());
-  EXPECT_EQ(report.health.energy_inefficiency_k.extent(), 0);
+  // The walkers' inefficiencies and round trips are there for the warnings of stuck walkers; the
+  // discard search is not.
+  EXPECT_TRUE(std::equal(report.health.energy_inefficiency_k.elements().begin(),
+                         report.health.energy_inefficiency_k.elements().end(),
+                         all.health.energy_inefficiency_k.elements().begin()));
+  EXPECT_EQ(report.health.suggested_discard, 0);
   EXPECT_EQ(all.df_l.size(), 10u);
   EXPECT_EQ(all.bin_visits.size(), 36u);
   EXPECT_EQ(all.health.energy_inefficiency_k.extent(), 10);

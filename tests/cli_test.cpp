@@ -2410,6 +2410,72 @@ TEST(CliRun, WarningsForDoubtfulResults) {
   }
 }
 
+// A copy of the bundled run in `dir` whose energies `change(line, field, value)` rewrites (line: the
+// 1-based snapshot, field: the 1-based walker).
+void write_bundled_changed(const fs::path& dir, const std::function<double(int, int, double)>& change) {
+  fs::create_directories(dir);
+  for (const char* name : {"beta.dat", "temp_index.dat", "psi_state.dat", "end-to-end-dist.dat"}) {
+    fs::copy_file(bundled / name, dir / name, fs::copy_options::overwrite_existing);
+  }
+  const std::vector<std::string> lines = lines_of(read_text(bundled / "energies.dat"));
+  std::string out;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::vector<std::string> values = words_of(lines[n]);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const double value = change(static_cast<int>(n + 1), static_cast<int>(k + 1), report_real(values[k]));
+      char buffer[32];
+      out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+      out += k + 1 < values.size() ? " " : "\n";
+    }
+  }
+  write_text(dir / "energies.dat", out);
+}
+
+// The run's own problems are warnings that say what to do, on standard error and in the JSON alike.
+TEST(CliRun, RunProblemsAreWarningsThatNameWhatToDo) {
+  if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
+  Scratch scratch("run-problems");
+  const fs::path stuck = scratch / "stuck";
+  // Walker 4 sits 3.5 kcal/mol high from snapshot 3001 to 9000, as a walker trapped in a state of its own.
+  write_bundled_changed(stuck, [](int n, int k, double u) { return k == 4 && n > 3000 && n <= 9000 ? u + 3.5 : u; });
+  const fs::path equal = scratch / "equal";
+  write_small(equal);
+  write_text(equal / "beta.dat", "0.5\n0.5\n");  // no measurable change: the solve runs out of iterations
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"a stuck walker",
+       {"--data", stuck.string(), "--target-beta", "1.6"},
+       {"walker 4 looks stuck: the statistical inefficiency of its energy is 2008 (median over the walkers 14.2) and "
+        "it made 144 round trips (median 132); from snapshot 3004 to 9152 its energy stayed above the mean energy of "
+        "the temperature it was at, by 3.24 kcal/mol on average. A trapped walker carries few independent samples "
+        "and can bias every result: look at its configurations there (a state it cannot leave, a bad start), "
+        "discard a bad start with --discard, or rerun with more temperatures or longer"}},
+      {"a solve that does not converge",
+       {"--data", equal.string(), "--target-beta", "0.5"},
+       {"the free energies did not converge: the iteration stopped after 1000 iterations with a last change of "
+        "1.8e+308, so f_l and every result from them may be off. Poorly overlapping or unvisited temperatures "
+        "usually cause this (see the overlap of neighbouring temperatures); add temperatures between them, or give "
+        "converged free energies with --free-energies FILE"}},
+      {"the bundled run", {"--data", bundled.string(), "--target-temperature", "300.1,450"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--format", "json"});
+    const ProgramRun run = vorpel(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string err;
+    for (const std::string& warning : c.warnings) err += "vorpel: warning: " + warning + "\n";
+    EXPECT_EQ(run.err, err);
+    const Json json = parse_json(run.out);
+    ASSERT_EQ(json["warnings"].array().size(), c.warnings.size());
+    for (std::size_t w = 0; w < c.warnings.size(); ++w) EXPECT_EQ(json["warnings"][w].string(), c.warnings[w]);
+  }
+}
+
 // A run of `temps.size() / K` snapshots of K replicas at the inverse temperatures `beta`, its other files
 // made up around the temperature indices.
 void write_run(const fs::path& dir, const std::string& beta, const std::vector<int>& temps) {

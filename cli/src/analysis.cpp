@@ -13,6 +13,7 @@
 #include "health.hpp"
 #include "layout.hpp"
 #include "numbers.hpp"
+#include "run_problems.hpp"
 #include "textio/error.hpp"
 #include "textio/npy.hpp"
 #include "textio/output.hpp"
@@ -705,11 +706,8 @@ Analysis analyse_run(const Options& options, const RunData& data, ReportInputs* 
 
   // The run's health, of the whole run as given; then the discard, the first snapshots of every walker
   // (the first K values of each array per snapshot, in storage order).
-  if (everything) {
-    result.health = compute_run_health(u_kn, l_kn, L, vorpel_threads());
-  } else {
-    result.health.overlap = neighbour_overlap(u_kn, l_kn, L, vorpel_threads());  // for its warnings
-  }
+  // The report alone needs no discard search, only what its warnings come from.
+  result.health = compute_run_health(u_kn, l_kn, L, vorpel_threads(), everything);
   for (std::int32_t l = 1; l <= result.health.overlap.extent(); ++l) {
     if (result.health.overlap(l) >= poor_overlap) continue;  // NaN (an unvisited temperature) warns too
     result.warnings.push_back("the energy distributions of temperatures " + std::to_string(l) + " and " +
@@ -717,6 +715,9 @@ Analysis analyse_run(const Options& options, const RunData& data, ReportInputs* 
                               ", below " + detail::shortest(poor_overlap) +
                               ": exchanges between them are rare and their free-energy difference rests on few "
                               "samples (a temperature between them would help)");
+  }
+  for (std::string& warning : detail::stuck_walker_warnings(result.health, u_kn, l_kn, L, units_name(result.units))) {
+    result.warnings.push_back(std::move(warning));
   }
   if (options.discard) {
     result.discarded = options.discard->automatic ? result.health.suggested_discard : options.discard->snapshots;
@@ -772,6 +773,11 @@ Analysis analyse_run(const Options& options, const RunData& data, ReportInputs* 
   result.provided_f_l = provided_f_l.has_value();
   result.convergence = vorpel_convergence();
   if (L == 1 && !provided_f_l) result.convergence = {true, 0, 0.0};
+  if (!provided_f_l) {
+    if (std::string warning = detail::convergence_warning(result.convergence); !warning.empty()) {
+      result.warnings.push_back(std::move(warning));
+    }
+  }
   result.f_l.assign(static_cast<std::size_t>(L), 0.0);
   vorpel_getdimensionlessfreeenergies(View1<double>(result.f_l.data(), L));
   if (everything) {

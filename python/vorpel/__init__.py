@@ -15,6 +15,7 @@ import errno
 import json
 import os
 import sys
+import warnings as _warnings
 from dataclasses import dataclass, field
 from typing import Callable, Optional, Sequence, Tuple, Union
 
@@ -22,7 +23,7 @@ import numpy as np
 
 from . import _vorpel
 
-__all__ = ["load", "analyze", "Run", "Result", "Target", "Convergence", "InputError"]
+__all__ = ["load", "analyze", "Run", "Result", "Target", "Convergence", "InputError", "VorpelWarning"]
 
 try:
     from importlib.metadata import version as _version
@@ -42,6 +43,13 @@ class InputError(ValueError):
         super().__init__(f"{source}: {message}" if source else message)
         self.source = source
         self.message = message
+
+
+class VorpelWarning(UserWarning):
+    """What makes an analysis's results doubtful (a target outside the sampled temperatures, a walker
+    that looks stuck, poor overlap, a solve that did not converge, ...). Every warning of the command
+    line's report is issued as one, once per analysis, and stays in `Result.warnings`;
+    `warnings.simplefilter("error", vorpel.VorpelWarning)` (or python -W error) makes them exceptions."""
 
 
 Targets = Union[None, float, str, Sequence[float]]
@@ -352,7 +360,10 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_
         echo = None
     analysis = _vorpel.analyse(arguments, beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names, K,
                                nbins, threads if threads > 0 else None, echo, directory)
-    return Result(analysis)
+    result = Result(analysis)
+    for message in result.warnings:  # at the caller's line: analyze() or Run.analyze() called _analyze
+        _warnings.warn(message, VorpelWarning, stacklevel=3)
+    return result
 
 
 def _print_line(line):

@@ -152,8 +152,8 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads = 1, ProgressDi
 
 // What analyse computes: every result, or only what the text report prints. The second applies only to
 // command lines whose report is the driver's (driver_invocation, without ranges; others compute
-// everything): the report's lines, the warnings and `skipped` are the same, health holds only the
-// overlap, and df_l, bin_visits, histograms and every target's thermo stay empty.
+// everything): the report's lines, the warnings and `skipped` are the same, health has no discard
+// suggestion, and df_l, bin_visits, histograms and every target's thermo stay empty.
 enum class Extent { everything, report };
 
 // Checks the arrays, runs the engine and collects the results. Sizes come from the data: L from beta_l,

@@ -1,0 +1,73 @@
+#include "run_problems.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace vorpel::cli::detail {
+namespace {
+
+// Three significant digits (whole numbers from 100 on): what a message needs of a measured figure.
+std::string figure(double value) {
+  char buffer[32];
+  const double size = std::fabs(value);
+  std::snprintf(buffer, sizeof buffer, size >= 100.0 && size < 1e6 ? "%.0f" : "%.3g", value);
+  return buffer;
+}
+
+template <class T>
+double median(View1<const T> values) {
+  std::vector<double> sorted(values.data(), values.data() + values.extent());
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t n = sorted.size();
+  return n == 0 ? 0.0 : n % 2 == 1 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+}
+
+}  // namespace
+
+std::string convergence_warning(const Convergence& convergence) {
+  if (convergence.converged) return {};
+  return "the free energies did not converge: the iteration stopped after " + std::to_string(convergence.iterations) +
+         " iterations with a last change of " + figure(convergence.max_delta) +
+         ", so f_l and every result from them may be off. Poorly overlapping or unvisited temperatures usually "
+         "cause this (see the overlap of neighbouring temperatures); add temperatures between them, or give "
+         "converged free energies with --free-energies FILE";
+}
+
+std::vector<std::string> stuck_walker_warnings(const RunHealth& health, View2<const double> u_kn,
+                                               View2<const std::int32_t> l_kn, std::int32_t L,
+                                               const std::string& units) {
+  std::vector<std::string> out;
+  const std::int32_t K = health.energy_inefficiency_k.extent();
+  const double N = u_kn.extent(2);
+  if (K < 3 || health.round_trips_k.extent() != K) return out;  // no majority to compare a walker with
+  const double g_median = median<double>(health.energy_inefficiency_k);
+  // A walker is judged by its peers only when they hold enough independent samples to be a measure.
+  if (!(N >= stuck_peer_samples * g_median)) return out;
+  const double trips_median = median<std::int32_t>(health.round_trips_k);
+  std::vector<Excursion> excursions;
+  for (std::int32_t k = 1; k <= K; ++k) {
+    const double g = health.energy_inefficiency_k(k);
+    const double trips = health.round_trips_k(k);
+    const bool correlated = g > stuck_inefficiency_factor * g_median;
+    const bool slow = trips < trips_median - stuck_trip_deviations * std::sqrt(trips_median);
+    if (!correlated && !slow) continue;
+    if (excursions.empty()) {
+      const double block = std::ceil(stuck_excursion_blocks * g_median);
+      excursions = longest_excursions(u_kn, l_kn, L, static_cast<std::int32_t>(std::min(block, N)));
+    }
+    const Excursion& e = excursions[static_cast<std::size_t>(k - 1)];
+    out.push_back(
+        "walker " + std::to_string(k) + " looks stuck: the statistical inefficiency of its energy is " + figure(g) +
+        " (median over the walkers " + figure(g_median) + ") and it made " + std::to_string(health.round_trips_k(k)) +
+        " round trips (median " + figure(trips_median) + "); from snapshot " + std::to_string(e.first) + " to " +
+        std::to_string(e.last) + " its energy stayed " + (e.mean_deviation > 0.0 ? "above" : "below") +
+        " the mean energy of the temperature it was at, by " + figure(std::fabs(e.mean_deviation)) + " " + units +
+        " on average. A trapped walker carries few independent samples and can bias every result: look "
+        "at its configurations there (a state it cannot leave, a bad start), discard a bad start with "
+        "--discard, or rerun with more temperatures or longer");
+  }
+  return out;
+}
+
+}  // namespace vorpel::cli::detail

@@ -1,0 +1,38 @@
+#pragma once
+// The run's own problems, each as a warning that names what to do: a free-energy solve that did not
+// converge, and walkers that look stuck.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vorpel/analysis.hpp"
+#include "vorpel/array.hpp"
+#include "vorpel/diagnostics.hpp"
+
+namespace vorpel::cli::detail {
+
+// A walker is named as stuck when the inefficiency of its energy exceeds stuck_inefficiency_factor
+// times the walkers' median, or when its round trips fall more than stuck_trip_deviations times the
+// Poisson spread sqrt(m) below their median m (a count of rare, nearly independent events spreads
+// about that much, and round trips are more regular still). Only runs whose walkers hold
+// stuck_peer_samples independent samples each (N over the median inefficiency) are judged: with fewer,
+// an inefficiency is uncertain by more than a fifth (sqrt(10 / samples)) and a start's transient
+// dominates it. Where the walker sat is its longest excursion in blocks of stuck_excursion_blocks
+// median inefficiencies.
+inline constexpr double stuck_inefficiency_factor = 5.0;
+inline constexpr double stuck_trip_deviations = 5.0;
+inline constexpr double stuck_peer_samples = 200.0;
+inline constexpr double stuck_excursion_blocks = 10.0;
+
+// The warning of a solve that stopped at its iteration limit; empty when it converged.
+std::string convergence_warning(const Convergence& convergence);
+
+// One warning for every walker that looks stuck, naming it, its inefficiency and round trips against
+// the others', and where its energy sat away from its temperatures' mean (`units` of the energies).
+// `health` must hold round_trips_k and energy_inefficiency_k of the run u_kn, l_kn.
+std::vector<std::string> stuck_walker_warnings(const RunHealth& health, View2<const double> u_kn,
+                                               View2<const std::int32_t> l_kn, std::int32_t L,
+                                               const std::string& units);
+
+}  // namespace vorpel::cli::detail
