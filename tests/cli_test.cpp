@@ -572,6 +572,12 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        "vorpel: {D}: unexpected argument (options start with --; see vorpel --help)"},
       {"option given twice", {"--data", "{D}", "--data", "{D}"}, untouched, "vorpel: --data: given more than once"},
       {"flag with a value", {"--help=yes"}, untouched, "vorpel: --help: takes no value"},
+      {"plot temperature that is no target",
+       {"--data", "{D}", "--target-temperature", "300:400:50", "--plot", "{D}/p.svg", "--plot-temperatures", "375"},
+       untouched,
+       "vorpel: --plot-temperatures: 375 is not the temperature of a target (--target-temperature or --target-beta)"},
+      {"plot option without a plot", with({"--state-label", "psi"}), untouched,
+       "vorpel: --state-label: shapes the plot only: give --plot FILE"},
       {"negative target beta", with({"--target-beta", "-1"}), untouched,
        "vorpel: --target-beta: \"-1\" is not a positive finite number"},
       {"zero target beta", with({"--target-beta", "0"}), untouched,
@@ -1738,7 +1744,7 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   // run's move matrix follows them (no range of targets, so no heat-capacity panels).
   const std::size_t moves_at = svg.find("Temperature moves between consecutive snapshots");
   ASSERT_NE(moves_at, std::string::npos);
-  EXPECT_EQ(svg.find("Heat capacity, with one standard error"), std::string::npos);
+  EXPECT_EQ(svg.find("Heat capacity C"), std::string::npos);
   const std::string two_panels = svg.substr(0, moves_at);
   const std::vector<std::string> x_ticks = texts_of_class(two_panels, "tick-x");
   const std::vector<std::string> y_ticks = texts_of_class(two_panels, "tick-y");
@@ -1808,16 +1814,36 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   EXPECT_EQ(texts_of_class(bins_svg, "axis-colour"),
             (std::vector<std::string>{"reduced temperature", "fraction of the row's moves"}));
 
-  // Many targets: their colours on a scale of target temperature instead of a legend line each.
-  const ProgramRun many = vorpel({"--data", (scratch / "data").string(), "--target-temperature", "520:1000:20",
-                                  "--plot", svg_path.string(), "--output", (scratch / "report.txt").string()});
-  ASSERT_EQ(many.status, 0) << many.err;
-  const std::string many_svg = read_text(svg_path);
-  const std::string many_pmf = many_svg.substr(0, many_svg.find("Energy histograms"));
+  // Many targets: six of them spread from the first to the last by default, the ones named by
+  // --plot-temperatures, or all of them with their colours on a scale of target temperature instead
+  // of a legend line each.
+  const auto pmf_of_many = [&](const std::vector<std::string>& chosen) {
+    std::vector<std::string> args = {"--data",
+                                     (scratch / "data").string(),
+                                     "--target-temperature",
+                                     "520:1000:20",
+                                     "--plot",
+                                     svg_path.string(),
+                                     "--output",
+                                     (scratch / "report.txt").string()};
+    args.insert(args.end(), chosen.begin(), chosen.end());
+    const ProgramRun many = vorpel(args);
+    EXPECT_EQ(many.status, 0) << many.err;
+    const std::string many_svg = read_text(svg_path);
+    return many_svg.substr(0, many_svg.find("Energy histograms"));
+  };
+  EXPECT_EQ(texts_of_class(pmf_of_many({}), "legend"),
+            (std::vector<std::string>{"T = 520 K", "T = 620 K", "T = 720 K", "T = 800 K", "T = 900 K", "T = 1000 K",
+                                      "&lt; 50 independent visits", "6 of 25 targets drawn"}));
+  EXPECT_EQ(
+      texts_of_class(pmf_of_many({"--plot-temperatures", "600,980"}), "legend"),
+      (std::vector<std::string>{"T = 600 K", "T = 980 K", "&lt; 50 independent visits", "2 of 25 targets drawn"}));
+  const std::string many_pmf = pmf_of_many({"--plot-temperatures", "all"});
   EXPECT_EQ(texts_of_class(many_pmf, "legend"), std::vector<std::string>{"&lt; 50 independent visits"});
   EXPECT_EQ(texts_of_class(many_pmf, "axis-colour"), std::vector<std::string>{"target temperature (K)"});
   const std::vector<std::string> target_ticks = texts_of_class(many_pmf, "tick-colour");
   EXPECT_TRUE(round_ticks(numbers_in(target_ticks)));
+  ASSERT_FALSE(target_ticks.empty());
   EXPECT_EQ(target_ticks.front(), "600");
   EXPECT_EQ(target_ticks.back(), "1000");
 
@@ -1834,6 +1860,102 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   }
   EXPECT_EQ(texts_of_class(bins_svg, "legend"),
             (std::vector<std::string>{"\xCE\xB2 = 0.9", "&lt; 50 independent visits"}));
+}
+
+TEST(CliPlot, SubscriptsAreTspansBelowTheBaseline) {
+  using vorpel::cli::plot::rich_text;
+  EXPECT_EQ(rich_text("C_{v}/k_{B}", 10),
+            "C<tspan dy=\"3.00\" font-size=\"7.50\">v</tspan><tspan dy=\"-3.00\">/k</tspan>"
+            "<tspan dy=\"3.00\" font-size=\"7.50\">B</tspan>");
+  // A blank after a subscript is an offset (librsvg drops a tspan's leading blank); text is escaped.
+  EXPECT_EQ(rich_text("k_{B} (a<b)", 10),
+            "k<tspan dy=\"3.00\" font-size=\"7.50\">B</tspan><tspan dy=\"-3.00\" dx=\"3.00\">(a&lt;b)</tspan>");
+  EXPECT_EQ(rich_text("x_{1}_{2}", 10),
+            "x<tspan dy=\"3.00\" font-size=\"7.50\">1</tspan><tspan dy=\"0\" font-size=\"7.50\">2</tspan>");
+  EXPECT_EQ(rich_text("psi_1 and _{ unclosed", 10), "psi_1 and _{ unclosed");
+}
+
+// The x, y of every error-bar cap and dot of the SVG text `panel`, and its frame (the first rect).
+struct PanelMarks {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  std::vector<std::pair<double, double>> points;
+};
+PanelMarks marks_of(const std::string& panel) {
+  const auto number_after = [&](const std::string& key, std::size_t from) {
+    const std::size_t at = panel.find(key, from) + key.size();
+    return std::stod(panel.substr(at));
+  };
+  PanelMarks m;
+  const std::size_t frame = panel.find("<rect ");
+  m.left = number_after("x=\"", frame);
+  m.top = number_after("y=\"", frame);
+  m.right = m.left + number_after("width=\"", frame);
+  m.bottom = m.top + number_after("height=\"", frame);
+  for (std::size_t at = 0; (at = panel.find("<line class=\"cap\"", at)) != std::string::npos; ++at) {
+    m.points.emplace_back(number_after("x1=\"", at), number_after("y1=\"", at));
+    m.points.emplace_back(number_after("x2=\"", at), number_after("y1=\"", at));
+  }
+  for (std::size_t at = 0; (at = panel.find("<circle cx=\"", at)) != std::string::npos; ++at) {
+    m.points.emplace_back(number_after("cx=\"", at), number_after("cy=\"", at));
+  }
+  return m;
+}
+
+TEST(CliPlot, RangePanelsNameTheirRangeMarkThePeakAndCutNothing) {
+  Scratch scratch("plot-range");
+  write_small_with_empty_bin(scratch / "data");
+  const fs::path svg_path = scratch / "plot.svg";
+  const ProgramRun run =
+      vorpel({"--data", (scratch / "data").string(), "--target-temperature", "500:1000:25", "--plot", svg_path.string(),
+              "--output", (scratch / "report.txt").string(), "--state-label", "torsion psi (degrees)"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string svg = read_text(svg_path);
+  EXPECT_EQ(texts_of_class(svg, "axis-x").front(), "torsion psi (degrees)");
+  const std::size_t heat = svg.find("<g class=\"axes\">", svg.find("Energy histograms"));
+  const std::size_t energy = svg.find("Mean potential energy");
+  const std::size_t moves = svg.find("Temperature moves");
+  ASSERT_LT(heat, energy);
+  const std::string heat_panel = svg.substr(heat, svg.rfind("<g class=\"axes\">", energy) - heat);
+  // The legend says what the curve is; the title which errors it shows.
+  const std::vector<std::string> legend = texts_of_class(heat_panel, "legend");
+  ASSERT_GE(legend.size(), 2u);
+  EXPECT_EQ(legend[0], "T = 500 to 1000 K");
+  EXPECT_EQ(legend[1], "21 targets");
+  EXPECT_NE(heat_panel.find(", one standard error (analytic)</tspan>"), std::string::npos);
+  if (legend.size() > 2) {
+    EXPECT_EQ(legend[2].rfind("peak at ", 0), 0u);
+    EXPECT_EQ(count_of(heat_panel, "<line class=\"peak\"", 0, heat_panel.size()), 1u);
+  }
+  // Every cap and dot of both range panels lies inside its frame, the first and last ones too (the
+  // ends of the range are round numbers, where the axis would otherwise end).
+  for (const std::string& panel : {heat_panel, svg.substr(svg.rfind("<g class=\"axes\">", energy), moves - energy)}) {
+    const PanelMarks m = marks_of(panel);
+    ASSERT_GT(m.points.size(), 40u);
+    for (const auto& [x, y] : m.points) {
+      EXPECT_GE(x, m.left + 1.0);
+      EXPECT_LE(x, m.right - 1.0);
+      EXPECT_GE(y, m.top);
+      EXPECT_LE(y, m.bottom);
+    }
+  }
+}
+
+TEST(CliPlot, BigMoveMatrixNumbersOnlyRoundRows) {
+  vorpel::cli::Analysis a;
+  a.health.transitions_ll = vorpel::Array2<std::int32_t>(40, 40);
+  for (std::int32_t i = 1; i <= 40; ++i) a.health.transitions_ll(i, i) = 1;
+  a.histograms.count_lm = vorpel::Array2<double>(40, 10);
+  a.beta_l.assign(40, 1.0);
+  const std::string svg = vorpel::cli::write_svg(a, vorpel::cli::Options{});
+  const std::string matrix = svg.substr(svg.find("Temperature moves"));
+  // Rows numbered where the columns are (round numbers far enough apart), not all 40 over each other.
+  std::vector<std::string> rows;
+  for (std::size_t at = 0; (at = matrix.find("text-anchor=\"end\">", at)) != std::string::npos; ++at) {
+    const std::size_t start = matrix.find('>', at) + 1;
+    rows.push_back(matrix.substr(start, matrix.find('<', start) - start));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"5", "10", "15", "20", "25", "30", "35", "40"}));
+  EXPECT_EQ(texts_of_class(matrix, "tick-x"), rows);
 }
 
 TEST(CliPlot, PngAndPdfAreWrittenForReal) {
@@ -2157,8 +2279,12 @@ TEST(CliRun, BootstrapIsTheSameBitsForEveryThreadCount) {
   expect_same_cell(peak_rows.rows[0].at("height"), ranges[0]["heat_capacity_peak"]["height"], "peak height");
   expect_same_cell(peak_rows.rows[0].at("height_error"), ranges[0]["bootstrap"]["height"], "peak height error");
   const std::string svg = read_text(scratch / "plot.svg");
-  for (const char* title : {"Heat capacity, with one standard error", "Mean potential energy, with one standard error",
-                            "Temperature moves between consecutive snapshots"}) {
+  // The heat capacity with real subscripts, and the errors drawn named: the bootstrap's here.
+  for (const char* title :
+       {"Heat capacity C<tspan dy=\"4.80\" font-size=\"12.00\">v</tspan><tspan dy=\"-4.80\">/k</tspan>"
+        "<tspan dy=\"4.80\" font-size=\"12.00\">B</tspan><tspan dy=\"-4.80\">, one standard error "
+        "(bootstrap, ",
+        "Mean potential energy, one standard error (bootstrap, ", "Temperature moves between consecutive snapshots"}) {
     EXPECT_NE(svg.find(title), std::string::npos) << title;
   }
 

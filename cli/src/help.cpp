@@ -95,6 +95,14 @@ constexpr HelpEntry outputs[] = {
      "also write a plot of the potential of mean force of every target with its error bars, and of the energy "
      "histograms of the temperatures; the extension picks the format: .svg, .png (twice the SVG's pixels) or "
      ".pdf; \"-\" is SVG on standard output (with --output FILE)"},
+    {"--plot-temperatures T1,T2,...|all",
+     "the targets whose potential of mean force the plot draws, by temperature (values and ranges as for "
+     "--target-temperature; reduced with --units kT; a target given as a beta counts as 1/(kB * beta)); all: "
+     "every target (default: all of up to six targets, else six spread evenly from the first to the last)",
+     "all"},
+    {"--state-label TEXT",
+     "the plot's name of the state coordinate, e.g. \"dihedral angle psi (degrees)\" (default: state coordinate, "
+     "or state bin without --state-range)"},
     {"-h, --help", "show this text"},
     {"--version", "show the version"},
 };

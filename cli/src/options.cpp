@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "numbers.hpp"
 #include "textio/error.hpp"
@@ -267,6 +268,9 @@ bool driver_invocation(const Options& options) {
   driver.output = options.output;
   driver.plot = options.plot;
   driver.plot_format = options.plot_format;
+  driver.plot_temperatures = options.plot_temperatures;
+  driver.plot_every_target = options.plot_every_target;
+  driver.state_label = options.state_label;
   driver.csv_dir = options.csv_dir;
   driver.state_range = options.state_range;  // the plot's axis and the CSV only
   driver.threads = options.threads;
@@ -339,6 +343,25 @@ Options parse_options(std::span<const std::string_view> args) {
     } else if (name == "--plot") {
       set_once(options.plot, name, value());
       options.plot_format = plot_format(name, *options.plot);
+    } else if (name == "--plot-temperatures") {
+      if (options.plot_every_target || !options.plot_temperatures.empty()) {
+        throw RunTimeError("given more than once", std::string(name));
+      }
+      const std::string_view text = value();
+      if (text == "all") {
+        options.plot_every_target = true;
+        continue;
+      }
+      for (const std::string_view item : split_list(name, text)) {
+        if (item.find(':') != std::string_view::npos) {
+          const std::vector<double> range = target_range(name, item);
+          options.plot_temperatures.insert(options.plot_temperatures.end(), range.begin(), range.end());
+        } else {
+          options.plot_temperatures.push_back(positive_real(name, item));
+        }
+      }
+    } else if (name == "--state-label") {
+      set_once(options.state_label, name, value());
     } else if (name == "--replicas") {
       set_once(options.replicas, name, value());
     } else if (name == "--walkers-per-temperature") {
@@ -400,6 +423,11 @@ Options parse_options(std::span<const std::string_view> args) {
     }
   }
   check_combinations(options);
+  for (const auto& [given, option] :
+       {std::pair{options.plot_every_target || !options.plot_temperatures.empty(), "--plot-temperatures"},
+        std::pair{options.state_label.has_value(), "--state-label"}}) {
+    if (given && !options.plot) throw RunTimeError("shapes the plot only: give --plot FILE", option);
+  }
   if (options.seed && !options.bootstrap) throw RunTimeError("seeds the bootstrap only: give --bootstrap B", "--seed");
 
   // kB converts temperatures only: with none to convert, a --kb would be silently unused.

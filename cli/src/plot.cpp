@@ -86,6 +86,43 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
+std::string rich_text(const std::string& text, double font_size) {
+  const std::string shift = coordinate(0.3 * font_size);
+  std::string out;
+  bool lowered = false;  // the last piece was a subscript
+  for (std::size_t start = 0;;) {
+    const std::size_t open = text.find("_{", start);
+    const std::size_t close = open == std::string::npos ? open : text.find('}', open);
+    const std::string plain = escaped(text.substr(start, close == std::string::npos ? close : open - start));
+    if (lowered && !plain.empty()) {
+      // librsvg drops a tspan's leading blank, even a no-break one: the gap is an offset instead.
+      const bool blank = plain[0] == ' ';
+      out += "<tspan dy=\"-" + shift + "\"" + (blank ? " dx=\"" + coordinate(0.3 * font_size) + "\"" : "") + ">" +
+             plain.substr(blank ? 1 : 0) + "</tspan>";
+      lowered = false;
+    } else {
+      out += plain;
+    }
+    if (close == std::string::npos) return out;
+    out += "<tspan dy=\"" + (lowered ? std::string("0") : shift) + "\" font-size=\"" + coordinate(0.75 * font_size) +
+           "\">" + escaped(text.substr(open + 2, close - open - 2)) + "</tspan>";
+    lowered = true;
+    start = close + 1;
+  }
+}
+
+Ticks with_margin(Ticks axis, double data_lo, double data_hi, double margin, double length) {
+  if (!std::isfinite(data_lo) || !std::isfinite(data_hi) || !(length > 2.0 * margin)) return axis;
+  // Solve for the range [lo, hi] in which data_lo and data_hi sit `margin` pixels from the ends, then
+  // keep the wider of that and the ticks' own range at each end.
+  const double per_pixel = (axis.hi - axis.lo) / length;
+  const double lo = std::min(axis.lo, data_lo - margin * per_pixel);
+  const double hi = std::max(axis.hi, data_hi + margin * per_pixel);
+  axis.lo = lo;
+  axis.hi = hi;
+  return axis;
+}
+
 double Frame::px(double value) const { return left + (value - x.lo) / (x.hi - x.lo) * width; }
 double Frame::py(double value) const { return top + height - (value - y.lo) / (y.hi - y.lo) * height; }
 
@@ -95,7 +132,7 @@ std::string axes(const Frame& f, const std::string& title, const std::string& x_
   out += "<rect x=\"" + coordinate(f.left) + "\" y=\"" + coordinate(f.top) + "\" width=\"" + coordinate(f.width) +
          "\" height=\"" + coordinate(f.height) + "\" fill=\"none\" stroke=\"#333\" stroke-width=\"1\"/>\n";
   out += "<text class=\"title\" x=\"" + coordinate(f.left) + "\" y=\"" + coordinate(f.top - 14) +
-         "\" font-size=\"16\" font-weight=\"bold\">" + escaped(title) + "</text>\n";
+         "\" font-size=\"16\" font-weight=\"bold\">" + rich_text(title, 16) + "</text>\n";
   for (const double v : f.x.values) {
     const std::string x = coordinate(f.px(v));
     out += "<line x1=\"" + x + "\" y1=\"" + bottom + "\" x2=\"" + x + "\" y2=\"" +
@@ -111,12 +148,12 @@ std::string axes(const Frame& f, const std::string& title, const std::string& x_
            "\" font-size=\"12\" text-anchor=\"end\">" + tick_label(v, f.y.decimals) + "</text>\n";
   }
   out += "<text class=\"axis-x\" x=\"" + coordinate(f.left + f.width / 2) + "\" y=\"" +
-         coordinate(f.top + f.height + 40) + "\" font-size=\"14\" text-anchor=\"middle\">" + escaped(x_label) +
+         coordinate(f.top + f.height + 40) + "\" font-size=\"14\" text-anchor=\"middle\">" + rich_text(x_label, 14) +
          "</text>\n";
   const std::string yx = coordinate(f.left - 58);
   const std::string yy = coordinate(f.top + f.height / 2);
   out += "<text class=\"axis-y\" x=\"" + yx + "\" y=\"" + yy + "\" font-size=\"14\" text-anchor=\"middle\" " +
-         "transform=\"rotate(-90 " + yx + " " + yy + ")\">" + escaped(y_label) + "</text>\n";
+         "transform=\"rotate(-90 " + yx + " " + yy + ")\">" + rich_text(y_label, 14) + "</text>\n";
   return out + "</g>\n";
 }
 
@@ -169,24 +206,39 @@ std::string error_bars(const Frame& f, const std::vector<double>& x, const std::
 
 std::string legend(double left, double top, const std::vector<LegendEntry>& entries) {
   if (entries.empty()) return {};
+  std::vector<std::vector<std::string>> lines;
   std::size_t longest = 0;
-  for (const LegendEntry& e : entries) longest = std::max(longest, e.label.size());
+  std::size_t rows = 0;
+  for (const LegendEntry& e : entries) {
+    lines.emplace_back();
+    for (std::size_t start = 0; start <= e.label.size();) {
+      const std::size_t stop = std::min(e.label.find('\n', start), e.label.size());
+      lines.back().push_back(e.label.substr(start, stop - start));
+      longest = std::max(longest, stop - start);
+      start = stop + 1;
+    }
+    rows += lines.back().size();
+  }
   const double width = 34.0 + 6.5 * static_cast<double>(longest);
   std::string out = "<g class=\"legend-box\">\n<rect x=\"" + coordinate(left) + "\" y=\"" + coordinate(top) +
                     "\" width=\"" + coordinate(width) + "\" height=\"" +
-                    coordinate(8.0 + legend_line * static_cast<double>(entries.size())) +
-                    "\" fill=\"white\" stroke=\"#999\"/>\n";
+                    coordinate(8.0 + legend_line * static_cast<double>(rows)) + "\" fill=\"white\" stroke=\"#999\"/>\n";
+  std::size_t row = 0;
   for (std::size_t j = 0; j < entries.size(); ++j) {
-    const double y = top + 4.0 + legend_line * (static_cast<double>(j) + 0.5);
+    const double y = top + 4.0 + legend_line * (static_cast<double>(row) + 0.5);
     if (entries[j].open_dot) {
       out += "<circle cx=\"" + coordinate(left + 15) + "\" cy=\"" + coordinate(y) +
              "\" r=\"3\" fill=\"white\" stroke=\"" + entries[j].colour + "\" stroke-width=\"1.2\"/>\n";
     } else {
       out += "<line x1=\"" + coordinate(left + 6) + "\" y1=\"" + coordinate(y) + "\" x2=\"" + coordinate(left + 24) +
-             "\" y2=\"" + coordinate(y) + "\" stroke=\"" + entries[j].colour + "\" stroke-width=\"2\"/>\n";
+             "\" y2=\"" + coordinate(y) + "\" stroke=\"" + entries[j].colour + "\" stroke-width=\"2\"" +
+             (entries[j].dashed ? " stroke-dasharray=\"4 3\"" : "") + "/>\n";
     }
-    out += "<text class=\"legend\" x=\"" + coordinate(left + 29) + "\" y=\"" + coordinate(y + 4) +
-           "\" font-size=\"12\">" + escaped(entries[j].label) + "</text>\n";
+    for (const std::string& line : lines[j]) {
+      const double line_y = top + 4.0 + legend_line * (static_cast<double>(row++) + 0.5);
+      out += "<text class=\"legend\" x=\"" + coordinate(left + 29) + "\" y=\"" + coordinate(line_y + 4) +
+             "\" font-size=\"12\">" + rich_text(line, 12) + "</text>\n";
+    }
   }
   return out + "</g>\n";
 }
@@ -197,22 +249,40 @@ std::string categorical_colour(std::size_t index) {
   return palette[index % palette.size()];
 }
 
-std::string sequential_colour(double t) {
-  // Deep blue (cold) through purple and red to orange (hot); every stop stays dark enough on white.
-  static constexpr double stops[][3] = {{13, 8, 135}, {106, 0, 168}, {177, 42, 144}, {225, 100, 98}, {242, 150, 40}};
-  constexpr int last = 4;
+namespace {
+
+// The colour at t in [0, 1] of a map given by equally spaced stops, linear in between.
+template <std::size_t stops>
+std::string interpolated(const double (&rgb)[stops][3], double t) {
+  constexpr int last = static_cast<int>(stops) - 1;
   t = std::clamp(std::isfinite(t) ? t : 0.0, 0.0, 1.0);
   const int s = std::min(static_cast<int>(t * last), last - 1);
   const double u = t * last - s;
   char text[16];
   std::snprintf(text, sizeof text, "#%02x%02x%02x",
-                static_cast<int>(std::lround(stops[s][0] + u * (stops[s + 1][0] - stops[s][0]))),
-                static_cast<int>(std::lround(stops[s][1] + u * (stops[s + 1][1] - stops[s][1]))),
-                static_cast<int>(std::lround(stops[s][2] + u * (stops[s + 1][2] - stops[s][2]))));
+                static_cast<int>(std::lround(rgb[s][0] + u * (rgb[s + 1][0] - rgb[s][0]))),
+                static_cast<int>(std::lround(rgb[s][1] + u * (rgb[s + 1][1] - rgb[s][1]))),
+                static_cast<int>(std::lround(rgb[s][2] + u * (rgb[s + 1][2] - rgb[s][2]))));
   return text;
 }
 
-std::string colour_bar(double left, double top, double height, double lo, double hi, const std::string& label) {
+}  // namespace
+
+std::string sequential_colour(double t) {
+  // Deep blue (cold) through purple and red to orange (hot); every stop stays dark enough on white.
+  static constexpr double stops[][3] = {{13, 8, 135}, {106, 0, 168}, {177, 42, 144}, {225, 100, 98}, {242, 150, 40}};
+  return interpolated(stops, t);
+}
+
+std::string viridis_colour(double t) {
+  // viridis at every eighth of its range (matplotlib's table).
+  static constexpr double stops[][3] = {{68, 1, 84},    {71, 45, 123}, {59, 82, 139},  {44, 114, 142}, {33, 145, 140},
+                                        {40, 174, 128}, {94, 201, 98}, {173, 220, 48}, {253, 231, 37}};
+  return interpolated(stops, t);
+}
+
+std::string colour_bar(double left, double top, double height, double lo, double hi, const std::string& label,
+                       std::string (*colour)(double)) {
   constexpr int steps = 64;
   constexpr double width = 14.0;
   std::string out = "<g class=\"colour-bar\">\n";
@@ -220,8 +290,7 @@ std::string colour_bar(double left, double top, double height, double lo, double
     // Top is hot: the highest value at the top, as on the y axis.
     const double t = 1.0 - (s + 0.5) / steps;
     out += "<rect x=\"" + coordinate(left) + "\" y=\"" + coordinate(top + height * s / steps) + "\" width=\"" +
-           coordinate(width) + "\" height=\"" + coordinate(height / steps + 0.5) + "\" fill=\"" + sequential_colour(t) +
-           "\"/>\n";
+           coordinate(width) + "\" height=\"" + coordinate(height / steps + 0.5) + "\" fill=\"" + colour(t) + "\"/>\n";
   }
   out += "<rect x=\"" + coordinate(left) + "\" y=\"" + coordinate(top) + "\" width=\"" + coordinate(width) +
          "\" height=\"" + coordinate(height) + "\" fill=\"none\" stroke=\"#333\"/>\n";
@@ -237,7 +306,7 @@ std::string colour_bar(double left, double top, double height, double lo, double
   const std::string lx = coordinate(left + width + 62);
   const std::string ly = coordinate(top + height / 2);
   out += "<text class=\"axis-colour\" x=\"" + lx + "\" y=\"" + ly + "\" font-size=\"14\" text-anchor=\"middle\" " +
-         "transform=\"rotate(-90 " + lx + " " + ly + ")\">" + escaped(label) + "</text>\n";
+         "transform=\"rotate(-90 " + lx + " " + ly + ")\">" + rich_text(label, 14) + "</text>\n";
   return out + "</g>\n";
 }
 

@@ -148,6 +148,8 @@ void execute(std::span<const std::string_view> args) {
   check_destinations(options, inputs);
   check_format(options, inputs);
   check_csv_dir(options);
+  if (options.plot)
+    plotted_targets(options, options.targets, boltzmann_constant(options));  // refused now, not after the run
 
   const std::unique_ptr<ProgressDisplay> progress = progress_for(options);
   // The plot and the tables show results the text report does not print.

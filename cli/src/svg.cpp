@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "textio/error.hpp"
 #include "thermo_plot.hpp"
 #include "vorpel/cli/plot.hpp"
 #include "vorpel/cli/writers.hpp"
@@ -39,11 +40,8 @@ Labels labels_of(const Analysis& a) {
   return {units_name(a.units), "K"};
 }
 
-std::string short_number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value);
-  return text;
-}
+using detail::error_kind;
+using detail::short_number;
 
 std::string target_name(const Target& target, const Labels& units) {
   if (target.temperature) {
@@ -78,12 +76,17 @@ std::string note(const Frame& f, const std::string& text) {
          "\" font-size=\"14\" text-anchor=\"middle\" fill=\"#555\">" + plot::escaped(text) + "</text>\n";
 }
 
-// The potential of mean force of every target: points with capped error bars, lines only between
-// neighbouring bins that were visited.
-std::string pmf_panel(const Analysis& a, const Options& options, const Labels& units, double top, double height) {
-  const auto bins = static_cast<std::size_t>(std::max(a.nbins, 1));
+std::vector<double> pmf_errors(const TargetResult& r) {
+  return r.bootstrap && !r.bootstrap->df_i.empty() ? r.bootstrap->df_i : r.df_i;
+}
+
+double temperature_of(const Target& target, double kb) {
+  return target.temperature ? *target.temperature : 1.0 / (kb * target.beta);
+}
+
+// The x of every state bin: its centre in --state-range, else its number; and the axis over them.
+std::vector<double> bin_positions(std::size_t bins, const Options& options, Frame& f) {
   std::vector<double> x(bins);
-  Frame f{margin_left, top, plot_width, height, {}, {}};
   if (options.state_range) {
     const double lo = options.state_range->lo;
     const double width = (options.state_range->hi - lo) / static_cast<double>(bins);
@@ -95,25 +98,47 @@ std::string pmf_panel(const Analysis& a, const Options& options, const Labels& u
     f.x.lo = 0.5;
     f.x.hi = static_cast<double>(bins) + 0.5;
   }
+  return x;
+}
 
+// The y axis over the shown curves and their error bars, from 0 (the lowest bin), with room for the
+// bars that dip below it.
+bool pmf_axis(const Analysis& a, const std::vector<std::size_t>& shown, Frame& f) {
   double lowest = 0.0;
   double highest = -std::numeric_limits<double>::infinity();
-  for (const TargetResult& r : a.targets) {
+  for (const std::size_t t : shown) {
+    const TargetResult& r = a.targets[t];
+    const std::vector<double> df = pmf_errors(r);
     for (std::size_t i = 0; i < r.f_i.size(); ++i) {
       if (!std::isfinite(r.f_i[i])) continue;
-      const double bar = std::isfinite(r.df_i[i]) ? r.df_i[i] : 0.0;
+      const double bar = i < df.size() && std::isfinite(df[i]) ? df[i] : 0.0;
       lowest = std::min(lowest, r.f_i[i] - bar);
       highest = std::max(highest, r.f_i[i] + bar);
     }
   }
   const bool any = highest > -std::numeric_limits<double>::infinity();
-  // The lowest bin's error bar dips a hair below 0: the axis still starts at 0 rather than a whole
-  // step lower (the bar may overhang the frame by a pixel or two).
-  if (any && lowest < 0.0 && -lowest < 0.02 * highest) lowest = 0.0;
-  f.y = plot::nice_ticks(lowest, any ? highest : 1.0, 8, true);
+  // A dip of a few per cent keeps the axis starting at 0 rather than a whole step lower.
+  const double axis_low = any && lowest < 0.0 && -lowest < 0.05 * highest ? 0.0 : lowest;
+  f.y = plot::nice_ticks(axis_low, any ? highest : 1.0, 8, true);
+  f.y = plot::with_margin(f.y, lowest, any ? highest : 1.0, 4.0, f.height);
+  return any;
+}
 
-  std::string out = plot::axes(f, "Potential of mean force", options.state_range ? "state coordinate" : "state bin",
-                               "free energy F (" + units.energy + ")");
+// The potential of mean force of the chosen targets: points with capped error bars, lines only
+// between neighbouring bins that were visited.
+std::string pmf_panel(const Analysis& a, const Options& options, const Labels& units, double top, double height) {
+  const auto bins = static_cast<std::size_t>(std::max(a.nbins, 1));
+  Frame f{margin_left, top, plot_width, height, {}, {}};
+  const std::vector<double> x = bin_positions(bins, options, f);
+  std::vector<Target> targets;
+  for (const TargetResult& r : a.targets) targets.push_back(r.target);
+  const std::vector<std::size_t> shown = plotted_targets(options, targets, a.kb);
+  const bool any = pmf_axis(a, shown, f);
+  const std::string x_label = options.state_label   ? *options.state_label
+                              : options.state_range ? "state coordinate"
+                                                    : "state bin";
+  std::string out =
+      plot::axes(f, "Potential of mean force, " + error_kind(a), x_label, "free energy F (" + units.energy + ")");
   if (!any) {
     const char* why = a.nbins == 0        ? "not computed: no state-index file"
                       : a.targets.empty() ? "not computed: no target (--target-beta or --target-temperature)"
@@ -126,26 +151,28 @@ std::string pmf_panel(const Analysis& a, const Options& options, const Labels& u
   bool any_few = false;
   for (std::size_t i = 0; i < bins && i < a.bin_visits.size(); ++i) {
     few[i] = a.bin_visits[i] < few_visits;
-    any_few = any_few || (few[i] && !a.targets.empty() && std::isfinite(a.targets.front().f_i[i]));
+    any_few = any_few || (few[i] && std::isfinite(a.targets.front().f_i[i]));
   }
-  // A few targets: a colour and a legend line each. Many: colours on a scale of their temperatures.
-  const bool scale = a.targets.size() > most_legend_targets;
+  // A few curves: a colour and a legend line each. Many: colours on a scale of their temperatures.
+  const bool scale = shown.size() > most_legend_targets;
   std::vector<double> temperature_t;
-  for (const TargetResult& r : a.targets) {
-    temperature_t.push_back(r.target.temperature ? *r.target.temperature : 1.0 / (a.kb * r.target.beta));
-  }
+  for (const std::size_t t : shown) temperature_t.push_back(temperature_of(a.targets[t].target, a.kb));
   const auto [coldest, hottest] = std::minmax_element(temperature_t.begin(), temperature_t.end());
   const auto [lo, hi] = scale_range(*coldest, *hottest);
   std::vector<plot::LegendEntry> entries;
-  for (std::size_t t = 0; t < a.targets.size(); ++t) {
-    const TargetResult& r = a.targets[t];
-    const std::string colour = !scale ? plot::categorical_colour(t)
-                                      : plot::sequential_colour(hi > lo ? (temperature_t[t] - lo) / (hi - lo) : 0.5);
-    out += plot::error_bars(f, x, r.f_i, r.df_i, colour);
+  for (std::size_t j = 0; j < shown.size(); ++j) {
+    const TargetResult& r = a.targets[shown[j]];
+    const std::string colour = !scale ? plot::categorical_colour(j)
+                                      : plot::sequential_colour(hi > lo ? (temperature_t[j] - lo) / (hi - lo) : 0.5);
+    out += plot::error_bars(f, x, r.f_i, pmf_errors(r), colour);
     out += plot::curve(f, x, r.f_i, colour, true, few);
     if (!scale) entries.push_back({target_name(r.target, units), colour});
   }
   if (any_few) entries.push_back({"< " + short_number(few_visits) + " independent visits", "#555", true});
+  if (shown.size() < a.targets.size()) {
+    entries.push_back(
+        {std::to_string(shown.size()) + " of " + std::to_string(a.targets.size()) + " targets drawn", "none"});
+  }
   out += plot::legend(side_left, top, entries);
   if (!scale) return out;
   const double legend_height = entries.empty() ? 0.0 : 8.0 + 16.0 * static_cast<double>(entries.size()) + 12.0;
@@ -194,11 +221,38 @@ std::string histogram_panel(const Analysis& a, const Labels& units, double top) 
 
 }  // namespace
 
+std::vector<std::size_t> plotted_targets(const Options& options, const std::vector<Target>& targets, double kb) {
+  std::vector<std::size_t> shown;
+  if (options.plot_temperatures.empty()) {
+    // Six at most by default: more curves hide each other at the barriers.
+    const std::size_t n = targets.size();
+    const std::size_t count = options.plot_every_target ? n : std::min<std::size_t>(n, 6);
+    for (std::size_t j = 0; j < count; ++j) {
+      shown.push_back(count == n ? j : (j * (n - 1) + (count - 1) / 2) / (count - 1));
+    }
+    return shown;
+  }
+  for (const double wanted : options.plot_temperatures) {
+    std::size_t nearest = targets.size();
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      if (std::abs(temperature_of(targets[t], kb) - wanted) <= 1e-6 * wanted) nearest = t;
+    }
+    if (nearest == targets.size()) {
+      throw textio::RunTimeError(short_number(wanted) +
+                                     " is not the temperature of a target (--target-temperature "
+                                     "or --target-beta)",
+                                 "--plot-temperatures");
+    }
+    if (std::find(shown.begin(), shown.end(), nearest) == shown.end()) shown.push_back(nearest);
+  }
+  return shown;
+}
+
 std::string write_svg(const Analysis& analysis, const Options& options) {
   const Labels units = labels_of(analysis);
   // The legend sits beside the potential of mean force; a long one makes the panel taller.
   const double pmf_height = std::max(
-      panel_height, 8.0 + 16.0 * static_cast<double>(std::min(analysis.targets.size(), most_legend_targets) + 1));
+      panel_height, 8.0 + 16.0 * static_cast<double>(std::min(analysis.targets.size(), most_legend_targets) + 2));
   const double histogram_top = first_top + pmf_height + panel_gap;
   double extra = 0.0;
   const std::string more = detail::thermo_panels(

@@ -14,13 +14,23 @@ namespace {
 using plot::coordinate;
 using plot::Frame;
 
-// The targets of one range against its own variable: value(t) and its error per target.
+// The targets of one range against its own variable: value(t) and its error per target (the
+// bootstrap's when the run made one), and the range's peak.
 struct Series {
   std::vector<double> x, y, dy;
   std::string label;
+  const Peak* peak = nullptr;
 };
 
-std::vector<Series> range_series(const Analysis& a, bool heat_capacity) {
+// "T = 300 to 600 K" and "31 targets" on a second line, or "β = 1.2 to 1.6 (kcal/mol)⁻¹, 9 targets".
+std::string range_label(const Series& s, bool temperature, const PanelLayout& p) {
+  const std::string unit =
+      temperature ? (p.kelvin.empty() ? "" : " " + p.kelvin) : " (" + p.energy + ")\xE2\x81\xBB\xC2\xB9";
+  return std::string(temperature ? "T" : "\xCE\xB2") + " = " + short_number(s.x.front()) + " to " +
+         short_number(s.x.back()) + unit + "\n" + std::to_string(s.x.size()) + " targets";
+}
+
+std::vector<Series> range_series(const Analysis& a, const PanelLayout& p, bool heat_capacity) {
   std::vector<Series> out;
   for (const RangeResult& r : a.ranges) {
     Series s;
@@ -29,16 +39,26 @@ std::vector<Series> range_series(const Analysis& a, bool heat_capacity) {
       const Estimate& e = heat_capacity ? target.thermo.heat_capacity : target.thermo.energy;
       s.x.push_back(r.temperature ? *target.target.temperature : target.target.beta);
       s.y.push_back(e.value);
-      s.dy.push_back(e.error);
+      s.dy.push_back(!target.bootstrap ? e.error
+                     : heat_capacity   ? target.bootstrap->heat_capacity
+                                       : target.bootstrap->energy);
     }
-    s.label = "range " + std::to_string(r.range);
+    s.label = range_label(s, r.temperature, p);
+    if (heat_capacity && r.peak.inside) s.peak = &r.peak;
     out.push_back(s);
   }
   return out;
 }
 
+// A dashed vertical line at a peak of C_v/k_B, and its legend line.
+std::string peak_mark(const Frame& f, const Peak& peak, const std::string& colour) {
+  const std::string x = coordinate(f.px(peak.location));
+  return "<line class=\"peak\" x1=\"" + x + "\" y1=\"" + coordinate(f.top) + "\" x2=\"" + x + "\" y2=\"" +
+         coordinate(f.top + f.height) + "\" stroke=\"" + colour + "\" stroke-width=\"1\" stroke-dasharray=\"5 4\"/>\n";
+}
+
 std::string curve_panel(const Analysis& a, const PanelLayout& p, double top, bool heat_capacity) {
-  const std::vector<Series> series = range_series(a, heat_capacity);
+  const std::vector<Series> series = range_series(a, p, heat_capacity);
   const bool temperature = a.ranges.front().temperature;
   double x_lo = std::numeric_limits<double>::infinity();
   double x_hi = -x_lo;
@@ -55,20 +75,32 @@ std::string curve_panel(const Analysis& a, const PanelLayout& p, double top, boo
     }
   }
   Frame f{p.left, top, p.width, p.height, plot::nice_ticks(x_lo, x_hi, 9, true), {}};
+  // Room for the caps of the first and last error bars inside the frame.
+  f.x = plot::with_margin(f.x, x_lo, x_hi, 8.0, p.width);
   f.y = plot::nice_ticks(std::isfinite(y_lo) ? y_lo : 0.0, std::isfinite(y_hi) ? y_hi : 1.0, 8, true);
+  f.y = plot::with_margin(f.y, y_lo, y_hi, 4.0, p.height);
   const std::string x_label = temperature
                                   ? (p.kelvin.empty() ? "reduced temperature T" : "temperature T (" + p.kelvin + ")")
                                   : "inverse temperature \xCE\xB2 (" + p.energy + ")\xE2\x81\xBB\xC2\xB9";
-  std::string out = heat_capacity ? plot::axes(f, "Heat capacity, with one standard error", x_label,
-                                               "heat capacity C_v/k_B (dimensionless)")
-                                  : plot::axes(f, "Mean potential energy, with one standard error", x_label,
-                                               "\xE2\x9F\xA8U\xE2\x9F\xA9 (" + p.energy + ")");
+  const std::string errors = error_kind(a);
+  std::string out =
+      heat_capacity
+          ? plot::axes(f, "Heat capacity C_{v}/k_{B}, " + errors, x_label, "heat capacity C_{v}/k_{B} (dimensionless)")
+          : plot::axes(f, "Mean potential energy, " + errors, x_label, "\xE2\x9F\xA8U\xE2\x9F\xA9 (" + p.energy + ")");
   std::vector<plot::LegendEntry> entries;
   for (std::size_t s = 0; s < series.size(); ++s) {
     const std::string colour = plot::categorical_colour(s);
     out += plot::error_bars(f, series[s].x, series[s].y, series[s].dy, colour);
     out += plot::curve(f, series[s].x, series[s].y, colour, true);
     entries.push_back({series[s].label, colour});
+    if (series[s].peak) {
+      out += peak_mark(f, *series[s].peak, colour);
+      const std::optional<Peak>& error = a.ranges[s].peak_error;
+      entries.push_back({"peak at " + short_number(series[s].peak->location) +
+                             (error ? " \xC2\xB1 " + short_number(error->location) : "") +
+                             (temperature ? (p.kelvin.empty() ? "" : " " + p.kelvin) : ""),
+                         colour, false, true});
+    }
   }
   return out + plot::legend(p.side, top, entries);
 }
@@ -112,15 +144,32 @@ std::string move_panel(const Analysis& a, const PanelLayout& p, double top) {
       }
     }
   }
-  // Rows run downwards, so the row labels are drawn here rather than as ticks of an upward axis.
-  for (std::int32_t i = 1; i <= L; ++i) {
-    out += "<text x=\"" + coordinate(p.left - 6) + "\" y=\"" + coordinate(top + (i - 0.5) * cell + 4) +
-           "\" font-size=\"12\" text-anchor=\"end\">" + std::to_string(i) + "</text>\n";
+  // Rows run downwards, so the row labels are drawn here rather than as ticks of an upward axis; on a
+  // big matrix only those of the column ticks, which are round numbers far enough apart.
+  std::vector<double> rows = f.x.values;
+  if (cell >= 14.0) {
+    rows.clear();
+    for (std::int32_t i = 1; i <= L; ++i) rows.push_back(i);
+  }
+  for (const double v : rows) {
+    out += "<text x=\"" + coordinate(p.left - 6) + "\" y=\"" + coordinate(top + (v - 0.5) * cell + 4) +
+           "\" font-size=\"12\" text-anchor=\"end\">" + plot::tick_label(v, 0) + "</text>\n";
   }
   return out + plot::colour_bar(p.side, top, side, 0.0, 1.0, "fraction of the row's moves");
 }
 
 }  // namespace
+
+std::string short_number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+std::string error_kind(const Analysis& a) {
+  if (!a.bootstrap) return "one standard error (analytic)";
+  return "one standard error (bootstrap, " + std::to_string(a.bootstrap->replicates) + " replicates)";
+}
 
 std::string thermo_panels(const Analysis& a, const PanelLayout& p, double top, double& height) {
   std::string out;

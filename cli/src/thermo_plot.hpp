@@ -19,6 +19,12 @@ struct PanelLayout {
   std::string kelvin;  // temperature unit, empty for reduced temperatures
 };
 
+// A number in at most six significant digits, for labels.
+std::string short_number(double value);
+
+// Which errors the plot's bars show: the bootstrap's when the run made one, else the analytic ones.
+std::string error_kind(const Analysis& analysis);
+
 // With a range of targets: C_v/k_B and <U> against the range's temperature (or beta) with error bars,
 // one curve per range; always: the matrix of temperature moves between consecutive snapshots, each
 // row as fractions of its moves. Returns the SVG of the panels from `top` down and adds their height

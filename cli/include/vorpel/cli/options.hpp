@@ -79,14 +79,19 @@ struct Options {
   std::optional<std::string> csv_dir;  // --csv-dir: every table as DIR/<table>.csv
   std::optional<std::string> plot;     // .svg, .png or .pdf file
   PlotFormat plot_format = PlotFormat::svg;
-  std::optional<StateRange> state_range;  // --state-range LO:HI
-  std::optional<std::int32_t> threads;    // --threads (0: every core); VORPEL_THREADS when absent
-  std::optional<Discard> discard;         // --discard N|auto
-  std::optional<std::int32_t> bootstrap;  // --bootstrap B: replicates of the block bootstrap
-  std::optional<std::uint64_t> seed;      // --seed S (only with --bootstrap; 1 when absent)
-  bool no_state_index = false;            // --no-state-index: ignore psi_state.dat in --data DIR
-  bool no_observable = false;             // --no-observable: ignore end-to-end-dist.dat in --data DIR
-  bool quiet = false;                     // -q/--quiet: no progress on standard error
+  // --plot-temperatures: the targets whose potential of mean force the plot draws, by temperature
+  // (empty: a few spread over the targets), or every target ("all").
+  std::vector<double> plot_temperatures;
+  bool plot_every_target = false;
+  std::optional<std::string> state_label;  // --state-label: the plot's name of the state coordinate
+  std::optional<StateRange> state_range;   // --state-range LO:HI
+  std::optional<std::int32_t> threads;     // --threads (0: every core); VORPEL_THREADS when absent
+  std::optional<Discard> discard;          // --discard N|auto
+  std::optional<std::int32_t> bootstrap;   // --bootstrap B: replicates of the block bootstrap
+  std::optional<std::uint64_t> seed;       // --seed S (only with --bootstrap; 1 when absent)
+  bool no_state_index = false;             // --no-state-index: ignore psi_state.dat in --data DIR
+  bool no_observable = false;              // --no-observable: ignore end-to-end-dist.dat in --data DIR
+  bool quiet = false;                      // -q/--quiet: no progress on standard error
   bool help = false;
   bool version = false;
 

@@ -30,6 +30,15 @@ std::string tick_label(double value, int decimals);
 std::string coordinate(double value);
 std::string escaped(const std::string& text);
 
+// Text for an SVG <text> element of `font_size`: escaped, and each "_{...}" a subscript (a smaller
+// tspan below the baseline), so that "C_{v}/k_{B}" reads as C-sub-v over k-sub-B.
+std::string rich_text(const std::string& text, double font_size);
+
+// The axis range widened, where needed, so that data from `data_lo` to `data_hi` lie at least
+// `margin` pixels inside an axis `length` pixels long: no dot or error-bar cap is cut by the frame.
+// The ticks stay where they are.
+Ticks with_margin(Ticks axis, double data_lo, double data_hi, double margin, double length);
+
 // A panel: its box on the page, in SVG user units, and the axis ranges drawn in it.
 struct Frame {
   double left = 0.0;
@@ -60,15 +69,21 @@ struct LegendEntry {
   std::string label;
   std::string colour;
   bool open_dot = false;  // the swatch is a hollow dot (what `curve` draws for a flagged point), not a line
+  bool dashed = false;    // the swatch is a dashed line
 };
-// A legend box whose top-left corner is (left, top), one line and label per entry (class "legend").
+// A legend box whose top-left corner is (left, top), one swatch and label per entry (class "legend"); a
+// '\n' in a label continues it on another line.
 std::string legend(double left, double top, const std::vector<LegendEntry>& entries);
 
 // Colours: a categorical palette for a few curves and a sequential scale (t in [0, 1], cold to hot).
 std::string categorical_colour(std::size_t index);
 std::string sequential_colour(double t);
+// The perceptually uniform viridis map (t in [0, 1], dark blue to yellow), for heat maps.
+std::string viridis_colour(double t);
 
 // A vertical colour bar for values in [lo, hi] at (left, top) with round-number ticks and a label.
-std::string colour_bar(double left, double top, double height, double lo, double hi, const std::string& label);
+// `colour` maps [0, 1] to a colour (sequential_colour by default).
+std::string colour_bar(double left, double top, double height, double lo, double hi, const std::string& label,
+                       std::string (*colour)(double) = sequential_colour);
 
 }  // namespace vorpel::cli::plot

@@ -45,6 +45,12 @@ std::vector<CsvTable> csv_tables(const Analysis& analysis, const Options& option
 // the run's units (temperatures in K, or reduced for kT).
 std::string write_svg(const Analysis& analysis, const Options& options);
 
+// The indices (into options.targets) of the targets whose potential of mean force the plot draws:
+// those of --plot-temperatures (each value must be a target's temperature, 1/(kB * beta) for a beta,
+// within 1e-6 of it), every target with "all", else all of up to six targets or six spread evenly
+// from the first to the last. A value that is no target throws textio::RunTimeError.
+std::vector<std::size_t> plotted_targets(const Options& options, const std::vector<Target>& targets, double kb);
+
 // The SVG as the bytes of a file of `format`: itself, or drawn by librsvg into a PNG (at twice its
 // pixel size) or a PDF (at 96 SVG units per inch). Failures throw textio::RunTimeError for "--plot".
 std::string render_image(const std::string& svg, PlotFormat format);
