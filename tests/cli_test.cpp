@@ -2195,6 +2195,16 @@ TEST(CliProgress, ATerminalShowsTheStagesAndNothingElseDoes) {
     EXPECT_NE(shown.err.find(bar), std::string::npos) << bar;
   }
 
+  // The bootstrap is a stage of its own, after the targets, with a bar over its replicates.
+  std::vector<std::string> bootstrap_args = args;
+  bootstrap_args.insert(bootstrap_args.end(), {"--bootstrap", "4"});
+  const ProgramRun bootstrap = vorpel_on_terminal(bootstrap_args, at_once);
+  ASSERT_EQ(bootstrap.status, 0) << bootstrap.err;
+  const std::size_t bootstrap_bar =
+      bootstrap.err.find("vorpel: bootstrap: 4 replicates [########################] 100%");
+  EXPECT_NE(bootstrap_bar, std::string::npos) << bootstrap.err;
+  EXPECT_LT(bootstrap.err.find("vorpel: target 2 of 2"), bootstrap_bar);
+
   // --quiet and -q silence the terminal; a malformed delay is an error only where it would be used.
   for (const char* quiet : {"--quiet", "-q"}) {
     std::vector<std::string> quiet_args = args;

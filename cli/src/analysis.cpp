@@ -277,11 +277,17 @@ std::vector<double> relative_to_lowest(const std::vector<double>& f_i, const std
 void run_bootstrap_of(const Options& options, Analysis& result, View2<const double> u_kn, View1<const double> beta,
                       View2<const std::int32_t> l_kn, std::optional<View1<const double>> provided_f_l,
                       std::optional<View2<const std::int32_t>> psi_kn, std::optional<View2<const double>> a_kn,
-                      bool uncertain) {
+                      bool uncertain, ProgressDisplay* progress) {
   BootstrapInput input{u_kn, beta, l_kn, provided_f_l, psi_kn, result.nbins, a_kn, {}, vorpel_estimator()};
   for (const TargetResult& t : result.targets) input.target_beta.push_back(t.target.beta);
+  // A stage of its own on the display, with a bar over the replicates.
+  std::function<void(double)> done;
+  if (progress) {
+    progress->stage("bootstrap: " + std::to_string(*options.bootstrap) + " replicates");
+    done = [progress](double fraction) { progress->fraction(fraction); };
+  }
   const std::uint64_t seed = options.seed.value_or(1);
-  const Bootstrap b = run_bootstrap(input, *options.bootstrap, seed, vorpel_threads());
+  const Bootstrap b = run_bootstrap(input, *options.bootstrap, seed, vorpel_threads(), done);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const auto error = [&](const auto& value) { return uncertain ? nan : bootstrap_error(b, value); };
 
@@ -887,7 +893,7 @@ Analysis analyse_run(const Options& options, const RunData& data, ReportInputs* 
 
   if (options.bootstrap)
     run_bootstrap_of(options, result, u_kn, beta, l_kn, provided_f_l, has_psi ? std::optional(psi_kn) : std::nullopt,
-                     has_a ? std::optional(a_kn) : std::nullopt, uncertain);
+                     has_a ? std::optional(a_kn) : std::nullopt, uncertain, progress);
   if (everything) heat_capacity_peaks(options, result);
 
   textio::print_text("Cleaning up...");

@@ -1,6 +1,7 @@
 #include "vorpel/bootstrap.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -103,8 +104,8 @@ BootstrapReplicate replicate(const BootstrapInput& in, const std::vector<std::in
 
 }  // namespace
 
-Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, std::uint64_t seed,
-                        std::int32_t threads) {
+Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, std::uint64_t seed, std::int32_t threads,
+                        const std::function<void(double done)>& progress) {
   if (replicates < 2) {
     throw textio::RunTimeError("a bootstrap needs at least 2 replicates, not " + std::to_string(replicates));
   }
@@ -128,8 +129,11 @@ Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, st
         std::clamp(static_cast<std::int32_t>(std::ceil(block_per_inefficiency * g)), 1, std::max(N, 1)));
   }
   b.replicates.resize(static_cast<std::size_t>(replicates));
+  std::atomic<std::int32_t> finished = 0;
   pool.parallel_for(replicates, [&](std::int32_t r) {
     b.replicates[static_cast<std::size_t>(r - 1)] = replicate(input, b.block_k, seed, r);
+    const std::int32_t done = ++finished;
+    if (progress) progress(static_cast<double>(done) / replicates);
   });
   return b;
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -56,8 +57,10 @@ struct Bootstrap {
 // the blocks joined and cut at N; the temperature index, state index and observable of a snapshot go
 // with its energy. Replicates run apart on `threads` threads (0: every core), each analysis on one, so
 // the results are the same bits for every thread count. Throws textio::RunTimeError for bad input, as
-// the analysis does.
-Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, std::uint64_t seed, std::int32_t threads);
+// the analysis does. `progress`, when given, is told the fraction of the replicates done after each
+// one, on the thread that finished it (so it must be thread-safe); it changes no result.
+Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, std::uint64_t seed, std::int32_t threads,
+                        const std::function<void(double done)>& progress = {});
 
 // Sample standard deviation (divisor B - 1, sums in replicate order) of value(replicate) over the
 // replicates; NaN if any value is not finite.
