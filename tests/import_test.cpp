@@ -85,13 +85,13 @@ double correlation(const std::vector<double>& x, const std::vector<double>& y) {
 }
 
 ImportedRun import_lammps(const fs::path& dir, Request request = {}) {
-  request.log = (dir / "log.lammps").string();
+  request.logs = {(dir / "log.lammps").string()};
   return vorpel::import::import_lammps(request);
 }
 
 Request gromacs_request(const fs::path& dir) {
   Request request;
-  request.log = (dir / "r0" / "md.log").string();
+  request.logs = {(dir / "r0" / "md.log").string()};
   for (int d = 0; d < 4; ++d) request.energies.push_back((dir / ("r" + std::to_string(d)) / "energy.xvg").string());
   return request;
 }
@@ -157,7 +157,7 @@ TemperCorrelations temper_correlations(const fs::path& dir, const std::vector<do
   std::vector<vorpel::import::detail::Table> thermo;
   for (std::size_t p = 0; p < ladder.size(); ++p) {
     const auto lines = vorpel::import::detail::read_lines((dir / ("log.lammps." + std::to_string(p))).string());
-    thermo.push_back(vorpel::import::detail::read_temper_log(lines).thermo);
+    thermo.push_back(vorpel::import::detail::read_temper_log(lines).runs.at(0).thermo);
   }
   const auto temperature_at = [&](std::size_t p, long step) {
     const auto& steps = thermo[p].columns[0];

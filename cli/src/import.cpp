@@ -30,7 +30,7 @@ static_assert(import::kb_kj_per_mol == kb_kj_per_mol && import::kb_kcal_per_mol 
 
 struct ImportOptions {
   std::string engine;
-  std::optional<std::string> log;
+  std::vector<std::string> log;
   std::optional<std::string> out;
   std::vector<std::string> energies;
   std::optional<std::string> energy_column;
@@ -40,7 +40,8 @@ struct ImportOptions {
   std::optional<std::string> state_bins;
   std::optional<std::string> temperatures;
   std::optional<std::string> from;
-  std::optional<std::string> partition_logs;
+  std::vector<std::string> partition_logs;
+  std::optional<std::string> units;
   std::optional<std::string> format;
   bool periodic = false;
   bool help = false;
@@ -88,7 +89,8 @@ ImportOptions parse(std::span<const std::string_view> args) {
     if (inline_value) values.emplace_back(*inline_value);
     while (!inline_value && a + 1 < args.size() && !args[a + 1].starts_with("--")) values.emplace_back(args[++a]);
     if (values.empty() || values.front().empty()) throw RunTimeError("missing value", option);
-    const bool lists = name == "--energies" || name == "--observable" || name == "--state";
+    const bool lists = name == "--energies" || name == "--observable" || name == "--state" || name == "--log" ||
+                       name == "--partition-logs";
     if (!lists && values.size() > 1) throw RunTimeError("takes one value, not \"" + values[1] + "\"", option);
     const auto once = [&](std::optional<std::string>& slot) {
       if (slot) throw RunTimeError("given more than once", option);
@@ -99,7 +101,7 @@ ImportOptions parse(std::span<const std::string_view> args) {
       slot = values;
     };
     if (name == "--log") {
-      once(options.log);
+      list(options.log);
     } else if (name == "--out") {
       once(options.out);
     } else if (name == "--energy-column") {
@@ -122,7 +124,12 @@ ImportOptions parse(std::span<const std::string_view> args) {
     } else if (name == "--energies" && options.engine == "gromacs") {
       list(options.energies);
     } else if (name == "--partition-logs" && options.engine == "lammps") {
-      once(options.partition_logs);
+      list(options.partition_logs);
+    } else if (name == "--units" && options.engine == "lammps") {
+      once(options.units);
+      if (*options.units != "lj" && *options.units != "real" && *options.units != "metal") {
+        throw RunTimeError("\"" + *options.units + "\" is not a units style vorpel reads (lj, real, metal)", option);
+      }
     } else if (name == "--temperatures" && options.engine == "gromacs") {
       once(options.temperatures);
     } else {
@@ -133,14 +140,15 @@ ImportOptions parse(std::span<const std::string_view> args) {
 }
 
 import::Request request_of(const ImportOptions& options) {
-  if (!options.log) throw RunTimeError("no log given", "--log");
+  if (options.log.empty()) throw RunTimeError("no log given", "--log");
   if (!options.out) throw RunTimeError("no output folder given", "--out");
   if (options.engine == "gromacs" && options.energies.empty()) {
     throw RunTimeError("no energy files given (the gmx energy .xvg of every replica)", "--energies");
   }
   import::Request request;
-  request.log = *options.log;
-  request.partition_logs = options.partition_logs.value_or("");
+  request.logs = options.log;
+  request.partition_logs = options.partition_logs;
+  request.units = options.units.value_or("");
   request.energies = options.energies;
   request.energy_column = options.energy_column.value_or("");
   if (options.temperatures) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "lammps.hpp"
 #include "table.hpp"
 #include "textio/error.hpp"
 #include "textio/render.hpp"
@@ -23,44 +24,99 @@ using textio::RunTimeError;
 
 namespace detail {
 
+namespace {
+
+std::string with_replica(std::string name, std::size_t p) {
+  const std::string number = std::to_string(p);
+  for (std::size_t at = name.find("%p"); at != std::string::npos; at = name.find("%p", at)) {
+    name.replace(at, 2, number);
+    at += number.size();
+  }
+  return name;
+}
+
+bool names_replicas(const std::string& name) { return name.find("%p") != std::string::npos; }
+
+}  // namespace
+
 std::vector<std::string> replica_files(const std::vector<std::string>& names, std::size_t k,
                                        const std::string& option) {
-  if (names.size() == 1 && names[0].find("%p") != std::string::npos) {
+  if (names.size() == 1 && names_replicas(names[0])) {
     std::vector<std::string> files;
-    for (std::size_t p = 0; p < k; ++p) {
-      std::string name = names[0];
-      for (std::size_t at = name.find("%p"); at != std::string::npos; at = name.find("%p", at)) {
-        const std::string number = std::to_string(p);
-        name.replace(at, 2, number);
-        at += number.size();
-      }
-      files.push_back(std::move(name));
-    }
+    for (std::size_t p = 0; p < k; ++p) files.push_back(with_replica(names[0], p));
     return files;
   }
-  if (names.size() != k) {
+  if (names.size() != k || std::any_of(names.begin(), names.end(), names_replicas)) {
     throw RunTimeError("gives " + std::to_string(names.size()) + " files for " + std::to_string(k) +
-                           " replicas (one per replica in the engine's order, or one name with %p)",
+                           " replicas (one per replica in the engine's order, or names with %p, one per part of a "
+                           "continued run)",
                        option);
   }
   return names;
+}
+
+std::vector<Table> replica_tables(const std::vector<std::string>& names, std::size_t k, const std::string& option,
+                                  double tolerance, const std::string& lammps_units) {
+  std::vector<std::vector<std::string>> parts;  // the files of every part
+  if (names.size() > 1 && std::all_of(names.begin(), names.end(), names_replicas)) {
+    for (const std::string& name : names) parts.push_back(replica_files({name}, k, option));
+  } else {
+    parts.push_back(replica_files(names, k, option));
+  }
+  std::vector<Table> tables;
+  for (std::size_t p = 0; p < k; ++p) {
+    std::vector<Table> pieces;
+    for (const auto& files : parts) pieces.push_back(read_table(files[p], lammps_units));
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Table& a, const Table& b) { return a.columns[0].front() < b.columns[0].front(); });
+    for (std::size_t i = 1; i < pieces.size(); ++i) join_table(pieces[0], pieces[i], tolerance);
+    tables.push_back(std::move(pieces[0]));
+  }
+  return tables;
 }
 
 }  // namespace detail
 
 namespace {
 
+// The values of a column of a LAMMPS log, made total when thermo_modify norm yes printed them per
+// atom (as the energies are); true when they were.
+bool per_atom_made_total(const detail::Table& table, std::size_t column, std::vector<double>& values) {
+  if (table.per_atom == 0) return false;
+  const std::string& name = table.names[column];
+  const std::optional<bool> extensive = detail::extensive_column(name);
+  if (!extensive) {
+    throw RunTimeError("thermo output is divided by the atom count (thermo_modify norm yes), and column \"" + name +
+                           "\" may or may not be: rerun with thermo_modify norm no, or write it to a file of its "
+                           "own (fix ave/time)",
+                       table.path);
+  }
+  if (!*extensive) return false;
+  for (double& value : values) value *= static_cast<double>(table.per_atom);
+  return true;
+}
+
 // The walkers' values of one column of the replicas' series files.
-Array2<double> gather(const Run& run, const SeriesSource& source, const Array2<std::int32_t>& source_kn,
-                      double tolerance, const std::string& option, std::vector<std::string>& paths) {
+Array2<double> gather(Run& run, const SeriesSource& source, const Array2<std::int32_t>& source_kn, double tolerance,
+                      const std::string& lammps_units, const std::string& option, std::vector<std::string>& paths) {
   const std::int32_t k = source_kn.extent(1);
   const std::int32_t n = source_kn.extent(2);
-  paths = detail::replica_files(source.files, static_cast<std::size_t>(k), option);
   std::vector<std::vector<double>> values_p;
-  for (const std::string& path : paths) {
-    const detail::Table table = detail::read_table(path);
+  std::optional<std::string> scaled;  // what was made total, and by which count
+  paths.clear();
+  for (const detail::Table& table :
+       detail::replica_tables(source.files, static_cast<std::size_t>(k), option, tolerance, lammps_units)) {
+    paths.push_back(table.path);
     const std::size_t column = detail::find_column(table, source.column, option);
     values_p.push_back(detail::sample(table, column, run.time_n, tolerance, run.time_unit));
+    if (per_atom_made_total(table, column, values_p.back())) {
+      scaled = table.names[column] + ") multiplied by the atom count (" + std::to_string(table.per_atom) + ")";
+    }
+  }
+  if (scaled) {
+    const std::string role = option.substr(2);
+    run.per_atom_scaled.push_back(role);
+    run.undone.push_back("thermo_modify norm yes: the " + role + " (" + *scaled + ", as the energies");
   }
   Array2<double> x_kn(k, n);
   for (std::int32_t s = 1; s <= n; ++s) {
@@ -151,12 +207,12 @@ void finish_run(Run& run, const Request& request, Array2<std::int32_t> source_kn
 
   std::vector<std::string> paths;
   if (request.observable) {
-    run.a_kn = gather(run, *request.observable, source_kn, tolerance, "--observable", paths);
+    run.a_kn = gather(run, *request.observable, source_kn, tolerance, request.units, "--observable", paths);
     for (const std::string& path : paths) run.sources.push_back({"observable", path});
   }
   if (!request.state) return;
   const StateBinning& binning = *request.binning;
-  run.x_kn = gather(run, *request.state, source_kn, tolerance, "--state", paths);
+  run.x_kn = gather(run, *request.state, source_kn, tolerance, request.units, "--state", paths);
   for (const std::string& path : paths) run.sources.push_back({"state", path});
   Array2<std::int32_t> psi_kn(source_kn.extent(1), source_kn.extent(2));
   for (std::int32_t s = 1; s <= psi_kn.extent(2); ++s) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "table.hpp"
 #include "vorpel/array.hpp"
 #include "vorpel/import/import.hpp"
 
@@ -14,6 +15,11 @@ namespace vorpel::import::detail {
 // One file per replica, in the engine's order: `names` as given, or the one name holding "%p" with it
 // replaced by 0..k-1. Another count throws textio::RunTimeError naming `option`.
 std::vector<std::string> replica_files(const std::vector<std::string>& names, std::size_t k, const std::string& option);
+
+// The series table of every replica: `names` as one file per replica, or one or more names with %p,
+// each a part of a continued run, whose files are joined in time order (join_table).
+std::vector<Table> replica_tables(const std::vector<std::string>& names, std::size_t k, const std::string& option,
+                                  double tolerance, const std::string& lammps_units = "");
 
 // Leaves out the snapshots before request.from, then reads the request's observable and state series:
 // source_kn(k, n) is the 0-based replica (file) that holds walker k at snapshot n, whose row at

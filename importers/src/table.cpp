@@ -26,6 +26,32 @@ void read_legend(std::string_view line, std::vector<std::string>& names) {
 
 }  // namespace
 
+const std::string& Table::path_of_row(std::size_t row) const {
+  const std::string* file = &path;
+  for (const auto& [first, name] : parts) {
+    if (row >= first) file = &name;
+  }
+  return *file;
+}
+
+void join_table(Table& table, const Table& next, double tolerance) {
+  if (next.columns.size() != table.columns.size() || next.names != table.names || next.per_atom != table.per_atom) {
+    throw RunTimeError("has other columns than " + table.path + ", which it continues", next.path);
+  }
+  const double start = next.columns[0].front() - tolerance;
+  std::size_t keep = 0;
+  while (keep < table.rows() && table.columns[0][keep] < start) ++keep;
+  for (auto& column : table.columns) column.resize(keep);
+  table.line_of_row.resize(keep);
+  std::erase_if(table.parts, [&](const auto& part) { return part.first >= keep; });
+  table.parts.emplace_back(keep, next.path);
+  for (std::size_t c = 0; c < table.columns.size(); ++c) {
+    table.columns[c].insert(table.columns[c].end(), next.columns[c].begin(), next.columns[c].end());
+  }
+  table.line_of_row.insert(table.line_of_row.end(), next.line_of_row.begin(), next.line_of_row.end());
+  for (auto part = next.parts.begin(); part != next.parts.end(); ++part) table.parts.emplace_back(keep + part->first, part->second);
+}
+
 bool add_row(Table& table, const std::vector<std::string_view>& words, std::size_t line) {
   if (table.columns.empty()) table.columns.resize(words.size());
   if (words.size() != table.columns.size() || words.empty()) return false;
@@ -38,11 +64,14 @@ bool add_row(Table& table, const std::vector<std::string_view>& words, std::size
   return true;
 }
 
-Table read_table(const std::string& path) {
+Table read_table(const std::string& path, const std::string& lammps_units) {
   const Lines file = read_lines(path);
-  if (!file.lines.empty() && file.lines.front().starts_with("LAMMPS (")) return read_temper_log(file).thermo;
+  if (!file.lines.empty() && file.lines.front().starts_with("LAMMPS (")) {
+    return joined_thermo(read_temper_log(file), lammps_units);
+  }
 
-  Table table{path, {}, {}, {}};
+  Table table;
+  table.path = path;
   std::vector<std::string> legends;
   std::vector<std::string_view> header;
   for (std::size_t i = 0; i < file.lines.size(); ++i) {
@@ -118,8 +147,8 @@ std::vector<double> sample(const Table& table, std::size_t column, const std::ve
       const std::string at = time_unit + " " + shortest(t);
       if (row == time.size()) {
         throw RunTimeError("ends at " + time_unit + " " + shortest(time.back()) + ", before the snapshot at " + at +
-                               ": is the file truncated, or from a shorter run?",
-                           table.path);
+                               ": is the file truncated, or from a shorter run (give the files of every part)?",
+                           table.path_of_row(time.size() - 1));
       }
       std::string message = "has no row at " + at + ", an exchange";
       if (time.size() > 1) {
@@ -127,9 +156,18 @@ std::vector<double> sample(const Table& table, std::size_t column, const std::ve
                    ") does not line up with the "
                    "exchange interval (write output at every exchange, or a divisor of its interval)";
       }
-      throw RunTimeError(message, table.path);
+      throw RunTimeError(message, table.path_of_row(row));
     }
-    values.push_back(table.columns[column][row]);
+    const double value = table.columns[column][row];
+    if (!std::isfinite(value)) {
+      const std::string name = column < table.names.size() && !table.names[column].empty()
+                                   ? "\"" + table.names[column] + "\""
+                                   : "column " + std::to_string(column + 1);
+      throw RunTimeError(line_text(table.line_of_row[row] - 1) + ": " + name + " is " + shortest(value) + " at " +
+                             time_unit + " " + shortest(t) + ": the engine's run went wrong there",
+                         table.path_of_row(row));
+    }
+    values.push_back(value);
   }
   return values;
 }

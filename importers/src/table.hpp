@@ -2,7 +2,9 @@
 // Series files as tables: a time (or step) column followed by value columns, from GROMACS .xvg files,
 // LAMMPS logs (the thermo output of the temper run) and plain whitespace-separated columns.
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lines.hpp"
@@ -14,13 +16,22 @@ struct Table {
   std::vector<std::string> names;            // one per column when known, else empty
   std::vector<std::vector<double>> columns;  // columns[0] is the time or step
   std::vector<std::size_t> line_of_row;      // 1-based line number of every row, for messages
+  std::int64_t per_atom = 0;                 // LAMMPS thermo_modify norm yes: the atom count, else 0
+  std::vector<std::pair<std::size_t, std::string>> parts;  // joined files: (first row, path) of the later ones
   std::size_t rows() const { return columns.empty() ? 0 : columns[0].size(); }
+  const std::string& path_of_row(std::size_t row) const;
 };
+
+// Appends the rows of `next`, a continuation of the same series: rows of `table` at or after the
+// first time of `next` (within `tolerance`) are replaced by it (a continuation from a checkpoint
+// repeats its first frame, or supersedes the frames written after the checkpoint).
+void join_table(Table& table, const Table& next, double tolerance);
 
 // Reads the rows of data lines (comment lines start with '#' or '@'), all with the same number of
 // columns; names from .xvg legends or from the last comment line before the data when it names every
-// column. A LAMMPS log gives the thermo table of its temper run.
-Table read_table(const std::string& path);
+// column. A LAMMPS log gives the thermo table of its temper runs, `lammps_units` the units style when
+// the log has no units line.
+Table read_table(const std::string& path, const std::string& lammps_units = "");
 
 // Appends one row of numbers (false when a token is not a number or the count differs).
 bool add_row(Table& table, const std::vector<std::string_view>& words, std::size_t line);

@@ -19,6 +19,8 @@ inline constexpr double gas_constant = 1.380649e-23 * 6.02214076e23;
 inline constexpr double kb_kj_per_mol = gas_constant / 1000.0;
 inline constexpr double kb_kcal_per_mol = gas_constant / 4184.0;
 inline constexpr double kj_per_mol_per_ev = 1.602176634e-19 * 6.02214076e23 / 1000.0;
+// Pressure times volume, one bar nm^3, in kJ/mol.
+inline constexpr double kj_per_mol_per_bar_nm3 = 1e5 * 1e-27 * 6.02214076e23 / 1000.0;
 
 // A column of per-replica series files, "FILE[:COLUMN]". One file per replica in the engine's order;
 // a single name holding "%p" stands for all of them, %p replaced by the replica number 0..K-1. COLUMN
@@ -46,15 +48,20 @@ struct StateBinning {
 std::int32_t state_bin(const StateBinning& binning, double x);
 
 struct Request {
-  std::string log;                    // LAMMPS: the master log; GROMACS: an md.log of the run
-  std::string partition_logs;         // LAMMPS: the partitions' logs, a name with %p; empty: log + ".%p"
+  // LAMMPS: the master logs of a run or of the parts of a restart chain, in order; GROMACS: md.log of
+  // one replica or of every replica, with the part files of -noappend continuations (one name with
+  // %p stands for every replica's).
+  std::vector<std::string> logs;
+  // LAMMPS: the partitions' logs of each master log, a name with %p each; empty: log + ".%p".
+  std::vector<std::string> partition_logs;
+  std::string units;                  // LAMMPS: the units style of logs without a units line
   std::vector<std::string> energies;  // GROMACS: the energy .xvg of every replica, in replica order
                                       // (or one name with %p for the replica number)
   std::string energy_column;          // empty: PotEng (LAMMPS), Potential (GROMACS)
   std::optional<SeriesSource> observable;
   std::optional<SeriesSource> state;
   std::optional<StateBinning> binning;  // with `state`
-  std::vector<double> temperatures;     // GROMACS: exact values for the ladder md.log rounds to 0.1 K
+  std::vector<double> temperatures;     // GROMACS: the exact ladder, which md.log's ladder line rounds
   std::optional<double> from;           // snapshots before this time (step, ps) left out: equilibration
 };
 
@@ -79,15 +86,23 @@ struct Run {
   std::string snapshot;
   std::int32_t attempts = 0;             // exchange attempts in the run
   std::vector<std::int32_t> accepted_l;  // accepted swaps between temperatures l and l+1, l = 1..L-1
+  // NPT: the target pressure (in pressure_unit) of the exchanges' pV term; u_kn is then U + pV.
+  std::optional<double> pressure;
+  std::string pressure_unit;
+  std::int64_t atoms = 0;                     // LAMMPS: the atom count
+  std::vector<std::string> per_atom_scaled;   // series printed per atom, multiplied by the atom count
 };
 
-// Reads a LAMMPS `temper` run: the master log's temperature table and every partition's log
-// (`<log>.P`, P = 0..K-1, unless request.partition_logs names them). Every failure throws
-// textio::RunTimeError naming the file.
+// Reads a LAMMPS `temper` or `temper/npt` run: the master log's temperature table and every
+// partition's log (`<log>.P`, P = 0..K-1, unless request.partition_logs names them). Several master
+// logs, or several temper runs in one, are the parts of a restart chain joined into one run. Every
+// failure throws textio::RunTimeError naming the file.
 Run import_lammps(const Request& request);
 
-// Reads a GROMACS `mdrun -multidir -replex` run: the ladder and every exchange from md.log, the
-// energies of every replica from `gmx energy` output, demultiplexed into walkers.
+// Reads a GROMACS `mdrun -multidir -replex` run: the ladder and every exchange from md.log (one
+// replica's, or every replica's for their exact ref-t; continuations appended to it or in part files
+// joined; -nex exchanges), the energies of every replica from `gmx energy` output, demultiplexed
+// into walkers; under pressure coupling the energies are U + pV.
 Run import_gromacs(const Request& request);
 
 enum class FileFormat { text, npy };
