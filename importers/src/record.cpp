@@ -145,6 +145,10 @@ const std::vector<std::pair<std::string, Reader>>& readers() {
            r.sources.emplace_back(item["role"].get<std::string>(), item["path"].get<std::string>());
          }
        }},
+      {"pressure", [](const Field& f, RunRecord& r) { r.pressure = f.real(); }},
+      {"pressure_unit", [](const Field& f, RunRecord& r) { r.pressure_unit = f.text(); }},
+      {"atoms", [](const Field& f, RunRecord& r) { r.atoms = f.integer(1, int64_max); }},
+      {"per_atom_scaled", [](const Field& f, RunRecord& r) { r.per_atom_scaled = f.texts(); }},
   };
   return all;
 }
@@ -197,6 +201,10 @@ RunRecord record_of(const Run& run, const std::vector<double>& beta_l) {
   r.accepted_swaps_by_pair.assign(run.accepted_l.begin(), run.accepted_l.end());
   r.undone = run.undone;
   r.sources = run.sources;
+  r.pressure = run.pressure;
+  if (run.pressure) r.pressure_unit = run.pressure_unit;
+  if (run.atoms > 0) r.atoms = run.atoms;
+  r.per_atom_scaled = run.per_atom_scaled;
   return r;
 }
 
@@ -222,6 +230,10 @@ std::string record_text(const RunRecord& r) {
   out["undone"] = r.undone;
   out["sources"] = ordered_json::array();
   for (const auto& [role, path] : r.sources) out["sources"].push_back({{"role", role}, {"path", path}});
+  if (r.pressure) out["pressure"] = *r.pressure;
+  if (r.pressure_unit) out["pressure_unit"] = *r.pressure_unit;
+  if (r.atoms) out["atoms"] = *r.atoms;
+  if (!r.per_atom_scaled.empty()) out["per_atom_scaled"] = r.per_atom_scaled;
   return out.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
