@@ -199,22 +199,33 @@ import::Request request_of(const ImportOptions& options) {
 }
 
 // The folder takes the new files when it is new, empty or an earlier import (it holds run.json):
-// anything else may be someone's data.
-bool prepare_folder(const std::string& out) {
+// anything else may be someone's data. Returns the folders it created, the innermost last, which a
+// failed write removes again.
+std::vector<std::string> prepare_folder(const std::string& out) {
   std::error_code error;
   const fs::file_status status = fs::status(out, error);
   if (!fs::exists(status)) {
-    if (::mkdir(out.c_str(), 0777) != 0) {
-      throw RunTimeError("cannot create \"" + out + "\": " + std::strerror(errno), "--out");
+    std::vector<std::string> created;
+    for (fs::path folder = fs::path(out).lexically_normal(); !folder.empty() && !fs::exists(folder, error);
+         folder = folder.parent_path()) {
+      created.insert(created.begin(), folder.string());
+      if (folder == folder.parent_path()) break;
     }
-    return true;
+    for (const std::string& folder : created) {
+      if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        const int cause = errno;
+        for (auto made = created.rbegin(); made != created.rend(); ++made) ::rmdir(made->c_str());
+        throw RunTimeError("cannot create \"" + folder + "\": " + std::strerror(cause), "--out");
+      }
+    }
+    return created;
   }
   if (!fs::is_directory(status)) throw RunTimeError("\"" + out + "\" is not a folder", "--out");
   if (!fs::is_empty(out, error) && !fs::exists(fs::path(out) / "run.json", error)) {
     throw RunTimeError("\"" + out + "\" is neither empty nor an earlier import (no run.json): choose a new folder",
                        "--out");
   }
-  return false;
+  return {};
 }
 
 }  // namespace
@@ -240,11 +251,11 @@ void execute_import(std::span<const std::string_view> args) {
     }
     files.push_back({path, "--out", std::move(content)});
   }
-  const bool created = prepare_folder(out);
+  const std::vector<std::string> created = prepare_folder(out);
   try {
     write_outputs(files);
   } catch (...) {
-    if (created) ::rmdir(out.c_str());
+    for (auto folder = created.rbegin(); folder != created.rend(); ++folder) ::rmdir(folder->c_str());
     throw;
   }
   // An earlier import's files that this one does not write would be read with the new ones.
@@ -292,8 +303,8 @@ void adopt_run_record(Options& options) {
 }
 
 std::string import_help_text() {
-  return R"(Usage: vorpel import lammps --log LOG --out DIR [options]
-       vorpel import gromacs --log md.log --energies R0.xvg R1.xvg ... --out DIR [options]
+  return R"(Usage: vorpel import lammps --log LOG [LOG2 ...] --out DIR [options]
+       vorpel import gromacs --log md.log ... --energies R0.xvg R1.xvg ... --out DIR [options]
 
 Writes a replica-exchange run as a vorpel data folder: beta.dat, energies.dat and temp_index.dat (one
 series per walker, the walkers of snapshot 1 first, temperature indices 1-based), the observable
@@ -305,20 +316,28 @@ vorpel --data DIR --target-temperature T.
 One snapshot per exchange interval: the output at each exchange step, which the engine writes before
 that step's swap, belongs to the temperature held since the previous exchange.
 
-LAMMPS (temper over -partition): LOG is the master log (log.lammps), beside the partitions' logs
-LOG.0, LOG.1, ...; the ladder comes from their temper commands, the units from their units style (lj:
-reduced, kB = 1; real: kcal/mol; metal: eV, written in kJ/mol). Per-atom thermo output
-(thermo_modify norm yes, the lj default) is multiplied back by the atom count.
-GROMACS (mdrun -multidir -replex): md.log of any replica gives the ladder and every exchange; the
-energies are gmx energy output of every replica, in -multidir order (or one name with %p for the
-replica number), in kJ/mol.
+LAMMPS (temper or temper/npt over -partition): LOG is the master log (log.lammps), beside the
+partitions' logs LOG.0, LOG.1, ...; the ladder comes from their temper commands, the units from their
+units style (lj: reduced, kB = 1; real: kcal/mol; metal: eV, written in kJ/mol), or from --units for
+a log without a units line (a run from read_restart). Per-atom thermo output (thermo_modify norm yes,
+the lj default) is multiplied back by the atom count, the energies and the extensive observables
+alike. A restart chain (several master logs in order, or several temper runs in one log) is joined
+into one run when its parts share the ladder and continue each other; temper's index argument
+(${idx}) gives each part's starting temperatures. temper/npt energies are U + PV with its target
+pressure and the Volume column.
+GROMACS (mdrun -multidir -replex): md.log of any replica gives the ladder and every exchange (also
+-nex), the md.log of every replica (r%p/md.log) the exact ladder from their ref-t. Continuations are
+joined: appended to md.log (-cpi), or in part files (-noappend: --log r%p/md.log r%p/md.part0002.log
+and their energies the same way). The energies are gmx energy output of every replica, in -multidir
+order (or names with %p for the replica number, one per part), in kJ/mol; under pressure coupling
+they are U + pV with ref-p and the Volume column.
 
 Options:
   --energy-column NAME|N    the potential energy's column (PotEng; GROMACS: Potential)
   --observable FILE[:COLUMN] ...
                             the observable: one series file per replica (.xvg, a LAMMPS log, plain
-                            columns with the step or time first), or one name with %p for the
-                            replica number; COLUMN a name or a 1-based number (default 2)
+                            columns with the step or time first), or names with %p for the replica
+                            number, one per part; COLUMN a name or a 1-based number (default 2)
   --state FILE[:COLUMN] ... a coordinate to bin into states, with
   --state-range LO:HI       the range of the bins,
   --state-bins N            their number,
@@ -327,8 +346,10 @@ Options:
                             arrays (NAME.npy: float64 and int32, [K, N])
   --from T                  leave out the snapshots before step (LAMMPS) or time in ps (GROMACS)
                             T, the equilibration; the accepted swaps still count the whole run
-  --partition-logs NAME%p   (LAMMPS) the partitions' logs, if not LOG.0, LOG.1, ... (-plog)
-  --temperatures T1,T2,...  (GROMACS) the exact ladder, which md.log rounds to 0.1 K
+  --partition-logs NAME%p ...
+                            (LAMMPS) the partitions' logs of each LOG, if not LOG.0, LOG.1, ... (-plog)
+  --units lj|real|metal     (LAMMPS) the units style of logs without a units line
+  --temperatures T1,T2,...  (GROMACS) the exact ladder, which md.log's ladder line rounds to 0.1 K
   -h, --help                this text
 )";
 }

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
-#include <map>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -27,8 +27,8 @@ struct Exchange {
 
 // One mdrun's replica exchange: an appended continuation adds another to the same md.log.
 struct ReplexPart {
-  std::size_t line = 0;         // 0-based line of its "Replica exchange in temperature" header
-  std::vector<double> ladder;   // the ladder line, rounded to 0.1 K
+  std::size_t line = 0;        // 0-based line of its "Replica exchange in temperature" header
+  std::vector<double> ladder;  // the ladder line, rounded to 0.1 K
   std::int64_t interval = 0;
   std::vector<Exchange> exchanges;
   bool decided = true;                   // the last exchange has its outcome
@@ -84,8 +84,8 @@ std::vector<std::int32_t> read_swaps(const std::vector<std::string_view>& words,
 }
 
 // "Accepted Exchanges:   2 3 0 1" (-nex): replica d receives the configuration of replica 2, 3, 0, 1.
-std::vector<std::int32_t> read_permutation(const std::vector<std::string_view>& words, std::size_t first,
-                                           std::size_t k, std::size_t i, const std::string& path) {
+std::vector<std::int32_t> read_permutation(const std::vector<std::string_view>& words, std::size_t first, std::size_t k,
+                                           std::size_t i, const std::string& path) {
   std::vector<std::int32_t> values;
   std::vector<bool> seen(k, false);
   for (std::size_t w = first; w < words.size(); ++w) {
@@ -118,8 +118,9 @@ void read_parameter(const Lines& file, std::size_t i, const std::vector<std::str
     for (std::size_t w = 2; w < words.size(); ++w) {
       double other = 0.0;
       if (!parse_real(words[w], other) || other != t) {
-        throw RunTimeError(line_text(i) + ": the temperature-coupling groups have different ref-t: replica "
-                                          "exchange in temperature needs one",
+        throw RunTimeError(line_text(i) +
+                               ": the temperature-coupling groups have different ref-t: replica "
+                               "exchange in temperature needs one",
                            file.path);
       }
     }
@@ -166,15 +167,15 @@ void read_exchange_line(const Lines& file, std::size_t i, const std::vector<std:
       throw RunTimeError(line_text(i) + " is incomplete: is the log truncated?", file.path);
     }
     Exchange& exchange = part.exchanges.back();
-    exchange.from_d = words[0] == "Repl" ? read_swaps(words, k, i, file.path) : read_permutation(words, 2, k, i, file.path);
+    exchange.from_d =
+        words[0] == "Repl" ? read_swaps(words, k, i, file.path) : read_permutation(words, 2, k, i, file.path);
     std::vector<std::int32_t> order(k);
     for (std::size_t d = 0; d < k; ++d) order[d] = part.order[static_cast<std::size_t>(exchange.from_d[d])];
     part.order = std::move(order);
     part.decided = true;
   } else if (line.starts_with("Order After Exchange:")) {
     if (read_permutation(words, 3, k, i, file.path) != part.order) {
-      throw RunTimeError(line_text(i) + ": the order does not follow from the accepted exchanges before it",
-                         file.path);
+      throw RunTimeError(line_text(i) + ": the order does not follow from the accepted exchanges before it", file.path);
     }
   } else if (line.starts_with("Replica exchange statistics")) {
     part.finished = true;
@@ -197,11 +198,13 @@ ReplexPart new_part(const Lines& file, std::size_t i) {
   if (i + 1 < file.lines.size()) {
     for (std::string_view word : tokens(file.lines[i + 1])) {
       double t = 0.0;
-      if (!parse_real(word, t) || !(t > 0.0)) throw RunTimeError(line_text(i + 1) + ": not a list of temperatures", file.path);
+      if (!parse_real(word, t) || !(t > 0.0))
+        throw RunTimeError(line_text(i + 1) + ": not a list of temperatures", file.path);
       part.ladder.push_back(t);
     }
   }
-  if (part.ladder.size() < 2) throw RunTimeError(line_text(i + 1) + ": the ladder has fewer than two temperatures", file.path);
+  if (part.ladder.size() < 2)
+    throw RunTimeError(line_text(i + 1) + ": the ladder has fewer than two temperatures", file.path);
   // mdrun refuses a ladder that does not increase with the replica index; "Repl ex" lines rely on it.
   for (std::size_t l = 1; l < part.ladder.size(); ++l) {
     if (!(part.ladder[l] > part.ladder[l - 1])) {
@@ -216,9 +219,9 @@ ReplexPart new_part(const Lines& file, std::size_t i) {
 void check_part(const ReplexPart& part, bool last, const std::string& path) {
   const std::string where = line_text(part.line) + ": the replica exchange from here";
   if (!part.decided) {
-    throw RunTimeError(line_text(part.exchanges.back().line) +
-                           ": the last exchange has no \"Repl ex\" line: is the log truncated?",
-                       path);
+    throw RunTimeError(
+        line_text(part.exchanges.back().line) + ": the last exchange has no \"Repl ex\" line: is the log truncated?",
+        path);
   }
   if (last && !part.finished) {
     throw RunTimeError("has no replica exchange statistics at its end: is the log truncated, or the run unfinished?",
@@ -250,7 +253,8 @@ ReplexLog read_md_log(const Lines& file) {
       log.parts.push_back(new_part(file, i));
     } else if (line.starts_with("This is simulation ") && words.size() >= 6) {
       std::int64_t index = -1;
-      if (parse_integer(words[3], index) && index >= 0 && index < 1 << 20) log.simulation = static_cast<std::int32_t>(index);
+      if (parse_integer(words[3], index) && index >= 0 && index < 1 << 20)
+        log.simulation = static_cast<std::int32_t>(index);
     } else if (line.starts_with("   ") && words.size() >= 2) {
       read_parameter(file, i, words, log);
     } else if (line.starts_with("Repl") || line.starts_with("Accepted Exchanges:") ||
@@ -295,7 +299,8 @@ std::vector<Exchange> join_parts(std::vector<Placed> parts, Run& run) {
   const auto first_step = [](const Placed& p) {
     return p.part->exchanges.empty() ? INT64_MAX : p.part->exchanges.front().step;
   };
-  std::stable_sort(parts.begin(), parts.end(), [&](const Placed& a, const Placed& b) { return first_step(a) < first_step(b); });
+  std::stable_sort(parts.begin(), parts.end(),
+                   [&](const Placed& a, const Placed& b) { return first_step(a) < first_step(b); });
   std::vector<Exchange> exchanges;
   const ReplexPart& lead = *parts[0].part;
   for (std::size_t j = 0; j < parts.size(); ++j) {
@@ -422,8 +427,9 @@ std::vector<double> exact_ladder(const ReplexRun& replex, const Request& request
     ladder[l] = *log.ref_t;
   }
   if (replex.logs_d.size() == 1) {
-    run.undone.push_back("temperatures from md.log's ladder line, which rounds to 0.1 K (every replica's md.log "
-                         "gives the exact ref-t)");
+    run.undone.push_back(
+        "temperatures from md.log's ladder line, which rounds to 0.1 K (every replica's md.log "
+        "gives the exact ref-t)");
   }
   return ladder;
 }
@@ -490,16 +496,20 @@ Run import_gromacs(const Request& request) {
     if (run.pressure) {
       const auto v = std::find(table.names.begin(), table.names.end(), "Volume");
       if (v == table.names.end()) {
-        throw RunTimeError("has no Volume column, which the pV term of the exchanges needs (the run couples pressure, "
-                           "pcoupl = " + logs[0].pcoupl + "): select Volume in gmx energy too",
-                           table.path);
+        throw RunTimeError(
+            "has no Volume column, which the pV term of the exchanges needs (the run couples pressure, "
+            "pcoupl = " +
+                logs[0].pcoupl + "): select Volume in gmx energy too",
+            table.path);
       }
       const std::vector<double> volume =
           sample(table, static_cast<std::size_t>(v - table.names.begin()), run.time_n, tolerance, "ps");
-      for (std::size_t s = 0; s < volume.size(); ++s) energy_d[d][s] += *run.pressure * volume[s] * kj_per_mol_per_bar_nm3;
+      for (std::size_t s = 0; s < volume.size(); ++s)
+        energy_d[d][s] += *run.pressure * volume[s] * kj_per_mol_per_bar_nm3;
     }
     for (std::size_t part = 0; part <= table.parts.size(); ++part) {
-      run.sources.push_back({"energies of replica " + std::to_string(d), part == 0 ? table.path : table.parts[part - 1].second});
+      run.sources.push_back(
+          {"energies of replica " + std::to_string(d), part == 0 ? table.path : table.parts[part - 1].second});
     }
   }
 

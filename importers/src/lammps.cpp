@@ -80,7 +80,8 @@ std::size_t read_thermo(const Lines& file, std::size_t i, TemperRun& run) {
           run.atoms <= 0) {
         throw RunTimeError(line_text(i) + ": no atom count in \"Loop time of ...\"", file.path);
       }
-      if (run.thermo.rows() == 0) throw RunTimeError(line_text(run.line) + ": the temper run has no thermo rows", file.path);
+      if (run.thermo.rows() == 0)
+        throw RunTimeError(line_text(run.line) + ": the temper run has no thermo rows", file.path);
       return i;
     }
     if (line.starts_with("LAMMPS (")) throw concatenated(i, file.path);
@@ -150,16 +151,19 @@ TemperLog read_temper_log(const Lines& file) {
 }
 
 std::optional<bool> extensive_column(const std::string& name) {
-  static const char* const extensive[] = {"PotEng", "KinEng", "TotEng", "Enthalpy", "E_vdwl", "E_coul",
-                                          "E_pair", "E_bond", "E_angle", "E_dihed", "E_impro", "E_mol",
+  static const char* const extensive[] = {"PotEng", "KinEng", "TotEng",  "Enthalpy", "E_vdwl",  "E_coul",
+                                          "E_pair", "E_bond", "E_angle", "E_dihed",  "E_impro", "E_mol",
                                           "E_long", "E_tail", "Ecouple", "Econserve"};
   static const char* const intensive[] = {
-      "Step", "Elapsed", "Elaplong", "Dt",    "Time",  "CPU",   "TPCPU", "SPCPU", "CPULeft", "Part",  "TimeoutLeft",
-      "Atoms", "Temp",   "Press",    "Volume", "Density", "Lx", "Ly",  "Lz",    "Xlo",   "Xhi",   "Ylo",
-      "Yhi",   "Zlo",    "Zhi",      "Xy",    "Xz",    "Yz",    "Xlat",  "Ylat",  "Zlat",    "Bonds", "Angles",
-      "Diheds", "Impros", "Pxx",     "Pyy",   "Pzz",   "Pxy",   "Pxz",   "Pyz",   "Fmax",    "Fnorm", "Nbuild",
-      "Ndanger", "Cella", "Cellb",   "Cellc", "CellAlpha", "CellBeta", "CellGamma"};
-  const auto holds = [&](const auto& list) { return std::find(std::begin(list), std::end(list), name) != std::end(list); };
+      "Step",  "Elapsed",     "Elaplong", "Dt",        "Time",     "CPU",      "TPCPU",   "SPCPU",  "CPULeft",
+      "Part",  "TimeoutLeft", "Atoms",    "Temp",      "Press",    "Volume",   "Density", "Lx",     "Ly",
+      "Lz",    "Xlo",         "Xhi",      "Ylo",       "Yhi",      "Zlo",      "Zhi",     "Xy",     "Xz",
+      "Yz",    "Xlat",        "Ylat",     "Zlat",      "Bonds",    "Angles",   "Diheds",  "Impros", "Pxx",
+      "Pyy",   "Pzz",         "Pxy",      "Pxz",       "Pyz",      "Fmax",     "Fnorm",   "Nbuild", "Ndanger",
+      "Cella", "Cellb",       "Cellc",    "CellAlpha", "CellBeta", "CellGamma"};
+  const auto holds = [&](const auto& list) {
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
+  };
   if (holds(extensive)) return true;
   if (holds(intensive) || name.starts_with("v_")) return false;  // equal-style variables are never divided
   return std::nullopt;
@@ -212,9 +216,9 @@ bool extensive_energy(const std::string& name) { return extensive_column(name) =
 struct Units {
   std::string name;
   double kb;
-  double scale;             // to the energy unit `name` from the engine's
-  double pv;                // the energy of pressure times volume in `name`
-  std::string pressure;     // the style's pressure unit
+  double scale;          // to the energy unit `name` from the engine's
+  double pv;             // the energy of pressure times volume in `name`
+  std::string pressure;  // the style's pressure unit
 };
 
 // Pressure times volume from the exact SI values: atm Å^3 (real) in kcal/mol, bar Å^3 (metal) in kJ/mol.
@@ -228,7 +232,7 @@ Units energy_units(const std::string& style, const std::string& path) {
 }
 
 struct TemperatureTable {
-  std::size_t line = 0;  // 0-based line of its "Step T0 T1 ..." header
+  std::size_t line = 0;                         // 0-based line of its "Step T0 T1 ..." header
   std::vector<std::vector<std::int32_t>> rows;  // 0-based temperature index of every partition
   std::vector<std::int64_t> steps;
   std::vector<std::size_t> lines;  // 0-based line of every row
@@ -345,8 +349,8 @@ Chain read_chain(const Request& request, Run& run) {
       std::error_code error;
       if (!std::filesystem::exists(paths[p], error)) {
         throw RunTimeError("the log of partition " + std::to_string(p) + " is missing (the temperature table has " +
-                               std::to_string(k) + " partitions; LAMMPS writes LOG.0 .. LOG." +
-                               std::to_string(k - 1) + ", or the -plog name; --partition-logs NAME%p names them)",
+                               std::to_string(k) + " partitions; LAMMPS writes LOG.0 .. LOG." + std::to_string(k - 1) +
+                               ", or the -plog name; --partition-logs NAME%p names them)",
                            paths[p]);
       }
       chain.logs[m].push_back(read_temper_log(read_lines(paths[p])));
@@ -397,8 +401,7 @@ void check_part(const Part& part, const Part& first) {
     const TemperRun& run = *part.runs[p];
     if (run.steps != lead.steps || run.every != lead.every || run.pressure != lead.pressure) {
       throw RunTimeError(line_text(run.line) + ": this temper run (" + std::to_string(run.steps) +
-                             " steps, exchanges every " + std::to_string(run.every) +
-                             ") differs from partition 0's",
+                             " steps, exchanges every " + std::to_string(run.every) + ") differs from partition 0's",
                          run.thermo.path);
     }
     if (run.temperature != first.runs[p]->temperature || run.pressure != first.runs[0]->pressure) {
@@ -440,8 +443,8 @@ std::optional<double> thermo_at(const TemperRun& run, const std::string& name, s
   const std::vector<double>& steps = run.thermo.columns[0];
   const auto at = std::find(steps.begin(), steps.end(), static_cast<double>(step));
   if (at == steps.end()) return std::nullopt;
-  return run.thermo.columns[static_cast<std::size_t>(c - run.thermo.names.begin())][static_cast<std::size_t>(
-      at - steps.begin())];
+  return run.thermo
+      .columns[static_cast<std::size_t>(c - run.thermo.names.begin())][static_cast<std::size_t>(at - steps.begin())];
 }
 
 // A part continues the one before: it starts where that one ended, every partition with the
@@ -451,8 +454,8 @@ void check_join(const Part& before, const Part& part, const std::string& column,
   const std::int64_t end = before.table->steps.back();
   const std::int64_t start = part.table->steps.front();
   if (start < end) {
-    throw RunTimeError(line_text(part.table->line) + ": the temperature table starts at step " +
-                           std::to_string(start) + ", before the one before it ends (step " + std::to_string(end) +
+    throw RunTimeError(line_text(part.table->line) + ": the temperature table starts at step " + std::to_string(start) +
+                           ", before the one before it ends (step " + std::to_string(end) +
                            "): is the log concatenated twice, or are the logs out of order?",
                        part.master);
   }

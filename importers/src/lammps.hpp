@@ -13,15 +13,15 @@
 namespace vorpel::import::detail {
 
 struct TemperRun {
-  std::size_t line = 0;                // 0-based line of the command as run (after substitution)
-  std::optional<std::string> units;    // the `units` style in force, none before a units line
-  std::optional<bool> norm;            // an explicit thermo_modify norm since the last thermo_style
-  std::int64_t steps = 0;              // temper N M T ...: N steps,
-  std::int64_t every = 0;              // an exchange attempt every M steps,
-  double temperature = 0.0;            // at this partition's ladder temperature T
-  std::optional<double> pressure;      // temper/npt: the target pressure of the exchanges' pV term
-  std::int64_t atoms = 0;              // from the run's "Loop time ... with A atoms"
-  Table thermo;                        // the rows between the command's thermo header and "Loop time"
+  std::size_t line = 0;              // 0-based line of the command as run (after substitution)
+  std::optional<std::string> units;  // the `units` style in force, none before a units line
+  std::optional<bool> norm;          // an explicit thermo_modify norm since the last thermo_style
+  std::int64_t steps = 0;            // temper N M T ...: N steps,
+  std::int64_t every = 0;            // an exchange attempt every M steps,
+  double temperature = 0.0;          // at this partition's ladder temperature T
+  std::optional<double> pressure;    // temper/npt: the target pressure of the exchanges' pV term
+  std::int64_t atoms = 0;            // from the run's "Loop time ... with A atoms"
+  Table thermo;                      // the rows between the command's thermo header and "Loop time"
 };
 
 struct TemperLog {

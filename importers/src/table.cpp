@@ -49,7 +49,8 @@ void join_table(Table& table, const Table& next, double tolerance) {
     table.columns[c].insert(table.columns[c].end(), next.columns[c].begin(), next.columns[c].end());
   }
   table.line_of_row.insert(table.line_of_row.end(), next.line_of_row.begin(), next.line_of_row.end());
-  for (auto part = next.parts.begin(); part != next.parts.end(); ++part) table.parts.emplace_back(keep + part->first, part->second);
+  for (auto part = next.parts.begin(); part != next.parts.end(); ++part)
+    table.parts.emplace_back(keep + part->first, part->second);
 }
 
 bool add_row(Table& table, const std::vector<std::string_view>& words, std::size_t line) {

@@ -13,10 +13,10 @@ namespace vorpel::import::detail {
 
 struct Table {
   std::string path;
-  std::vector<std::string> names;            // one per column when known, else empty
-  std::vector<std::vector<double>> columns;  // columns[0] is the time or step
-  std::vector<std::size_t> line_of_row;      // 1-based line number of every row, for messages
-  std::int64_t per_atom = 0;                 // LAMMPS thermo_modify norm yes: the atom count, else 0
+  std::vector<std::string> names;                          // one per column when known, else empty
+  std::vector<std::vector<double>> columns;                // columns[0] is the time or step
+  std::vector<std::size_t> line_of_row;                    // 1-based line number of every row, for messages
+  std::int64_t per_atom = 0;                               // LAMMPS thermo_modify norm yes: the atom count, else 0
   std::vector<std::pair<std::size_t, std::string>> parts;  // joined files: (first row, path) of the later ones
   std::size_t rows() const { return columns.empty() ? 0 : columns[0].size(); }
   const std::string& path_of_row(std::size_t row) const;

@@ -89,8 +89,8 @@ struct Run {
   // NPT: the target pressure (in pressure_unit) of the exchanges' pV term; u_kn is then U + pV.
   std::optional<double> pressure;
   std::string pressure_unit;
-  std::int64_t atoms = 0;                     // LAMMPS: the atom count
-  std::vector<std::string> per_atom_scaled;   // series printed per atom, multiplied by the atom count
+  std::int64_t atoms = 0;                    // LAMMPS: the atom count
+  std::vector<std::string> per_atom_scaled;  // series printed per atom, multiplied by the atom count
 };
 
 // Reads a LAMMPS `temper` or `temper/npt` run: the master log's temperature table and every

@@ -44,8 +44,8 @@ struct RunRecord {
   // NPT runs: the target pressure of the exchanges' pV term (energies are U + pV) and its unit.
   std::optional<double> pressure;
   std::optional<std::string> pressure_unit;
-  std::optional<std::int64_t> atoms;                // LAMMPS: the atom count
-  std::vector<std::string> per_atom_scaled;         // series printed per atom and multiplied by it
+  std::optional<std::int64_t> atoms;         // LAMMPS: the atom count
+  std::vector<std::string> per_atom_scaled;  // series printed per atom and multiplied by it
 };
 
 // The record of an imported run whose inverse temperatures are beta_l.
