@@ -285,6 +285,14 @@ void replace_in(const fs::path& path, const std::string& from, const std::string
   write_text(path, text);
 }
 
+void replace_all(const fs::path& path, const std::string& from, const std::string& to) {
+  std::string text = read_text(path);
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  write_text(path, text);
+}
+
 void cut_after(const fs::path& path, const std::string& marker) {
   const std::string text = read_text(path);
   const std::size_t at = text.find(marker);
@@ -348,6 +356,20 @@ TEST(LammpsImport, RefusesBrokenRuns) {
            replace_in(d / ("log.lammps." + std::to_string(p)), "\nunits           lj", "\nunits           cgs");
        },
        "log.lammps.0", "units cgs are not read"},
+      {"nan", [](const fs::path& d) { replace_in(d / "log.lammps.0", "-5.7366566", "nan"); }, "log.lammps.0",
+       "line 98: \"PotEng\" is nan at step 1100"},
+      {"partition-log-twice",
+       [](const fs::path& d) {
+         write_text(d / "log.lammps.2", read_text(d / "log.lammps.2") + read_text(d / "log.lammps.2"));
+       },
+       "log.lammps.2", "a second \"LAMMPS (\" header: is it two logs concatenated?"},
+      {"master-log-twice",
+       [](const fs::path& d) {
+         write_text(d / "log.lammps", read_text(d / "log.lammps") + read_text(d / "log.lammps"));
+       },
+       "log.lammps", "a second \"LAMMPS (\" header"},
+      {"temper-grem", [](const fs::path& d) { replace_all(d / "log.lammps.1", "\ntemper ", "\ntemper/grem "); },
+       "log.lammps.1", "temper/grem is not read"},
   };
   for (const Spoiled& c : cases) expect_refused(c, lammps_dir, [](const fs::path& d) { return import_lammps(d); });
 
@@ -394,6 +416,11 @@ TEST(GromacsImport, RefusesBrokenRuns) {
       {"wrong-column",
        [](const fs::path& d) { replace_in(d / "r3/energy.xvg", "legend \"Potential\"", "legend \"LJ (SR)\""); },
        "--energy-column", "has no column \"Potential\" (it has LJ (SR), Temperature, Pressure)"},
+      {"energy-nan", [](const fs::path& d) { replace_in(d / "r1/energy.xvg", "-6959.845703", "-nan"); },
+       "r1/energy.xvg", "line 32: \"Potential\" is -nan at ps 0.1"},
+      {"log-twice",
+       [](const fs::path& d) { write_text(d / "r0/md.log", read_text(d / "r0/md.log") + read_text(d / "r0/md.log")); },
+       "r0/md.log", "a second replica exchange from step 50"},
   };
   for (const Spoiled& c : cases) {
     expect_refused(c, gromacs_dir,
@@ -826,9 +853,9 @@ TEST_F(ImportProgram, HelpAsTheProgramTakesIt) {
 
 // Tiny real runs of the installed engines (seconds each), skipped when an engine is not installed.
 // The scripts exit 77 then; CI installs lammps, gromacs and openmpi-bin, so they run there.
-bool make_run(const std::string& script, const fs::path& dir) {
+bool make_run(const std::string& script, const fs::path& dir, const std::string& mode = "plain") {
   const ProgramRun made =
-      run_program("/bin/bash", {(engine_scripts / script).string(), dir.string()}, dir.parent_path());
+      run_program("/bin/bash", {(engine_scripts / script).string(), dir.string(), mode}, dir.parent_path());
   if (made.status == 77) return false;
   EXPECT_EQ(made.status, 0) << made.out << made.err;
   return made.status == 0;
@@ -896,6 +923,271 @@ TEST(EngineRuns, GromacsReplexImportedAndAnalysed) {
       "300");
   EXPECT_EQ(analysed.status, 0) << analysed.err;
   EXPECT_NE(analysed.out.find(" f_l = "), std::string::npos) << analysed.out;
+}
+
+#define MAKE_RUN_OR_SKIP(script, dir, mode)                                    \
+  if (!make_run(script, dir, mode)) {                                          \
+    if (!HasFailure()) GTEST_SKIP() << "an engine or mpirun is not installed"; \
+    return;                                                                    \
+  }
+
+void expect_same_run(const ImportedRun& a, const ImportedRun& b) {
+  ASSERT_EQ(a.u_kn.extent(1), b.u_kn.extent(1));
+  ASSERT_EQ(a.u_kn.extent(2), b.u_kn.extent(2));
+  for (std::size_t i = 0; i < a.u_kn.size(); ++i) {
+    ASSERT_EQ(a.u_kn.data()[i], b.u_kn.data()[i]) << i;
+    ASSERT_EQ(a.l_kn.data()[i], b.l_kn.data()[i]) << i;
+  }
+  EXPECT_EQ(a.time_n, b.time_n);
+  EXPECT_EQ(a.accepted_l, b.accepted_l);
+  EXPECT_EQ(a.temperatures, b.temperatures);
+}
+
+// The potential energy and volume in a partition log's thermo line at `step` (the first, or the
+// last), as printed ("step temp pe etotal press vol").
+std::string configuration_at(const fs::path& log, long step, bool last) {
+  std::istringstream in(read_text(log));
+  std::string line, found;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first, temp, pe, etotal, press, vol;
+    if (words >> first >> temp >> pe >> etotal >> press >> vol && first == std::to_string(step)) {
+      found = pe + " " + vol;
+      if (!last) break;
+    }
+  }
+  return found;
+}
+
+// A restart chain (write_restart, read_restart without a units line, temper's ${idx}) is the run of
+// one process with two temper commands, bit for bit; each part's temperatures are its master table's;
+// every partition's configuration continues (its thermo line at the restart step is the same in both
+// parts) and the second part starts from the first's last assignment of temperatures.
+TEST(EngineRuns, LammpsRestartChainIsTheRunInOneProcess) {
+  Scratch scratch("import-lammps-chain");
+  const fs::path dir = scratch / "run";
+  MAKE_RUN_OR_SKIP("lammps_temper.sh", dir, "chain");
+  Request chained;
+  chained.logs = {(dir / "part1/log.lammps").string(), (dir / "part2/log.lammps").string()};
+  try {
+    vorpel::import::import_lammps(chained);
+    ADD_FAILURE() << "assumed the units of a run from read_restart";
+  } catch (const textio::RunTimeError& error) {
+    EXPECT_EQ(error.path(), (dir / "part2/log.lammps.0").string());
+    EXPECT_NE(error.message().find("give --units lj, real or metal"), std::string::npos) << error.message();
+  }
+  chained.units = "lj";
+  const ImportedRun chain = vorpel::import::import_lammps(chained);
+  const ImportedRun one = import_lammps(dir / "one");
+  expect_same_run(chain, one);
+
+  const MasterTable first = master_table(dir / "part1/log.lammps");
+  const MasterTable second = master_table(dir / "part2/log.lammps");
+  ASSERT_EQ(chain.u_kn.extent(2), 40);
+  EXPECT_EQ(second.rows.front(), first.rows.back());  // ${idx}
+  for (int n = 1; n <= 40; ++n) {
+    const auto& row =
+        n <= 20 ? first.rows[static_cast<std::size_t>(n - 1)] : second.rows[static_cast<std::size_t>(n - 21)];
+    for (int w = 1; w <= 4; ++w) ASSERT_EQ(chain.l_kn(w, n), row[static_cast<std::size_t>(w - 1)] + 1) << n;
+  }
+  for (int p = 0; p < 4; ++p) {
+    const std::string name = "log.lammps." + std::to_string(p);
+    const std::string ended = configuration_at(dir / "part1" / name, first.steps.back(), true);
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(configuration_at(dir / "part2" / name, second.steps.front(), false), ended);
+  }
+  for (const std::string& undone : chain.undone) EXPECT_EQ(undone.find("other temperatures"), std::string::npos);
+}
+
+// temper/npt exchanges by U + P V: the importer's energies give the Boltzmann factor temper/npt
+// prints for every swap attempt ("SWAP 0 & 3: yes = 1,Ts = 0 1, PEs = ..., Bz = ..., vol = ..."),
+// and the potential energy alone does not.
+TEST(EngineRuns, LammpsTemperNptWeighsTheVolume) {
+  Scratch scratch("import-lammps-npt");
+  const fs::path dir = scratch / "run";
+  MAKE_RUN_OR_SKIP("lammps_temper.sh", dir, "npt");
+  const ImportedRun run = import_lammps(dir);
+  ASSERT_TRUE(run.pressure);
+  EXPECT_EQ(*run.pressure, 2.0);
+  std::istringstream screen(read_text(dir / "mpirun.out"));
+  std::string line;
+  int matched = 0, volume_matters = 0;
+  while (std::getline(screen, line)) {
+    int p1 = 0, p2 = 0, yes = 0, t1 = 0, t2 = 0;
+    double pe1 = 0, pe2 = 0, bz = 0, ebz = 0, v1 = 0, v2 = 0;
+    if (std::sscanf(line.c_str(), "SWAP %d & %d: yes = %d,Ts = %d %d, PEs = %lf %lf, Bz = %lf %lf, vol = %lf %lf", &p1,
+                    &p2, &yes, &t1, &t2, &pe1, &pe2, &bz, &ebz, &v1, &v2) != 11) {
+      continue;
+    }
+    const double dbeta =
+        1.0 / run.temperatures[static_cast<std::size_t>(t1)] - 1.0 / run.temperatures[static_cast<std::size_t>(t2)];
+    for (int n = 1; n <= run.u_kn.extent(2); ++n) {
+      const double u1 = run.u_kn(p1 + 1, n), u2 = run.u_kn(p2 + 1, n);
+      if (run.l_kn(p1 + 1, n) != t1 + 1 || run.l_kn(p2 + 1, n) != t2 + 1) continue;
+      const double pv1 = 2.0 * v1, pv2 = 2.0 * v2;
+      if (std::fabs(u1 - pv1 - pe1) > 1e-3 * std::fabs(pe1) || std::fabs(u2 - pv2 - pe2) > 1e-3 * std::fabs(pe2))
+        continue;
+      EXPECT_NEAR((u1 - u2) * dbeta, bz, 2e-4 * std::max(1.0, std::fabs(bz))) << line;
+      if (std::fabs((pe1 - pe2) * dbeta - bz) > 1e-2) ++volume_matters;
+      ++matched;
+      break;
+    }
+  }
+  EXPECT_GT(matched, 30);
+  EXPECT_GT(volume_matters, 10);
+
+  for (int p = 0; p < 4; ++p) replace_all(dir / ("log.lammps." + std::to_string(p)), " Volume", " Vol");
+  try {
+    import_lammps(dir);
+    ADD_FAILURE() << "read temper/npt without its volumes";
+  } catch (const textio::RunTimeError& error) {
+    EXPECT_NE(error.message().find("temper/npt exchanges by the enthalpy U + P V, and the thermo output has no Volume"),
+              std::string::npos)
+        << error.message();
+  }
+}
+
+Request gromacs_run(const fs::path& dir, const std::vector<std::string>& logs,
+                    const std::vector<std::string>& energies) {
+  Request request;
+  for (const std::string& log : logs) request.logs.push_back((dir / log).string());
+  for (const std::string& energy : energies) request.energies.push_back((dir / energy).string());
+  return request;
+}
+
+// mdrun stopped and continued with -cpi, appending or in part files, is the uninterrupted run bit for
+// bit; GROMACS's demux reads the appended log to the same temperatures. Every replica's md.log gives
+// the exact ladder; one replica's gives it when its own ref-t is exact, and is refused when md.log's
+// rounded ladder line hides its ref-t.
+TEST(EngineRuns, GromacsContinuationsAreTheUninterruptedRun) {
+  Scratch scratch("import-gromacs-continued");
+  const fs::path dir = scratch / "run";
+  MAKE_RUN_OR_SKIP("gromacs_replex.sh", dir, "continued");
+  const ImportedRun whole =
+      vorpel::import::import_gromacs(gromacs_run(dir / "whole", {"r%p/md.log"}, {"r%p/energy.xvg"}));
+  EXPECT_EQ(whole.temperatures, (std::vector<double>{300.0, 307.25, 314.5, 322.125}));
+  ASSERT_EQ(whole.u_kn.extent(2), 19);
+  const ImportedRun appended =
+      vorpel::import::import_gromacs(gromacs_run(dir / "append", {"r%p/md.log"}, {"r%p/energy.xvg"}));
+  expect_same_run(appended, whole);
+  const ImportedRun parts = vorpel::import::import_gromacs(gromacs_run(
+      dir / "noappend", {"r%p/md.log", "r%p/md.part0002.log"}, {"r%p/energy.xvg", "r%p/energy.part0002.xvg"}));
+  expect_same_run(parts, whole);
+
+  const ImportedRun one =
+      vorpel::import::import_gromacs(gromacs_run(dir / "append", {"r0/md.log"}, {"r%p/energy.xvg"}));
+  EXPECT_EQ(one.temperatures, (std::vector<double>{300.0, 307.2, 314.5, 322.1}));
+  EXPECT_TRUE(std::any_of(one.undone.begin(), one.undone.end(),
+                          [](const std::string& u) { return u.find("rounds to 0.1 K") != std::string::npos; }));
+  try {
+    vorpel::import::import_gromacs(gromacs_run(dir / "append", {"r1/md.log"}, {"r%p/energy.xvg"}));
+    ADD_FAILURE() << "took the rounded ladder";
+  } catch (const textio::RunTimeError& error) {
+    EXPECT_NE(error.message().find("rounds this replica's ref-t 307.25 to 307.2 K"), std::string::npos)
+        << error.message();
+  }
+
+  if (!fs::exists("/usr/bin/demux")) return;
+  const ProgramRun demux = run_program("/usr/bin/demux", {"r0/md.log"}, dir / "append");
+  ASSERT_EQ(demux.status, 0) << demux.err;
+  std::istringstream temps(read_text(dir / "append/replica_temp.xvg"));
+  std::string line;
+  for (int row = 0; std::getline(temps, line) && row < 19; ++row) {
+    std::istringstream words(line);
+    double time = 0.0;
+    words >> time;
+    for (int w = 1; w <= 4; ++w) {
+      int l = -1;
+      words >> l;
+      ASSERT_EQ(appended.l_kn(w, row + 1), l + 1) << "walker " << w << " at " << time;
+    }
+  }
+}
+
+// -nex: the walkers follow GROMACS's own "Order After Exchange" (the configuration, by its first
+// replica, each replica holds after the exchange), read here on its own, and stay continuous.
+TEST(EngineRuns, GromacsManyExchangesFollowTheOrderAfterExchange) {
+  Scratch scratch("import-gromacs-nex");
+  const fs::path dir = scratch / "run";
+  MAKE_RUN_OR_SKIP("gromacs_replex.sh", dir, "nex");
+  const ImportedRun run = vorpel::import::import_gromacs(gromacs_run(dir, {"r%p/md.log"}, {"r%p/energy.xvg"}));
+  std::istringstream log(read_text(dir / "r0/md.log"));
+  std::string line;
+  int n = 0;
+  while (std::getline(log, line)) {
+    if (!line.starts_with("Order After Exchange:") || ++n >= run.u_kn.extent(2)) continue;
+    std::istringstream words(line.substr(21));
+    for (int d = 1; d <= 4; ++d) {
+      int walker = -1;
+      words >> walker;
+      ASSERT_EQ(run.l_kn(walker + 1, n + 1), d) << line;
+    }
+  }
+  EXPECT_EQ(n, 19);
+  expect_continuous_walkers(dir);
+}
+
+// Pressure coupling: the energies are U + pV with the frame's Volume, p = ref-p in kJ/mol per nm^3;
+// mdrun's printed exchange terms ("Repl 0 <-> 1  dE_term = ...", "dpV = ... d = ...") follow: dE_term
+// from U, dpV from the volumes after that step's pressure coupling (the walkers' next frames).
+TEST(EngineRuns, GromacsNptWeighsTheVolume) {
+  Scratch scratch("import-gromacs-npt");
+  const fs::path dir = scratch / "run";
+  MAKE_RUN_OR_SKIP("gromacs_replex.sh", dir, "npt");
+  const ImportedRun run = vorpel::import::import_gromacs(gromacs_run(dir, {"r%p/md.log"}, {"r%p/energy.xvg"}));
+  ASSERT_TRUE(run.pressure);
+  EXPECT_EQ(*run.pressure, 1000.0);
+  const double pv = 1000.0 * 1e5 * 1e-27 * 6.02214076e23 / 1000.0;  // kJ/mol per nm^3 at 1000 bar
+  std::vector<std::vector<std::vector<double>>> xvg;                // replica, row, column
+  for (int d = 0; d < 4; ++d) {
+    std::istringstream in(read_text(dir / ("r" + std::to_string(d)) / "energy.xvg"));
+    std::vector<std::vector<double>> rows;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#' || line[0] == '@') continue;
+      std::istringstream words(line);
+      std::vector<double> row(3);
+      words >> row[0] >> row[1] >> row[2];
+      rows.push_back(row);
+    }
+    xvg.push_back(rows);
+  }
+  std::istringstream log(read_text(dir / "r0/md.log"));
+  std::string line;
+  int n = 0, checked = 0;
+  double de_term = 0.0;
+  int a = 0, b = 0;
+  while (std::getline(log, line)) {
+    if (line.starts_with("Replica exchange at step")) ++n;
+    if (std::sscanf(line.c_str(), "Repl %d <-> %d dE_term = %lf", &a, &b, &de_term) == 3) continue;
+    double dpv = 0.0, d = 0.0;
+    if (std::sscanf(line.c_str(), " dpV = %lf d = %lf", &dpv, &d) != 2 || n >= run.u_kn.extent(2)) continue;
+    int wa = 0, wb = 0;
+    for (int w = 1; w <= 4; ++w) {
+      if (run.l_kn(w, n) == a + 1) wa = w;
+      if (run.l_kn(w, n) == b + 1) wb = w;
+    }
+    const auto frame = static_cast<std::size_t>(5 * n);  // 0.1 ps per exchange, frames every 0.02 ps
+    const auto& row_a = xvg[static_cast<std::size_t>(a)][frame];
+    const auto& row_b = xvg[static_cast<std::size_t>(b)][frame];
+    EXPECT_NEAR(run.u_kn(wa, n), row_a[1] + pv * row_a[2], 1e-9 * std::fabs(row_a[1]));
+    EXPECT_NEAR(run.u_kn(wb, n), row_b[1] + pv * row_b[2], 1e-9 * std::fabs(row_b[1]));
+    const double dbeta = 1.0 / (run.kb * run.temperatures[static_cast<std::size_t>(a)]) -
+                         1.0 / (run.kb * run.temperatures[static_cast<std::size_t>(b)]);
+    EXPECT_NEAR(dbeta * (row_b[1] - row_a[1]), de_term, 1e-3 * std::fabs(de_term) + 1e-4) << line;
+    const auto next_volume = [&](int w) { return xvg[static_cast<std::size_t>(run.l_kn(w, n + 1) - 1)][frame + 1][2]; };
+    EXPECT_NEAR(dbeta * pv * (next_volume(wb) - next_volume(wa)), dpv, 1e-3 * std::fabs(dpv) + 1e-5) << line;
+    ++checked;
+  }
+  EXPECT_GE(checked, 9);
+
+  for (int d = 0; d < 4; ++d)
+    replace_in(dir / ("r" + std::to_string(d)) / "energy.xvg", "legend \"Volume\"", "legend \"V\"");
+  try {
+    vorpel::import::import_gromacs(gromacs_run(dir, {"r%p/md.log"}, {"r%p/energy.xvg"}));
+    ADD_FAILURE() << "read a pressure-coupled run without its volumes";
+  } catch (const textio::RunTimeError& error) {
+    EXPECT_NE(error.message().find("has no Volume column, which the pV term"), std::string::npos) << error.message();
+  }
 }
 
 }  // namespace
