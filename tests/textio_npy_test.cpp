@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "npy_files.hpp"
 #include "scratch_folder.hpp"
@@ -206,8 +207,65 @@ TEST_F(Npy, GzipTextReadsLikeTheText) {
     ADD_FAILURE() << "no error";
   } catch (const textio::RunTimeError& error) {
     EXPECT_EQ(error.path(), file);
-    EXPECT_TRUE(error.message().starts_with("gzip: ")) << error.message();
+    EXPECT_EQ(error.message(), "gzip: the file ends inside a compressed member (cut short?) (after compressed byte " +
+                                   std::to_string(damaged.size()) + ")");
   }
+}
+
+// What follows the last member, or a member that does not decompress, is an error naming the file
+// and the byte, in zlib's words but never its "<fd:N>"; zero bytes of padding read as gzip reads them.
+TEST_F(Npy, GzipDamageIsAnErrorNamingTheFile) {
+  vorpel_test::write_gzip(dir_ / "e.dat.gz", "1 2 3\n");
+  const std::string good = vorpel_test::read_bytes(dir_ / "e.dat.gz");
+  const auto read = [&](const std::string& bytes) {
+    const std::string file = write("x.dat.gz", bytes);
+    try {
+      return "read " + std::to_string(textio::read_all_file<double>(file).size());
+    } catch (const textio::RunTimeError& error) {
+      EXPECT_EQ(error.path(), file);
+      return error.message();
+    }
+  };
+  const std::string garbage =
+      "gzip: data after the last member that is not gzip (trailing garbage) (after compressed byte ";
+  const std::string cut = "gzip: the file ends inside a compressed member (cut short?) (after compressed byte ";
+  std::string corrupt = good;
+  corrupt[10] = static_cast<char>(0xff);  // the first byte of the deflate data: an invalid block type
+  const struct {
+    std::string bytes, outcome;
+  } cases[] = {
+      {good, "read 3"},
+      {good + good, "read 6"},
+      {good + std::string(1000, '\0'), "read 3"},
+      {good + "x", garbage + std::to_string(good.size()) + ")"},
+      {good + std::string(5, '\0') + "x", garbage + std::to_string(good.size() + 5) + ")"},
+      {good + std::string("\x1f\x8b\x08\x00", 4), cut + std::to_string(good.size() + 4) + ")"},
+      {good + std::string("\x1f\x00", 2),
+       "gzip: incorrect header check (after compressed byte " + std::to_string(good.size() + 2) + ")"},
+      {corrupt, "gzip: invalid block type (after compressed byte 11)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.bytes), c.outcome) << c.outcome;
+}
+
+// A bomb (a small file that inflates to gigabytes) is scanned as it inflates: it stops at its first bad
+// value, with memory near what was inflated by then, not the whole content.
+TEST_F(Npy, GzipBombStopsAtTheFirstBadValue) {
+  vorpel_test::write_gzip(dir_ / "zeros.gz", std::string(std::size_t{1} << 20, '\0'));
+  const std::string member = vorpel_test::read_bytes(dir_ / "zeros.gz");
+  std::string bomb;
+  for (int m = 0; m < 4096; ++m) bomb += member;  // 4 GiB of zero bytes in about 4 MB
+  const std::string file = write("bomb.dat.gz", bomb);
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  try {
+    textio::read_all_file<double>(file);
+    ADD_FAILURE() << "no error";
+  } catch (const textio::RunTimeError& error) {
+    EXPECT_EQ(error.message(), "Bad real number in item 1 of list input");
+  }
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "kB";  // ru_maxrss counts kilobytes
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 #include <utility>
@@ -90,9 +91,9 @@ using detail::os_error;
 // fault, `wanted` elements, or (in a whole read) a null value. A stream that never ends (/dev/zero)
 // thus stops at its first bad value instead of filling the memory. The text read is then parsed as any
 // text in memory, which finds the same values and the same fault.
-template <class T>
-std::string read_stream(int fd, const std::string& path, std::uint64_t wanted, bool whole, const ReadSettings& settings,
-                        std::source_location where) {
+// `pull(into, room)` gives the next bytes of the stream (0 at its end) or throws.
+template <class T, class Pull>
+std::string read_stream(const Pull& pull, std::uint64_t wanted, bool whole, const ReadSettings& settings) {
   constexpr std::size_t piece = std::size_t{1} << 16;
   std::string text;
   std::size_t scanned = 0;  // fields before this offset are counted
@@ -103,13 +104,8 @@ std::string read_stream(int fd, const std::string& path, std::uint64_t wanted, b
   while (!complete) {
     const std::size_t used = text.size();
     text.resize(used + piece);
-    const ssize_t got = ::read(fd, text.data() + used, piece);
-    if (got < 0) {
-      text.resize(used);
-      if (errno == EINTR) continue;
-      throw RunTimeError(os_error(), path, where);
-    }
-    text.resize(used + static_cast<std::size_t>(got));
+    const std::size_t got = pull(text.data() + used, piece);
+    text.resize(used + got);
     complete = got == 0;
     if (!header_decided) {
       const std::optional<std::size_t> end = detail::header_end<T>(text, complete);
@@ -141,37 +137,93 @@ bool is_gzip(int fd) {
   return ::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
-// A gzip file decompressed whole into memory (zlib reads every member of a multi-member file).
-std::string read_gzip(int fd, const std::string& path, std::source_location where) {
-  const int copy = ::dup(fd);  // gzclose closes this one
-  gzFile file = copy < 0 ? nullptr : ::gzdopen(copy, "rb");
-  if (file == nullptr) {
-    if (copy >= 0) ::close(copy);
-    throw RunTimeError("cannot read as gzip: " + os_error(), path, where);
-  }
-  ::gzbuffer(file, 1u << 17);
-  std::string text;
-  constexpr unsigned piece = 1u << 20;
-  for (;;) {
-    const std::size_t used = text.size();
-    text.resize(used + piece);
-    const int got = ::gzread(file, text.data() + used, piece);
-    if (got < 0) {
-      int code = 0;
-      const std::string message = ::gzerror(file, &code);
-      ::gzclose(file);
-      throw RunTimeError("gzip: " + message, path, where);
+// Reads a descriptor as a stream: a pipe or a device.
+auto descriptor_pull(int fd, const std::string& path, std::source_location where) {
+  return [fd, &path, where](char* into, std::size_t room) {
+    for (;;) {
+      const ssize_t got = ::read(fd, into, room);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) throw RunTimeError(os_error(), path, where);
     }
-    text.resize(used + static_cast<std::size_t>(got));
-    if (got == 0) break;
-  }
-  // zlib ends a file cut inside a compressed stream as if it had ended, and says so only here.
-  int code = Z_OK;
-  const std::string message = ::gzerror(file, &code);
-  ::gzclose(file);
-  if (code != Z_OK) throw RunTimeError("gzip: " + message, path, where);
-  return text;
+  };
 }
+
+// A gzip file decompressed as it is read, member after member (as concatenated .gz files are); what
+// follows the last member must be another member or zero bytes (padding, which gzip accepts too).
+// Failures name the file and the compressed byte where they were seen.
+class GzipStream {
+ public:
+  GzipStream(int fd, const std::string& path, std::source_location where) : fd_(fd), path_(path), where_(where) {
+    if (::inflateInit2(&z_, 15 + 16) != Z_OK) throw std::bad_alloc();  // 15 + 16: gzip wrapping only
+  }
+  ~GzipStream() { ::inflateEnd(&z_); }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  std::size_t operator()(char* into, std::size_t room) {
+    for (;;) {
+      if (z_.avail_in == 0 && !fill()) {
+        if (!member_ended_) fail("the file ends inside a compressed member (cut short?)");
+        return 0;
+      }
+      if (member_ended_ && !next_member()) return 0;
+      z_.next_out = reinterpret_cast<Bytef*>(into);
+      z_.avail_out = static_cast<uInt>(std::min<std::size_t>(room, 1u << 30));
+      const int status = ::inflate(&z_, Z_NO_FLUSH);
+      if (status == Z_STREAM_END) {
+        member_ended_ = true;
+      } else if (status != Z_OK && status != Z_BUF_ERROR) {
+        fail(z_.msg != nullptr ? z_.msg : ::zError(status));
+      }
+      const std::size_t got = room - z_.avail_out;
+      if (got > 0) return got;
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw RunTimeError("gzip: " + what + " (after compressed byte " + std::to_string(consumed()) + ")", path_, where_);
+  }
+  std::uint64_t consumed() const { return read_ - z_.avail_in; }
+
+  bool fill() {
+    for (;;) {
+      const ssize_t got = ::read(fd_, input_.data(), input_.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw RunTimeError(os_error(), path_, where_);
+      z_.next_in = reinterpret_cast<Bytef*>(input_.data());
+      z_.avail_in = static_cast<uInt>(got);
+      read_ += static_cast<std::uint64_t>(got);
+      return got > 0;
+    }
+  }
+
+  // After a member: another one starts here (true), or only zero bytes remain to the end (false).
+  bool next_member() {
+    if (z_.next_in[0] == 0) {
+      do {
+        while (z_.avail_in > 0 && z_.next_in[0] == 0) {
+          ++z_.next_in;
+          --z_.avail_in;
+        }
+        if (z_.avail_in > 0) fail("data after the last member that is not gzip (trailing garbage)");
+      } while (fill());
+      return false;
+    }
+    if (z_.next_in[0] != 0x1f) fail("data after the last member that is not gzip (trailing garbage)");
+    if (::inflateReset(&z_) != Z_OK) fail("cannot start the next member");
+    member_ended_ = false;
+    return true;
+  }
+
+  int fd_;
+  const std::string& path_;
+  std::source_location where_;
+  z_stream z_{};
+  std::vector<char> input_ = std::vector<char>(std::size_t{1} << 16);
+  std::uint64_t read_ = 0;  // compressed bytes read from the file
+  bool member_ended_ = false;
+};
 
 template <class T>
 void read_file_fixed(const std::string& path, std::span<T> values, const ReadSettings& settings,
@@ -183,7 +235,7 @@ void read_file_fixed(const std::string& path, std::span<T> values, const ReadSet
     detail::read_fixed(source, path, values, settings, where);
     return;
   }
-  const std::string text = read_stream<T>(file.get(), path, values.size(), false, settings, where);
+  const std::string text = read_stream<T>(descriptor_pull(file.get(), path, where), values.size(), false, settings);
   detail::read_fixed(detail::MemorySource(text), path, values, settings, where);
 }
 
@@ -330,15 +382,19 @@ template <class T>
 Values<T> read_all_file(const std::string& path, const ReadSettings& settings, std::source_location where) {
   struct stat status {};
   const FileDescriptor file = open_existing(path, status, where);
+  // Compressed text is scanned as it is decompressed, like a stream: a file that holds a gigabyte of
+  // zeros stops at its first bad value, not once it is all in memory.
   if (S_ISREG(status.st_mode) && is_gzip(file.get())) {
-    const std::string text = read_gzip(file.get(), path, where);
+    GzipStream gzip(file.get(), path, where);
+    const std::string text = read_stream<T>(std::ref(gzip), detail::max_values + 1, true, settings);
     return detail::read_whole<T>(detail::MemorySource(text), path, settings, where);
   }
   if (S_ISREG(status.st_mode)) {
     const detail::FileSource source(file.get(), static_cast<std::size_t>(status.st_size), path, where);
     return detail::read_whole<T>(source, path, settings, where);
   }
-  const std::string text = read_stream<T>(file.get(), path, detail::max_values + 1, true, settings, where);
+  const std::string text =
+      read_stream<T>(descriptor_pull(file.get(), path, where), detail::max_values + 1, true, settings);
   return detail::read_whole<T>(detail::MemorySource(text), path, settings, where);
 }
 
