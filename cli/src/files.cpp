@@ -1,11 +1,14 @@
 #include "vorpel/cli/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -52,6 +55,15 @@ std::string link_target(const OutputFile& file, bool& through_proc) {
   fail(file, "cannot follow " + in_quotes(file.path), ELOOP);
 }
 
+// Renaming a new file over an old one asks the folder, not the file, so a file the user may not
+// write would be replaced; like cp without --force, vorpel leaves it. The superuser, whom the system
+// lets write any file, is held to the permission bits: a file without any write bit is write-protected
+// on purpose (as rm asks before removing one).
+bool may_replace(const std::string& path, const struct stat& st) {
+  if (::geteuid() == 0) return (st.st_mode & 0222) != 0;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 Destination classify(const OutputFile& file, mode_t new_mode) {
   Destination d;
   d.file = &file;
@@ -72,6 +84,11 @@ Destination classify(const OutputFile& file, mode_t new_mode) {
     d.kind = Destination::direct;
     d.append = S_ISREG(st.st_mode);
     return d;
+  }
+  if (!may_replace(d.path, st)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    fail(file, "cannot replace " + in_quotes(file.path) + " (mode " + mode + ", write-protected)", EACCES);
   }
   d.mode = st.st_mode & 07777;  // replacing a file keeps its permissions
   return d;
@@ -133,6 +150,48 @@ void write_direct(const Destination& d) {
   if (error != 0) fail(*d.file, "cannot write " + in_quotes(d.file->path), error);
 }
 
+// The folders of the files to replace, each locked (flock) until this ends, in the order of their
+// device and inode numbers so that two runs never wait for each other in a circle. Two runs that write
+// the same files thus rename them one set after the other, never mixed. A file system without flock
+// leaves the folder unlocked.
+class FoldersLocked {
+ public:
+  explicit FoldersLocked(const std::vector<Destination>& destinations) {
+    std::vector<std::pair<std::pair<dev_t, ino_t>, int>> folders;
+    for (const Destination& d : destinations) {
+      if (d.kind != Destination::replace) continue;
+      const fs::path destination(d.path);
+      const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0) continue;
+      if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        continue;
+      }
+      folders.push_back({{st.st_dev, st.st_ino}, fd});
+    }
+    std::sort(folders.begin(), folders.end());
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      if (i > 0 && folders[i].first == folders[i - 1].first) {
+        ::close(folders[i].second);
+        continue;
+      }
+      while (::flock(folders[i].second, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      held_.push_back(folders[i].second);
+    }
+  }
+  ~FoldersLocked() {
+    for (const int fd : held_) ::close(fd);  // closing releases the lock
+  }
+  FoldersLocked(const FoldersLocked&) = delete;
+  FoldersLocked& operator=(const FoldersLocked&) = delete;
+
+ private:
+  std::vector<int> held_;
+};
+
 void remove_temporaries(const std::vector<Destination>& destinations) {
   for (const Destination& d : destinations) {
     if (!d.temporary.empty()) ::unlink(d.temporary.c_str());
@@ -167,6 +226,7 @@ void write_outputs(const std::vector<OutputFile>& files) {
     remove_temporaries(destinations);
     throw;
   }
+  const FoldersLocked locked(destinations);
   for (std::size_t i = 0; i < destinations.size(); ++i) {
     Destination& d = destinations[i];
     if (d.kind != Destination::replace) continue;

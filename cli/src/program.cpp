@@ -1,5 +1,7 @@
 #include "vorpel/cli/program.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -44,13 +46,15 @@ void check_csv_dir(const Options& options) {
   }
 }
 
-void make_csv_dir(const Options& options) {
-  if (!options.csv_dir) return;
+// True when the folder is new: a run that fails then takes it away again.
+bool make_csv_dir(const Options& options) {
+  if (!options.csv_dir) return false;
   std::error_code error;
-  std::filesystem::create_directory(*options.csv_dir, error);
+  const bool created = std::filesystem::create_directory(*options.csv_dir, error);
   if (error) {
     throw RunTimeError("cannot create the folder \"" + *options.csv_dir + "\": " + error.message(), "--csv-dir");
   }
+  return created;
 }
 
 // Replacing an input with a report would destroy the data (a link to an input is the input), and two
@@ -176,10 +180,15 @@ void execute(std::span<const std::string_view> args) {
       files.push_back({in_folder(*options.csv_dir, table.name), "--csv-dir", std::move(table.content)});
     }
   }
-  make_csv_dir(options);
-  // The display ends before the outputs: the report may go to the same terminal.
-  if (progress) progress->finish();
-  write_outputs(files);
+  const bool created = make_csv_dir(options);
+  try {
+    // The display ends before the outputs: the report may go to the same terminal.
+    if (progress) progress->finish();
+    write_outputs(files);
+  } catch (...) {
+    if (created) ::rmdir(options.csv_dir->c_str());  // empty again: the failure removed its files
+    throw;
+  }
   keep_until_exit(std::move(read));
 }
 

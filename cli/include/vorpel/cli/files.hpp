@@ -18,10 +18,13 @@ struct OutputFile {
 // 2. then standard output and the destinations that are no regular file (a character device, a FIFO,
 //    a socket, or a file reached through /proc's descriptor links such as /dev/stdout) are written
 //    directly; such a node is never replaced;
-// 3. only then are the temporary files renamed into place.
-// A failure before step 3 removes every temporary file. Failures throw textio::RunTimeError naming the
-// option (standard output's as "standard output"); a reader that went away from a pipe ends the process
-// by SIGPIPE as it would any filter (textio::BrokenPipe when the signal is ignored), after the clean-up.
+// 3. only then are the temporary files renamed into place, with their folders locked (flock), so that
+//    two runs writing the same files leave one run's set, never a mix.
+// An existing file the user may not write is not replaced (as cp without --force; for the superuser,
+// a file without any write permission bit). A failure before step 3 removes every temporary file.
+// Failures throw textio::RunTimeError naming the option (standard output's as "standard output"); a
+// reader that went away from a pipe ends the process by SIGPIPE as it would any filter
+// (textio::BrokenPipe when the signal is ignored), after the clean-up.
 void write_outputs(const std::vector<OutputFile>& files);
 
 // True when `a` and `b` name the same existing file (through links or different spellings).
