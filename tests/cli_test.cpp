@@ -598,13 +598,13 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        "vorpel: --target-temperature: \"1e-320\" with kB = 0.0019872042586408316 gives a target beta that is not a "
        "positive finite number"},
       {"kB with only target betas", with({"--kb", "0.002"}), untouched,
-       "vorpel: --kb: only converts --target-temperature values, and none is given (a --target-beta is already in "
-       "the inverse units of the energies)"},
+       "vorpel: --kb: only converts --target-temperature and --temperatures values, and none is given (a "
+       "--target-beta is already in the inverse units of the energies)"},
       {"kB without any target",
        {"--data", "{D}", "--kb", "0.002"},
        untouched,
-       "vorpel: --kb: only converts --target-temperature values, and none is given (a --target-beta is already in "
-       "the inverse units of the energies)"},
+       "vorpel: --kb: only converts --target-temperature and --temperatures values, and none is given (a "
+       "--target-beta is already in the inverse units of the energies)"},
       {"unknown units", with({"--units", "eV"}), untouched,
        "vorpel: --units: \"eV\" is not one of kcal/mol, kJ/mol, kT"},
       {"units given twice", with({"--units", "kT", "--units", "kT"}), untouched,
@@ -694,6 +694,29 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        "vorpel: {D}/beta.dat: holds no inverse temperatures"},
       {"inverse temperature not positive", run_args, replace_file("beta.dat", "1.0 -0.5\n"),
        "vorpel: {D}/beta.dat: inverse temperature of item 2 is not a positive finite number: -0.5"},
+      // Temperatures where inverse temperatures belong, and the ladder's other form.
+      {"temperatures in beta.dat", run_args, replace_file("beta.dat", "300\n600\n"),
+       "vorpel: {D}/beta.dat: inverse temperature 300 of item 1 is that of T = 1.68 K: these look like "
+       "temperatures, not inverse temperatures (mol/kcal). Give the temperatures with --temperatures FILE (each "
+       "beta = 1/(kB T)), or write 1/(kB T) into this file; if they are inverse temperatures, give --accept-betas"},
+      {"reduced temperatures in beta.dat", with({"--units", "kT"}), replace_file("beta.dat", "0.5\n25\n"),
+       "vorpel: {D}/beta.dat: inverse temperature 25 of item 2 is that of T = 0.04 (reduced): these look like "
+       "temperatures, not inverse temperatures (reduced). Give the temperatures with --temperatures FILE (each "
+       "beta = 1/(kB T)), or write 1/(kB T) into this file; if they are inverse temperatures, give --accept-betas"},
+      {"a temperature as the target beta",
+       {"--data", "{D}", "--target-beta", "300"},
+       untouched,
+       "vorpel: --target-beta: 300 is the inverse temperature of T = 1.68 K: a temperature? give "
+       "--target-temperature 300; if it is an inverse temperature, give --accept-betas"},
+      {"temperatures and inverse temperatures", with({"--temperatures", "{D}/beta.dat", "--beta", "{D}/beta.dat"}),
+       untouched, "vorpel: --temperatures: contradicts --beta"},
+      {"a temperature of zero", with({"--temperatures", "{S}/T.dat"}),
+       [](const fs::path& data) { write_text(data.parent_path() / "T.dat", "300 0\n"); },
+       "vorpel: {S}/T.dat: temperature of item 2 (0) with kB = 0.0019872042586408316 gives no positive finite "
+       "inverse temperature"},
+      {"a state range without the number of bins", with({"--state-range", "-180:180"}), untouched,
+       "vorpel: --state-range: needs --state-bins NBINS, the number of bins the range was divided into (the "
+       "largest state index present, 3, need not be that number)"},
       {"no energies", run_args, replace_file("energies.dat", ""), "vorpel: {D}/energies.dat: holds no energies"},
       {"energies not a whole number of snapshots", run_args, prepend("energies.dat", "1.0\n"),
        "vorpel: {D}/energies.dat: holds 101 values, not a whole number of snapshots of K = 2 replicas"},
@@ -1733,9 +1756,10 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   Scratch scratch("plot");
   write_small_with_empty_bin(scratch / "data");
   const fs::path svg_path = scratch / "pmf.svg";
-  const ProgramRun run = vorpel({"--data", (scratch / "data").string(), "--target-temperature", "300,450",
-                                 "--target-beta", "0.9", "--state-range", "-180:180", "--plot", svg_path.string(),
-                                 "--format", "json", "--output", (scratch / "report.json").string()});
+  const ProgramRun run =
+      vorpel({"--data", (scratch / "data").string(), "--target-temperature", "300,450", "--target-beta", "0.9",
+              "--state-range", "-180:180", "--state-bins", "3", "--plot", svg_path.string(), "--format", "json",
+              "--output", (scratch / "report.json").string()});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string svg = read_text(svg_path);
   const Json json = parse_json(read_text(scratch / "report.json"));
@@ -2504,21 +2528,23 @@ TEST(CliRun, WarningsForDoubtfulResults) {
        {"--target-beta", "2,0.75,0.25"},
        false,
        {"target beta = 2 lies outside the sampled inverse temperatures 0.5 to 1: its results are extrapolated and may "
-        "be far off",
+        "be far off (add a temperature near it to the run, or choose a target inside the range)",
         "target beta = 0.25 lies outside the sampled inverse temperatures 0.5 to 1: its results are extrapolated and "
-        "may be far off"},
+        "may be far off (add a temperature near it to the run, or choose a target inside the range)"},
        {true, false, true}},
       {"a target temperature outside the range",
        {"--units", "kT", "--target-temperature", "4"},
        false,
        {"target temperature 4 (beta = 0.25) lies outside the sampled temperatures 1 to 2 (betas 0.5 to 1): its "
-        "results are extrapolated and may be far off"},
+        "results are extrapolated and may be far off (add a temperature near it to the run, or choose a target "
+        "inside the range)"},
        {true}},
       {"a target temperature in kelvin outside the range",
        {"--target-temperature", "100,25", "--kb", "0.02"},
        false,
        {"target temperature 25 K (beta = 2) lies outside the sampled temperatures 50 to 100 K (betas 0.5 to 1): its "
-        "results are extrapolated and may be far off"},
+        "results are extrapolated and may be far off (add a temperature near it to the run, or choose a target "
+        "inside the range)"},
        {false, true}},  // the end of the range is inside it
   };
   for (const auto& c : cases) {
@@ -2610,6 +2636,80 @@ TEST(CliRun, RunProblemsAreWarningsThatNameWhatToDo) {
     ASSERT_EQ(json["warnings"].array().size(), c.warnings.size());
     for (std::size_t w = 0; w < c.warnings.size(); ++w) EXPECT_EQ(json["warnings"][w].string(), c.warnings[w]);
   }
+}
+
+// Energies in kJ/mol read as kcal/mol: a target temperature then lies outside the ladder by the factor
+// 4.184, and a ladder in mol/kcal against kJ/mol energies shows in the energies' spread; each warning
+// names --units. The ladder given as temperatures is the same run.
+TEST(CliRun, UnitsThatDoNotMatchGetTheUnitsHint) {
+  if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
+  Scratch scratch("units");
+  const auto kilojoules = [](int, int, double u) { return u * 4.184; };
+  const fs::path kj = scratch / "kj";  // energies and inverse temperatures in kJ/mol and mol/kJ
+  write_bundled_changed(kj, kilojoules);
+  std::string beta_kj;
+  for (const std::string& line : lines_of(read_text(bundled / "beta.dat"))) {
+    char buffer[32];
+    beta_kj.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, report_real(line) / 4.184).ptr);
+    beta_kj += "\n";
+  }
+  write_text(kj / "beta.dat", beta_kj);
+  const fs::path mixed = scratch / "mixed";  // kJ/mol energies, the ladder still in mol/kcal
+  write_bundled_changed(mixed, kilojoules);
+  const std::string fluctuation =
+      "the energies fluctuate 4.24 times as much as the ladder's inverse temperatures imply (at equilibrium Var(U) = "
+      "-d<U>/dbeta, here the median over neighbouring temperatures): the energies look to be in kJ/mol and the "
+      "inverse temperatures in mol/kcal. Give the ladder in the energies' units (with --temperatures FILE, --units "
+      "kJ/mol does it), or convert the energies";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"kJ/mol without --units",
+       {"--data", kj.string(), "--target-temperature", "300.1"},
+       {"target temperature 300.1 K (beta = 1.6768394984963872) lies outside the sampled temperatures "
+        "1255.5190876400766 to 3348.050900373537 K (betas 0.1503022350832905 to 0.4008059602221079): its results "
+        "are extrapolated and may be far off (add a temperature near it to the run, or choose a target inside the "
+        "range); divided by 4.184 (kcal/kJ) its beta lies inside: the energies and inverse temperatures may be in "
+        "kJ/mol, not kcal/mol: give --units kJ/mol"}},
+      {"kJ/mol with --units", {"--data", kj.string(), "--units", "kJ/mol", "--target-temperature", "300.1"}, {}},
+      {"a ladder in mol/kcal for kJ/mol energies", {"--data", mixed.string(), "--target-beta", "1.6"}, {fluctuation}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--format", "json"});
+    const ProgramRun run = vorpel(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string err;
+    for (const std::string& warning : c.warnings) err += "vorpel: warning: " + warning + "\n";
+    EXPECT_EQ(run.err, err);
+    EXPECT_EQ(parse_json(run.out)["warnings"].array().size(), c.warnings.size());
+  }
+
+  // --temperatures: the kelvin ladder converted with kB; here the bundled betas to the last bit.
+  Scratch small("temperatures");
+  write_small(small / "data");
+  write_text(small / "T.dat", "1\n2\n");
+  const ProgramRun betas = vorpel({"--data", (small / "data").string(), "--target-beta", "0.75", "--format", "json"});
+  const ProgramRun kelvin = vorpel({"--data", (small / "data").string(), "--temperatures", (small / "T.dat").string(),
+                                    "--units", "kT", "--target-beta", "0.75", "--format", "json"});
+  ASSERT_EQ(kelvin.status, 0) << kelvin.err;
+  const Json a = parse_json(betas.out);
+  const Json b = parse_json(kelvin.out);
+  for (std::size_t l = 0; l < 2; ++l) {
+    EXPECT_EQ(bits(a["beta_l"][l].number()), bits(b["beta_l"][l].number()));
+    EXPECT_EQ(bits(a["free_energies"]["f_l"][l].number()), bits(b["free_energies"]["f_l"][l].number()));
+  }
+  const ProgramRun text = vorpel({"--data", (small / "data").string(), "--temperatures", (small / "T.dat").string(),
+                                  "--units", "kT", "--target-beta", "0.75"});
+  EXPECT_NE(text.out.find(" Reading temperatures from " + (small / "T.dat").string() + "...\n"), std::string::npos);
+  // Meant as inverse temperatures: accepted.
+  write_text(small / "data" / "beta.dat", "300\n600\n");
+  const ProgramRun accepted =
+      vorpel({"--data", (small / "data").string(), "--accept-betas", "--target-beta", "400", "--format", "json"});
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
 }
 
 // A run of `temps.size() / K` snapshots of K replicas at the inverse temperatures `beta`, its other files

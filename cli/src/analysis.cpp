@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "health.hpp"
+#include "ladder.hpp"
 #include "layout.hpp"
 #include "numbers.hpp"
 #include "run_problems.hpp"
@@ -422,6 +423,15 @@ std::int32_t check_state_indices(const InputArray<std::int32_t>& input, View2<co
     nbins = *options.state_bins;
   } else {
     const Largest top = largest_index(input.values);
+    if (options.state_range) {
+      // The range is divided into the bins the indices were made with, which the largest index present
+      // need not be: an empty last bin would shift every bin's coordinate.
+      throw RunTimeError(
+          "needs --state-bins NBINS, the number of bins the range was divided into (the largest "
+          "state index present, " +
+              std::to_string(top.value) + ", need not be that number)",
+          "--state-range");
+    }
     check_default_state_bins(top, static_cast<std::int64_t>(psi_kn.size()), input.source);
     nbins = std::max(1, top.value);
   }
@@ -636,10 +646,21 @@ Analysis analyse_run(const Options& options, const RunData& data, ReportInputs* 
 
   // Every array is checked before the engine starts, so bad data cost no engine time; the lines still
   // come in the driver's order (the observable's after the set-up).
-  textio::print_reading("Reading inverse temperatures from ", data.beta_l.source);
+  detail::check_targets_are_not_temperatures(options);
+  const bool given_as_temperatures = options.temperature_file.has_value();
+  textio::print_reading(given_as_temperatures ? "Reading temperatures from " : "Reading inverse temperatures from ",
+                        data.beta_l.source);
   expect_one_dimensional(data.beta_l);
-  const std::span<const double> beta_values = data.beta_l.values;
-  if (beta_values.empty()) throw RunTimeError("holds no inverse temperatures", data.beta_l.source);
+  std::vector<double> converted;  // the inverse temperatures of --temperatures
+  if (given_as_temperatures) {
+    converted = detail::betas_of_temperatures(data.beta_l.values, result.kb, data.beta_l.source);
+  }
+  const std::span<const double> beta_values =
+      given_as_temperatures ? std::span<const double>(converted) : data.beta_l.values;
+  if (beta_values.empty()) {
+    throw RunTimeError(given_as_temperatures ? "holds no temperatures" : "holds no inverse temperatures",
+                       data.beta_l.source);
+  }
   for (std::size_t j = 0; j < beta_values.size(); ++j) {
     if (!std::isfinite(beta_values[j]) || !(beta_values[j] > 0.0)) {
       throw RunTimeError("inverse temperature of item " + std::to_string(j + 1) +
@@ -647,6 +668,7 @@ Analysis analyse_run(const Options& options, const RunData& data, ReportInputs* 
                          data.beta_l.source);
     }
   }
+  if (!given_as_temperatures) detail::check_betas_are_not_temperatures(beta_values, options, data.beta_l.source);
   const std::int32_t L = count_of(data.beta_l);
   const std::int32_t K = options.replicas.value_or(L * options.walkers_per_temperature.value_or(1));
   if (K < 1) throw RunTimeError("\"" + std::to_string(K) + "\" is not a positive integer", "--replicas");
@@ -721,6 +743,9 @@ Analysis analyse_run(const Options& options, const RunData& data, ReportInputs* 
                               ", below " + detail::shortest(poor_overlap) +
                               ": exchanges between them are rare and their free-energy difference rests on few "
                               "samples (a temperature between them would help)");
+  }
+  if (std::string warning = detail::ladder_units_warning(u_kn, l_kn, beta, options); !warning.empty()) {
+    result.warnings.push_back(std::move(warning));
   }
   for (std::string& warning : detail::stuck_walker_warnings(result.health, u_kn, l_kn, L, units_name(result.units))) {
     result.warnings.push_back(std::move(warning));
@@ -845,7 +870,9 @@ Analysis analyse_run(const Options& options, const RunData& data, ReportInputs* 
         range = "inverse temperatures " + range;
       }
       result.warnings.push_back(what + " lies outside the sampled " + range +
-                                ": its results are extrapolated and may be far off");
+                                ": its results are extrapolated and may be far off (add a temperature near it "
+                                "to the run, or choose a target inside the range)" +
+                                detail::units_hint(target, *lowest_beta, *highest_beta, options));
     }
     if (has_a) {
       textio::print_text("Computing expectation and uncertainty of an observable...");

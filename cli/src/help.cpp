@@ -17,6 +17,12 @@ constexpr HelpEntry inputs[] = {
      "forms of one are an error) and, from `vorpel import`, run.json: its units, kB, state bins and state range "
      "unless given here"},
     {"--beta FILE", "inverse temperatures, one per temperature (gives L)"},
+    {"--temperatures FILE",
+     "the ladder as temperatures instead, in kelvin (reduced with --units kT), one per temperature: each "
+     "beta = 1/(kB T) with the kB of --units or --kb (beta.dat in --data DIR is then not read)"},
+    {"--accept-betas",
+     "take inverse temperatures colder than 25 K (reduced: above 20) as meant; without it they are refused as "
+     "temperatures written in their place, in the ladder and in --target-beta"},
     {"--energies FILE", "potential energies, K*N values, the K replicas of snapshot 1 first (gives N)"},
     {"--temp-index FILE", "1-based temperature index of every snapshot (K*N integers)"},
     {"--state-index FILE",
@@ -51,7 +57,7 @@ constexpr HelpEntry targets[] = {
      "kcal/mol kJ/mol kT"},
     {"--kb KB",
      "Boltzmann's constant in energy units per kelvin, instead of that of the units; only with "
-     "--target-temperature"},
+     "--target-temperature or --temperatures"},
 };
 
 constexpr HelpEntry run[] = {

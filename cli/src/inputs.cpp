@@ -100,10 +100,13 @@ Inputs resolve_inputs(const Options& options) {
   if (dir) {
     std::error_code error;
     if (!std::filesystem::is_directory(*dir, error)) throw RunTimeError("\"" + *dir + "\" is not a folder", "--data");
-    if (!options.beta_file && !conventional(*dir, "beta.dat", "--beta")) expect_no_engine_run(*dir);
+    if (!options.beta_file && !options.temperature_file && !conventional(*dir, "beta.dat", "--beta")) {
+      expect_no_engine_run(*dir);
+    }
   }
   Inputs inputs{
-      required(options.beta_file, "--beta", dir, "beta.dat"),
+      options.temperature_file ? InputFile{*options.temperature_file, "--temperatures"}
+                               : required(options.beta_file, "--beta", dir, "beta.dat"),
       required(options.energy_file, "--energies", dir, "energies.dat"),
       required(options.temp_index_file, "--temp-index", dir, "temp_index.dat"),
       optional(options.state_index_file, "--state-index", dir, "psi_state.dat", options.no_state_index),

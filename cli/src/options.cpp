@@ -111,6 +111,7 @@ constexpr Flag flags[] = {
     {"--no-state-index", "", &Options::no_state_index},
     {"--no-observable", "", &Options::no_observable},
     {"--not-replica-exchange", "", &Options::not_replica_exchange},
+    {"--accept-betas", "", &Options::accept_betas},
 };
 
 std::int32_t thread_count(std::string_view option, std::string_view text) {
@@ -180,6 +181,7 @@ void check_combinations(const Options& options) {
     if (options.state_bins) throw RunTimeError("has no use with --no-state-index", "--state-bins");
     if (options.state_range) throw RunTimeError("has no use with --no-state-index", "--state-range");
   }
+  if (options.temperature_file && options.beta_file) throw RunTimeError("contradicts --beta", "--temperatures");
   if (options.not_replica_exchange && options.walkers_per_temperature) {
     throw RunTimeError("contradicts --not-replica-exchange", "--walkers-per-temperature");
   }
@@ -326,6 +328,8 @@ Options parse_options(std::span<const std::string_view> args) {
       set_once(options.data_dir, name, value());
     } else if (name == "--beta") {
       set_once(options.beta_file, name, value());
+    } else if (name == "--temperatures") {
+      set_once(options.temperature_file, name, value());
     } else if (name == "--energies") {
       set_once(options.energy_file, name, value());
     } else if (name == "--temp-index") {
@@ -431,11 +435,12 @@ Options parse_options(std::span<const std::string_view> args) {
   if (options.seed && !options.bootstrap) throw RunTimeError("seeds the bootstrap only: give --bootstrap B", "--seed");
 
   // kB converts temperatures only: with none to convert, a --kb would be silently unused.
-  if (options.kb && std::none_of(options.targets.begin(), options.targets.end(),
-                                 [](const Target& target) { return target.temperature.has_value(); })) {
+  if (options.kb && !options.temperature_file &&
+      std::none_of(options.targets.begin(), options.targets.end(),
+                   [](const Target& target) { return target.temperature.has_value(); })) {
     throw RunTimeError(
-        "only converts --target-temperature values, and none is given (a --target-beta is already "
-        "in the inverse units of the energies)",
+        "only converts --target-temperature and --temperatures values, and none is given (a --target-beta "
+        "is already in the inverse units of the energies)",
         "--kb");
   }
   resolve_targets(options);

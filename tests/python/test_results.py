@@ -94,10 +94,10 @@ def test_an_imported_folder_keeps_its_units_as_the_command_line_does(cli, tmp_pa
 
 
 def test_plot_and_tables_are_the_command_lines_files(cli, bundled, tmp_path):
-    options = ["--target-temperature", "300,500", "--state-range", "-180:180"]
+    options = ["--target-temperature", "300,500", "--state-range", "-180:180", "--state-bins", "36"]
     subprocess.run([cli, "--data", str(BUNDLED), *options, "--plot", str(tmp_path / "cli.svg"), "--csv-dir",
                     str(tmp_path / "tables"), "--output", str(tmp_path / "report.txt")], check=True)
-    result = bundled.analyze(target_temperature=[300, 500], state_range=(-180, 180))
+    result = bundled.analyze(target_temperature=[300, 500], state_range=(-180, 180), nbins=36)
     assert result.plot() == (tmp_path / "cli.svg").read_text()
     result.plot(tmp_path / "python.svg")
     assert (tmp_path / "python.svg").read_bytes() == (tmp_path / "cli.svg").read_bytes()

@@ -22,7 +22,8 @@ def test_a_doubtful_result_warns_with_the_reports_message(bundled):
         result = bundled.analyze(target_beta=[DRIVER_BETA, 2.5])
     assert [str(w.message) for w in caught] == result.warnings
     assert result.warnings == ["target beta = 2.5 lies outside the sampled inverse temperatures 0.6288645515884874 "
-                               "to 1.6769721375692996: its results are extrapolated and may be far off"]
+                               "to 1.6769721375692996: its results are extrapolated and may be far off (add a "
+                               "temperature near it to the run, or choose a target inside the range)"]
     assert caught[0].filename == __file__  # points at the caller's line
     assert issubclass(vorpel.VorpelWarning, UserWarning)
     with pytest.warns(vorpel.VorpelWarning):

@@ -57,6 +57,8 @@ struct Discard {
 struct Options {
   std::optional<std::string> data_dir;  // --data: the conventional file names inside it
   std::optional<std::string> beta_file;
+  std::optional<std::string> temperature_file;  // --temperatures: the ladder in kelvin (reduced with kT)
+  bool accept_betas = false;                    // --accept-betas: inverse temperatures colder than 25 K are meant
   std::optional<std::string> energy_file;
   std::optional<std::string> temp_index_file;
   std::optional<std::string> state_index_file;

@@ -1,0 +1,151 @@
+#include "ladder.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "numbers.hpp"
+#include "textio/error.hpp"
+
+namespace vorpel::cli::detail {
+namespace {
+
+using textio::RunTimeError;
+
+// Three significant digits: a temperature in a message.
+std::string figure(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3g", value);
+  return buffer;
+}
+
+// "T = 0.00168 K" of an inverse temperature, reduced with kT.
+std::string temperature_of(double beta, const Options& options) {
+  const double t = 1.0 / (boltzmann_constant(options) * beta);
+  return "T = " + figure(t) + (units_of(options) == Units::kT ? " (reduced)" : " K");
+}
+
+std::string inverse_units(Units units) {
+  switch (units) {
+    case Units::kj_per_mol: return "mol/kJ";
+    case Units::kT: return "reduced";
+    case Units::kcal_per_mol: break;
+  }
+  return "mol/kcal";
+}
+
+bool too_cold(double beta, const Options& options) {
+  if (options.accept_betas) return false;
+  if (units_of(options) == Units::kT) return beta > coldest_reduced_beta;
+  return 1.0 / (boltzmann_constant(options) * beta) < coldest_kelvin;
+}
+
+}  // namespace
+
+std::vector<double> betas_of_temperatures(std::span<const double> temperatures, double kb, const std::string& source) {
+  std::vector<double> beta;
+  beta.reserve(temperatures.size());
+  for (std::size_t j = 0; j < temperatures.size(); ++j) {
+    const double t = temperatures[j];
+    const double b = 1.0 / (kb * t);
+    if (!std::isfinite(t) || !(t > 0.0) || !std::isfinite(b)) {
+      throw RunTimeError("temperature of item " + std::to_string(j + 1) + " (" + shortest(t) +
+                             ") with kB = " + shortest(kb) + " gives no positive finite inverse temperature",
+                         source);
+    }
+    beta.push_back(b);
+  }
+  return beta;
+}
+
+void check_betas_are_not_temperatures(std::span<const double> beta, const Options& options, const std::string& source) {
+  for (std::size_t j = 0; j < beta.size(); ++j) {
+    if (!too_cold(beta[j], options)) continue;
+    throw RunTimeError("inverse temperature " + shortest(beta[j]) + " of item " + std::to_string(j + 1) +
+                           " is that of " + temperature_of(beta[j], options) +
+                           ": these look like temperatures, not inverse temperatures (" +
+                           inverse_units(units_of(options)) +
+                           "). Give the temperatures with --temperatures FILE (each beta = 1/(kB T)), or write "
+                           "1/(kB T) into this file; if they are inverse temperatures, give --accept-betas",
+                       source);
+  }
+}
+
+void check_targets_are_not_temperatures(const Options& options) {
+  for (const Target& target : options.targets) {
+    if (target.temperature || !too_cold(target.beta, options)) continue;
+    throw RunTimeError(shortest(target.beta) + " is the inverse temperature of " +
+                           temperature_of(target.beta, options) + ": a temperature? give --target-temperature " +
+                           shortest(target.beta) + "; if it is an inverse temperature, give --accept-betas",
+                       "--target-beta");
+  }
+}
+
+std::string units_hint(const Target& target, double lo, double hi, const Options& options) {
+  const Units units = units_of(options);
+  if (units == Units::kT || options.kb) return {};
+  // Far outside the range (2.5 times), and inside it (or at most 5% outside) by the factor: then the
+  // factor is no accident of a target just beyond the ladder.
+  if (target.beta >= lo / 2.5 && target.beta <= hi * 2.5) return {};
+  const auto inside = [&](double beta) { return beta >= lo / 1.05 && beta <= hi * 1.05; };
+  const bool as_kj = inside(target.beta / calories_per_joule);    // the ladder in mol/kJ, read as mol/kcal
+  const bool as_kcal = inside(target.beta * calories_per_joule);  // the ladder in mol/kcal, read as mol/kJ
+  const bool kcal = units == Units::kcal_per_mol;
+  if (!(kcal ? as_kj : as_kcal)) return {};
+  const char* other = kcal ? "kJ/mol" : "kcal/mol";
+  if (target.temperature) {
+    return "; " + std::string(kcal ? "divided" : "multiplied") +
+           " by 4.184 (kcal/kJ) its beta lies inside: the energies and inverse temperatures may be in " + other +
+           ", not " + units_name(units) + ": give --units " + other;
+  }
+  return "; " + std::string(kcal ? "divided" : "multiplied") + " by 4.184 (kcal/kJ) it lies inside: is the target in " +
+         inverse_units(units) + " and the inverse temperatures in " +
+         inverse_units(kcal ? Units::kj_per_mol : Units::kcal_per_mol) + "?";
+}
+
+std::string ladder_units_warning(View2<const double> u_kn, View2<const std::int32_t> l_kn, View1<const double> beta,
+                                 const Options& options) {
+  const Units units = units_of(options);
+  const std::int32_t L = beta.extent();
+  if (units == Units::kT || L < 2) return {};
+  // Means and variances per temperature, each sum in storage order.
+  std::vector<double> sum(static_cast<std::size_t>(L) + 1, 0.0), count(sum), spread(sum);
+  for (std::size_t j = 0; j < u_kn.size(); ++j) {
+    const auto l = static_cast<std::size_t>(l_kn.data()[j]);
+    sum[l] = sum[l] + u_kn.data()[j];
+    count[l] = count[l] + 1.0;
+  }
+  for (std::size_t j = 0; j < u_kn.size(); ++j) {
+    const auto l = static_cast<std::size_t>(l_kn.data()[j]);
+    const double d = u_kn.data()[j] - sum[l] / count[l];
+    spread[l] = spread[l] + d * d;
+  }
+  std::vector<double> ratios;
+  for (std::int32_t l = 1; l < L; ++l) {
+    const auto a = static_cast<std::size_t>(l);
+    if (count[a] < 2.0 || count[a + 1] < 2.0 || beta(l + 1) == beta(l)) continue;
+    const double variance = 0.5 * (spread[a] / (count[a] - 1.0) + spread[a + 1] / (count[a + 1] - 1.0));
+    const double slope = -(sum[a + 1] / count[a + 1] - sum[a] / count[a]) / (beta(l + 1) - beta(l));
+    if (variance > 0.0 && slope > 0.0) ratios.push_back(variance / slope);
+  }
+  if (ratios.empty()) return {};
+  std::sort(ratios.begin(), ratios.end());
+  const double ratio = ratios[(ratios.size() - 1) / 2];
+  const auto near = [&](double factor) {
+    return std::fabs(std::log(ratio / factor)) < std::log(units_ratio_tolerance);
+  };
+  const bool betas_high = near(calories_per_joule);       // energies in kJ/mol, ladder in mol/kcal
+  const bool betas_low = near(1.0 / calories_per_joule);  // energies in kcal/mol, ladder in mol/kJ
+  if (!betas_high && !betas_low) return {};
+  const char* energies = betas_high ? "kJ/mol" : "kcal/mol";
+  const char* ladder = betas_high ? "mol/kcal" : "mol/kJ";
+  return "the energies fluctuate " + figure(ratio) +
+         " times as much as the ladder's inverse temperatures imply (at equilibrium Var(U) = -d<U>/dbeta, here "
+         "the median over neighbouring temperatures): the energies look to be in " +
+         energies + " and the inverse temperatures in " + ladder +
+         ". Give the ladder in the energies' units (with "
+         "--temperatures FILE, --units " +
+         energies + " does it), or convert the energies";
+}
+
+}  // namespace vorpel::cli::detail
