@@ -7,9 +7,9 @@ result goes out beside the exact answer and the 100-energy-bin limit (after a fi
 
     seed  quantity  index  value  uncertainty  exact  binned
 
-quantities: A (index 0, at the target 300 K), f (index l), F (index i: -ln P_i / beta at 300 K,
-P_i normalised over the bins, as the exact answer), and U, Cv, ft (<U>, C_v/k_B, f(T) - f_1; index
-the temperature in K); with the bootstrap the same again as bA, bf, bF, bU, bCv, bft.
+quantities: A (index 0, at the target 300 K), f (index l >= 2), F (index i: -ln P_i / beta at 300 K,
+P_i normalised over the bins, as the exact answer), and U, Cv, ft (<U>, C_v/k_B, f(T) - f_1 but not at T_1;
+index the temperature in K); with the bootstrap the same again as bA, bf, bF, bU, bCv, bft.
 
 usage: tools/calibrate/calibrate.py BUILD --out FILE.tsv [--shape NAME]... [--estimator NAME]
            [--first-seed 1001] [--seeds 40] [--bootstrap 100] [--jobs 6] [--every 4]
@@ -45,6 +45,8 @@ def rows_of(seed, result, exact, grid, prefix=""):
     free = result["free_energies"]
     df_l = free["bootstrap"]["df_l"] if boot else free["df_l"]
     for l, (f, df) in enumerate(zip(free["f_l"], df_l), start=1):
+        if l == 1:
+            continue  # 0 by definition
         rows.append((seed, prefix + "f", l, f, df, exact["f_l_exact"][l - 1], exact["f_l_binned"][l - 1]))
     first = result["targets"][0]
     expectation = first["bootstrap"]["expectation"] if boot else first["expectation"]
@@ -59,11 +61,14 @@ def rows_of(seed, result, exact, grid, prefix=""):
                      -math.log(pb) / beta if pb > 0 else float("nan")))
     for target, g in zip(result["targets"][1:], grid):
         temperature = round(exact["thermo_temperatures_K"][g])
+        first_temperature = exact["thermo_beta"][g] == exact["beta"][0]
         source = target["bootstrap"] if boot else target
         for name, key, value_key, error_key in (("U", "energy", "mean", "error"),
                                                 ("Cv", "heat_capacity", "value", "error"),
                                                 ("ft", "free_energy", "f", "error")):
             exact_key = {"U": "U", "Cv": "Cv", "ft": "f"}[name]
+            if name == "ft" and first_temperature:
+                continue  # f(T_1) - f_1 is 0 by definition
             rows.append((seed, prefix + name, temperature, target[key][value_key], number(source[key][error_key]),
                          exact[exact_key + "_exact"][g], exact[exact_key + "_binned"][g]))
     return rows
