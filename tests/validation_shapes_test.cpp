@@ -1,0 +1,222 @@
+// The science check on the shapes of real engines' data, simulated in memory with their exact answers:
+// a wide ladder without a bath (16 temperatures, 60-700 K), energies near -5e5 (as GROMACS writes
+// them) and one stored energy far outside its distribution. Every result must lie within `sigmas` of
+// its own reported error from the exact answer (binless, the default estimator) or from the limit
+// that 100 energy bins reach with unlimited data (binned: its bias is not an error of the
+// uncertainty). The calibration over 100 seeds (docs/validation.md) gives rms z near 1, so a correct
+// estimator exceeds 4.5 errors about once in 150000 comparisons.
+//
+// The controls show the checks can fail: on the wide ladder the binned estimator misses the exact
+// cold-end free energies by many of its errors, which is the bias the binless estimator removes.
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exact.hpp"
+#include "exchange.hpp"
+#include "model.hpp"
+#include "vorpel/analysis.hpp"
+#include "vorpel/thermodynamics.hpp"
+
+namespace {
+
+using vorpel::Array1;
+using vorpel::Estimator;
+namespace sim = vorpel::sim;
+
+constexpr double sigmas = 4.5;
+constexpr std::int32_t nbins = sim::state_bins;
+constexpr std::int32_t panels = 4;
+
+// Temperatures (K) of the thermodynamics checks, beta formed as the simulator's ladder forms it.
+const std::vector<double> check_temperatures = {60.0, 100.0, 200.0, 300.0, 450.0, 700.0};
+
+// The answers a result is held to: the exact ones or the 100-energy-bin limit, for one data set.
+struct Reference {
+  Array1<double> f_l;
+  double A = 0.0;
+  Array1<double> F_i;  // -ln P_i / beta at the target, P_i normalised
+  sim::Thermodynamics thermo;
+};
+
+struct Case {
+  sim::Settings settings;
+  sim::Run run;
+  Array1<double> grid_beta;
+  Reference exact, binned;
+};
+
+Array1<double> free_energies_of(const Array1<double>& p_i, double beta) {
+  Array1<double> F(p_i.extent());
+  for (std::int32_t i = 1; i <= p_i.extent(); ++i) F(i) = -std::log(p_i(i)) / beta;
+  return F;
+}
+
+Case make_case(const sim::Settings& settings, const std::vector<double>& temperatures) {
+  Case c{settings, sim::simulate(settings), Array1<double>(0), {}, {}};
+  std::vector<double> inside;
+  for (double t : temperatures)
+    if (t >= settings.tmin && t <= settings.tmax) inside.push_back(t);
+  c.grid_beta = Array1<double>(static_cast<std::int32_t>(inside.size()));
+  for (std::int32_t g = 1; g <= c.grid_beta.extent(); ++g)
+    c.grid_beta(g) = sim::target_beta * (sim::reference_temperature / inside[static_cast<std::size_t>(g - 1)]);
+  double min_u = INFINITY;
+  double max_u = -INFINITY;
+  for (const double u : c.run.u_kn.elements()) {
+    min_u = std::fmin(min_u, u);
+    max_u = std::fmax(max_u, u);
+  }
+  const sim::Model model = settings.model();
+  const sim::Answers exact = sim::exact_answers(c.run.beta_l, model, sim::target_beta, panels);
+  const sim::Answers binned = sim::binned_limit(c.run.beta_l, model, sim::target_beta, min_u, max_u, panels);
+  c.exact = {exact.f_l, exact.A, free_energies_of(exact.p_i, sim::target_beta),
+             sim::exact_thermodynamics(c.grid_beta, c.run.beta_l(1), model, panels)};
+  c.binned = {binned.f_l, binned.A, free_energies_of(binned.p_i, sim::target_beta),
+              sim::binned_thermodynamics(c.run.beta_l, model, c.grid_beta, min_u, max_u, panels)};
+  return c;
+}
+
+// Each check returns one line per violated bound (empty: all within bounds).
+using Violations = std::vector<std::string>;
+
+void check(Violations& out, const std::string& what, double value, double error, double reference) {
+  if (!(error > 0.0 && std::isfinite(error)) || !(std::fabs(value - reference) <= sigmas * error))
+    out.push_back(what + " = " + std::to_string(value) + " +- " + std::to_string(error) + " against " +
+                  std::to_string(reference) + " (z = " + std::to_string((value - reference) / error) + ")");
+}
+
+// f_l (l >= 2), A and the PMF at the target, <U>, C_v/k_B and f - f_1 over the case's grid.
+Violations compare(const Case& c, Estimator estimator, const Reference& ref, bool thermodynamics = true) {
+  vorpel::Options options;
+  options.estimator = estimator;
+  options.progress = vorpel::Progress::none();
+  const vorpel::Analysis analysis(c.run.u_kn, c.run.beta_l, c.run.l_kn, options);
+  Violations out;
+  if (!analysis.convergence().converged) out.push_back("the free energies did not converge");
+  const std::int32_t L = c.run.beta_l.extent();
+  Array1<double> df_l(L);
+  vorpel::compute_free_energy_errors(analysis, c.run.l_kn, df_l);
+  for (std::int32_t l = 2; l <= L; ++l)
+    check(out, "f_" + std::to_string(l), analysis.free_energies()(l), df_l(l), ref.f_l(l));
+  const vorpel::Expectation e = analysis.compute_expectation(sim::target_beta, c.run.a_kn);
+  check(out, "A", e.A, e.dA, ref.A);
+  const vorpel::Pmf pmf = analysis.compute_pmf(sim::target_beta, c.run.psi_kn, nbins);
+  double total = 0.0;
+  for (std::int32_t i = 1; i <= nbins; ++i)
+    if (std::isfinite(pmf.f_i(i))) total += std::exp(-sim::target_beta * pmf.f_i(i));
+  for (std::int32_t i = 1; i <= nbins; ++i)
+    check(out, "F_" + std::to_string(i), pmf.f_i(i) + std::log(total) / sim::target_beta, pmf.df_i(i), ref.F_i(i));
+  if (!thermodynamics) return out;
+  for (std::int32_t g = 1; g <= c.grid_beta.extent(); ++g) {
+    const vorpel::Thermodynamics t = vorpel::compute_thermodynamics(analysis, c.grid_beta(g), c.run.u_kn, c.run.l_kn);
+    const std::string at = " at beta " + std::to_string(c.grid_beta(g));
+    check(out, "<U>" + at, t.energy.value, t.energy.error, ref.thermo.energy(g));
+    check(out, "C_v/k_B" + at, t.heat_capacity.value, t.heat_capacity.error, ref.thermo.heat_capacity(g));
+    if (g > 1 || c.grid_beta(g) != c.run.beta_l(1))
+      check(out, "f - f_1" + at, t.free_energy.value, t.free_energy.error, ref.thermo.free_energy(g));
+  }
+  return out;
+}
+
+std::string joined(const Violations& v) {
+  std::string text;
+  for (const std::string& line : v) text += line + "\n";
+  return text;
+}
+
+// 16 temperatures from 60 K to 700 K, the torsion alone: U = V(psi), narrow energy distributions.
+const Case& wide_ladder() {
+  static const Case c = [] {
+    sim::Settings s;
+    s.seed = 11;
+    s.replicas = 16;
+    s.tmin = 60.0;
+    s.tmax = 700.0;
+    s.bath_dimension = 0;
+    s.snapshots = 10000;
+    return make_case(s, check_temperatures);
+  }();
+  return c;
+}
+
+// The bundled data set's model with every stored energy 5e5 lower.
+const Case& shifted_origin() {
+  static const Case c = [] {
+    sim::Settings s;
+    s.seed = 12;
+    s.snapshots = 4000;
+    s.energy_offset = -5e5;
+    return make_case(s, check_temperatures);
+  }();
+  return c;
+}
+
+// The bundled data set's model with one stored energy of 1000 (the others below 45) at replica 3,
+// snapshot 2000 of 4000.
+const Case& one_outlier() {
+  static const Case c = [] {
+    sim::Settings s;
+    s.seed = 13;
+    s.snapshots = 4000;
+    s.outlier_energy = 1000.0;
+    s.outlier_replica = 3;
+    s.outlier_snapshot = 2000;
+    return make_case(s, {300.0, 400.0});
+  }();
+  return c;
+}
+
+TEST(ValidationShapes, TheSimulatedRunsHaveTheirShapes) {
+  const Case& wide = wide_ladder();
+  EXPECT_EQ(wide.run.beta_l.extent(), 16);
+  EXPECT_NEAR(wide.run.temperature_l(16) / wide.run.temperature_l(1), 700.0 / 60.0, 1e-12);
+  EXPECT_EQ(wide.grid_beta.extent(), 6);
+  const Case& shifted = shifted_origin();
+  for (const double u : shifted.run.u_kn.elements()) ASSERT_TRUE(u > -5.0001e5 && u < -4.999e5) << u;
+  // The shift is in the exact answers as well: f_l gains (beta_l - beta_1) c.
+  EXPECT_NEAR(shifted.exact.f_l(10), -11.0474 + (shifted.run.beta_l(10) - shifted.run.beta_l(1)) * -5e5, 1e-3);
+  const Case& outlier = one_outlier();
+  ASSERT_TRUE(outlier.run.outlier.has_value());
+  EXPECT_EQ(outlier.run.u_kn(3, 2000), 1000.0);
+  EXPECT_EQ(outlier.run.outlier->item, 1999 * 10 + 3);
+}
+
+TEST(ValidationShapes, WideLadderBinlessAgreesWithExact) {
+  const Violations v = compare(wide_ladder(), Estimator::binless, wide_ladder().exact);
+  EXPECT_TRUE(v.empty()) << joined(v);
+}
+
+TEST(ValidationShapes, WideLadderBinnedAgreesWithItsBinnedLimit) {
+  const Violations v = compare(wide_ladder(), Estimator::binned, wide_ladder().binned);
+  EXPECT_TRUE(v.empty()) << joined(v);
+}
+
+TEST(ValidationShapes, EnergiesNearMinusFiveHundredThousandAgreeWithExact) {
+  const Violations v = compare(shifted_origin(), Estimator::binless, shifted_origin().exact);
+  EXPECT_TRUE(v.empty()) << joined(v);
+}
+
+// At 300 K and 400 K the outlier carries no weight; what it must not do is spoil the free energies,
+// the expectation, the PMF or the thermodynamics there (the binned estimator's 100 bins would span
+// 0 to 1000 kcal/mol, with every other energy in the first five).
+TEST(ValidationShapes, OneOutlierDoesNotDistortTheBinlessEstimates) {
+  const Violations v = compare(one_outlier(), Estimator::binless, one_outlier().exact);
+  EXPECT_TRUE(v.empty()) << joined(v);
+}
+
+// The control: the binned estimator's cold-end free energies on the wide ladder are off the exact
+// answers by many of their errors (its 100 bins are too coarse for energy distributions this
+// narrow: over 100 seeds of this size f_2 by -10.4 and f_3 by -7.2 errors on average, as its
+// 100-bin limit predicts), so the comparison with the exact answers can fail.
+TEST(ValidationShapesCanFail, WideLadderBinnedMissesTheExactColdEnd) {
+  const Violations v = compare(wide_ladder(), Estimator::binned, wide_ladder().exact, false);
+  std::int32_t free_energies = 0;
+  for (const std::string& line : v) free_energies += line.rfind("f_", 0) == 0 ? 1 : 0;
+  EXPECT_GE(free_energies, 2) << joined(v);
+}
+
+}  // namespace
