@@ -1056,9 +1056,9 @@ Request gromacs_run(const fs::path& dir, const std::vector<std::string>& logs,
 }
 
 // mdrun stopped and continued with -cpi, appending or in part files, is the uninterrupted run bit for
-// bit; GROMACS's demux reads the appended log to the same temperatures. Every replica's md.log gives
-// the exact ladder; one replica's gives it when its own ref-t is exact, and is refused when md.log's
-// rounded ladder line hides its ref-t.
+// bit; GROMACS's demux reads the appended log to the same temperatures. Every replica's md.log (or
+// run input) gives the exact ladder; one replica's md.log gives it when its own ref-t is exact, and is
+// refused when md.log's rounded ladder line hides its ref-t.
 TEST(EngineRuns, GromacsContinuationsAreTheUninterruptedRun) {
   Scratch scratch("import-gromacs-continued");
   const fs::path dir = scratch / "run";
@@ -1079,6 +1079,9 @@ TEST(EngineRuns, GromacsContinuationsAreTheUninterruptedRun) {
   EXPECT_EQ(one.temperatures, (std::vector<double>{300.0, 307.2, 314.5, 322.1}));
   EXPECT_TRUE(std::any_of(one.undone.begin(), one.undone.end(),
                           [](const std::string& u) { return u.find("rounds to 0.1 K") != std::string::npos; }));
+  Request with_inputs = gromacs_run(dir / "append", {"r1/md.log"}, {"r%p/energy.xvg"});
+  with_inputs.tprs = {(dir / "append/r%p/topol.tpr").string()};  // gmx dump shows their ref-t
+  EXPECT_EQ(vorpel::import::import_gromacs(with_inputs).temperatures, whole.temperatures);
   try {
     vorpel::import::import_gromacs(gromacs_run(dir / "append", {"r1/md.log"}, {"r%p/energy.xvg"}));
     ADD_FAILURE() << "took the rounded ladder";

@@ -33,6 +33,7 @@ struct ImportOptions {
   std::vector<std::string> log;
   std::optional<std::string> out;
   std::vector<std::string> energies;
+  std::vector<std::string> tpr;
   std::optional<std::string> energy_column;
   std::vector<std::string> observable;
   std::vector<std::string> state;
@@ -90,7 +91,7 @@ ImportOptions parse(std::span<const std::string_view> args) {
     while (!inline_value && a + 1 < args.size() && !args[a + 1].starts_with("--")) values.emplace_back(args[++a]);
     if (values.empty() || values.front().empty()) throw RunTimeError("missing value", option);
     const bool lists = name == "--energies" || name == "--observable" || name == "--state" || name == "--log" ||
-                       name == "--partition-logs";
+                       name == "--partition-logs" || name == "--tpr";
     if (!lists && values.size() > 1) throw RunTimeError("takes one value, not \"" + values[1] + "\"", option);
     const auto once = [&](std::optional<std::string>& slot) {
       if (slot) throw RunTimeError("given more than once", option);
@@ -130,6 +131,8 @@ ImportOptions parse(std::span<const std::string_view> args) {
       if (*options.units != "lj" && *options.units != "real" && *options.units != "metal") {
         throw RunTimeError("\"" + *options.units + "\" is not a units style vorpel reads (lj, real, metal)", option);
       }
+    } else if (name == "--tpr" && options.engine == "gromacs") {
+      list(options.tpr);
     } else if (name == "--temperatures" && options.engine == "gromacs") {
       once(options.temperatures);
     } else {
@@ -150,6 +153,7 @@ import::Request request_of(const ImportOptions& options) {
   request.partition_logs = options.partition_logs;
   request.units = options.units.value_or("");
   request.energies = options.energies;
+  request.tprs = options.tpr;
   request.energy_column = options.energy_column.value_or("");
   if (options.temperatures) {
     std::string_view rest = *options.temperatures;
@@ -349,6 +353,8 @@ Options:
   --partition-logs NAME%p ...
                             (LAMMPS) the partitions' logs of each LOG, if not LOG.0, LOG.1, ... (-plog)
   --units lj|real|metal     (LAMMPS) the units style of logs without a units line
+  --tpr R0.tpr ...          (GROMACS) every replica's run input (or one name with %p): the exact
+                            ladder from their ref-t (gmx dump), when not every md.log is given
   --temperatures T1,T2,...  (GROMACS) the exact ladder, which md.log's ladder line rounds to 0.1 K
   -h, --help                this text
 )";

@@ -1,10 +1,18 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <numeric>
 #include <optional>
 #include <utility>
+
+extern char** environ;
 
 #include "lines.hpp"
 #include "run.hpp"
@@ -273,6 +281,55 @@ ReplexLog read_md_log(const Lines& file) {
   return log;
 }
 
+// The text `gmx dump -s TPR` prints (its run parameters in md.log's layout), gmx from the PATH.
+std::string gmx_dump(const std::string& tpr) {
+  int out[2];
+  if (::pipe(out) != 0) throw RunTimeError("cannot run gmx dump: no pipe", tpr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const char* argv[] = {"gmx", "-quiet", "dump", "-s", tpr.c_str(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "gmx", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[1 << 16];
+  for (ssize_t got; spawned == 0 && (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw RunTimeError("gmx dump -s failed on it (is GROMACS's gmx on the PATH, and is it a run input?)", tpr);
+  }
+  return text;
+}
+
+// A run input's parameters as md.log's would give them.
+ReplexLog read_tpr(const std::string& tpr) {
+  Lines file;
+  file.path = tpr;
+  file.text = gmx_dump(tpr);
+  for (std::size_t at = 0; at < file.text.size();) {
+    const std::size_t end = std::min(file.text.find('\n', at), file.text.size());
+    file.lines.emplace_back(std::string_view(file.text).substr(at, end - at));
+    at = end + 1;
+  }
+  ReplexLog log;
+  log.path = tpr;
+  for (std::size_t i = 0; i < file.lines.size(); ++i) {
+    const std::vector<std::string_view> words = tokens(file.lines[i]);
+    if (file.lines[i].starts_with("   ") && words.size() >= 2) read_parameter(file, i, words, log);
+  }
+  if (!log.ref_t) throw RunTimeError("gmx dump shows no ref-t: is it the run input of a replica?", tpr);
+  return log;
+}
+
 // The logs --log names: a name with %p stands for every replica's (as many as replica 0's ladder).
 std::vector<ReplexLog> read_logs(const std::vector<std::string>& names) {
   std::vector<ReplexLog> logs;
@@ -407,6 +464,20 @@ std::vector<double> exact_ladder(const ReplexRun& replex, const Request& request
     return request.temperatures;
   }
   std::vector<double> ladder = rounded;
+  if (!request.tprs.empty()) {
+    const std::vector<std::string> tprs = replica_files(request.tprs, k, "--tpr");
+    for (std::size_t l = 0; l < k; ++l) {
+      const ReplexLog tpr = read_tpr(tprs[l]);
+      if (!rounds_to(*tpr.ref_t, rounded[l])) {
+        throw RunTimeError("ref-t " + shortest(*tpr.ref_t) + " is not replica " + std::to_string(l) + "'s " +
+                               shortest(rounded[l]) + " K of the ladder: the run input of another run?",
+                           tprs[l]);
+      }
+      ladder[l] = *tpr.ref_t;
+      run.sources.push_back({"run input of replica " + std::to_string(l), tprs[l]});
+    }
+    return ladder;
+  }
   for (const auto& [d, group] : replex.logs_d) {
     const ReplexLog& log = *group[0];
     if (!log.ref_t || d < 0) continue;
@@ -420,8 +491,8 @@ std::vector<double> exact_ladder(const ReplexRun& replex, const Request& request
     if (replex.logs_d.size() == 1 && *log.ref_t != rounded[l]) {
       throw RunTimeError(line_text(log.ref_t_line) + ": the ladder line rounds this replica's ref-t " +
                              shortest(*log.ref_t) + " to " + shortest(rounded[l]) +
-                             " K: give every replica's md.log (--log r%p/md.log) for the exact ladder, or "
-                             "--temperatures",
+                             " K: give every replica's md.log (--log r%p/md.log) or run input (--tpr "
+                             "r%p/topol.tpr) for the exact ladder, or --temperatures",
                          log.path);
     }
     ladder[l] = *log.ref_t;

@@ -62,6 +62,7 @@ struct Request {
   std::optional<SeriesSource> state;
   std::optional<StateBinning> binning;  // with `state`
   std::vector<double> temperatures;     // GROMACS: the exact ladder, which md.log's ladder line rounds
+  std::vector<std::string> tprs;        // GROMACS: every replica's run input (or a name with %p), for ref-t
   std::optional<double> from;           // snapshots before this time (step, ps) left out: equilibration
 };
 
