@@ -6,8 +6,9 @@
 #include <cstdio>
 
 #include "textio/error.hpp"
-#include "vorpel/cli/analysis.hpp"
-#include "vorpel/vorpel.hpp"
+#include "vorpel/checks.hpp"
+#include "vorpel/cli/inputs.hpp"
+#include "vorpel/study.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -17,9 +18,8 @@ int main(int argc, char** argv) {
   return textio::guarded_main([&] {
     vorpel::cli::Options options;
     options.data_dir = argv[1];
-    vorpel::vorpel_setthreadsfromenvironment();
-    const vorpel::cli::RunData data =
-        vorpel::cli::read_run_data(vorpel::cli::resolve_inputs(options), vorpel::vorpel_threads());
+    const vorpel::study::RunData data =
+        vorpel::study::read_run_data(vorpel::cli::resolve_inputs(options), vorpel::threads_from_environment());
     std::printf("%zu energies\n", data.u_kn.values.size());
   });
 }

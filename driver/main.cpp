@@ -57,15 +57,17 @@ void run() {
 
   textio::print_reading("Reading energies from ", energyfilename);
   files.take(energyfile);
-  vorpel::check_energies(u_kn, energyfilename);
+  vorpel::check_energies(u_kn, energyfilename, vorpel::vorpel_threads());
 
   textio::print_reading("Reading temperature indices from ", tempindexfilename);
   files.take(tempindexfile);
-  vorpel::check_index_range(l_kn.view().flat(), 1, ntemperatures, "Temperature index", tempindexfilename);
+  vorpel::check_index_range(l_kn.view().flat(), 1, ntemperatures, "Temperature index", tempindexfilename,
+                            vorpel::vorpel_threads());
 
   textio::print_reading("Reading state indices from ", stateindexfilename);
   files.take(stateindexfile);
-  vorpel::check_index_range(psi_kn.view().flat(), 1, nbins, "State index", stateindexfilename);
+  vorpel::check_index_range(psi_kn.view().flat(), 1, nbins, "State index", stateindexfilename,
+                            vorpel::vorpel_threads());
 
   textio::print_text("Constructing histogram counts...");
   vorpel::vorpel_initialize(u_kn, beta, l_kn);

@@ -19,14 +19,23 @@
 #include "scratch_folder.hpp"
 #include "textio/error.hpp"
 #include "textio/reader.hpp"
-#include "vorpel/cli/analysis.hpp"
+#include "vorpel/cli/inputs.hpp"
+#include "vorpel/report.hpp"
+#include "vorpel/study.hpp"
 
 namespace {
 
-using vorpel::cli::analyse;
-using vorpel::cli::InputArray;
 using vorpel::cli::Options;
-using vorpel::cli::RunData;
+using vorpel::cli::settings_of;
+using vorpel::study::Extent;
+using vorpel::study::InputArray;
+using vorpel::study::RunData;
+
+vorpel::study::Results analyse(const Options& options, const RunData& data, Extent extent = Extent::everything) {
+  return vorpel::study::analyse(settings_of(options, extent), data);
+}
+
+std::string text_of(const vorpel::study::Results& results) { return vorpel::report::write_text(results); }
 
 const std::string bundled = std::string(VORPEL_TESTDATA_DIR) + "/by-replica/";
 
@@ -49,10 +58,10 @@ TEST(Analyse, ArraysGiveTheReportOfTheirFiles) {
   Options options;
   options.targets.push_back({1.6769721375692996, std::nullopt});
   const vorpel::cli::Inputs inputs = bundled_inputs();
-  const vorpel::cli::Analysis from_files = vorpel::cli::run_analysis(options, inputs);
+  const vorpel::study::Results from_files = vorpel::study::analyse_files(settings_of(options), inputs);
 
   // The same values copied into the caller's own arrays, under the caller's names.
-  const RunData read = vorpel::cli::read_run_data(inputs);
+  const RunData read = vorpel::study::read_run_data(inputs);
   const std::vector<double> beta(read.beta_l.values.begin(), read.beta_l.values.end());
   const std::vector<double> u(read.u_kn.values.begin(), read.u_kn.values.end());
   const std::vector<std::int32_t> l(read.l_kn.values.begin(), read.l_kn.values.end());
@@ -60,10 +69,10 @@ TEST(Analyse, ArraysGiveTheReportOfTheirFiles) {
   const std::vector<double> a(read.a_kn->values.begin(), read.a_kn->values.end());
   RunData data{held(beta, "beta"),  held(u, "u_kn"), held(l, "l_kn"),
                held(psi, "psi_kn"), held(a, "a_kn"), std::nullopt};
-  const vorpel::cli::Analysis from_arrays = analyse(options, data);
+  const vorpel::study::Results from_arrays = analyse(options, data);
 
   // The reports differ only in the names of the sources.
-  std::string got = from_arrays.report;
+  std::string got = text_of(from_arrays);
   const std::pair<const char*, const char*> names[] = {{"beta", "beta"},
                                                        {"u_kn", "energies"},
                                                        {"l_kn", "temp_index"},
@@ -73,7 +82,7 @@ TEST(Analyse, ArraysGiveTheReportOfTheirFiles) {
     const std::string mention = std::string(" from ") + name + "...";
     got.replace(got.find(mention), mention.size(), " from " + bundled + file + ".dat...");
   }
-  EXPECT_EQ(got, from_files.report);
+  EXPECT_EQ(got, text_of(from_files));
   ASSERT_EQ(from_arrays.targets.size(), 1u);
   EXPECT_EQ(from_arrays.targets[0].A, from_files.targets[0].A);
   EXPECT_EQ(from_arrays.targets[0].f_i, from_files.targets[0].f_i);
@@ -85,13 +94,12 @@ TEST(Analyse, ArraysGiveTheReportOfTheirFiles) {
 // whose heat-capacity peak it names; any option the driver lacks) compute everything whatever is asked.
 TEST(Analyse, TheReportAloneGivesTheSameReportAndLeavesOutTheRest) {
   const vorpel::cli::Inputs inputs = bundled_inputs();
-  const RunData data = vorpel::cli::read_run_data(inputs);
-  using vorpel::cli::Extent;
+  const RunData data = vorpel::study::read_run_data(inputs);
   Options driver_like;
   driver_like.targets.push_back({1.6769721375692996, std::nullopt});
-  const vorpel::cli::Analysis all = analyse(driver_like, data, nullptr, {}, Extent::everything);
-  const vorpel::cli::Analysis report = analyse(driver_like, data, nullptr, {}, Extent::report);
-  EXPECT_EQ(report.report, all.report);
+  const vorpel::study::Results all = analyse(driver_like, data, Extent::everything);
+  const vorpel::study::Results report = analyse(driver_like, data, Extent::report);
+  EXPECT_EQ(text_of(report), text_of(all));
   EXPECT_EQ(report.warnings, all.warnings);
   EXPECT_EQ(report.skipped, all.skipped);
   EXPECT_EQ(report.f_l, all.f_l);
@@ -120,7 +128,7 @@ TEST(Analyse, TheReportAloneGivesTheSameReportAndLeavesOutTheRest) {
   Options named = driver_like;
   named.targets[0].temperature = 300.0;
   for (const Options& more : {range, named}) {
-    const vorpel::cli::Analysis a = analyse(more, data, nullptr, {}, Extent::report);
+    const vorpel::study::Results a = analyse(more, data, Extent::report);
     EXPECT_EQ(a.df_l.size(), 10u);
     EXPECT_EQ(a.bin_visits.size(), 36u);
     EXPECT_EQ(a.health.energy_inefficiency_k.extent(), 10);
@@ -258,7 +266,6 @@ TEST(Analyse, ChecksNameTheCallersSource) {
       EXPECT_EQ(error.path(), c.source);
       EXPECT_EQ(error.message(), c.message);
     }
-    EXPECT_FALSE(vorpel::vorpel_islive());
   }
 }
 
@@ -273,15 +280,15 @@ class InputForms : public vorpel_test::ScratchFolderTest {
     return dir_ / name;
   }
 
-  static vorpel::cli::Analysis analyse_folder(const std::filesystem::path& folder) {
+  static vorpel::study::Results analyse_folder(const std::filesystem::path& folder) {
     Options options;
     options.data_dir = folder.string();
     options.targets.push_back({1.6769721375692996, std::nullopt});
-    return vorpel::cli::run_analysis(options, vorpel::cli::resolve_inputs(options));
+    return vorpel::study::analyse_files(settings_of(options), vorpel::cli::resolve_inputs(options));
   }
 };
 
-std::vector<std::uint64_t> result_bits(const vorpel::cli::Analysis& a) {
+std::vector<std::uint64_t> result_bits(const vorpel::study::Results& a) {
   std::vector<std::uint64_t> bits;
   for (const double f : a.f_l) bits.push_back(std::bit_cast<std::uint64_t>(f));
   for (const auto& t : a.targets) {
@@ -427,13 +434,10 @@ TEST_F(InputForms, ReadingDuringTheSetUpFailsAsReadingFirstDoes) {
   vorpel_test::write_bytes(run / "beta.dat", "1.0 0.5\n");
   vorpel_test::write_bytes(run / "energies.dat", u);
   for (const bool set_up_fails : {false, true}) {
-    // Set before each analysis: every analysis clears the hook as it ends.
-    const auto hook = [&] {
-      if (set_up_fails) {
-        vorpel::vorpel_setprogressfraction(
-            [](std::string_view, double) { throw textio::RunTimeError("the set-up stopped"); });
-      }
-    };
+    vorpel::study::Progress progress;
+    if (set_up_fails) {
+      progress.fraction = [](double, std::string_view) { throw textio::RunTimeError("the set-up stopped"); };
+    }
     for (const Form& lf : l_forms) {
       for (const Form& pf : psi_forms) {
         for (const Form& af : a_forms) {
@@ -447,22 +451,20 @@ TEST_F(InputForms, ReadingDuringTheSetUpFailsAsReadingFirstDoes) {
           options.state_index_file = (run / "psi_state.dat").string();
           options.targets.push_back({1.0, std::nullopt});
           const vorpel::cli::Inputs inputs = vorpel::cli::resolve_inputs(options);
-          using vorpel::cli::Extent;
-          vorpel::cli::Analysis in_turn;
+          vorpel::study::Results in_turn;
           const std::string expected = error_of([&] {
-            const RunData data = vorpel::cli::read_run_data(inputs, 3);
-            hook();
-            in_turn = analyse(options, data, nullptr, {}, Extent::report);
+            const RunData data = vorpel::study::read_run_data(inputs, 3);
+            in_turn = vorpel::study::analyse(settings_of(options, Extent::report), data, progress);
           });
           for (const std::int32_t threads : {1, 3}) {
             options.threads = threads;
-            vorpel::cli::Analysis overlapped;
-            hook();
-            EXPECT_EQ(
-                error_of([&] { overlapped = vorpel::cli::run_analysis(options, inputs, nullptr, Extent::report); }),
-                expected);
-            EXPECT_EQ(overlapped.report, in_turn.report);
-            EXPECT_FALSE(vorpel::vorpel_islive());
+            vorpel::study::Results overlapped;
+            EXPECT_EQ(error_of([&] {
+                        overlapped =
+                            vorpel::study::analyse_files(settings_of(options, Extent::report), inputs, progress);
+                      }),
+                      expected);
+            EXPECT_EQ(text_of(overlapped), text_of(in_turn));
           }
           // Every file is read before any is checked, each in the order temp_index, psi_state,
           // end-to-end-dist.
@@ -480,7 +482,6 @@ TEST_F(InputForms, ReadingDuringTheSetUpFailsAsReadingFirstDoes) {
       }
     }
   }
-  vorpel::vorpel_setprogressfraction({});
 }
 
 }  // namespace

@@ -35,10 +35,10 @@
 #include "textio/error.hpp"
 #include "textio/render.hpp"
 #include "vorpel/cli/options.hpp"
-#include "vorpel/cli/plot.hpp"
 #include "vorpel/cli/progress.hpp"
-#include "vorpel/cli/writers.hpp"
 #include "vorpel/diagnostics.hpp"
+#include "vorpel/report.hpp"
+#include "vorpel/report/plot.hpp"
 
 namespace fs = std::filesystem;
 
@@ -1686,9 +1686,10 @@ TEST(CliPlot, TicksAreRoundNumbersThatCoverTheRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.lo) + " to " + std::to_string(c.hi));
-    const vorpel::cli::plot::Ticks ticks = vorpel::cli::plot::nice_ticks(c.lo, c.hi, c.at_most, c.extend, c.min_step);
+    const vorpel::report::plot::Ticks ticks =
+        vorpel::report::plot::nice_ticks(c.lo, c.hi, c.at_most, c.extend, c.min_step);
     std::vector<std::string> labels;
-    for (const double v : ticks.values) labels.push_back(vorpel::cli::plot::tick_label(v, ticks.decimals));
+    for (const double v : ticks.values) labels.push_back(vorpel::report::plot::tick_label(v, ticks.decimals));
     EXPECT_LE(static_cast<int>(ticks.values.size()), c.at_most);
     EXPECT_EQ(labels, c.labels);
     EXPECT_EQ(ticks.lo, c.axis_lo);
@@ -1706,7 +1707,7 @@ TEST(CliPlot, TicksAreRoundNumbersThatCoverTheRange) {
     const double hi = lo + uniform() * 10.0 * scale + scale * 1e-3;
     const int at_most = 5 + static_cast<int>(uniform() * 6.0);
     const bool extend = trial % 2 == 0;
-    const vorpel::cli::plot::Ticks ticks = vorpel::cli::plot::nice_ticks(lo, hi, at_most, extend);
+    const vorpel::report::plot::Ticks ticks = vorpel::report::plot::nice_ticks(lo, hi, at_most, extend);
     SCOPED_TRACE("seed 12345, trial " + std::to_string(trial) + ": " + std::to_string(lo) + " to " +
                  std::to_string(hi));
     ASSERT_LE(static_cast<int>(ticks.values.size()), at_most);
@@ -1717,7 +1718,7 @@ TEST(CliPlot, TicksAreRoundNumbersThatCoverTheRange) {
     ASSERT_LE(ticks.lo, lo);
     ASSERT_GE(ticks.hi, hi);
   }
-  EXPECT_EQ(vorpel::cli::plot::tick_label(-0.0001, 2), "0.00");  // never "-0.00"
+  EXPECT_EQ(vorpel::report::plot::tick_label(-0.0001, 2), "0.00");  // never "-0.00"
 }
 
 // The texts of <text class="CLASS" ...>TEXT</text> elements, in document order.
@@ -1887,7 +1888,7 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
 }
 
 TEST(CliPlot, SubscriptsAreTspansBelowTheBaseline) {
-  using vorpel::cli::plot::rich_text;
+  using vorpel::report::plot::rich_text;
   EXPECT_EQ(rich_text("C_{v}/k_{B}", 10),
             "C<tspan dy=\"3.00\" font-size=\"7.50\">v</tspan><tspan dy=\"-3.00\">/k</tspan>"
             "<tspan dy=\"3.00\" font-size=\"7.50\">B</tspan>");
@@ -1965,12 +1966,12 @@ TEST(CliPlot, RangePanelsNameTheirRangeMarkThePeakAndCutNothing) {
 }
 
 TEST(CliPlot, BigMoveMatrixNumbersOnlyRoundRows) {
-  vorpel::cli::Analysis a;
+  vorpel::study::Results a;
   a.health.transitions_ll = vorpel::Array2<std::int32_t>(40, 40);
   for (std::int32_t i = 1; i <= 40; ++i) a.health.transitions_ll(i, i) = 1;
   a.histograms.count_lm = vorpel::Array2<double>(40, 10);
   a.beta_l.assign(40, 1.0);
-  const std::string svg = vorpel::cli::write_svg(a, vorpel::cli::Options{});
+  const std::string svg = vorpel::report::write_svg(a);
   const std::string matrix = svg.substr(svg.find("Temperature moves"));
   // Rows numbered where the columns are (round numbers far enough apart), not all 40 over each other.
   std::vector<std::string> rows;
@@ -1983,7 +1984,7 @@ TEST(CliPlot, BigMoveMatrixNumbersOnlyRoundRows) {
 }
 
 TEST(CliPlot, PngAndPdfAreWrittenForReal) {
-  if (!vorpel::cli::images_unavailable().empty()) GTEST_SKIP() << vorpel::cli::images_unavailable();
+  if (!vorpel::report::images_unavailable().empty()) GTEST_SKIP() << vorpel::report::images_unavailable();
   Scratch scratch("image");
   write_small(scratch / "data");
   const std::string data = (scratch / "data").string();
@@ -2017,11 +2018,11 @@ TEST(CliPlot, PngAndPdfAreWrittenForReal) {
 // librsvg is loaded only for a PNG or PDF plot: where it cannot be (here a file of its name that is no
 // library, found first on LD_LIBRARY_PATH), vorpel still runs, and refuses such a plot with the reason.
 TEST(CliPlot, WithoutAUsableLibrsvgOnlyPngAndPdfAreRefused) {
-  if (std::string(vorpel::cli::image_library()).empty()) GTEST_SKIP() << "built without librsvg and cairo";
+  if (std::string(vorpel::report::image_library()).empty()) GTEST_SKIP() << "built without librsvg and cairo";
   Scratch scratch("no-rsvg");
   write_small(scratch / "data");
   fs::create_directories(scratch / "lib");
-  write_text(scratch / "lib" / vorpel::cli::image_library(), "not a library\n");
+  write_text(scratch / "lib" / vorpel::report::image_library(), "not a library\n");
   const std::vector<std::string> env = {"LD_LIBRARY_PATH=" + (scratch / "lib").string()};
   const std::vector<std::string> args = {"--data",   (scratch / "data").string(), "--target-beta", "0.9",
                                          "--output", (scratch / "r.txt").string()};
@@ -2036,7 +2037,7 @@ TEST(CliPlot, WithoutAUsableLibrsvgOnlyPngAndPdfAreRefused) {
   const ProgramRun with_png = vorpel(png, fs::temp_directory_path(), env);
   EXPECT_NE(with_png.status, 0);
   const std::string reason = "--plot: \"" + (scratch / "pmf.png").string() +
-                             "\": PNG and PDF plots need librsvg, and " + vorpel::cli::image_library() +
+                             "\": PNG and PDF plots need librsvg, and " + vorpel::report::image_library() +
                              " cannot be loaded: ";
   EXPECT_EQ(with_png.err.rfind("vorpel: " + reason, 0), 0u) << with_png.err;
   EXPECT_NE(with_png.err.find("; .svg works"), std::string::npos) << with_png.err;

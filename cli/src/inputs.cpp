@@ -5,7 +5,8 @@
 #include <system_error>
 
 #include "textio/error.hpp"
-#include "vorpel/cli/analysis.hpp"
+#include "vorpel/checks.hpp"
+#include "vorpel/cli/inputs.hpp"
 
 namespace vorpel::cli {
 namespace {
@@ -87,14 +88,6 @@ void expect_no_engine_run(const std::string& dir) {
 
 }  // namespace
 
-std::vector<const InputFile*> Inputs::all() const {
-  std::vector<const InputFile*> files = {&beta, &energies, &temp_index};
-  if (state_index) files.push_back(&*state_index);
-  if (free_energies) files.push_back(&*free_energies);
-  if (observable) files.push_back(&*observable);
-  return files;
-}
-
 Inputs resolve_inputs(const Options& options) {
   const std::optional<std::string>& dir = options.data_dir;
   if (dir) {
@@ -115,6 +108,33 @@ Inputs resolve_inputs(const Options& options) {
   };
   if (options.free_energy_file) inputs.free_energies = InputFile{*options.free_energy_file, "--free-energies"};
   return inputs;
+}
+
+study::Settings settings_of(const Options& options, study::Extent extent) {
+  study::Settings s;
+  s.targets = options.targets;
+  s.units = units_of(options);
+  s.kb = options.kb;
+  s.replicas = options.replicas;
+  s.walkers_per_temperature = options.walkers_per_temperature;
+  s.not_replica_exchange = options.not_replica_exchange;
+  s.state_bins = options.state_bins;
+  s.state_range = options.state_range;
+  s.discard = options.discard;
+  s.bootstrap = options.bootstrap;
+  s.seed = options.seed.value_or(1);
+  s.threads = options.threads ? *options.threads : threads_from_environment();
+  s.temperatures_given = options.temperature_file.has_value();
+  s.accept_betas = options.accept_betas;
+  s.no_state_index = options.no_state_index;
+  s.no_observable = options.no_observable;
+  s.driver_report = driver_invocation(options);
+  s.extent = extent;
+  return s;
+}
+
+report::PlotOptions plot_options_of(const Options& options) {
+  return {options.plot_temperatures, options.plot_every_target, options.state_label};
 }
 
 }  // namespace vorpel::cli

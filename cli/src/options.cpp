@@ -8,10 +8,10 @@
 #include <system_error>
 #include <utility>
 
-#include "numbers.hpp"
 #include "textio/error.hpp"
+#include "textio/render.hpp"
 #include "vorpel/cli/help.hpp"
-#include "vorpel/cli/writers.hpp"
+#include "vorpel/report.hpp"
 
 namespace vorpel::cli {
 namespace {
@@ -167,7 +167,7 @@ PlotFormat plot_format(std::string_view option, std::string_view path) {
     throw RunTimeError(quoted(path) + " does not end in .svg, .png or .pdf", std::string(option));
   }
   if (format != PlotFormat::svg) {
-    if (const std::string problem = images_unavailable(); !problem.empty()) {
+    if (const std::string problem = report::images_unavailable(); !problem.empty()) {
       throw RunTimeError(quoted(path) + ": " + problem + "; .svg works", std::string(option));
     }
   }
@@ -192,24 +192,6 @@ void check_combinations(const Options& options) {
 
 }  // namespace
 
-const char* units_name(Units units) {
-  switch (units) {
-    case Units::kj_per_mol: return "kJ/mol";
-    case Units::kT: return "kT";
-    case Units::kcal_per_mol: break;
-  }
-  return "kcal/mol";
-}
-
-double boltzmann(Units units) {
-  switch (units) {
-    case Units::kj_per_mol: return kb_kj_per_mol;
-    case Units::kT: return 1.0;
-    case Units::kcal_per_mol: break;
-  }
-  return kb_kcal_per_mol;
-}
-
 Units units_of(const Options& options) { return options.units.value_or(Units::kcal_per_mol); }
 
 double boltzmann_constant(const Options& options) { return options.kb.value_or(boltzmann(units_of(options))); }
@@ -221,7 +203,7 @@ void resolve_targets(Options& options) {
     // beta = 1/(kB T); a product that overflows or underflows leaves no usable target.
     target.beta = 1.0 / (kb * *target.temperature);
     if (!std::isfinite(target.beta) || !(target.beta > 0.0)) {
-      throw RunTimeError("\"" + detail::shortest(*target.temperature) + "\" with kB = " + detail::shortest(kb) +
+      throw RunTimeError("\"" + textio::shortest(*target.temperature) + "\" with kB = " + textio::shortest(kb) +
                              " gives a target beta that is not a positive finite number",
                          "--target-temperature");
     }

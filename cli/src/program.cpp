@@ -11,15 +11,21 @@
 #include <vector>
 
 #include "textio/output.hpp"
-#include "vorpel/cli/analysis.hpp"
 #include "vorpel/cli/files.hpp"
 #include "vorpel/cli/import.hpp"
+#include "vorpel/cli/inputs.hpp"
 #include "vorpel/cli/options.hpp"
-#include "vorpel/cli/writers.hpp"
+#include "vorpel/cli/progress.hpp"
+#include "vorpel/report.hpp"
+#include "vorpel/study.hpp"
 
 namespace vorpel::cli {
 namespace {
 
+using report::CsvTable;
+using study::Extent;
+using study::Results;
+using study::RunData;
 using textio::RunTimeError;
 
 // "DIR/name" without doubling a slash the user wrote.
@@ -31,8 +37,7 @@ std::string in_folder(const std::string& dir, const std::string& name) {
 std::vector<std::string> csv_paths(const Options& options) {
   std::vector<std::string> paths;
   if (!options.csv_dir) return paths;
-  for (const CsvTable& table : csv_tables(Analysis{}, options))
-    paths.push_back(in_folder(*options.csv_dir, table.name));
+  for (const CsvTable& table : report::csv_tables(Results{})) paths.push_back(in_folder(*options.csv_dir, table.name));
   return paths;
 }
 
@@ -114,13 +119,13 @@ void check_format(const Options& options, const Inputs& inputs) {
   }
 }
 
-std::string document(const Options& options, const Analysis& analysis) {
+std::string document(const Options& options, const Results& results) {
   switch (options.format) {
-    case Format::json: return write_json(analysis);
-    case Format::csv: return write_csv(analysis, options);
+    case Format::json: return report::write_json(results);
+    case Format::csv: return report::write_csv(results);
     case Format::text: break;
   }
-  return analysis.report;
+  return report::write_text(results);
 }
 
 // The process ends right after its outputs: the system takes back the input arrays' pages at exit for
@@ -153,13 +158,15 @@ void execute(std::span<const std::string_view> args) {
   check_format(options, inputs);
   check_csv_dir(options);
   if (options.plot)
-    plotted_targets(options, options.targets, boltzmann_constant(options));  // refused now, not after the run
+    report::plotted_targets(plot_options_of(options), options.targets,
+                            boltzmann_constant(options));  // refused now, not after the run
 
   const std::unique_ptr<ProgressDisplay> progress = progress_for(options);
   // The plot and the tables show results the text report does not print.
   const Extent extent = options.plot || options.csv_dir ? Extent::everything : Extent::report;
   RunData read;
-  const Analysis analysis = run_analysis(options, inputs, progress.get(), extent, &read);
+  const Results analysis =
+      study::analyse_files(settings_of(options, extent), inputs, progress_on(progress.get()), &read);
   for (const std::string& warning : analysis.warnings) {
     if (progress) {
       progress->note("warning: " + warning);
@@ -173,10 +180,11 @@ void execute(std::span<const std::string_view> args) {
   files.push_back({options.output.value_or("-"), "--output", text});
   if (options.plot) {
     if (progress) progress->stage("drawing " + *options.plot);
-    files.push_back({*options.plot, "--plot", render_image(write_svg(analysis, options), options.plot_format)});
+    files.push_back({*options.plot, "--plot",
+                     report::render_image(report::write_svg(analysis, plot_options_of(options)), options.plot_format)});
   }
   if (options.csv_dir) {
-    for (CsvTable& table : csv_tables(analysis, options)) {
+    for (CsvTable& table : report::csv_tables(analysis)) {
       files.push_back({in_folder(*options.csv_dir, table.name), "--csv-dir", std::move(table.content)});
     }
   }

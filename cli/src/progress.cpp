@@ -151,4 +151,10 @@ std::unique_ptr<ProgressDisplay> progress_for(const Options& options) {
   return std::make_unique<ProgressDisplay>(std::cerr, delay, true, steady_seconds);
 }
 
+study::Progress progress_on(ProgressDisplay* display) {
+  if (display == nullptr) return {};
+  return {[display](const std::string& name) { display->stage(name); },
+          [display](double done, std::string_view part) { display->fraction(done, std::string(part)); }};
+}
+
 }  // namespace vorpel::cli

@@ -3,18 +3,21 @@
 #endif
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "checks.hpp"
+#include "engine.hpp"
 #include "histograms.hpp"
+#include "parallel.hpp"
 #include "textio/error.hpp"
 #include "textio/render.hpp"
 #include "vorpel/checks.hpp"
-#include "vorpel/vorpel.hpp"
 
 namespace vorpel::detail {
 namespace {
@@ -226,19 +229,21 @@ void check_energies(Pool& pool, View2<const double> u_kn, std::string_view sourc
 namespace vorpel {
 
 void check_index_range(View1<const std::int32_t> indices, std::int32_t lowest, std::int32_t highest,
-                       std::string_view what, std::string_view source, std::source_location where) {
-  detail::check_index_range(*detail::borrow_pool(vorpel_threads()), indices, lowest, highest, what, source, where);
+                       std::string_view what, std::string_view source, std::int32_t threads,
+                       std::source_location where) {
+  detail::check_index_range(*detail::borrow_pool(threads), indices, lowest, highest, what, source, where);
 }
 
-void check_energies(View2<const double> u_kn, std::string_view source, std::source_location where) {
-  detail::check_energies(*detail::borrow_pool(vorpel_threads()), u_kn, source, where);
+void check_energies(View2<const double> u_kn, std::string_view source, std::int32_t threads,
+                    std::source_location where) {
+  detail::check_energies(*detail::borrow_pool(threads), u_kn, source, where);
 }
 
-void check_finite(View1<const double> values, std::string_view what, std::string_view source,
+void check_finite(View1<const double> values, std::string_view what, std::string_view source, std::int32_t threads,
                   std::source_location where) {
   const auto not_finite = [&](std::int64_t i) { return !std::isfinite(values(static_cast<std::int32_t>(i))); };
   const auto j = static_cast<std::int32_t>(
-      detail::first_in_pieces(*detail::borrow_pool(vorpel_threads()), values, detail::all_finite, not_finite));
+      detail::first_in_pieces(*detail::borrow_pool(threads), values, detail::all_finite, not_finite));
   if (j == 0) return;
   throw textio::RunTimeError(
       std::string(what) + " of item " + std::to_string(j) + " is not finite: " + textio::free_real(values(j)),
@@ -246,9 +251,37 @@ void check_finite(View1<const double> values, std::string_view what, std::string
 }
 
 std::int32_t scan_blocks(std::int64_t count, std::int64_t grain,
-                         const std::function<void(std::int32_t block, std::int64_t first, std::int64_t last)>& scan) {
-  detail::borrow_pool(vorpel_threads())->parallel_blocks(count, grain, scan);
+                         const std::function<void(std::int32_t block, std::int64_t first, std::int64_t last)>& scan,
+                         std::int32_t threads) {
+  detail::borrow_pool(threads)->parallel_blocks(count, grain, scan);
   return detail::blocks(count, grain);
+}
+
+textio::ReadSettings read_settings(std::int32_t threads) {
+  textio::ReadSettings settings;
+  settings.threads = detail::resolved_threads(detail::checked_threads(threads));
+  settings.runner = [threads = settings.threads](std::size_t tasks, const textio::ReadSettings::Task& task) {
+    // The pool the next set-up or check borrows: the last one given back.
+    const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(threads);
+    lease->parallel_for(static_cast<std::int32_t>(tasks), [&](std::int32_t index) {
+      task(detail::worker_slot() - 1, static_cast<std::size_t>(index - 1));
+    });
+  };
+  return settings;
+}
+
+std::int32_t threads_from_environment(std::source_location where) {
+  const char* value = std::getenv("VORPEL_THREADS");
+  const std::string_view text = value == nullptr ? std::string_view() : std::string_view(value);
+  if (text.empty()) return 0;
+  std::int32_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size() || count < 0) {
+    throw textio::RunTimeError(
+        "VORPEL_THREADS is '" + std::string(text) + "': expected 0 (every core) or a positive number of threads", {},
+        where);
+  }
+  return count;
 }
 
 }  // namespace vorpel

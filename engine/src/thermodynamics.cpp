@@ -14,7 +14,6 @@
 #include "lag_jobs.hpp"
 #include "series_inefficiency.hpp"
 #include "textio/error.hpp"
-#include "vorpel/vorpel.hpp"
 #include "weights.hpp"
 
 namespace vorpel {
@@ -244,13 +243,6 @@ FreeEnergyCovariance covariance(const Analysis& analysis, View2<const std::int32
                               l_used);
 }
 
-// The default analysis of the vorpel_* entries.
-const Analysis& live_default() {
-  const Analysis* analysis = default_analysis_of_entries();
-  if (analysis == nullptr) throw textio::RunTimeError("The engine has no live set-up: call vorpel_initialize first");
-  return *analysis;
-}
-
 }  // namespace
 }  // namespace detail
 
@@ -309,21 +301,6 @@ void compute_free_energy_errors(const Analysis& analysis, View2<const std::int32
   }
   const detail::FreeEnergyCovariance cov = detail::covariance(analysis, l_kn);
   for (std::int32_t l = 1; l <= s.l; ++l) df_l_out(l) = cov.relative(s.beta_l(l)).error;
-}
-
-Thermodynamics compute_thermodynamics(double target_beta, View2<const double> u_kn, View2<const std::int32_t> l_kn) {
-  const detail::EntryGuard guard("compute_thermodynamics");
-  return compute_thermodynamics(detail::live_default(), target_beta, u_kn, l_kn);
-}
-
-Estimate compute_relative_free_energy(double target_beta, View2<const std::int32_t> l_kn) {
-  const detail::EntryGuard guard("compute_relative_free_energy");
-  return compute_relative_free_energy(detail::live_default(), target_beta, l_kn);
-}
-
-void compute_free_energy_errors(View2<const std::int32_t> l_kn, View1<double> df_l_out) {
-  const detail::EntryGuard guard("compute_free_energy_errors");
-  compute_free_energy_errors(detail::live_default(), l_kn, df_l_out);
 }
 
 Peak find_peak(std::span<const double> x, std::span<const double> y) {

@@ -1,8 +1,6 @@
 #include "vorpel/vorpel.hpp"
 
 #include <atomic>
-#include <charconv>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include "engine.hpp"
 #include "parallel.hpp"
 #include "textio/error.hpp"
+#include "vorpel/thermodynamics.hpp"
 
 namespace vorpel {
 namespace {
@@ -144,18 +143,7 @@ std::int32_t vorpel_threads() { return requested_threads.load(); }
 
 textio::ReadSettings vorpel_readsettings() { return vorpel_readsettings(vorpel_threads()); }
 
-textio::ReadSettings vorpel_readsettings(std::int32_t threads) {
-  textio::ReadSettings settings;
-  settings.threads = detail::resolved_threads(detail::checked_threads(threads));
-  settings.runner = [threads = settings.threads](std::size_t tasks, const textio::ReadSettings::Task& task) {
-    // The pool the next set-up or check borrows: the last one given back.
-    const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(threads);
-    lease->parallel_for(static_cast<std::int32_t>(tasks), [&](std::int32_t index) {
-      task(detail::worker_slot() - 1, static_cast<std::size_t>(index - 1));
-    });
-  };
-  return settings;
-}
+textio::ReadSettings vorpel_readsettings(std::int32_t threads) { return read_settings(threads); }
 
 void vorpel_setprogressfraction(std::function<void(std::string_view stage, double done)> fraction) {
   const EntryGuard guard("vorpel_setprogressfraction");
@@ -163,20 +151,22 @@ void vorpel_setprogressfraction(std::function<void(std::string_view stage, doubl
 }
 
 void vorpel_setthreadsfromenvironment(std::source_location where) {
-  const char* value = std::getenv("VORPEL_THREADS");
-  const std::string_view text = value == nullptr ? std::string_view() : std::string_view(value);
-  if (text.empty()) {
-    vorpel_setthreads(0);
-    return;
-  }
-  std::int32_t count = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (error != std::errc() || end != text.data() + text.size() || count < 0) {
-    throw textio::RunTimeError(
-        "VORPEL_THREADS is '" + std::string(text) + "': expected 0 (every core) or a positive number of threads", {},
-        where);
-  }
-  vorpel_setthreads(count);
+  vorpel_setthreads(threads_from_environment(where));
+}
+
+Thermodynamics compute_thermodynamics(double target_beta, View2<const double> u_kn, View2<const std::int32_t> l_kn) {
+  const EntryGuard guard("compute_thermodynamics");
+  return compute_thermodynamics(live_analysis(), target_beta, u_kn, l_kn);
+}
+
+Estimate compute_relative_free_energy(double target_beta, View2<const std::int32_t> l_kn) {
+  const EntryGuard guard("compute_relative_free_energy");
+  return compute_relative_free_energy(live_analysis(), target_beta, l_kn);
+}
+
+void compute_free_energy_errors(View2<const std::int32_t> l_kn, View1<double> df_l_out) {
+  const EntryGuard guard("compute_free_energy_errors");
+  compute_free_energy_errors(live_analysis(), l_kn, df_l_out);
 }
 
 namespace detail {

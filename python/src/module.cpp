@@ -10,7 +10,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -20,24 +19,21 @@
 #include <vector>
 
 #include "textio/error.hpp"
-#include "vorpel/cli/analysis.hpp"
 #include "vorpel/cli/import.hpp"
+#include "vorpel/cli/inputs.hpp"
 #include "vorpel/cli/options.hpp"
 #include "vorpel/cli/program.hpp"
-#include "vorpel/cli/writers.hpp"
 #include "vorpel/import/record.hpp"
+#include "vorpel/report.hpp"
+#include "vorpel/study.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-using vorpel::cli::Analysis;
-using vorpel::cli::InputArray;
-using vorpel::cli::RunData;
-
-// The command line's analysis runs on the engine's one default set-up (the vorpel_* entries), so
-// analyses from several Python threads take turns.
-std::mutex engine_mutex;
+using vorpel::study::InputArray;
+using vorpel::study::Results;
+using vorpel::study::RunData;
 
 // A read-only NumPy view of values kept alive by `owner`.
 template <class T>
@@ -82,7 +78,7 @@ py::dict read_directory(const std::string& directory, std::int32_t threads) {
   RunData data;
   {
     py::gil_scoped_release unlocked;
-    data = vorpel::cli::read_run_data(vorpel::cli::resolve_inputs(options), threads);
+    data = vorpel::study::read_run_data(vorpel::cli::resolve_inputs(options), threads);
   }
   py::dict paths;
   paths["beta_l"] = data.beta_l.source;
@@ -109,10 +105,10 @@ py::dict read_directory(const std::string& directory, std::int32_t threads) {
   return out;
 }
 
-// An analysis with the options it ran under, which its plot and tables follow (units, --state-range).
+// An analysis and its text report.
 struct Held {
-  Analysis analysis;
-  vorpel::cli::Options options;
+  Results analysis;
+  std::string report;
 };
 
 struct Sources {
@@ -152,42 +148,24 @@ std::shared_ptr<Held> analyse(const std::vector<std::string>& arguments,
   data.a_kn = borrow(a_kn, sources.observable);
   data.f_l = borrow(f_l, sources.free_energies);
 
-  // Report lines go to `progress` as they are written. A failing callback is not called again, and its
-  // exception is raised once the engine has finished (it never unwinds through the engine).
-  std::exception_ptr progress_failed;
-  std::function<void(std::string_view)> echo;
-  if (!progress.is_none()) {
-    echo = [&](std::string_view line) {
-      if (progress_failed) return;
-      const py::gil_scoped_acquire held;
-      try {
-        progress(py::str(line.data(), line.size()));
-      } catch (...) {
-        progress_failed = std::current_exception();
-      }
-    };
-  }
-
   auto held = std::make_shared<Held>();
   {
     py::gil_scoped_release unlocked;
-    const std::lock_guard<std::mutex> turn(engine_mutex);
-    held->analysis = vorpel::cli::analyse(options, data, nullptr, echo);
+    held->analysis = vorpel::study::analyse(vorpel::cli::settings_of(options), data);
+    held->report = vorpel::report::write_text(held->analysis);
   }
-  if (progress_failed) std::rethrow_exception(progress_failed);
-  // The sources stand where the command line records its input files.
-  Analysis& result = held->analysis;
-  result.inputs.beta = {sources.beta_l, "beta_l"};
-  result.inputs.energies = {sources.u_kn, "u_kn"};
-  result.inputs.temp_index = {sources.temp_index, "temp_index"};
-  if (psi_kn) result.inputs.state_index = vorpel::cli::InputFile{sources.state, "state"};
-  if (a_kn) result.inputs.observable = vorpel::cli::InputFile{sources.observable, "observable"};
-  if (f_l) result.inputs.free_energies = vorpel::cli::InputFile{sources.free_energies, "free_energies"};
-  held->options = std::move(options);
+  // The report's lines go to `progress`, one call each; a failing callback is not called again.
+  if (!progress.is_none()) {
+    for (std::size_t at = 0; at < held->report.size();) {
+      const std::size_t end = held->report.find('\n', at) + 1;
+      progress(py::str(held->report.data() + at, end - at));
+      at = end;
+    }
+  }
   return held;
 }
 
-py::dict target_results(const vorpel::cli::TargetResult& target, bool has_pmf) {
+py::dict target_results(const vorpel::study::TargetResult& target, bool has_pmf) {
   py::dict out;
   out["target_beta"] = target.target.beta;
   out["temperature"] = target.target.temperature ? py::cast(*target.target.temperature) : py::none();
@@ -256,18 +234,17 @@ PYBIND11_MODULE(_vorpel, m) {
                                return out;
                              })
       .def_property_readonly("skipped", [](const Held& h) { return h.analysis.skipped; })
-      .def_property_readonly("report", [](const Held& h) { return h.analysis.report; })
-      .def("json", [](const Held& h) { return vorpel::cli::write_json(h.analysis); })
-      .def("svg", [](const Held& h) { return vorpel::cli::write_svg(h.analysis, h.options); })
+      .def_property_readonly("report", [](const Held& h) { return h.report; })
+      .def("json", [](const Held& h) { return vorpel::report::write_json(h.analysis); })
+      .def("svg", [](const Held& h) { return vorpel::report::write_svg(h.analysis); })
       .def("image",
            [](const Held& h, const std::string& format) {
-             const auto kind = format == "png" ? vorpel::cli::PlotFormat::png : vorpel::cli::PlotFormat::pdf;
-             return py::bytes(vorpel::cli::render_image(vorpel::cli::write_svg(h.analysis, h.options), kind));
+             const auto kind = format == "png" ? vorpel::report::PlotFormat::png : vorpel::report::PlotFormat::pdf;
+             return py::bytes(vorpel::report::render_image(vorpel::report::write_svg(h.analysis), kind));
            })
       .def("csv_tables", [](const Held& h) {
         py::dict out;
-        for (const auto& table : vorpel::cli::csv_tables(h.analysis, h.options))
-          out[py::str(table.name)] = table.content;
+        for (const auto& table : vorpel::report::csv_tables(h.analysis)) out[py::str(table.name)] = table.content;
         return out;
       });
 

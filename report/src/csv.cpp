@@ -3,18 +3,22 @@
 #include <string>
 #include <vector>
 
-#include "numbers.hpp"
-#include "vorpel/cli/writers.hpp"
+#include "textio/render.hpp"
+#include "vorpel/report.hpp"
 
-namespace vorpel::cli {
+namespace vorpel::report {
 namespace {
+
+using study::RangeResult;
+using study::Target;
+using study::TargetResult;
 
 // The spellings that spreadsheet and data-frame readers take as infinities and NaN; an absent result
 // is an empty cell (read as NaN by pandas, as blank by a spreadsheet).
 std::string cell(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  return detail::shortest(value);
+  return textio::shortest(value);
 }
 std::string cell(const std::optional<double>& value) { return value ? cell(*value) : ""; }
 
@@ -36,7 +40,7 @@ std::string cell_at(const std::vector<double>& values, std::size_t j) {
 }
 std::string flag(bool value) { return value ? "true" : "false"; }  // read as booleans by pandas
 
-std::string free_energy_table(const Analysis& a) {
+std::string free_energy_table(const Results& a) {
   static const std::vector<double> none;
   const std::vector<double>& bootstrap = a.bootstrap ? a.bootstrap->df_l : none;
   std::string out = row({"l", "beta", "temperature", "f_l", "df_l", "df_l_bootstrap"});
@@ -48,7 +52,7 @@ std::string free_energy_table(const Analysis& a) {
   return out;
 }
 
-std::string target_table(const Analysis& a) {
+std::string target_table(const Results& a) {
   std::string out = row({"target", "target_beta", "temperature", "extrapolated", "A", "dA", "energy", "energy_error",
                          "heat_capacity", "heat_capacity_error", "free_energy", "free_energy_error", "dA_bootstrap",
                          "energy_error_bootstrap", "heat_capacity_error_bootstrap", "free_energy_error_bootstrap"});
@@ -80,7 +84,7 @@ std::string target_table(const Analysis& a) {
 }
 
 // The heat-capacity maximum of every FIRST:LAST:STEP range of targets.
-std::string peak_table(const Analysis& a) {
+std::string peak_table(const Results& a) {
   std::string out = row({"range", "variable", "first_target", "last_target", "location", "height", "fwhm", "inside",
                          "location_error", "height_error", "fwhm_error"});
   for (const RangeResult& r : a.ranges) {
@@ -94,7 +98,7 @@ std::string peak_table(const Analysis& a) {
 
 }  // namespace
 
-std::string write_csv(const Analysis& a, const Options& options) {
+std::string write_csv(const Results& a) {
   static const std::vector<double> none;
   std::string out = row({"target", "target_beta", "temperature", "bin", "coordinate", "F_i", "dF_i", "dF_i_lowest",
                          "visits", "few_visits", "dF_i_bootstrap", "dF_i_lowest_bootstrap"});
@@ -107,10 +111,10 @@ std::string write_csv(const Analysis& a, const Options& options) {
     const std::vector<double>& bootstrap_lowest = r.bootstrap ? r.bootstrap->df_i_lowest : none;
     for (std::size_t i = 0; i < r.f_i.size(); ++i) {
       std::string coordinate;
-      if (options.state_range) {
+      if (a.settings.state_range) {
         // The centre of bin i + 1 of nbins equal parts of [lo, hi].
-        const double lo = options.state_range->lo;
-        const double width = (options.state_range->hi - lo) / static_cast<double>(r.f_i.size());
+        const double lo = a.settings.state_range->lo;
+        const double width = (a.settings.state_range->hi - lo) / static_cast<double>(r.f_i.size());
         coordinate = cell(lo + (static_cast<double>(i) + 0.5) * width);
       }
       const std::string few = i < a.bin_visits.size() ? flag(a.bin_visits[i] < few_visits) : "";
@@ -122,13 +126,13 @@ std::string write_csv(const Analysis& a, const Options& options) {
   return out;
 }
 
-std::vector<CsvTable> csv_tables(const Analysis& analysis, const Options& options) {
+std::vector<CsvTable> csv_tables(const Results& analysis) {
   return {
       {"free_energies.csv", free_energy_table(analysis)},
       {"targets.csv", target_table(analysis)},
-      {"pmf.csv", write_csv(analysis, options)},
+      {"pmf.csv", write_csv(analysis)},
       {"heat_capacity_peaks.csv", peak_table(analysis)},
   };
 }
 
-}  // namespace vorpel::cli
+}  // namespace vorpel::report

@@ -6,7 +6,7 @@
 #include "textio/render.hpp"
 #include "textio/report.hpp"
 
-namespace vorpel::cli::detail {
+namespace vorpel::report::detail {
 namespace {
 
 void reals_line(const char* head, View1<const double> values) {
@@ -71,4 +71,4 @@ void print_bin_visits(const std::vector<double>& visits) {
   textio::print_text("their dF_i rest on a handful of crossings and may be several times too small.");
 }
 
-}  // namespace vorpel::cli::detail
+}  // namespace vorpel::report::detail

@@ -6,7 +6,7 @@
 
 #include "vorpel/diagnostics.hpp"
 
-namespace vorpel::cli::detail {
+namespace vorpel::report::detail {
 
 // Prints the section through textio::emit; `discarded` snapshots of every walker were dropped
 // (0: none), `automatic` when --discard auto chose them.
@@ -16,4 +16,4 @@ void print_health(const RunHealth& health, std::int32_t discarded, bool automati
 // few_visits.
 void print_bin_visits(const std::vector<double>& visits);
 
-}  // namespace vorpel::cli::detail
+}  // namespace vorpel::report::detail

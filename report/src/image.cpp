@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "textio/error.hpp"
-#include "vorpel/cli/writers.hpp"
+#include "vorpel/report.hpp"
 
 #if VORPEL_HAVE_RSVG
 #include <cairo-pdf.h>
@@ -31,7 +31,7 @@ extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
 
-namespace vorpel::cli {
+namespace vorpel::report {
 
 #if VORPEL_HAVE_RSVG
 namespace {
@@ -202,4 +202,4 @@ std::string render_image(const std::string& svg, PlotFormat format) {
 
 #endif
 
-}  // namespace vorpel::cli
+}  // namespace vorpel::report

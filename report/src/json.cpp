@@ -4,11 +4,16 @@
 #include <string>
 #include <type_traits>
 
-#include "numbers.hpp"
-#include "vorpel/cli/writers.hpp"
+#include "textio/render.hpp"
+#include "vorpel/report.hpp"
 
-namespace vorpel::cli {
+namespace vorpel::report {
 namespace {
+
+using study::RangeResult;
+using study::TargetBootstrap;
+using study::TargetResult;
+using study::units_name;
 
 std::string string_value(std::string_view text) {
   std::string out = "\"";
@@ -33,7 +38,7 @@ std::string string_value(std::string_view text) {
 }
 
 // JSON has no infinity or NaN.
-std::string real_value(double value) { return std::isfinite(value) ? detail::shortest(value) : "null"; }
+std::string real_value(double value) { return std::isfinite(value) ? textio::shortest(value) : "null"; }
 
 std::string reals_value(std::span<const double> values) {
   std::string out = "[";
@@ -55,7 +60,7 @@ std::string list_value(View1<const T> values) {
   return out + "]";
 }
 
-std::string diagnostics_value(const Analysis& a) {
+std::string diagnostics_value(const Results& a) {
   const RunHealth& h = a.health;
   std::string out = "{\n";
   out += "    \"transitions\": [";
@@ -97,7 +102,7 @@ std::string peak_value(const Peak& p) {
          ", \"fwhm\": " + real_value(p.fwhm) + "}";
 }
 
-std::string ranges_value(const Analysis& a) {
+std::string ranges_value(const Results& a) {
   std::string out = "[";
   for (std::size_t i = 0; i < a.ranges.size(); ++i) {
     const RangeResult& r = a.ranges[i];
@@ -112,7 +117,7 @@ std::string ranges_value(const Analysis& a) {
   return out + (a.ranges.empty() ? "]" : "\n  ]");
 }
 
-std::string pmf_bins_value(const Analysis& a) {
+std::string pmf_bins_value(const Results& a) {
   if (a.bin_visits.empty()) return "null";
   std::string flagged = "[";
   for (std::size_t i = 0; i < a.bin_visits.size(); ++i) {
@@ -122,7 +127,7 @@ std::string pmf_bins_value(const Analysis& a) {
          ", \"flagged\": " + flagged + "]}";
 }
 
-std::string bootstrap_value(const Analysis& a) {
+std::string bootstrap_value(const Results& a) {
   if (!a.bootstrap) return "null";
   std::string out = "{\"replicates\": " + std::to_string(a.bootstrap->replicates) +
                     ", \"seed\": " + std::to_string(a.bootstrap->seed) + ", \"block_lengths\": [";
@@ -132,25 +137,24 @@ std::string bootstrap_value(const Analysis& a) {
   return out + "]}";
 }
 
-std::string file_value(const std::optional<InputFile>& file) { return file ? string_value(file->path) : "null"; }
+std::string file_value(const std::optional<std::string>& source) { return source ? string_value(*source) : "null"; }
 
 }  // namespace
 
-std::string write_json(const Analysis& a) {
+std::string write_json(const Results& a) {
   std::string out = "{\n";
   out += "  \"program\": \"vorpel\",\n";
   out += "  \"inputs\": {\n";
-  out += "    \"beta\": " + string_value(a.inputs.beta.path) + ",\n";
-  out += "    \"energies\": " + string_value(a.inputs.energies.path) + ",\n";
-  out += "    \"temp_index\": " + string_value(a.inputs.temp_index.path) + ",\n";
-  out += "    \"state_index\": " + file_value(a.inputs.state_index) + ",\n";
-  out += "    \"observable\": " + file_value(a.inputs.observable) + ",\n";
-  out += "    \"free_energies\": " + file_value(a.inputs.free_energies) + "\n";
+  out += "    \"beta\": " + string_value(a.sources.beta_l) + ",\n";
+  out += "    \"energies\": " + string_value(a.sources.u_kn) + ",\n";
+  out += "    \"temp_index\": " + string_value(a.sources.l_kn) + ",\n";
+  out += "    \"state_index\": " + file_value(a.sources.psi_kn) + ",\n";
+  out += "    \"observable\": " + file_value(a.sources.a_kn) + ",\n";
+  out += "    \"free_energies\": " + file_value(a.sources.f_l) + "\n";
   out += "  },\n";
   out += "  \"sizes\": {\"K\": " + std::to_string(a.k) + ", \"N\": " + std::to_string(a.n) +
          ", \"L\": " + std::to_string(a.l) +
-         ", \"energy_bins\": 100, \"state_bins\": " + (a.inputs.state_index ? std::to_string(a.nbins) : "null") +
-         "},\n";
+         ", \"energy_bins\": 100, \"state_bins\": " + (a.sources.psi_kn ? std::to_string(a.nbins) : "null") + "},\n";
   out += std::string("  \"units\": ") + string_value(units_name(a.units)) + ",\n";
   out += "  \"kb\": " + real_value(a.kb) + ",\n";
   out += "  \"beta_l\": " + reals_value(a.beta_l) + ",\n";
@@ -186,7 +190,7 @@ std::string write_json(const Analysis& a) {
     out += "      \"free_energy\": {\"f\": " + real_value(th.free_energy.value) +
            ", \"error\": " + real_value(th.free_energy.error) + "},\n";
     out += "      \"bootstrap\": " + target_bootstrap_value(r) + ",\n";
-    if (a.inputs.state_index) {
+    if (a.sources.psi_kn) {
       out += "      \"pmf\": {\n";
       out += "        \"F_i\": " + reals_value(r.f_i) + ",\n";
       out += "        \"dF_i\": " + reals_value(r.df_i) + ",\n";
@@ -212,4 +216,4 @@ std::string write_json(const Analysis& a) {
   return out;
 }
 
-}  // namespace vorpel::cli
+}  // namespace vorpel::report

@@ -1,4 +1,4 @@
-#include "vorpel/cli/plot.hpp"
+#include "vorpel/report/plot.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace vorpel::cli::plot {
+namespace vorpel::report::plot {
 namespace {
 
 constexpr double tick_length = 5.0;
@@ -310,4 +310,4 @@ std::string colour_bar(double left, double top, double height, double lo, double
   return out + "</g>\n";
 }
 
-}  // namespace vorpel::cli::plot
+}  // namespace vorpel::report::plot

@@ -9,14 +9,20 @@
 
 #include "textio/error.hpp"
 #include "thermo_plot.hpp"
-#include "vorpel/cli/plot.hpp"
-#include "vorpel/cli/writers.hpp"
+#include "vorpel/report.hpp"
+#include "vorpel/report/plot.hpp"
 
-namespace vorpel::cli {
+namespace vorpel::report {
 namespace {
 
 using plot::coordinate;
 using plot::Frame;
+using study::EnergyHistograms;
+using study::StateRange;
+using study::Target;
+using study::TargetResult;
+using study::Units;
+using study::units_name;
 
 // Layout of the page, in SVG user units (pixels at 96 dpi).
 constexpr double page_width = 860.0;
@@ -35,7 +41,7 @@ struct Labels {
   std::string temperature;  // empty for reduced temperatures
 };
 
-Labels labels_of(const Analysis& a) {
+Labels labels_of(const Results& a) {
   if (a.units == Units::kT) return {units_name(a.units), ""};
   return {units_name(a.units), "K"};
 }
@@ -85,13 +91,13 @@ double temperature_of(const Target& target, double kb) {
 }
 
 // The x of every state bin: its centre in --state-range, else its number; and the axis over them.
-std::vector<double> bin_positions(std::size_t bins, const Options& options, Frame& f) {
+std::vector<double> bin_positions(std::size_t bins, const std::optional<StateRange>& range, Frame& f) {
   std::vector<double> x(bins);
-  if (options.state_range) {
-    const double lo = options.state_range->lo;
-    const double width = (options.state_range->hi - lo) / static_cast<double>(bins);
+  if (range) {
+    const double lo = range->lo;
+    const double width = (range->hi - lo) / static_cast<double>(bins);
     for (std::size_t i = 0; i < bins; ++i) x[i] = lo + (static_cast<double>(i) + 0.5) * width;
-    f.x = plot::nice_ticks(lo, options.state_range->hi, 9, false);
+    f.x = plot::nice_ticks(lo, range->hi, 9, false);
   } else {
     for (std::size_t i = 0; i < bins; ++i) x[i] = static_cast<double>(i + 1);
     f.x = plot::nice_ticks(1.0, static_cast<double>(bins), 9, false, 1.0);
@@ -103,7 +109,7 @@ std::vector<double> bin_positions(std::size_t bins, const Options& options, Fram
 
 // The y axis over the shown curves and their error bars, from 0 (the lowest bin), with room for the
 // bars that dip below it.
-bool pmf_axis(const Analysis& a, const std::vector<std::size_t>& shown, Frame& f) {
+bool pmf_axis(const Results& a, const std::vector<std::size_t>& shown, Frame& f) {
   double lowest = 0.0;
   double highest = -std::numeric_limits<double>::infinity();
   for (const std::size_t t : shown) {
@@ -126,17 +132,17 @@ bool pmf_axis(const Analysis& a, const std::vector<std::size_t>& shown, Frame& f
 
 // The potential of mean force of the chosen targets: points with capped error bars, lines only
 // between neighbouring bins that were visited.
-std::string pmf_panel(const Analysis& a, const Options& options, const Labels& units, double top, double height) {
+std::string pmf_panel(const Results& a, const PlotOptions& options, const Labels& units, double top, double height) {
   const auto bins = static_cast<std::size_t>(std::max(a.nbins, 1));
   Frame f{margin_left, top, plot_width, height, {}, {}};
-  const std::vector<double> x = bin_positions(bins, options, f);
+  const std::vector<double> x = bin_positions(bins, a.settings.state_range, f);
   std::vector<Target> targets;
   for (const TargetResult& r : a.targets) targets.push_back(r.target);
   const std::vector<std::size_t> shown = plotted_targets(options, targets, a.kb);
   const bool any = pmf_axis(a, shown, f);
-  const std::string x_label = options.state_label   ? *options.state_label
-                              : options.state_range ? "state coordinate"
-                                                    : "state bin";
+  const std::string x_label = options.state_label      ? *options.state_label
+                              : a.settings.state_range ? "state coordinate"
+                                                       : "state bin";
   std::string out =
       plot::axes(f, "Potential of mean force, " + error_kind(a), x_label, "free energy F (" + units.energy + ")");
   if (!any) {
@@ -182,7 +188,7 @@ std::string pmf_panel(const Analysis& a, const Options& options, const Labels& u
 }
 
 // The energy histogram of every temperature, coloured by temperature on one scale.
-std::string histogram_panel(const Analysis& a, const Labels& units, double top) {
+std::string histogram_panel(const Results& a, const Labels& units, double top) {
   const EnergyHistograms& h = a.histograms;
   const std::int32_t bins = h.count_lm.extent(2);
   const double width = h.width > 0.0 ? h.width : 1.0;
@@ -221,18 +227,18 @@ std::string histogram_panel(const Analysis& a, const Labels& units, double top) 
 
 }  // namespace
 
-std::vector<std::size_t> plotted_targets(const Options& options, const std::vector<Target>& targets, double kb) {
+std::vector<std::size_t> plotted_targets(const PlotOptions& options, const std::vector<Target>& targets, double kb) {
   std::vector<std::size_t> shown;
-  if (options.plot_temperatures.empty()) {
+  if (options.temperatures.empty()) {
     // Six at most by default: more curves hide each other at the barriers.
     const std::size_t n = targets.size();
-    const std::size_t count = options.plot_every_target ? n : std::min<std::size_t>(n, 6);
+    const std::size_t count = options.every_target ? n : std::min<std::size_t>(n, 6);
     for (std::size_t j = 0; j < count; ++j) {
       shown.push_back(count == n ? j : (j * (n - 1) + (count - 1) / 2) / (count - 1));
     }
     return shown;
   }
-  for (const double wanted : options.plot_temperatures) {
+  for (const double wanted : options.temperatures) {
     std::size_t nearest = targets.size();
     for (std::size_t t = 0; t < targets.size(); ++t) {
       if (std::abs(temperature_of(targets[t], kb) - wanted) <= 1e-6 * wanted) nearest = t;
@@ -248,7 +254,7 @@ std::vector<std::size_t> plotted_targets(const Options& options, const std::vect
   return shown;
 }
 
-std::string write_svg(const Analysis& analysis, const Options& options) {
+std::string write_svg(const Results& analysis, const PlotOptions& options) {
   const Labels units = labels_of(analysis);
   // The legend sits beside the potential of mean force; a long one makes the panel taller.
   const double pmf_height = std::max(
@@ -272,4 +278,4 @@ std::string write_svg(const Analysis& analysis, const Options& options) {
   return out;
 }
 
-}  // namespace vorpel::cli
+}  // namespace vorpel::report

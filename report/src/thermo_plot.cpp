@@ -6,13 +6,15 @@
 #include <limits>
 #include <vector>
 
-#include "vorpel/cli/plot.hpp"
+#include "vorpel/report/plot.hpp"
 
-namespace vorpel::cli::detail {
+namespace vorpel::report::detail {
 namespace {
 
 using plot::coordinate;
 using plot::Frame;
+using study::RangeResult;
+using study::TargetResult;
 
 // The targets of one range against its own variable: value(t) and its error per target (the
 // bootstrap's when the run made one), and the range's peak.
@@ -30,7 +32,7 @@ std::string range_label(const Series& s, bool temperature, const PanelLayout& p)
          short_number(s.x.back()) + unit + "\n" + std::to_string(s.x.size()) + " targets";
 }
 
-std::vector<Series> range_series(const Analysis& a, const PanelLayout& p, bool heat_capacity) {
+std::vector<Series> range_series(const Results& a, const PanelLayout& p, bool heat_capacity) {
   std::vector<Series> out;
   for (const RangeResult& r : a.ranges) {
     Series s;
@@ -57,7 +59,7 @@ std::string peak_mark(const Frame& f, const Peak& peak, const std::string& colou
          coordinate(f.top + f.height) + "\" stroke=\"" + colour + "\" stroke-width=\"1\" stroke-dasharray=\"5 4\"/>\n";
 }
 
-std::string curve_panel(const Analysis& a, const PanelLayout& p, double top, bool heat_capacity) {
+std::string curve_panel(const Results& a, const PanelLayout& p, double top, bool heat_capacity) {
   const std::vector<Series> series = range_series(a, p, heat_capacity);
   const bool temperature = a.ranges.front().temperature;
   double x_lo = std::numeric_limits<double>::infinity();
@@ -107,7 +109,7 @@ std::string curve_panel(const Analysis& a, const PanelLayout& p, double top, boo
 
 // The L x L move counts, each row divided by its total: a cell's colour is the fraction of the moves
 // from temperature i (row) that went to j (column); the diagonal holds the moves that stayed.
-std::string move_panel(const Analysis& a, const PanelLayout& p, double top) {
+std::string move_panel(const Results& a, const PanelLayout& p, double top) {
   const Array2<std::int32_t>& moves = a.health.transitions_ll;
   const std::int32_t L = moves.extent(1);
   const double side = std::min(p.width, p.height);
@@ -166,12 +168,12 @@ std::string short_number(double value) {
   return text;
 }
 
-std::string error_kind(const Analysis& a) {
+std::string error_kind(const Results& a) {
   if (!a.bootstrap) return "one standard error (analytic)";
   return "one standard error (bootstrap, " + std::to_string(a.bootstrap->replicates) + " replicates)";
 }
 
-std::string thermo_panels(const Analysis& a, const PanelLayout& p, double top, double& height) {
+std::string thermo_panels(const Results& a, const PanelLayout& p, double top, double& height) {
   std::string out;
   double y = top;
   if (!a.ranges.empty()) {
@@ -188,4 +190,4 @@ std::string thermo_panels(const Analysis& a, const PanelLayout& p, double top, d
   return out;
 }
 
-}  // namespace vorpel::cli::detail
+}  // namespace vorpel::report::detail

@@ -4,9 +4,11 @@
 
 #include <string>
 
-#include "vorpel/cli/analysis.hpp"
+#include "vorpel/study.hpp"
 
-namespace vorpel::cli::detail {
+namespace vorpel::report::detail {
+
+using study::Results;
 
 // Page layout the panels follow (SVG user units).
 struct PanelLayout {
@@ -23,12 +25,12 @@ struct PanelLayout {
 std::string short_number(double value);
 
 // Which errors the plot's bars show: the bootstrap's when the run made one, else the analytic ones.
-std::string error_kind(const Analysis& analysis);
+std::string error_kind(const Results& analysis);
 
 // With a range of targets: C_v/k_B and <U> against the range's temperature (or beta) with error bars,
 // one curve per range; always: the matrix of temperature moves between consecutive snapshots, each
 // row as fractions of its moves. Returns the SVG of the panels from `top` down and adds their height
 // (gaps included) to `height`.
-std::string thermo_panels(const Analysis& analysis, const PanelLayout& layout, double top, double& height);
+std::string thermo_panels(const Results& analysis, const PanelLayout& layout, double top, double& height);
 
-}  // namespace vorpel::cli::detail
+}  // namespace vorpel::report::detail

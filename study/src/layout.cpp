@@ -6,7 +6,7 @@
 #include "textio/error.hpp"
 #include "vorpel/checks.hpp"
 
-namespace vorpel::cli::detail {
+namespace vorpel::study::detail {
 namespace {
 
 using textio::RunTimeError;
@@ -54,7 +54,7 @@ class SnapshotCounts {
 }  // namespace
 
 void check_replica_exchange(View2<const std::int32_t> l_kn, std::int32_t L, std::optional<std::int32_t> walkers,
-                            const std::string& source) {
+                            std::int32_t threads, const std::string& source) {
   const std::int32_t K = l_kn.extent(1);
   const std::int32_t N = l_kn.extent(2);
   const std::int32_t W = walkers.value_or(1);
@@ -68,15 +68,18 @@ void check_replica_exchange(View2<const std::int32_t> l_kn, std::int32_t L, std:
   // that repeats a temperature more than W times, which is then reported.
   constexpr std::int64_t grain = 8192;
   std::vector<std::int32_t> first_fault(static_cast<std::size_t>(N / grain + 1), 0);
-  scan_blocks(N, grain, [&](std::int32_t block, std::int64_t from, std::int64_t to) {
-    SnapshotCounts counts(L);
-    for (auto n = static_cast<std::int32_t>(from); n <= to; ++n) {
-      if (counts.over(l_kn, n, W) != 0) {
-        first_fault[static_cast<std::size_t>(block - 1)] = n;
-        return;
-      }
-    }
-  });
+  scan_blocks(
+      N, grain,
+      [&](std::int32_t block, std::int64_t from, std::int64_t to) {
+        SnapshotCounts counts(L);
+        for (auto n = static_cast<std::int32_t>(from); n <= to; ++n) {
+          if (counts.over(l_kn, n, W) != 0) {
+            first_fault[static_cast<std::size_t>(block - 1)] = n;
+            return;
+          }
+        }
+      },
+      threads);
   for (const std::int32_t n : first_fault) {
     if (n == 0) continue;
     SnapshotCounts counts(L);
@@ -127,4 +130,4 @@ bool temperature_sorted(View2<const std::int32_t> l_kn) {
   return true;
 }
 
-}  // namespace vorpel::cli::detail
+}  // namespace vorpel::study::detail

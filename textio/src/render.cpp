@@ -99,6 +99,12 @@ std::string non_finite(double value, int width, bool fixed) {
 
 }  // namespace
 
+std::string shortest(double value) {
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
 std::string free_real(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0.0 ? "-Inf" : "+Inf";

@@ -24,9 +24,8 @@ struct Thermodynamics {
 
 // Every entry needs an analysis and the arrays it was made from: u_kn, the energies (at least K by N;
 // rows 1..K, columns 1..N are read), and l_kn, the temperature indices (at least K*N values in storage
-// order, each in 1..L, checked). Failures throw textio::RunTimeError. The entries without an analysis
-// work on the default analysis of the vorpel_* entries (vorpel/vorpel.hpp), which must be live, and
-// like them must not overlap another call.
+// order, each in 1..L, checked). Failures throw textio::RunTimeError. (vorpel/vorpel.hpp has entries
+// without an analysis, on the default one of the vorpel_* entries.)
 
 // <U>, C_v/k_B and f(target) - f_1 at target_beta. <U> and <(U - Ubar)^2> (Ubar = <U>, held fixed)
 // are expectations with the observable's correlated error; the free energy's error comes from the
@@ -34,17 +33,14 @@ struct Thermodynamics {
 // its statistical inefficiency.
 Thermodynamics compute_thermodynamics(const Analysis& analysis, double target_beta, View2<const double> u_kn,
                                       View2<const std::int32_t> l_kn);
-Thermodynamics compute_thermodynamics(double target_beta, View2<const double> u_kn, View2<const std::int32_t> l_kn);
 
 // f(target) - f_1 from the density of states of the set-up and its uncertainty. At a ladder
 // temperature beta_l the value is f_l, bit for bit (the solver's last iterate). An error of +Inf
 // means the ladder does not determine the value (no overlap, or a target far outside the ladder).
 Estimate compute_relative_free_energy(const Analysis& analysis, double target_beta, View2<const std::int32_t> l_kn);
-Estimate compute_relative_free_energy(double target_beta, View2<const std::int32_t> l_kn);
 
 // The uncertainty of f_l - f_1 for l = 1..L into df_l_out (at least L values); df_l_out(1) = 0.
 void compute_free_energy_errors(const Analysis& analysis, View2<const std::int32_t> l_kn, View1<double> df_l_out);
-void compute_free_energy_errors(View2<const std::int32_t> l_kn, View1<double> df_l_out);
 
 // The maximum of a curve sampled at x (monotonic, increasing or decreasing): the first largest y and,
 // when it lies inside (not at an end), the vertex of the parabola through it and its two neighbours;

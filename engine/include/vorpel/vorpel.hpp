@@ -17,6 +17,7 @@
 #include "vorpel/analysis.hpp"
 #include "vorpel/array.hpp"
 #include "vorpel/checks.hpp"
+#include "vorpel/thermodynamics.hpp"
 
 namespace vorpel {
 
@@ -72,6 +73,11 @@ void vorpel_setthreadsfromenvironment(std::source_location where = std::source_l
 textio::ReadSettings vorpel_readsettings();
 // The same with `threads` threads (as for vorpel_setthreads).
 textio::ReadSettings vorpel_readsettings(std::int32_t threads);
+
+// The thermodynamics of vorpel/thermodynamics.hpp on the default analysis.
+Thermodynamics compute_thermodynamics(double target_beta, View2<const double> u_kn, View2<const std::int32_t> l_kn);
+Estimate compute_relative_free_energy(double target_beta, View2<const std::int32_t> l_kn);
+void compute_free_energy_errors(View2<const std::int32_t> l_kn, View1<double> df_l_out);
 
 // How far the long loops of the entries have come (Progress::fraction of the analysis the entries
 // share): taken by the next vorpel_initialize and kept by its set-up; empty (the default) reports

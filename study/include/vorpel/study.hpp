@@ -1,5 +1,7 @@
 #pragma once
-// One analysis of a user's run: which files to read, and everything the engine computed from them.
+// One study of a parallel-tempering run: what to compute (Settings), the arrays and where they came
+// from (RunData), and everything computed from them (Results). analyse runs a vorpel::Analysis and
+// prints nothing; the documents (text report, JSON, CSV, plots) are functions of Results (vorpel/report.hpp).
 
 #include <cstdint>
 #include <functional>
@@ -10,115 +12,91 @@
 #include <string_view>
 #include <vector>
 
+#include "vorpel/analysis.hpp"
 #include "vorpel/array.hpp"
 #include "vorpel/bootstrap.hpp"
-#include "vorpel/cli/options.hpp"
-#include "vorpel/cli/progress.hpp"
 #include "vorpel/diagnostics.hpp"
 #include "vorpel/thermodynamics.hpp"
-#include "vorpel/vorpel.hpp"
 
-namespace vorpel::cli {
+namespace vorpel::study {
 
-// An input file and the option that named it (or "--data" for a conventional name inside DIR).
-struct InputFile {
-  std::string path;
-  std::string option;
+// The energy units of a run. kT: energies already divided by kB T, so kB = 1 and temperatures are the
+// reduced ones.
+enum class Units { kcal_per_mol, kj_per_mol, kT };
+
+// The molar gas constant R = N_A k_B = 6.02214076e23/mol * 1.380649e-23 J/K = 8.31446261815324 J/(mol K),
+// exact since the SI of 2019; in kcal with the thermochemical calorie of 4.184 J. Each literal is the
+// double nearest the exact quotient.
+inline constexpr double kb_kj_per_mol = 0.00831446261815324;
+inline constexpr double kb_kcal_per_mol = 0.0019872042586408316;
+
+// "kcal/mol", "kJ/mol" or "kT", as --units takes them.
+const char* units_name(Units units);
+// Boltzmann's constant in the units: kB in energy per kelvin, 1 for kT.
+double boltzmann(Units units);
+
+// One reweighting target. `temperature` is set when the user gave a temperature; `beta` is then
+// 1/(kB * temperature).
+struct Target {
+  double beta = 0.0;
+  std::optional<double> temperature;
+  std::int32_t range = 0;  // the 1-based range (FIRST:LAST:STEP) it came from, in the order given; 0 if none
+  bool operator==(const Target&) const = default;
 };
 
-// The files of one run. The state-index and observable files are optional; `skipped` holds a reason
-// for every result that cannot be computed, in the order in which the report mentions them.
-struct Inputs {
-  InputFile beta;
-  InputFile energies;
-  InputFile temp_index;
-  std::optional<InputFile> state_index;
-  std::optional<InputFile> observable;
-  std::optional<InputFile> free_energies;
-
-  std::vector<const InputFile*> all() const;  // every file that will be read, in reading order
+// The coordinate range [lo, hi] that the state bins divide into equal parts: bin i covers
+// [lo + (i-1)*(hi-lo)/nbins, lo + i*(hi-lo)/nbins]. Only the documents use it (axis, CSV).
+struct StateRange {
+  double lo = 0.0;
+  double hi = 0.0;
+  bool operator==(const StateRange&) const = default;
 };
 
-// Resolves the per-file options over --data DIR ("DIR/beta.dat", ...). Each conventional name may be
-// present as text ("beta.dat"), gzip-compressed text ("beta.dat.gz") or .npy ("beta.npy"); two forms
-// of one input are refused. A required file with no source, or a --data that is not a folder, throws
-// textio::RunTimeError naming the option. Optional files named by an option must exist when read;
-// their conventional names are used only if present.
-Inputs resolve_inputs(const Options& options);
-
-// Bootstrap errors of one target's results (sample standard deviations over the replicates).
-struct TargetBootstrap {
-  double dA = 0.0;  // NaN without an observable
-  double energy = 0.0;
-  double heat_capacity = 0.0;
-  double free_energy = 0.0;
-  std::vector<double> df_i;         // of the normalised -ln(P_i)/beta, the scale dF_i refers to
-  std::vector<double> df_i_lowest;  // of F_i - F_lowest, the lowest bin of the analysis
+// A number of initial snapshots of every walker to leave out, or the run-health suggestion.
+struct Discard {
+  bool automatic = false;
+  std::int32_t snapshots = 0;  // when not automatic
+  bool operator==(const Discard&) const = default;
 };
 
-// The results at one target.
-struct TargetResult {
-  Target target;
-  std::optional<double> A;          // expectation of the observable (absent without an observable file)
-  std::optional<double> dA;         // its uncertainty
-  std::vector<double> f_i;          // potential of mean force, state bins 1..nbins (empty without state indices)
-  std::vector<double> df_i;         // its uncertainty: of the normalised bin, -ln(P_i)/beta (the lowest bin too)
-  std::vector<double> df_i_lowest;  // uncertainty of F_i - F_lowest, 0 for the lowest bin itself
-  Thermodynamics thermo;            // <U>, C_v/k_B and f - f_1 with their errors (from the energies alone)
-  bool extrapolated = false;        // the target lies outside the sampled inverse temperatures
-  std::optional<TargetBootstrap> bootstrap;  // with --bootstrap
-};
+// What analyse computes: every result, or only what the driver's report prints. The second applies
+// only to a driver report without ranges (others compute everything): the report's lines, the warnings
+// and `skipped` are the same, health has no discard suggestion, and df_l, bin_visits, histograms and
+// every target's thermo stay empty.
+enum class Extent { everything, report };
 
-// The targets of one FIRST:LAST:STEP range and the maximum of C_v/k_B over them, against the
-// temperature (a --target-temperature range) or the inverse temperature (a --target-beta range).
-struct RangeResult {
-  std::int32_t range = 0;  // 1-based, in command-line order
-  std::size_t first = 0;   // index of its first target in Analysis::targets
-  std::size_t count = 0;
-  bool temperature = false;
-  Peak peak;
-  std::optional<Peak> peak_error;  // bootstrap standard deviations of location, height and fwhm
-};
+// What to compute and how: no file names, formats or destinations.
+struct Settings {
+  std::vector<Target> targets;           // in the order given, every beta resolved
+  Units units = Units::kcal_per_mol;     // of the energies
+  std::optional<double> kb;              // Boltzmann's constant given by the user (else that of the units)
+  std::optional<std::int32_t> replicas;  // K; W*L when absent (W walkers per temperature, 1 by default)
+  // The layout checks of a replica-exchange run: one walker per temperature in every snapshot, or W
+  // (K = W*L); none for runs that are no replica exchange.
+  std::optional<std::int32_t> walkers_per_temperature;
+  bool not_replica_exchange = false;
+  std::optional<std::int32_t> state_bins;  // nbins; the largest state index when absent
+  std::optional<StateRange> state_range;
+  std::optional<Discard> discard;
+  std::optional<std::int32_t> bootstrap;    // replicates of the block bootstrap
+  std::uint64_t seed = 1;                   // of the bootstrap
+  std::int32_t threads = 0;                 // 0: every core; no result depends on it
+  Estimator estimator = Estimator::binned;  // of the free energies and everything reweighted
+  // The ladder: beta_l holds the temperatures (each made 1/(kB T)) instead of the inverse temperatures;
+  // inverse temperatures colder than 25 K (reduced: above 20) are taken as meant (else refused as
+  // temperatures written in their place).
+  bool temperatures_given = false;
+  bool accept_betas = false;
+  // Why an absent input is absent: the user asked for it to be left out (the skip notes say so).
+  bool no_state_index = false;
+  bool no_observable = false;
+  // The report is the driver's own (a run the driver could have made): it prints exactly the driver's
+  // lines, without units, run health, df_l and the other additions.
+  bool driver_report = false;
+  Extent extent = Extent::everything;
 
-struct BootstrapSettings {
-  std::int32_t replicates = 0;
-  std::uint64_t seed = 0;
-  std::vector<std::int32_t> block_k;  // block length of every walker
-  std::vector<double> df_l;           // bootstrap errors of f_l - f_1
-};
-
-// Energy histograms of the temperatures, for the plot: count_lm(l, m) snapshots recorded at
-// temperature l with energy in [lowest + (m-1)*width, lowest + m*width) (the highest energy in the last
-// bin). A display aid only; the analysis bins energies on its own.
-struct EnergyHistograms {
-  double lowest = 0.0;
-  double width = 0.0;
-  Array2<double> count_lm;
-};
-
-struct Analysis {
-  Inputs inputs;
-  std::string report;  // the text report, the lines vorpel-driver prints for the same run
-  std::int32_t k = 0;
-  std::int32_t n = 0;
-  std::int32_t l = 0;
-  std::int32_t nbins = 0;             // 0 without state indices
-  Units units = Units::kcal_per_mol;  // of the energies
-  double kb = kb_kcal_per_mol;        // Boltzmann's constant in them (the one that made temperatures betas)
-  std::vector<double> beta_l;
-  std::vector<double> f_l;
-  std::vector<double> df_l;  // uncertainty of f_l - f_1 (df_l[0] = 0)
-  bool provided_f_l = false;
-  Convergence convergence;  // iterations = 0 when the free energies were provided
-  std::vector<TargetResult> targets;
-  std::vector<RangeResult> ranges;
-  std::optional<BootstrapSettings> bootstrap;  // with --bootstrap
-  RunHealth health;                            // of the whole run, before any discard
-  std::vector<double> bin_visits;              // effective independent visits of every state bin (empty without them)
-  std::int32_t discarded = 0;         // initial snapshots of every walker left out (--discard); n counts the rest
-  std::vector<std::string> skipped;   // what was not computed, and why
-  std::vector<std::string> warnings;  // what makes results doubtful, for standard error and the JSON
-  EnergyHistograms histograms;
+  // kb if given, else that of the units.
+  double boltzmann_constant() const;
 };
 
 // One input array in storage order and the name its error messages give as the source (a path, or a
@@ -143,36 +121,134 @@ struct RunData {
   std::optional<InputArray<double>> f_l;  // given free energies: the iteration is skipped
 };
 
+// Where an analysis reports while it runs. Every member may be empty.
+struct Progress {
+  std::function<void(const std::string& name)> stage;  // a new stage of the work begins
+  // How far the current stage (or its `part`) has come, 0 to 1; from any of the analysis's threads.
+  std::function<void(double done, std::string_view part)> fraction;
+};
+
+// Where the inputs came from: the source of every array (absent ones empty).
+struct Sources {
+  std::string beta_l;
+  std::string u_kn;
+  std::string l_kn;
+  std::optional<std::string> psi_kn;
+  std::optional<std::string> a_kn;
+  std::optional<std::string> f_l;
+};
+
+// Bootstrap errors of one target's results (sample standard deviations over the replicates).
+struct TargetBootstrap {
+  double dA = 0.0;  // NaN without an observable
+  double energy = 0.0;
+  double heat_capacity = 0.0;
+  double free_energy = 0.0;
+  std::vector<double> df_i;         // of the normalised -ln(P_i)/beta, the scale dF_i refers to
+  std::vector<double> df_i_lowest;  // of F_i - F_lowest, the lowest bin of the analysis
+};
+
+// The results at one target.
+struct TargetResult {
+  Target target;
+  std::optional<double> A;          // expectation of the observable (absent without an observable)
+  std::optional<double> dA;         // its uncertainty
+  std::vector<double> f_i;          // potential of mean force, state bins 1..nbins (empty without state indices)
+  std::vector<double> df_i;         // its uncertainty: of the normalised bin, -ln(P_i)/beta (the lowest bin too)
+  std::vector<double> df_i_lowest;  // uncertainty of F_i - F_lowest, 0 for the lowest bin itself
+  Thermodynamics thermo;            // <U>, C_v/k_B and f - f_1 with their errors (from the energies alone)
+  bool extrapolated = false;        // the target lies outside the sampled inverse temperatures
+  std::optional<TargetBootstrap> bootstrap;
+};
+
+// The targets of one FIRST:LAST:STEP range and the maximum of C_v/k_B over them, against the
+// temperature (a temperature range) or the inverse temperature (a beta range).
+struct RangeResult {
+  std::int32_t range = 0;  // 1-based, in the order given
+  std::size_t first = 0;   // index of its first target in Results::targets
+  std::size_t count = 0;
+  bool temperature = false;
+  Peak peak;
+  std::optional<Peak> peak_error;  // bootstrap standard deviations of location, height and fwhm
+};
+
+struct BootstrapSettings {
+  std::int32_t replicates = 0;
+  std::uint64_t seed = 0;
+  std::vector<std::int32_t> block_k;  // block length of every walker
+  std::vector<double> df_l;           // bootstrap errors of f_l - f_1
+};
+
+// Energy histograms of the temperatures, for the plot: count_lm(l, m) snapshots recorded at
+// temperature l with energy in [lowest + (m-1)*width, lowest + m*width) (the highest energy in the last
+// bin). A display aid only; the analysis bins energies on its own.
+struct EnergyHistograms {
+  double lowest = 0.0;
+  double width = 0.0;
+  Array2<double> count_lm;
+};
+
+struct Results {
+  Settings settings;  // those of the analysis
+  Sources sources;
+  std::int32_t k = 0;
+  std::int32_t n = 0;
+  std::int32_t l = 0;
+  std::int32_t nbins = 0;             // 0 without state indices
+  Units units = Units::kcal_per_mol;  // of the energies
+  double kb = kb_kcal_per_mol;        // Boltzmann's constant in them (the one that made temperatures betas)
+  std::vector<double> beta_l;
+  std::vector<double> f_l;
+  std::vector<double> df_l;  // uncertainty of f_l - f_1 (df_l[0] = 0)
+  bool provided_f_l = false;
+  Convergence convergence;                // iterations = 0 when the free energies were provided
+  std::vector<std::string> engine_lines;  // the engine's report of its set-up, each line ending in '\n'
+  std::vector<TargetResult> targets;
+  std::vector<RangeResult> ranges;
+  std::optional<BootstrapSettings> bootstrap;
+  RunHealth health;                   // of the whole run, before any discard
+  std::vector<double> bin_visits;     // effective independent visits of every state bin (empty without them)
+  std::int32_t discarded = 0;         // initial snapshots of every walker left out; n counts the rest
+  std::vector<std::string> skipped;   // what was not computed, and why
+  std::vector<std::string> warnings;  // what makes results doubtful
+  EnergyHistograms histograms;
+};
+
+// Checks the arrays, runs the engine and collects the results. Sizes come from the data: L from beta_l,
+// K from settings.replicas or W*L, N from u_kn; the other per-snapshot arrays must hold exactly K*N
+// values. Every failure throws textio::RunTimeError naming the source and the 1-based item. Touches no
+// global: analyses run at once on several threads, each on settings.threads threads of its own.
+Results analyse(const Settings& settings, const RunData& data, const Progress& progress = {});
+
+// An input file and the option that named it (or "--data" for a conventional name inside DIR).
+struct InputFile {
+  std::string path;
+  std::string option;
+};
+
+// The files of one run. The state-index, observable and free-energy files are optional.
+struct Inputs {
+  InputFile beta;
+  InputFile energies;
+  InputFile temp_index;
+  std::optional<InputFile> state_index;
+  std::optional<InputFile> observable;
+  std::optional<InputFile> free_energies;
+
+  std::vector<const InputFile*> all() const;  // every file that will be read, in reading order
+};
+
 // Reads every input file whole (its size comes from the data) on `threads` threads, each with its path
 // as the source: text (with '#' comment lines and an optional first line of column names), gzip-
 // compressed text, or .npy. Malformed files throw textio::RunTimeError naming the file, the line and
-// field, and the 1-based item ("energies.dat:500:4 (item 3996)"). With `progress`, each file is a
-// stage of the display.
-RunData read_run_data(const Inputs& inputs, std::int32_t threads = 1, ProgressDisplay* progress = nullptr);
+// field, and the 1-based item ("energies.dat:500:4 (item 3996)"). Each file is a stage of `progress`.
+RunData read_run_data(const Inputs& inputs, std::int32_t threads = 1, const Progress& progress = {});
 
-// What analyse computes: every result, or only what the text report prints. The second applies only to
-// command lines whose report is the driver's (driver_invocation, without ranges; others compute
-// everything): the report's lines, the warnings and `skipped` are the same, health has no discard
-// suggestion, and df_l, bin_visits, histograms and every target's thermo stay empty.
-enum class Extent { everything, report };
-
-// Checks the arrays, runs the engine and collects the results. Sizes come from the data: L from beta_l,
-// K from --replicas or L, N from u_kn; the other per-snapshot arrays must hold exactly K*N values. The
-// report lines (the driver's, with the sources in place of its paths) are captured into `report`, never
-// written out here; `echo`, when given, sees each line as it is written (a live view of the report).
-// Every failure throws textio::RunTimeError naming the source and the 1-based item, with no engine
-// set-up left live. `inputs` of the result stays empty. Runs on the engine's threads
-// (vorpel_setthreads). With `progress`, the checks, the free energies and each target are stages of
-// the display.
-Analysis analyse(const Options& options, const RunData& data, ProgressDisplay* progress = nullptr,
-                 const std::function<void(std::string_view line)>& echo = {}, Extent extent = Extent::everything);
-
-// Takes the thread count from --threads or VORPEL_THREADS, then read_run_data and analyse, with
-// `inputs` recorded in the result. With `read`, the arrays read are moved there instead of freed.
-// Without a display, a driver-like report (Extent::report) reads the state indices and the observable
-// while the engine sets up, with the same outcome, failures included, and frees the energies, the
+// read_run_data, then analyse. With `read`, the arrays read are moved there instead of freed. Without
+// a stage display, a driver report (Extent::report) reads the state indices and the observable while
+// the engine sets up, with the same outcome, failures included, and frees the energies, the
 // temperature indices and the observable as soon as nothing needs them (`read` then keeps the rest).
-Analysis run_analysis(const Options& options, const Inputs& inputs, ProgressDisplay* progress = nullptr,
-                      Extent extent = Extent::everything, RunData* read = nullptr);
+Results analyse_files(const Settings& settings, const Inputs& inputs, const Progress& progress = {},
+                      RunData* read = nullptr);
 
-}  // namespace vorpel::cli
+}  // namespace vorpel::study

@@ -14,6 +14,10 @@ namespace textio {
 // "0.25", "12.5", "123.", "10000.", "1.E+7", "1.5E-7", "0.", "-0.", "+Inf", "-Inf", "NaN".
 std::string free_real(double value);
 
+// The shortest digits that read back to the same double, as std::to_chars gives them ("0.25", "1e-07",
+// "inf", "nan"): the numbers of the machine-readable outputs (JSON, CSV) and of messages.
+std::string shortest(double value);
+
 // One free-format output statement. Items are appended in order; str() gives the whole line with its
 // leading blank and final line feed. Adjacent text items are joined with nothing between them; every
 // other pair of neighbours is separated by one blank.

@@ -8,51 +8,25 @@
 #include <string_view>
 #include <vector>
 
+#include "vorpel/report.hpp"
+#include "vorpel/study.hpp"
+
 namespace vorpel::cli {
 
-// The energy units of a run. kT: energies already divided by kB T, so kB = 1 and temperatures are the
-// reduced ones.
-enum class Units { kcal_per_mol, kj_per_mol, kT };
-
-// The molar gas constant R = N_A k_B = 6.02214076e23/mol * 1.380649e-23 J/K = 8.31446261815324 J/(mol K),
-// exact since the SI of 2019; in kcal with the thermochemical calorie of 4.184 J. Each literal is the
-// double nearest the exact quotient.
-inline constexpr double kb_kj_per_mol = 0.00831446261815324;
-inline constexpr double kb_kcal_per_mol = 0.0019872042586408316;
-
-// "kcal/mol", "kJ/mol" or "kT", as --units takes them.
-const char* units_name(Units units);
-// Boltzmann's constant in the units: kB in energy per kelvin, 1 for kT.
-double boltzmann(Units units);
+using study::boltzmann;
+using study::kb_kcal_per_mol;
+using study::kb_kj_per_mol;
+using study::Units;
+using study::units_name;
 
 enum class Format { text, json, csv };
 
 // The plot's file format, from the extension of --plot ("-", standard output, is SVG).
-enum class PlotFormat { svg, png, pdf };
+using report::PlotFormat;
 
-// One reweighting target. `temperature` is set when the user gave a temperature; `beta` is then
-// 1/(kB * temperature) (resolve_targets).
-struct Target {
-  double beta = 0.0;
-  std::optional<double> temperature;
-  std::int32_t range = 0;  // the 1-based range (FIRST:LAST:STEP) it came from, in command-line order; 0 if none
-  bool operator==(const Target&) const = default;
-};
-
-// The coordinate range [lo, hi] that the state bins divide into equal parts: bin i covers
-// [lo + (i-1)*(hi-lo)/nbins, lo + i*(hi-lo)/nbins]. Only the outputs use it (axis, CSV).
-struct StateRange {
-  double lo = 0.0;
-  double hi = 0.0;
-  bool operator==(const StateRange&) const = default;
-};
-
-// --discard: a number of initial snapshots of every walker, or the run-health suggestion.
-struct Discard {
-  bool automatic = false;
-  std::int32_t snapshots = 0;  // when not automatic
-  bool operator==(const Discard&) const = default;
-};
+using study::Discard;
+using study::StateRange;
+using study::Target;
 
 struct Options {
   std::optional<std::string> data_dir;  // --data: the conventional file names inside it

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorpel/cli/options.hpp"
+#include "vorpel/study.hpp"
 
 namespace vorpel::cli {
 
@@ -70,5 +71,8 @@ class ProgressDisplay {
 // --quiet, after
 // VORPEL_PROGRESS_DELAY seconds (default 1); otherwise none (null).
 std::unique_ptr<ProgressDisplay> progress_for(const Options& options);
+
+// A study's progress drawn on `display` (which must outlive it); nothing for a null display.
+study::Progress progress_on(ProgressDisplay* display);
 
 }  // namespace vorpel::cli

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vorpel::cli::plot {
+namespace vorpel::report::plot {
 
 // Ticks at the multiples of a round step (1, 2 or 5 times a power of ten) in an axis range.
 struct Ticks {
@@ -86,4 +86,4 @@ std::string viridis_colour(double t);
 std::string colour_bar(double left, double top, double height, double lo, double hi, const std::string& label,
                        std::string (*colour)(double) = sequential_colour);
 
-}  // namespace vorpel::cli::plot
+}  // namespace vorpel::report::plot

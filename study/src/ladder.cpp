@@ -4,13 +4,14 @@
 #include <cmath>
 #include <cstdio>
 
-#include "numbers.hpp"
 #include "textio/error.hpp"
+#include "textio/render.hpp"
 
-namespace vorpel::cli::detail {
+namespace vorpel::study::detail {
 namespace {
 
 using textio::RunTimeError;
+using textio::shortest;
 
 // Three significant digits: a temperature in a message.
 std::string figure(double value) {
@@ -20,9 +21,9 @@ std::string figure(double value) {
 }
 
 // "T = 0.00168 K" of an inverse temperature, reduced with kT.
-std::string temperature_of(double beta, const Options& options) {
-  const double t = 1.0 / (boltzmann_constant(options) * beta);
-  return "T = " + figure(t) + (units_of(options) == Units::kT ? " (reduced)" : " K");
+std::string temperature_of(double beta, const Settings& settings) {
+  const double t = 1.0 / (settings.boltzmann_constant() * beta);
+  return "T = " + figure(t) + (settings.units == Units::kT ? " (reduced)" : " K");
 }
 
 std::string inverse_units(Units units) {
@@ -34,10 +35,10 @@ std::string inverse_units(Units units) {
   return "mol/kcal";
 }
 
-bool too_cold(double beta, const Options& options) {
-  if (options.accept_betas) return false;
-  if (units_of(options) == Units::kT) return beta > coldest_reduced_beta;
-  return 1.0 / (boltzmann_constant(options) * beta) < coldest_kelvin;
+bool too_cold(double beta, const Settings& settings) {
+  if (settings.accept_betas) return false;
+  if (settings.units == Units::kT) return beta > coldest_reduced_beta;
+  return 1.0 / (settings.boltzmann_constant() * beta) < coldest_kelvin;
 }
 
 }  // namespace
@@ -58,32 +59,33 @@ std::vector<double> betas_of_temperatures(std::span<const double> temperatures, 
   return beta;
 }
 
-void check_betas_are_not_temperatures(std::span<const double> beta, const Options& options, const std::string& source) {
+void check_betas_are_not_temperatures(std::span<const double> beta, const Settings& settings,
+                                      const std::string& source) {
   for (std::size_t j = 0; j < beta.size(); ++j) {
-    if (!too_cold(beta[j], options)) continue;
+    if (!too_cold(beta[j], settings)) continue;
     throw RunTimeError("inverse temperature " + shortest(beta[j]) + " of item " + std::to_string(j + 1) +
-                           " is that of " + temperature_of(beta[j], options) +
+                           " is that of " + temperature_of(beta[j], settings) +
                            ": these look like temperatures, not inverse temperatures (" +
-                           inverse_units(units_of(options)) +
+                           inverse_units(settings.units) +
                            "). Give the temperatures with --temperatures FILE (each beta = 1/(kB T)), or write "
                            "1/(kB T) into this file; if they are inverse temperatures, give --accept-betas",
                        source);
   }
 }
 
-void check_targets_are_not_temperatures(const Options& options) {
-  for (const Target& target : options.targets) {
-    if (target.temperature || !too_cold(target.beta, options)) continue;
+void check_targets_are_not_temperatures(const Settings& settings) {
+  for (const Target& target : settings.targets) {
+    if (target.temperature || !too_cold(target.beta, settings)) continue;
     throw RunTimeError(shortest(target.beta) + " is the inverse temperature of " +
-                           temperature_of(target.beta, options) + ": a temperature? give --target-temperature " +
+                           temperature_of(target.beta, settings) + ": a temperature? give --target-temperature " +
                            shortest(target.beta) + "; if it is an inverse temperature, give --accept-betas",
                        "--target-beta");
   }
 }
 
-std::string units_hint(const Target& target, double lo, double hi, const Options& options) {
-  const Units units = units_of(options);
-  if (units == Units::kT || options.kb) return {};
+std::string units_hint(const Target& target, double lo, double hi, const Settings& settings) {
+  const Units units = settings.units;
+  if (units == Units::kT || settings.kb) return {};
   // Far outside the range (2.5 times), and inside it (or at most 5% outside) by the factor: then the
   // factor is no accident of a target just beyond the ladder.
   if (target.beta >= lo / 2.5 && target.beta <= hi * 2.5) return {};
@@ -104,8 +106,8 @@ std::string units_hint(const Target& target, double lo, double hi, const Options
 }
 
 std::string ladder_units_warning(View2<const double> u_kn, View2<const std::int32_t> l_kn, View1<const double> beta,
-                                 const Options& options) {
-  const Units units = units_of(options);
+                                 const Settings& settings) {
+  const Units units = settings.units;
   const std::int32_t L = beta.extent();
   if (units == Units::kT || L < 2) return {};
   // Means and variances per temperature, each sum in storage order.
@@ -148,4 +150,4 @@ std::string ladder_units_warning(View2<const double> u_kn, View2<const std::int3
          energies + " does it), or convert the energies";
 }
 
-}  // namespace vorpel::cli::detail
+}  // namespace vorpel::study::detail

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace vorpel::cli::detail {
+namespace vorpel::study::detail {
 namespace {
 
 // Three significant digits (whole numbers from 100 on): what a message needs of a measured figure.
@@ -70,4 +70,4 @@ std::vector<std::string> stuck_walker_warnings(const RunHealth& health, View2<co
   return out;
 }
 
-}  // namespace vorpel::cli::detail
+}  // namespace vorpel::study::detail

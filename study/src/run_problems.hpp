@@ -10,7 +10,7 @@
 #include "vorpel/array.hpp"
 #include "vorpel/diagnostics.hpp"
 
-namespace vorpel::cli::detail {
+namespace vorpel::study::detail {
 
 // A walker is named as stuck when the inefficiency of its energy exceeds stuck_inefficiency_factor
 // times the walkers' median, or when its round trips fall more than stuck_trip_deviations times the
@@ -35,4 +35,4 @@ std::vector<std::string> stuck_walker_warnings(const RunHealth& health, View2<co
                                                View2<const std::int32_t> l_kn, std::int32_t L,
                                                const std::string& units);
 
-}  // namespace vorpel::cli::detail
+}  // namespace vorpel::study::detail

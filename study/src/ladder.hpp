@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "vorpel/array.hpp"
-#include "vorpel/cli/options.hpp"
+#include "vorpel/study.hpp"
 
-namespace vorpel::cli::detail {
+namespace vorpel::study::detail {
 
 // Below this temperature (kelvin) an inverse temperature is taken for a temperature written in its
 // place; with reduced units (kT), above this inverse temperature.
@@ -23,15 +23,16 @@ std::vector<double> betas_of_temperatures(std::span<const double> temperatures, 
 
 // Unless --accept-betas, inverse temperatures of `source` colder than coldest_kelvin (reduced: above
 // coldest_reduced_beta) throw with the ways to give the ladder, naming the first such item.
-void check_betas_are_not_temperatures(std::span<const double> beta, const Options& options, const std::string& source);
+void check_betas_are_not_temperatures(std::span<const double> beta, const Settings& settings,
+                                      const std::string& source);
 
 // The same for every --target-beta.
-void check_targets_are_not_temperatures(const Options& options);
+void check_targets_are_not_temperatures(const Settings& settings);
 
 // For a target more than 2.5 times outside the sampled inverse temperatures [lo, hi] that a factor of
 // 4.184 would put inside (or within 5% of it): the words that name the likely mistake and its fix (starting "; "); else
 // empty.
-std::string units_hint(const Target& target, double lo, double hi, const Options& options);
+std::string units_hint(const Target& target, double lo, double hi, const Settings& settings);
 
 // At equilibrium the spread of the energies at a temperature is the slope of their mean over beta:
 // Var(U) = -d<U>/dbeta. With kcal/mol or kJ/mol energies, when the median over neighbouring pairs of
@@ -40,6 +41,6 @@ std::string units_hint(const Target& target, double lo, double hi, const Options
 // warning names them and the fix; else empty.
 inline constexpr double units_ratio_tolerance = 1.3;
 std::string ladder_units_warning(View2<const double> u_kn, View2<const std::int32_t> l_kn, View1<const double> beta,
-                                 const Options& options);
+                                 const Settings& settings);
 
-}  // namespace vorpel::cli::detail
+}  // namespace vorpel::study::detail

@@ -1,0 +1,118 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "steps.hpp"
+
+namespace vorpel::study::detail {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// The indices in Results::targets of the targets of range `range` (1-based), in order.
+std::vector<std::size_t> members_of(const Results& result, std::int32_t range) {
+  std::vector<std::size_t> members;
+  for (std::size_t t = 0; t < result.targets.size(); ++t) {
+    if (result.targets[t].target.range == range) members.push_back(t);
+  }
+  return members;
+}
+
+double spread_of(const std::vector<Peak>& peaks, double Peak::*field, bool uncertain) {
+  const auto count = static_cast<double>(peaks.size());
+  double sum = 0.0;
+  for (const Peak& p : peaks) sum = sum + p.*field;
+  const double mean = sum / count;
+  double ss = 0.0;
+  for (const Peak& p : peaks) ss = ss + (p.*field - mean) * (p.*field - mean);
+  return uncertain ? nan : std::sqrt(ss / (count - 1.0));
+}
+
+// The heat-capacity peak of every replicate's range, for its errors.
+void peak_errors(const Bootstrap& b, bool uncertain, Results& result) {
+  for (std::int32_t range = 1;; ++range) {
+    const std::vector<std::size_t> members = members_of(result, range);
+    if (members.empty()) break;
+    std::vector<Peak> peaks;
+    for (const BootstrapReplicate& r : b.replicates) {
+      std::vector<double> x, y;
+      for (const std::size_t t : members) {
+        const Target& target = result.targets[t].target;
+        x.push_back(target.temperature ? *target.temperature : target.beta);
+        y.push_back(r.targets[t].heat_capacity);
+      }
+      peaks.push_back(find_peak(x, y));
+    }
+    Peak spread;
+    spread.location = spread_of(peaks, &Peak::location, uncertain);
+    spread.height = spread_of(peaks, &Peak::height, uncertain);
+    spread.fwhm = spread_of(peaks, &Peak::fwhm, uncertain);
+    result.ranges.push_back({range, members.front(), members.size(), false, {}, spread});
+  }
+}
+
+}  // namespace
+
+void bootstrap_results(const Settings& settings, BootstrapInput input, bool uncertain, const Progress& progress,
+                       Results& result) {
+  for (const TargetResult& t : result.targets) input.target_beta.push_back(t.target.beta);
+  if (progress.stage) progress.stage("bootstrap: " + std::to_string(*settings.bootstrap) + " replicates");
+  std::function<void(double)> done;
+  if (progress.fraction) done = [&progress](double fraction) { progress.fraction(fraction, {}); };
+  const Bootstrap b = run_bootstrap(input, *settings.bootstrap, settings.seed, settings.threads, done);
+  const auto error = [&](const auto& value) { return uncertain ? nan : bootstrap_error(b, value); };
+
+  BootstrapSettings& bootstrap = result.bootstrap.emplace();
+  bootstrap.replicates = *settings.bootstrap;
+  bootstrap.seed = settings.seed;
+  bootstrap.block_k = b.block_k;
+  for (std::size_t l = 0; l < result.f_l.size(); ++l) {
+    // f_1 is 0 in every replicate, so its error is 0 whatever else is uncertain.
+    bootstrap.df_l.push_back(l == 0 ? 0.0 : error([l](const BootstrapReplicate& r) { return r.f_l[l]; }));
+  }
+  for (std::size_t t = 0; t < result.targets.size(); ++t) {
+    TargetResult& at = result.targets[t];
+    TargetBootstrap& e = at.bootstrap.emplace();
+    e.dA = input.a_kn ? error([t](const BootstrapReplicate& r) { return r.targets[t].A; }) : nan;
+    e.energy = error([t](const BootstrapReplicate& r) { return r.targets[t].energy; });
+    e.heat_capacity = error([t](const BootstrapReplicate& r) { return r.targets[t].heat_capacity; });
+    e.free_energy = error([t](const BootstrapReplicate& r) { return r.targets[t].free_energy; });
+    const std::size_t low = lowest_bin(at.f_i);
+    for (std::int32_t i = 0; input.psi_kn && i < result.nbins; ++i) {
+      const auto j = static_cast<std::size_t>(i);
+      e.df_i.push_back(error([t, j](const BootstrapReplicate& r) { return r.targets[t].f_i[j]; }));
+      e.df_i_lowest.push_back(low == at.f_i.size() ? nan : error([t, j, low](const BootstrapReplicate& r) {
+        return r.targets[t].f_i[j] - r.targets[t].f_i[low];
+      }));
+    }
+  }
+  peak_errors(b, uncertain, result);
+}
+
+void heat_capacity_peaks(Results& result) {
+  for (std::int32_t range = 1;; ++range) {
+    const std::vector<std::size_t> members = members_of(result, range);
+    if (members.empty()) break;
+    std::vector<double> x, y;
+    const bool temperature = result.targets[members.back()].target.temperature.has_value();
+    for (const std::size_t t : members) {
+      const Target& target = result.targets[t].target;
+      x.push_back(target.temperature ? *target.temperature : target.beta);
+      y.push_back(result.targets[t].thermo.heat_capacity.value);
+    }
+    RangeResult* r = nullptr;
+    for (RangeResult& existing : result.ranges) {
+      if (existing.range == range) r = &existing;
+    }
+    if (r == nullptr)
+      r = &result.ranges.emplace_back(RangeResult{range, members.front(), x.size(), temperature, {}, {}});
+    r->temperature = temperature;
+    r->peak = find_peak(x, y);
+  }
+}
+
+}  // namespace vorpel::study::detail
