@@ -469,6 +469,44 @@ TEST(GromacsImport, ObservableAndStateFollowTheWalkers) {
   }
 }
 
+// An mdrun continued with -cpi appends a second replica exchange section to md.log (testdata/gromacs/
+// appended: 300, 307.25, 314.5, 322.125 K, stopped at 1 ps and continued to 2 ps): both are read as one
+// run, every swap in its "Repl ex" lines counted once. From this one replica's log the ladder is its
+// line, rounded to 0.1 K, and said so.
+TEST(GromacsImport, AppendedContinuationIsOneRun) {
+  const fs::path dir = gromacs_dir / "appended";
+  Request request;
+  request.logs = {(dir / "md.log").string()};
+  request.energies = {(dir / "energy%p.xvg").string()};
+  const ImportedRun run = vorpel::import::import_gromacs(request);
+  ASSERT_EQ(run.u_kn.extent(2), 19);
+  EXPECT_EQ(run.temperatures, (std::vector<double>{300.0, 307.2, 314.5, 322.1}));
+  EXPECT_TRUE(std::any_of(run.undone.begin(), run.undone.end(),
+                          [](const std::string& u) { return u.find("rounds to 0.1 K") != std::string::npos; }));
+  std::istringstream log(read_text(dir / "md.log"));
+  std::vector<std::int32_t> swaps(3, 0);
+  int headers = 0;
+  for (std::string line; std::getline(log, line);) {
+    headers += line == "Replica exchange in temperature";
+    if (!line.starts_with("Repl ex")) continue;
+    for (std::size_t at = line.find(" x "); at != std::string::npos; at = line.find(" x ", at + 1)) {
+      ++swaps[static_cast<std::size_t>(line[at - 1] - '0')];
+    }
+  }
+  EXPECT_EQ(headers, 2);
+  EXPECT_EQ(run.accepted_l, swaps);
+  std::vector<vorpel::import::detail::Table> energies;
+  for (int d = 0; d < 4; ++d) {
+    energies.push_back(vorpel::import::detail::read_table((dir / ("energy" + std::to_string(d) + ".xvg")).string()));
+  }
+  for (int n = 1; n <= 19; ++n) {
+    for (int w = 1; w <= 4; ++w) {
+      const int l = run.l_kn(w, n);
+      ASSERT_EQ(run.u_kn(w, n), energies[static_cast<std::size_t>(l - 1)].columns[1][static_cast<std::size_t>(5 * n)]);
+    }
+  }
+}
+
 TEST(StateBins, EqualWidthsWrappedWhenPeriodic) {
   const vorpel::import::StateBinning angle{-180.0, 180.0, 36, true};
   const vorpel::import::StateBinning line{0.0, 1.0, 4, false};
@@ -560,6 +598,135 @@ TEST(LammpsImport, FromLeavesOutTheEarlySnapshots) {
   EXPECT_EQ(later.accepted_l, whole.accepted_l);
   request.from = 21001.0;
   EXPECT_THROW(import_lammps(lammps_dir, request), textio::RunTimeError);
+}
+
+const fs::path chain_dir = lammps_dir / "chain";
+
+Request chain_request(const fs::path& dir, const std::vector<std::string>& parts) {
+  Request request;
+  for (const std::string& part : parts) request.logs.push_back((dir / part / "log.lammps").string());
+  request.units = "lj";
+  return request;
+}
+
+// The recorded restart chain (part 2 from read_restart, no units line, temper's ${idx}): one run of
+// both parts' snapshots, each with its own table's temperatures.
+TEST(LammpsImport, RestartChainJoinsItsParts) {
+  const ImportedRun run = vorpel::import::import_lammps(chain_request(chain_dir, {"part1", "part2"}));
+  const MasterTable first = master_table(chain_dir / "part1/log.lammps");
+  const MasterTable second = master_table(chain_dir / "part2/log.lammps");
+  ASSERT_EQ(run.u_kn.extent(2), 20);
+  EXPECT_EQ(run.time_n.front(), 300.0);
+  EXPECT_EQ(run.time_n.back(), 2200.0);
+  EXPECT_EQ(run.attempts, 20);
+  for (int n = 1; n <= 20; ++n) {
+    const auto& row =
+        n <= 10 ? first.rows[static_cast<std::size_t>(n - 1)] : second.rows[static_cast<std::size_t>(n - 11)];
+    for (int w = 1; w <= 4; ++w) ASSERT_EQ(run.l_kn(w, n), row[static_cast<std::size_t>(w - 1)] + 1) << n;
+  }
+  // "    1200   0.82177356   -5.5433238 ..." in part2/log.lammps.1 (per atom: 108 atoms)
+  EXPECT_EQ(run.u_kn(2, 10), -5.5433238 * 108.0);
+  EXPECT_EQ(run.units, "kT");
+}
+
+TEST(LammpsImport, RefusesChainsThatDoNotJoin) {
+  const struct {
+    std::string name;
+    std::vector<std::string> parts;
+    std::function<void(const fs::path&)> spoil;
+    std::string units;
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {"out-of-order",
+       {"part2", "part1"},
+       [](const fs::path&) {},
+       "lj",
+       "part1/log.lammps",
+       "line 3: the temperature table starts at step 200, before the one before it ends (step 2200)"},
+      {"given-twice",
+       {"part1", "part1"},
+       [](const fs::path&) {},
+       "lj",
+       "part1/log.lammps",
+       "is the log concatenated twice, or are the logs out of order?"},
+      {"no-units",
+       {"part1", "part2"},
+       [](const fs::path&) {},
+       "",
+       "part2/log.lammps.0",
+       "line 30: no units line before the temper run (a run from read_restart takes the restart file's)"},
+      {"other-units",
+       {"part1", "part2"},
+       [](const fs::path&) {},
+       "real",
+       "part1/log.lammps.0",
+       "the temper run is in units lj, not --units real"},
+      {"other-restart",
+       {"part1", "part2"},
+       [](const fs::path& d) { replace_in(d / "part2/log.lammps.1", "   -5.5433238 ", "   -5.6 "); },
+       "lj",
+       "part2/log.lammps.1",
+       "partition 1's temper run starts at step 1200 with PotEng -5.6, where its run before ended with -5.5433238"},
+      {"other-ladder",
+       {"part1", "part2"},
+       [](const fs::path& d) { replace_all(d / "part2/log.lammps.3", "1000 100 0.92 1", "1000 100 0.95 1"); },
+       "lj",
+       "part2/log.lammps.3",
+       "this temper run gives partition 3 T = 0.95, the chain's first run T = 0.92"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch("import-chain-" + c.name);
+    fs::copy(chain_dir, scratch / "run", fs::copy_options::recursive);
+    c.spoil(scratch / "run");
+    Request request = chain_request(scratch / "run", c.parts);
+    request.units = c.units;
+    try {
+      vorpel::import::import_lammps(request);
+      ADD_FAILURE() << "accepted";
+    } catch (const textio::RunTimeError& error) {
+      EXPECT_EQ(error.path(), (scratch / "run" / c.file).string());
+      EXPECT_NE(error.message().find(c.message), std::string::npos) << error.message();
+    }
+  }
+
+  // A second part that forgot temper's index argument starts the partitions at their own
+  // temperatures: the run is sound, and says so.
+  Scratch scratch("import-chain-no-index");
+  fs::copy(chain_dir, scratch / "run", fs::copy_options::recursive);
+  replace_in(scratch / "run/part2/log.lammps", "\n1200 0 2 3 1\n", "\n1200 0 1 2 3\n");
+  const ImportedRun run = vorpel::import::import_lammps(chain_request(scratch / "run", {"part1", "part2"}));
+  EXPECT_TRUE(std::any_of(run.undone.begin(), run.undone.end(), [](const std::string& u) {
+    return u.find("starts the partitions at other temperatures than the run before ended with") != std::string::npos;
+  }));
+}
+
+// Under thermo_modify norm yes (the lj default) an extensive observable is made total like PotEng, an
+// intensive one is kept, and a compute's column, which may be either, is refused.
+TEST(LammpsImport, PerAtomObservablesMadeTotalLikeTheEnergies) {
+  const auto observed = [](const fs::path& dir, const std::string& column) {
+    Request request;
+    request.observable =
+        vorpel::import::parse_series_source({(dir / "log.lammps.%p").string() + ":" + column}, "--observable");
+    return import_lammps(dir, request);
+  };
+  const ImportedRun total = observed(lammps_dir, "TotEng");
+  EXPECT_EQ((*total.a_kn)(1, 1), -4.4754726 * 108.0);  // step 1100 of log.lammps.0
+  EXPECT_EQ(total.per_atom_scaled, (std::vector<std::string>{"energies", "observable"}));
+  const ImportedRun temperature = observed(lammps_dir, "Temp");
+  EXPECT_EQ((*temperature.a_kn)(1, 1), 0.84864719);
+  EXPECT_EQ(temperature.per_atom_scaled, std::vector<std::string>{"energies"});
+
+  Scratch scratch("import-compute-column");
+  fs::copy(lammps_dir, scratch / "run", fs::copy_options::recursive);
+  for (int p = 0; p < 4; ++p) replace_all(scratch / "run" / ("log.lammps." + std::to_string(p)), " Press ", " c_mine ");
+  try {
+    observed(scratch / "run", "c_mine");
+    ADD_FAILURE() << "took a compute's column as it was";
+  } catch (const textio::RunTimeError& error) {
+    EXPECT_NE(error.message().find("column \"c_mine\" may or may not be"), std::string::npos) << error.message();
+  }
 }
 
 // The program: a recorded run imported, then analysed from the folder with the units of run.json.
