@@ -2639,6 +2639,65 @@ TEST(CliRun, RunProblemsAreWarningsThatNameWhatToDo) {
   }
 }
 
+// One per-snapshot file of the bundled run written one row per replica (numpy.savetxt of a [K, N] array)
+// while the temperature indices are right: named with the fix, from what links the values to the
+// temperature index and to the walkers' own past under either reading.
+TEST(CliRun, AFileWrittenOneRowPerReplicaIsNamed) {
+  if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
+  Scratch scratch("rows");
+  const std::string fix =
+      ": the file looks written one row per replica, as numpy.savetxt writes a [K, N] array, while the temperature "
+      "indices are not. Write the transpose instead (numpy.savetxt(name, a.T): one line per snapshot, its K walkers "
+      "in order) or save the array with numpy.save as .npy; as read, every result from this file is wrong";
+  const std::string unrelated =
+      "its values and the temperature indices are unrelated in the run's layout (the K "
+      "walkers of a snapshot together; eta^2 ";
+  const struct {
+    const char* file;
+    std::string why;
+  } cases[] = {
+      {"energies.dat", unrelated +
+                           "9.4e-05 of the variance explained), but related read as one row per replica (0.48); and "
+                           "each walker's series hardly follows itself from one snapshot to the next in the run's "
+                           "layout (mean lag-1 autocorrelation 0.18), but does read as one row per replica (0.75)"},
+      {"psi_state.dat", unrelated + "0.00027 of the variance explained), but related read as one row per replica "
+                                    "(0.061)"},
+      {"end-to-end-dist.dat",
+       unrelated + "1.4e-05 of the variance explained), but related read as one row per replica (0.013); and each "
+                   "walker's series hardly follows itself from one snapshot to the next in the run's layout (mean "
+                   "lag-1 autocorrelation 0.59), but does read as one row per replica (0.91)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path data = scratch / c.file;
+    fs::create_directories(data);
+    for (const char* name : {"beta.dat", "energies.dat", "temp_index.dat", "psi_state.dat", "end-to-end-dist.dat"}) {
+      fs::copy_file(bundled / name, data / name, fs::copy_options::overwrite_existing);
+    }
+    // Snapshot n's line holds its K walkers; one row per replica holds walker k's N snapshots.
+    const std::vector<std::string> lines = lines_of(read_text(bundled / c.file));
+    std::vector<std::vector<std::string>> rows(words_of(lines[0]).size());
+    for (const std::string& line : lines) {
+      const std::vector<std::string> words = words_of(line);
+      for (std::size_t k = 0; k < rows.size(); ++k) rows[k].push_back(words[k]);
+    }
+    std::string text;
+    for (const std::vector<std::string>& row : rows) {
+      for (std::size_t n = 0; n < row.size(); ++n) text += (n == 0 ? "" : " ") + row[n];
+      text += "\n";
+    }
+    write_text(data / c.file, text);
+    const ProgramRun run =
+        vorpel({"--data", data.string(), "--target-beta", "1.6", "--state-bins", "36", "--format", "json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string warning = (data / c.file).string() + ": " + c.why + fix;
+    EXPECT_EQ(run.err, "vorpel: warning: " + warning + "\n");
+    const Json json = parse_json(run.out);
+    ASSERT_EQ(json["warnings"].array().size(), 1u);
+    EXPECT_EQ(json["warnings"][0].string(), warning);
+  }
+}
+
 // Energies in kJ/mol read as kcal/mol: a target temperature then lies outside the ladder by the factor
 // 4.184, and a ladder in mol/kcal against kJ/mol energies shows in the energies' spread; each warning
 // names --units. The ladder given as temperatures is the same run.

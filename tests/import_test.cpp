@@ -758,6 +758,8 @@ TEST_F(ImportProgram, LammpsRunImportedAndAnalysed) {
   // temperature.
   const ProgramRun analysed = vorpel({"--data", "lj", "--target-temperature", "0.8", "--format", "json"});
   ASSERT_EQ(analysed.status, 0) << analysed.err;
+  EXPECT_EQ(analysed.err, "");  // a correct run: no warning
+  EXPECT_NE(analysed.out.find("\"warnings\": []"), std::string::npos) << analysed.out;
   EXPECT_NE(analysed.out.find("\"units\": \"kT\""), std::string::npos) << analysed.out;
   EXPECT_NE(analysed.out.find("\"target_beta\": 1.25"), std::string::npos) << analysed.out;
   EXPECT_NE(analysed.out.find("\"state_bins\": 10}"), std::string::npos) << analysed.out;  // the import's bins
@@ -778,6 +780,8 @@ TEST_F(ImportProgram, RunRecordGivesTheUnits) {
 
   const ProgramRun physical = vorpel({"--data", "water", "--target-temperature", "300", "--format", "json"});
   ASSERT_EQ(physical.status, 0) << physical.err;
+  EXPECT_EQ(physical.err, "");  // a correct run: no warning
+  EXPECT_NE(physical.out.find("\"warnings\": []"), std::string::npos) << physical.out;
   EXPECT_NE(physical.out.find("\"units\": \"kJ/mol\""), std::string::npos) << physical.out;
   EXPECT_NE(physical.out.find("\"kb\": 0.00831446261815324"), std::string::npos) << physical.out;
 

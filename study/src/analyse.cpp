@@ -160,6 +160,9 @@ Views checked_views(const Settings& settings, const RunData& data, ReportInputs*
   v.u_kn = checked_energies(data.u_kn, v.K, settings.threads);
   v.N = v.u_kn.extent(2);
   v.l_kn = checked_temperatures(settings, data.l_kn, v.K, v.N, v.L, result);
+  if (std::string warning = row_layout_warning(v.u_kn, data.u_kn.source, v.l_kn, v.L); !warning.empty()) {
+    result.warnings.push_back(std::move(warning));
+  }
   if (v.has_psi && !late) {
     v.psi_kn = as_kn(*data.psi_kn, v.K, v.N);
     result.nbins = check_state_indices(*data.psi_kn, v.psi_kn, settings);
@@ -208,6 +211,16 @@ void health_and_discard(const Settings& settings, bool everything, Views& v, Res
   v.l_kn = tail(v.l_kn);
   if (v.has_psi) v.psi_kn = tail(v.psi_kn);
   if (v.has_a) v.a_kn = tail(v.a_kn);
+}
+
+// The state indices and the observable laid out one row per replica, once both are read (on either
+// path) and while the temperature indices are still at hand.
+void check_file_layouts(const Views& v, Results& result) {
+  for (std::string warning :
+       {v.has_psi ? row_layout_warning(v.psi_kn, *result.sources.psi_kn, v.l_kn, v.L, result.nbins) : std::string(),
+        v.has_a ? row_layout_warning(v.a_kn, *result.sources.a_kn, v.l_kn, v.L) : std::string()}) {
+    if (!warning.empty()) result.warnings.push_back(std::move(warning));
+  }
 }
 
 // The engine's set-up, its report lines collected in the results. A single temperature, whose f_1 = 0
@@ -369,9 +382,12 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
     v.psi_kn = checked.psi_kn;
     result.nbins = checked.nbins;
     v.a_kn = checked.a_kn;
+    check_file_layouts(v, result);
     late->release_energies();  // the engine holds their bins; the report computes nothing else from them
     v.u_kn = {};
     v.l_kn = {};
+  } else {
+    check_file_layouts(v, result);
   }
   const Run run{analysis, v, everything, result.n <= 2};
   if (everything) {
