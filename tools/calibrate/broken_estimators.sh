@@ -46,7 +46,7 @@ for name in "${cases[@]}"; do
   echo "   violated bounds: $(grep -cE 'off by|mean z' "$dir/validation.log"), e.g."
   grep -E 'off by|mean z' "$dir/validation.log" | sort -u | head -3 | sed 's/^/     /'
   if [ "${CALIBRATE:-0}" = 1 ]; then
-    "$dir/b/vorpel-calibrate" --first-seed 1001 --seeds 100 --out "$scratch/calibration-$name.tsv" > /dev/null &&
+    "$dir/b/vorpel-calibrate" --estimator binned --first-seed 1001 --seeds 100 --out "$scratch/calibration-$name.tsv" > /dev/null &&
       echo "wrote $scratch/calibration-$name.tsv"
   fi
 done

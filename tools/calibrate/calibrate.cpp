@@ -3,6 +3,10 @@
 // table of results beside the exact answers, for summarize.py to turn into the calibration study.
 //
 //   vorpel-calibrate [--first-seed S] [--seeds COUNT] [--snapshots N] [--bootstrap B] [--out FILE]
+//                    [--estimator binless|binned]
+//
+// The weighted-histogram study of docs/validation.md and tools/calibrate/broken_estimators.sh use
+// --estimator binned; calibrate.py calibrates both estimators through the vorpel program.
 //
 // Table rows, tab-separated: seed, quantity, index, value, uncertainty, exact, binned.
 //   A  0  <A>        dA     A_exact     A_binned
@@ -61,6 +65,7 @@ void run(const std::vector<std::string_view>& args) {
   Settings settings;
   std::string out = "calibration.tsv";
   std::int32_t replicates = 0;
+  vorpel::Estimator estimator = vorpel::Estimator::binless;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--first-seed")
       first_seed = parse<std::uint64_t>(args[i], args[i + 1]);
@@ -72,6 +77,8 @@ void run(const std::vector<std::string_view>& args) {
       out = std::string(args[i + 1]);
     else if (args[i] == "--bootstrap")
       replicates = parse<std::int32_t>(args[i], args[i + 1]);
+    else if (args[i] == "--estimator" && (args[i + 1] == "binless" || args[i + 1] == "binned"))
+      estimator = args[i + 1] == "binless" ? vorpel::Estimator::binless : vorpel::Estimator::binned;
     else
       throw textio::RunTimeError("unknown option " + std::string(args[i]));
   }
@@ -108,6 +115,7 @@ void run(const std::vector<std::string_view>& args) {
 
     vorpel::Options options;
     options.threads = 0;
+    options.estimator = estimator;
     options.progress = vorpel::Progress::none();
     const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
     const Array1<double>& f_l = analysis.free_energies();
@@ -137,6 +145,7 @@ void run(const std::vector<std::string_view>& args) {
     if (replicates > 0) {
       vorpel::BootstrapInput input{data.u_kn,          data.beta_l, data.l_kn,        std::nullopt,
                                    data.psi_kn.view(), state_bins,  data.a_kn.view(), {target_beta}};
+      input.estimator = estimator;
       for (std::int32_t g = 1; g <= grid; ++g) input.target_beta.push_back(grid_beta(g));
       const vorpel::Bootstrap b = vorpel::run_bootstrap(input, replicates, 1, 0);
       using vorpel::BootstrapReplicate;
