@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,40 @@ TEST(FreeEnergyCovariance, LadderTemperaturesGiveTheSolversFreeEnergies) {
     expect_bits(e.error, df_l(l));
     if (l > 1) {
       EXPECT_GT(df_l(l), df_l(l - 1));  // further from temperature 1, less certain
+    }
+  }
+}
+
+// The binless estimator computes every temperature's error together (the snapshot terms formed once
+// for all of them, shared by the jobs of a walker): each the bits of its own target's error, on series
+// that run a job per thread and on series long enough to share the threads pass by pass.
+TEST(FreeEnergyCovariance, BinlessErrorsOfEveryTemperatureAreThoseOfEachTarget) {
+  struct Case {
+    std::int32_t replicas;
+    std::int32_t snapshots;
+    std::int32_t threads;
+  };
+  for (const Case c : {Case{4, 2000, 1}, Case{4, 2000, 3}, Case{5, 60000, 1}, Case{5, 60000, 4}}) {
+    SCOPED_TRACE("N = " + std::to_string(c.snapshots) + ", threads " + std::to_string(c.threads));
+    vorpel::sim::Settings settings;
+    settings.seed = 11;
+    settings.replicas = c.replicas;
+    settings.snapshots = c.snapshots;
+    settings.tmax = 450.0;
+    const vorpel::sim::Run data = vorpel::sim::simulate(settings);
+    vorpel::Options options;
+    options.threads = c.threads;
+    options.progress = vorpel::Progress::none();
+    options.estimator = vorpel::Estimator::binless;
+    const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
+    const std::int32_t L = data.beta_l.extent();
+    Array1<double> df_l(L);
+    vorpel::compute_free_energy_errors(analysis, data.l_kn, df_l);
+    expect_bits(df_l(1), 0.0);
+    for (std::int32_t l = 2; l <= L; ++l) {
+      SCOPED_TRACE(l);
+      expect_bits(df_l(l), vorpel::compute_relative_free_energy(analysis, data.beta_l(l), data.l_kn).error);
+      EXPECT_GT(df_l(l), df_l(l - 1));
     }
   }
 }

@@ -9,8 +9,11 @@
 // times it and <U> by it, and nothing else moves beyond rounding.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "engine.hpp"
 #include "vorpel/thermodynamics.hpp"
@@ -51,6 +54,24 @@ void binless_pmf(Pool& pool, const Progress& progress, const State& s, const Bin
 // f(target) - f_1 on the energies as given, and its uncertainty from the influence series of every
 // walker (the weights' own fluctuation and that of the solved free energies).
 Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w, double target_beta);
+
+// The influence of the solved free energies on f(target), from v_j = sum over snapshots of w W'_j at
+// the target: z = H^-1 v (z_1 = 0) and hbar_l, the mean of a snapshot's influence at temperature l
+// (hbar_l[l], 1-based; 0 for a temperature without snapshots). False if H is singular.
+bool binless_influence(const State& s, const Array1<double>& v_s, Array1<double>& z_s, std::vector<double>& hbar_l);
+
+// The dimensionless free-energy errors of every temperature (df_l(1) = 0), each as binless_free_energy's
+// error at beta_l, computed together: one pass over the snapshots for the weights' totals, one for the
+// influences, and lag jobs of every walker and temperature that share each block's snapshot terms.
+void binless_free_energy_errors(Pool& pool, const State& s, View1<double> df_l);
+
+// Forms values first..last of job `job`'s series into out (1-based, out[n - 1] is value n).
+using SeriesFill = std::function<void(std::int32_t job, std::int64_t first, std::int64_t last, double* out)>;
+
+// N var g of every job's series of N values (centred on its own mean, so the lag sums lose no digits
+// to a large mean), g its statistical inefficiency: the walkers' terms of a variance.
+std::vector<double> series_terms(Pool& pool, const Progress& progress, std::string_view stage, std::int32_t jobs,
+                                 std::int32_t N, const SeriesFill& fill);
 
 // <U>, C_v/k_B and f(target) - f_1 at a target.
 Thermodynamics binless_thermodynamics(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,

@@ -15,9 +15,6 @@
 namespace vorpel::detail {
 namespace {
 
-// Forms values first..last of walker k's series into s (1-based, s[n - 1] is value n).
-using SeriesFill = std::function<void(std::int32_t k, std::int64_t first, std::int64_t last, double* s)>;
-
 // Walker k's term N var_k g_k of a variance, from its series centred on its own mean (so the lag sums
 // lose no digits to a large mean), into term_k(k). The object and its series are reused.
 class WalkerVarianceJob final : public LagJob {
@@ -61,16 +58,25 @@ class WalkerVarianceJob final : public LagJob {
   SeriesInefficiency g_;
 };
 
+}  // namespace
+
+std::vector<double> series_terms(Pool& pool, const Progress& progress, std::string_view stage, std::int32_t jobs,
+                                 std::int32_t N, const SeriesFill& fill) {
+  std::vector<double> term(static_cast<std::size_t>(jobs));
+  JobProgress done(progress, stage, jobs);
+  run_lag_jobs(
+      pool, jobs, N, [&] { return WalkerVarianceJob(N, fill, term); }, &done);
+  done.end();
+  return term;
+}
+
+namespace {
+
 // Sum over walkers (in increasing k) of N var_k g_k of the series that fill forms.
 double walker_variance(Pool& pool, const Progress& progress, std::string_view stage, std::int32_t K, std::int32_t N,
                        const SeriesFill& fill) {
-  std::vector<double> term_k(static_cast<std::size_t>(K));
-  JobProgress done(progress, stage, K);
-  run_lag_jobs(
-      pool, K, N, [&] { return WalkerVarianceJob(N, fill, term_k); }, &done);
-  done.end();
   double var = 0.0;
-  for (const double t : term_k) var = var + t;
+  for (const double t : series_terms(pool, progress, stage, K, N, fill)) var = var + t;
   return var;
 }
 
@@ -193,6 +199,19 @@ bool influence_weights(const BinlessState& b, const Array1<double>& v_s, Array1<
 
 }  // namespace
 
+bool binless_influence(const State& s, const Array1<double>& v_s, Array1<double>& z_s, std::vector<double>& hbar_l) {
+  const BinlessState& b = s.binless;
+  if (!influence_weights(b, v_s, z_s)) return false;
+  const std::int32_t S = b.n_s.extent();
+  hbar_l.assign(static_cast<std::size_t>(s.l) + 1, 0.0);
+  for (std::int32_t j = 1; j <= S; ++j) {
+    double qz = 0.0;
+    for (std::int32_t m = 1; m <= S; ++m) qz = qz + b.q_ss(j, m) * z_s(m);
+    hbar_l[static_cast<std::size_t>(b.sampled[static_cast<std::size_t>(j - 1)])] = (v_s(j) + qz) / b.n_s(j);
+  }
+  return true;
+}
+
 Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w, double target_beta) {
   const BinlessState& b = s.binless;
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -207,14 +226,10 @@ Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w
 
   // Influence of a snapshot: h(x) = w(x) + z . W'(x), less its mean under the snapshot's temperature,
   // hbar_j = (v_j + (Q z)_j) / N_j (docs/binless.md).
-  const Array1<double> v_s = weighted_terms(pool, b, w);
   Array1<double> z_s;
-  if (!influence_weights(b, v_s, z_s)) return {value, std::numeric_limits<double>::infinity()};
-  std::vector<double> hbar_l(static_cast<std::size_t>(s.l) + 1, 0.0);
-  for (std::int32_t j = 1; j <= S; ++j) {
-    double qz = 0.0;
-    for (std::int32_t m = 1; m <= S; ++m) qz = qz + b.q_ss(j, m) * z_s(m);
-    hbar_l[static_cast<std::size_t>(b.sampled[static_cast<std::size_t>(j - 1)])] = (v_s(j) + qz) / b.n_s(j);
+  std::vector<double> hbar_l;
+  if (!binless_influence(s, weighted_terms(pool, b, w), z_s, hbar_l)) {
+    return {value, std::numeric_limits<double>::infinity()};
   }
   const SeriesFill fill = [&](std::int32_t k, std::int64_t first, std::int64_t last, double* out) {
     std::vector<double> e(static_cast<std::size_t>(S));

@@ -294,9 +294,7 @@ void compute_free_energy_errors(const Analysis& analysis, View2<const std::int32
                                " values, fewer than L = " + std::to_string(s.l));
   }
   if (s.estimator == Estimator::binless) {
-    for (std::int32_t l = 1; l <= s.l; ++l) {
-      df_l_out(l) = l == 1 ? 0.0 : compute_relative_free_energy(analysis, s.beta_l(l), l_kn).error;
-    }
+    detail::binless_free_energy_errors(detail::pool_of(analysis), s, df_l_out);
     return;
   }
   const detail::FreeEnergyCovariance cov = detail::covariance(analysis, l_kn);

@@ -1,0 +1,165 @@
+// vorpel-stages: where a full-results run spends its time, stage by stage, through the library.
+//
+//   vorpel-stages DIR --target-beta B [--threads 1,15] [--estimator binless|binned] [--bootstrap R]
+//                 [--repeats R]
+//
+// Reads DIR as `vorpel --data DIR` does, then for each thread count times every stage of the run that
+// `vorpel --format json` makes: the checks, the run health (with the discard search), the state bins'
+// visits, the set-up (binning and bin inefficiencies or the binless solve, with the free energies),
+// the free-energy errors, the weights, the expectation, the PMF and the thermodynamics at the target,
+// and with --bootstrap the bootstrap of R replicates. Each stage's time is the fastest of R runs of it
+// (the bootstrap runs once). Prints one JSON object per thread count, with the machine's load average.
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.hpp"
+#include "textio/error.hpp"
+#include "vorpel/bootstrap.hpp"
+#include "vorpel/checks.hpp"
+#include "vorpel/cli/analysis.hpp"
+#include "vorpel/diagnostics.hpp"
+#include "vorpel/thermodynamics.hpp"
+#include "vorpel/vorpel.hpp"
+
+namespace {
+
+using namespace vorpel;
+
+std::vector<std::int32_t> counts(std::string_view text) {
+  std::vector<std::int32_t> values;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view part = text.substr(0, comma);
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (error != std::errc() || end != part.data() + part.size() || value < 1)
+      throw textio::RunTimeError("bad thread count '" + std::string(part) + "'");
+    values.push_back(value);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return values;
+}
+
+// The fastest of `repeats` runs of body, in seconds.
+double fastest(std::int32_t repeats, const std::function<void()>& body) {
+  double best = std::numeric_limits<double>::infinity();
+  for (std::int32_t r = 0; r < repeats; ++r) {
+    const std::int64_t start = bench::now_ns();
+    body();
+    best = std::min(best, bench::seconds_since(start));
+  }
+  return best;
+}
+
+struct Settings {
+  std::string folder;
+  double target_beta = 0.0;
+  std::vector<std::int32_t> threads = {1};
+  Estimator estimator = Estimator::binless;
+  std::int32_t bootstrap = 0;
+  std::int32_t repeats = 1;
+};
+
+Settings parse(const std::vector<std::string_view>& args) {
+  Settings s;
+  if (args.empty()) throw textio::RunTimeError("usage: vorpel-stages DIR --target-beta B [options]");
+  s.folder = std::string(args[0]);
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) throw textio::RunTimeError("missing value for " + std::string(args[i]));
+    const std::string name(args[i]);
+    const std::string value(args[i + 1]);
+    if (name == "--target-beta")
+      s.target_beta = std::stod(value);
+    else if (name == "--threads")
+      s.threads = counts(value);
+    else if (name == "--estimator")
+      s.estimator = value == "binned" ? Estimator::binned : Estimator::binless;
+    else if (name == "--bootstrap")
+      s.bootstrap = std::stoi(value);
+    else if (name == "--repeats")
+      s.repeats = std::max(1, std::stoi(value));
+    else
+      throw textio::RunTimeError("unknown option " + name);
+  }
+  return s;
+}
+
+template <class T>
+View2<const T> kn(const cli::InputArray<T>& input, std::int32_t K) {
+  return View2<const T>(input.values.data(), K, static_cast<std::int32_t>(input.values.size()) / K);
+}
+
+void run(const Settings& s) {
+  vorpel_setthreads(s.threads.front());
+  std::int64_t start = bench::now_ns();
+  cli::Options options;
+  options.data_dir = s.folder;
+  const cli::RunData data = cli::read_run_data(cli::resolve_inputs(options), vorpel_threads());
+  const double read_s = bench::seconds_since(start);
+  const auto L = static_cast<std::int32_t>(data.beta_l.values.size());
+  const std::int32_t K = L;
+  const View1<const double> beta(data.beta_l.values.data(), L);
+  const View2<const double> u_kn = kn(data.u_kn, K);
+  const View2<const std::int32_t> l_kn = kn(data.l_kn, K);
+  const View2<const std::int32_t> psi_kn = kn(*data.psi_kn, K);
+  const View2<const double> a_kn = kn(*data.a_kn, K);
+  std::int32_t nbins = 0;
+  for (const std::int32_t i : data.psi_kn->values) nbins = std::max(nbins, i);
+
+  for (const std::int32_t threads : s.threads) {
+    vorpel_setthreads(threads);
+    std::string line = "{\"threads\": " + std::to_string(threads) + ", \"estimator\": \"" +
+                       std::string(estimator_name(s.estimator)) + "\", \"read_first_s\": " + std::to_string(read_s);
+    const auto stage = [&](const char* name, double seconds) {
+      line += std::string(", \"") + name + "\": " + std::to_string(seconds);
+    };
+    stage("check", fastest(s.repeats, [&] {
+            check_energies(u_kn, "u");
+            check_index_range(l_kn.flat(), 1, L, "Temperature index", "l");
+            check_index_range(psi_kn.flat(), 1, nbins, "State index", "psi");
+            check_finite(a_kn.flat(), "Observable", "a");
+          }));
+    stage("health", fastest(s.repeats, [&] { (void)compute_run_health(u_kn, l_kn, L, threads); }));
+    stage("bin_visits", fastest(s.repeats, [&] { (void)compute_bin_visits(psi_kn, nbins, threads); }));
+    Options engine;
+    engine.threads = threads;
+    engine.progress = Progress::none();
+    engine.estimator = s.estimator;
+    std::optional<Analysis> analysis;
+    stage("set_up_and_solve", fastest(s.repeats, [&] { analysis.emplace(u_kn, beta, l_kn, engine); }));
+    Array1<double> df_l(L);
+    stage("free_energy_errors", fastest(s.repeats, [&] { compute_free_energy_errors(*analysis, l_kn, df_l.view()); }));
+    stage("weights", fastest(s.repeats, [&] { (void)analysis->compute_weights(s.target_beta); }));
+    stage("expectation", fastest(s.repeats, [&] { (void)analysis->compute_expectation(s.target_beta, a_kn); }));
+    stage("pmf", fastest(s.repeats, [&] { (void)analysis->compute_pmf(s.target_beta, psi_kn, nbins); }));
+    stage("thermodynamics",
+          fastest(s.repeats, [&] { (void)compute_thermodynamics(*analysis, s.target_beta, u_kn, l_kn); }));
+    if (s.bootstrap > 0) {
+      const BootstrapInput input{u_kn, beta, l_kn, std::nullopt, psi_kn, nbins, a_kn, {s.target_beta}, s.estimator};
+      stage("bootstrap", fastest(1, [&] { (void)run_bootstrap(input, s.bootstrap, 1, threads); }));
+    }
+    double load[3] = {0, 0, 0};
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+      if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
+      std::fclose(f);
+    }
+    line += ", \"load\": " + std::to_string(load[0]) + "}";
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  return textio::guarded_main([&] { run(parse(args)); });
+}
