@@ -51,6 +51,8 @@ vorpel::cli::Inputs bundled_inputs() {
           {bundled + "temp_index.dat", "--data"},
           vorpel::cli::InputFile{bundled + "psi_state.dat", "--data"},
           vorpel::cli::InputFile{bundled + "end-to-end-dist.dat", "--data"},
+          std::nullopt,
+          std::nullopt,
           std::nullopt};
 }
 

@@ -1070,12 +1070,12 @@ TEST(CliProgram, HelpListsOptionsTheParserKnowsAndTheReadmeDocuments) {
   ASSERT_NE(cli_section, std::string::npos);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    // Known to the parser: at most its value is missing.
+    // Known to the parser: at most its value is missing, or it needs another option.
     try {
       const std::string_view arg = name;
       vorpel::cli::parse_options(std::span(&arg, 1));
     } catch (const textio::RunTimeError& error) {
-      EXPECT_EQ(error.message(), "missing value");
+      EXPECT_EQ(error.message().find("unknown option"), std::string::npos) << error.message();
     }
     EXPECT_NE(readme.find("`" + name, cli_section), std::string::npos) << "not in the README's section on vorpel";
   }

@@ -47,6 +47,25 @@ constexpr HelpEntry inputs[] = {
      "gives each bin's centre (default: the range in --data DIR's run.json, else none: the bin)"},
 };
 
+constexpr HelpEntry surfaces[] = {
+    {"--coordinates X,Y",
+     "two files of continuous coordinates (K*N reals each, as --observable), binned over --range-x and --range-y "
+     "into --bins-x by --bins-y bins: the free-energy surface F(x, y) of every target, with its errors, flags "
+     "and bootstrap as for the potential of mean force (which it is, over the combined bin ix + NX*(iy-1)); "
+     "JSON \"surface\", the table surface.csv of --csv-dir, heat maps in the plot"},
+    {"--state-indices X,Y",
+     "two files of 1-based state bins (K*N integers each) instead: bin ix of x and iy of y, 1..NX and 1..NY"},
+    {"--bins-x NX", "the surface's bins along x (and --bins-y NY along y)"},
+    {"--bins-y NY", "the surface's bins along y"},
+    {"--range-x LO:HI",
+     "the range of x that its bins divide into equal parts (needed with --coordinates; with --state-indices the "
+     "plot's and tables' axis)"},
+    {"--range-y LO:HI", "the same for y"},
+    {"--periodic", "the coordinates are angles: values outside a range wrap into it, instead of being refused"},
+    {"--label-x TEXT", "the plot's name of x (default: its file's name, phi for phi.dat)"},
+    {"--label-y TEXT", "the plot's name of y"},
+};
+
 constexpr HelpEntry targets[] = {
     {"--target-beta B", "target inverse temperature, in the inverse units of the energies"},
     {"--target-temperature T", "target temperature in kelvin (reduced with --units kT); beta = 1/(kB * T)"},
@@ -96,10 +115,13 @@ constexpr HelpEntry outputs[] = {
      "--state-range), F_i, dF_i, dF_i_lowest, visits, few_visits, dF_i_bootstrap, dF_i_lowest_bootstrap\n"
      "heat_capacity_peaks.csv: per target range: range, variable, first_target, last_target, location, height, "
      "fwhm, inside and their *_error (bootstrap)\n"
+     "surface.csv (with a surface): per target and bin of the surface: target, target_beta, temperature, x_bin, "
+     "y_bin, x, y (the bin's centre), F, dF, visits, few_visits, dF_bootstrap\n"
      "`target` numbers the targets from 1; a result not computed is an empty cell"},
     {"--plot FILE",
      "also write a plot of the potential of mean force of every target with its error bars, and of the energy "
-     "histograms of the temperatures; the extension picks the format: .svg, .png (twice the SVG's pixels) or "
+     "histograms of the temperatures (with a surface, a heat map of it for every target drawn, in place of the "
+     "potential of mean force); the extension picks the format: .svg, .png (twice the SVG's pixels) or "
      ".pdf; \"-\" is SVG on standard output (with --output FILE)"},
     {"--plot-temperatures T1,T2,...|all",
      "the targets whose potential of mean force the plot draws, by temperature (values and ranges as for "
@@ -125,11 +147,14 @@ constexpr HelpEntry examples[] = {
     {"vorpel --data runs/peptide --target-temperature 300:600:10 --bootstrap 200 --plot melting.png",
      "A melting curve from 300 K to 600 K every 10 K (<U>, C_v/kB, f - f_1 and the heat-capacity peak), with "
      "bootstrap errors and a plot:"},
-    {"vorpel --data runs/peptide --target-temperature 300,350 --format json --output results.json "
-     "--csv-dir tables",
+    {"vorpel --data runs/peptide --target-temperature 300,350 --format json --output results.json \\\n"
+     "           --csv-dir tables",
      "Every result as JSON, and as CSV tables for pandas or a spreadsheet:"},
     {"vorpel --data runs/peptide --units kJ/mol --discard auto --target-temperature 300",
      "Energies in kJ/mol, the equilibration dropped as the run-health section suggests:"},
+    {"vorpel --data runs/peptide --target-temperature 300 --coordinates phi.dat,psi.dat --periodic \\\n"
+     "           --range-x -180:180 --range-y -180:180 --bins-x 36 --bins-y 36 --plot rama.svg",
+     "A Ramachandran map: the free-energy surface of two dihedral angles, 10 degrees a bin, as a heat map:"},
     {"vorpel import lammps --log log.lammps --out runs/lj",
      "A LAMMPS temper run as a data folder (see vorpel import --help):"},
 };
@@ -144,6 +169,7 @@ constexpr HelpSection sections[] = {
      "step lands on it; every target gets its own results: the expectation, the potential of mean force, <U>, "
      "C_v/kB and f - f_1, each with its error; a range also the heat-capacity peak.",
      targets},
+    {"Surfaces over two coordinates", "", surfaces},
     {"Run", "", run},
     {"Outputs", "", outputs},
     {"Environment", "", environment},

@@ -105,9 +105,29 @@ Inputs resolve_inputs(const Options& options) {
       optional(options.state_index_file, "--state-index", dir, "psi_state.dat", options.no_state_index),
       optional(options.observable_file, "--observable", dir, "end-to-end-dist.dat", options.no_observable),
       std::nullopt,
+      std::nullopt,
+      std::nullopt,
   };
   if (options.free_energy_file) inputs.free_energies = InputFile{*options.free_energy_file, "--free-energies"};
+  if (options.surface) {
+    const char* option = options.surface->coordinates ? "--coordinates" : "--state-indices";
+    inputs.state_index = InputFile{options.surface->x.file, option};
+    inputs.surface_y = InputFile{options.surface->y.file, option};
+    inputs.surface = surface_grid(options);
+  }
   return inputs;
+}
+
+std::optional<study::SurfaceGrid> surface_grid(const Options& options) {
+  if (!options.surface) return std::nullopt;
+  // An axis is named by --label-x, else by its file: phi for phi.dat.gz.
+  const auto axis = [](const SurfaceAxisOptions& given) {
+    std::filesystem::path name = std::filesystem::path(given.file).filename();
+    while (name.has_extension()) name = name.stem();
+    return study::SurfaceAxis{given.bins, given.range, given.label.value_or(name.string())};
+  };
+  return study::SurfaceGrid{axis(options.surface->x), axis(options.surface->y), options.surface->coordinates,
+                            options.periodic};
 }
 
 study::Settings settings_of(const Options& options, study::Extent extent) {
@@ -120,6 +140,7 @@ study::Settings settings_of(const Options& options, study::Extent extent) {
   s.not_replica_exchange = options.not_replica_exchange;
   s.state_bins = options.state_bins;
   s.state_range = options.state_range;
+  s.surface = surface_grid(options);
   s.discard = options.discard;
   s.bootstrap = options.bootstrap;
   s.seed = options.seed.value_or(1);

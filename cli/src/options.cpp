@@ -112,6 +112,7 @@ constexpr Flag flags[] = {
     {"--no-observable", "", &Options::no_observable},
     {"--not-replica-exchange", "", &Options::not_replica_exchange},
     {"--accept-betas", "", &Options::accept_betas},
+    {"--periodic", "", &Options::periodic},
 };
 
 std::int32_t thread_count(std::string_view option, std::string_view text) {
@@ -172,6 +173,47 @@ PlotFormat plot_format(std::string_view option, std::string_view path) {
     }
   }
   return format;
+}
+
+// The axis of a surface option ("--bins-x" is x), the surface made on first use.
+SurfaceAxisOptions& surface_axis(Options& options, std::string_view option) {
+  SurfaceOptions& surface = options.surface ? *options.surface : options.surface.emplace();
+  return option.back() == 'x' ? surface.x : surface.y;
+}
+
+// The surface's options complete and consistent; its combined bins are the state bins.
+void finish_surface(Options& options) {
+  if (!options.surface) {
+    if (options.periodic) throw RunTimeError("has no use without --coordinates X,Y", "--periodic");
+    return;
+  }
+  SurfaceOptions& s = *options.surface;
+  if (s.x.file.empty()) {
+    for (const SurfaceAxisOptions* axis : {&s.x, &s.y}) {
+      const std::string letter = axis == &s.x ? "x" : "y";
+      const std::string option = axis->bins ? "--bins-" : axis->range ? "--range-" : axis->label ? "--label-" : "";
+      if (!option.empty()) {
+        throw RunTimeError("has no use without --coordinates X,Y or --state-indices X,Y", option + letter);
+      }
+    }
+  }
+  const std::string option = s.coordinates ? "--coordinates" : "--state-indices";
+  for (const auto& [given, other] : {std::pair{options.state_index_file.has_value(), "--state-index"},
+                                     std::pair{options.state_bins.has_value(), "--state-bins"},
+                                     std::pair{options.state_range.has_value(), "--state-range"},
+                                     std::pair{options.no_state_index, "--no-state-index"}}) {
+    if (given) throw RunTimeError("contradicts " + option + " (the surface's bins are the state bins)", other);
+  }
+  if (!s.x.bins || !s.y.bins) throw RunTimeError("needs --bins-x NX and --bins-y NY", option);
+  if (s.coordinates && (!s.x.range || !s.y.range)) {
+    throw RunTimeError("needs --range-x LO:HI and --range-y LO:HI, the ranges that the bins divide", option);
+  }
+  if (options.periodic && !s.coordinates) throw RunTimeError("wraps coordinates, not state indices", "--periodic");
+  if (static_cast<std::int64_t>(s.x.bins) * s.y.bins > study::max_surface_bins) {
+    throw RunTimeError("--bins-x times --bins-y is more than " + std::to_string(study::max_surface_bins) + " bins",
+                       option);
+  }
+  options.state_bins = s.x.bins * s.y.bins;
 }
 
 // Options that cannot both hold: a file named and refused, or a setting of a file that is refused.
@@ -348,6 +390,30 @@ Options parse_options(std::span<const std::string_view> args) {
       }
     } else if (name == "--state-label") {
       set_once(options.state_label, name, value());
+    } else if (name == "--coordinates" || name == "--state-indices") {
+      SurfaceOptions& surface = options.surface ? *options.surface : options.surface.emplace();
+      if (!surface.x.file.empty()) {
+        throw RunTimeError(
+            surface.coordinates == (name == "--coordinates")
+                ? "given more than once"
+                : "contradicts " + std::string(surface.coordinates ? "--coordinates" : "--state-indices"),
+            std::string(name));
+      }
+      const std::vector<std::string_view> files = split_list(name, value());
+      if (files.size() != 2) throw RunTimeError("takes two files, X,Y", std::string(name));
+      surface.x.file = files[0];
+      surface.y.file = files[1];
+      surface.coordinates = name == "--coordinates";
+    } else if (name == "--bins-x" || name == "--bins-y") {
+      SurfaceAxisOptions& axis = surface_axis(options, name);
+      if (axis.bins) throw RunTimeError("given more than once", std::string(name));
+      axis.bins = positive_integer(name, value());
+    } else if (name == "--range-x" || name == "--range-y") {
+      SurfaceAxisOptions& axis = surface_axis(options, name);
+      if (axis.range) throw RunTimeError("given more than once", std::string(name));
+      axis.range = state_range(name, value());
+    } else if (name == "--label-x" || name == "--label-y") {
+      set_once(surface_axis(options, name).label, name, value());
     } else if (name == "--replicas") {
       set_once(options.replicas, name, value());
     } else if (name == "--walkers-per-temperature") {
@@ -409,6 +475,7 @@ Options parse_options(std::span<const std::string_view> args) {
     }
   }
   check_combinations(options);
+  finish_surface(options);
   for (const auto& [given, option] :
        {std::pair{options.plot_every_target || !options.plot_temperatures.empty(), "--plot-temperatures"},
         std::pair{options.state_label.has_value(), "--state-label"}}) {

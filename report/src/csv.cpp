@@ -96,6 +96,30 @@ std::string peak_table(const Results& a) {
   return out;
 }
 
+// The free-energy surface in long form, one row per target and (x bin, y bin), x fastest.
+std::string surface_table(const Results& a) {
+  static const std::vector<double> none;
+  std::string out = row({"target", "target_beta", "temperature", "x_bin", "y_bin", "x", "y", "F", "dF", "visits",
+                         "few_visits", "dF_bootstrap"});
+  if (!a.settings.surface) return out;
+  const study::SurfaceGrid& g = *a.settings.surface;
+  const std::vector<double> x = study::axis_centres(g.x);
+  const std::vector<double> y = study::axis_centres(g.y);
+  for (std::size_t t = 0; t < a.targets.size(); ++t) {
+    const TargetResult& r = a.targets[t];
+    const std::vector<double>& bootstrap = r.bootstrap ? r.bootstrap->df_i : none;
+    for (std::size_t i = 0; i < r.f_i.size(); ++i) {
+      const std::size_t ix = i % x.size();
+      const std::size_t iy = i / x.size();
+      const std::string few = i < a.bin_visits.size() ? flag(a.bin_visits[i] < few_visits) : "";
+      out += row({std::to_string(t + 1), cell(r.target.beta), cell(temperature_of(r.target, a.kb)),
+                  std::to_string(ix + 1), std::to_string(iy + 1), cell(x[ix]), cell(y[iy]), cell(r.f_i[i]),
+                  cell(r.df_i[i]), cell_at(a.bin_visits, i), few, cell_at(bootstrap, i)});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string write_csv(const Results& a) {
@@ -127,12 +151,14 @@ std::string write_csv(const Results& a) {
 }
 
 std::vector<CsvTable> csv_tables(const Results& analysis) {
-  return {
+  std::vector<CsvTable> tables = {
       {"free_energies.csv", free_energy_table(analysis)},
       {"targets.csv", target_table(analysis)},
       {"pmf.csv", write_csv(analysis)},
       {"heat_capacity_peaks.csv", peak_table(analysis)},
   };
+  if (analysis.settings.surface) tables.push_back({"surface.csv", surface_table(analysis)});
+  return tables;
 }
 
 }  // namespace vorpel::report

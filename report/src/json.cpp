@@ -127,6 +127,49 @@ std::string pmf_bins_value(const Results& a) {
          ", \"flagged\": " + flagged + "]}";
 }
 
+// Values of a surface's bins (x fastest) as NX arrays of NY, as NumPy's F[ix, iy] reads them.
+template <class Cell>
+std::string grid_value(const study::SurfaceGrid& g, std::size_t size, const Cell& cell) {
+  if (size < static_cast<std::size_t>(g.x.bins) * static_cast<std::size_t>(g.y.bins)) return "null";
+  std::string out = "[";
+  for (std::int32_t ix = 0; ix < g.x.bins; ++ix) {
+    out += ix == 0 ? "[" : ", [";
+    for (std::int32_t iy = 0; iy < g.y.bins; ++iy) {
+      out += std::string(iy == 0 ? "" : ", ") + cell(static_cast<std::size_t>(ix + g.x.bins * iy));
+    }
+    out += "]";
+  }
+  return out + "]";
+}
+
+std::string grid_reals(const study::SurfaceGrid& g, const std::vector<double>& values) {
+  return grid_value(g, values.size(), [&](std::size_t i) { return real_value(values[i]); });
+}
+
+std::string axis_value(const study::SurfaceAxis& axis) {
+  return "{\"bins\": " + std::to_string(axis.bins) +
+         ", \"range\": " + (axis.range ? reals_value(std::vector{axis.range->lo, axis.range->hi}) : "null") +
+         ", \"centres\": " + reals_value(study::axis_centres(axis)) + ", \"label\": " + string_value(axis.label) + "}";
+}
+
+// The grid of a free-energy surface, with the visits of its bins; each target holds its values.
+std::string surface_value(const Results& a) {
+  if (!a.settings.surface) return "null";
+  const study::SurfaceGrid& g = *a.settings.surface;
+  const std::string flagged = grid_value(
+      g, a.bin_visits.size(), [&](std::size_t i) { return a.bin_visits[i] < few_visits ? "true" : "false"; });
+  return std::string("{\"coordinates\": ") + (g.coordinates ? "true" : "false") +
+         ", \"periodic\": " + (g.periodic ? "true" : "false") + ",\n    \"x\": " + axis_value(g.x) +
+         ",\n    \"y\": " + axis_value(g.y) + ",\n    \"effective_visits\": " + grid_reals(g, a.bin_visits) +
+         ",\n    \"flagged\": " + flagged + "}";
+}
+
+std::string target_surface_value(const Results& a, const TargetResult& r) {
+  if (!a.settings.surface) return "null";
+  return "{\"F\": " + grid_reals(*a.settings.surface, r.f_i) + ", \"dF\": " + grid_reals(*a.settings.surface, r.df_i) +
+         ", \"dF_bootstrap\": " + (r.bootstrap ? grid_reals(*a.settings.surface, r.bootstrap->df_i) : "null") + "}";
+}
+
 std::string bootstrap_value(const Results& a) {
   if (!a.bootstrap) return "null";
   std::string out = "{\"replicates\": " + std::to_string(a.bootstrap->replicates) +
@@ -195,15 +238,17 @@ std::string write_json(const Results& a) {
       out += "        \"F_i\": " + reals_value(r.f_i) + ",\n";
       out += "        \"dF_i\": " + reals_value(r.df_i) + ",\n";
       out += "        \"dF_i_lowest\": " + reals_value(r.df_i_lowest) + "\n";
-      out += "      }\n";
+      out += "      },\n";
     } else {
-      out += "      \"pmf\": null\n";
+      out += "      \"pmf\": null,\n";
     }
+    out += "      \"surface\": " + target_surface_value(a, r) + "\n";
     out += "    }";
   }
   out += a.targets.empty() ? "],\n" : "\n  ],\n";
   out += "  \"ranges\": " + ranges_value(a) + ",\n";
   out += "  \"pmf_bins\": " + pmf_bins_value(a) + ",\n";
+  out += "  \"surface\": " + surface_value(a) + ",\n";
   out += "  \"bootstrap\": " + bootstrap_value(a) + ",\n";
   out += "  \"diagnostics\": " + diagnostics_value(a) + ",\n";
   out += "  \"skipped\": [";

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "textio/render.hpp"
+
 namespace vorpel::report::plot {
 namespace {
 
@@ -200,6 +202,57 @@ std::string error_bars(const Frame& f, const std::vector<double>& x, const std::
     out += "<line x1=\"" + cx + "\" y1=\"" + low + "\" x2=\"" + cx + "\" y2=\"" + high + "\"/>\n";
     out += "<line class=\"cap\" x1=\"" + left + "\" y1=\"" + low + "\" x2=\"" + right + "\" y2=\"" + low + "\"/>\n";
     out += "<line class=\"cap\" x1=\"" + left + "\" y1=\"" + high + "\" x2=\"" + right + "\" y2=\"" + high + "\"/>\n";
+  }
+  return out + "</g>\n";
+}
+
+namespace {
+
+// The points where `level` crosses the edges of one grid square, corners in order (i, j), (i+1, j),
+// (i+1, j+1), (i, j+1); edge e runs from corner e to corner e + 1. Two crossings make one piece, four
+// (a saddle) two, paired as the value at the centre says.
+std::string square_pieces(const Frame& f, const double (&cx)[4], const double (&cy)[4], const double (&cz)[4],
+                          double level) {
+  std::vector<std::pair<double, double>> crossings;
+  std::vector<int> edges;
+  for (int e = 0; e < 4; ++e) {
+    const int p = e;
+    const int q = (e + 1) % 4;
+    if ((cz[p] >= level) == (cz[q] >= level)) continue;
+    const double u = (level - cz[p]) / (cz[q] - cz[p]);
+    crossings.emplace_back(cx[p] + u * (cx[q] - cx[p]), cy[p] + u * (cy[q] - cy[p]));
+    edges.push_back(e);
+  }
+  const auto piece = [&](std::size_t a, std::size_t b) {
+    return "M" + coordinate(f.px(crossings[a].first)) + "," + coordinate(f.py(crossings[a].second)) + "L" +
+           coordinate(f.px(crossings[b].first)) + "," + coordinate(f.py(crossings[b].second));
+  };
+  if (crossings.size() == 2) return piece(0, 1);
+  if (crossings.size() != 4) return {};
+  // Corner 0 above the level with the centre: it joins corner 2, and the pieces cut off corners 1 and 3.
+  const bool centre_above = (cz[0] + cz[1] + cz[2] + cz[3]) / 4.0 >= level;
+  if ((cz[0] >= level) == centre_above) return piece(0, 1) + piece(2, 3);
+  return piece(3, 0) + piece(1, 2);
+}
+
+}  // namespace
+
+std::string contour_lines(const Frame& f, const std::vector<double>& x, const std::vector<double>& y,
+                          const std::vector<double>& z, const std::vector<double>& levels, const std::string& colour) {
+  std::string out = "<g class=\"contour\" fill=\"none\" stroke=\"" + colour + "\" stroke-width=\"1\">\n";
+  const std::size_t nx = x.size();
+  for (const double level : levels) {
+    std::string path;
+    for (std::size_t j = 0; j + 1 < y.size(); ++j) {
+      for (std::size_t i = 0; i + 1 < nx; ++i) {
+        const double cz[4] = {z[i + nx * j], z[i + 1 + nx * j], z[i + 1 + nx * (j + 1)], z[i + nx * (j + 1)]};
+        if (!std::all_of(std::begin(cz), std::end(cz), [](double v) { return std::isfinite(v); })) continue;
+        const double cx[4] = {x[i], x[i + 1], x[i + 1], x[i]};
+        const double cy[4] = {y[j], y[j], y[j + 1], y[j + 1]};
+        path += square_pieces(f, cx, cy, cz, level);
+      }
+    }
+    if (!path.empty()) out += "<path d=\"" + path + "\"><title>" + textio::shortest(level) + "</title></path>\n";
   }
   return out + "</g>\n";
 }

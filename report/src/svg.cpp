@@ -50,12 +50,7 @@ using detail::error_kind;
 using detail::short_number;
 
 std::string target_name(const Target& target, const Labels& units) {
-  if (target.temperature) {
-    return "T = " + short_number(*target.temperature) + (units.temperature.empty() ? "" : " " + units.temperature);
-  }
-  // β in inverse energy units; reduced (no unit) for energies in kT.
-  const std::string beta = "\xCE\xB2 = " + short_number(target.beta);
-  return units.temperature.empty() ? beta : beta + " (" + units.energy + ")\xE2\x81\xBB\xC2\xB9";
+  return detail::target_name(target, units.energy, units.temperature);
 }
 
 // The range of a colour scale over values in [lo, hi]: an end just beside a round number (300.08 K)
@@ -254,12 +249,35 @@ std::vector<std::size_t> plotted_targets(const PlotOptions& options, const std::
   return shown;
 }
 
+// The potential of mean force, or for a surface the heat map of every target drawn; adds the height
+// taken, gaps included, to `height`.
+std::string first_panels(const Results& a, const PlotOptions& options, const Labels& units, double& height) {
+  if (a.settings.surface && !a.targets.empty()) {
+    constexpr double map_width = 460.0;
+    constexpr double map_height = 420.0;
+    const detail::PanelLayout layout{
+        margin_left, map_width, margin_left + map_width + 24.0, map_height, panel_gap, units.energy, units.temperature};
+    std::vector<Target> targets;
+    for (const TargetResult& r : a.targets) targets.push_back(r.target);
+    std::string out;
+    for (const std::size_t t : plotted_targets(options, targets, a.kb)) {
+      out += detail::surface_panel(a, t, layout, first_top + height);
+      height += map_height + panel_gap + 20.0;
+    }
+    return out;
+  }
+  // The legend sits beside the potential of mean force; a long one makes the panel taller.
+  const double pmf_height =
+      std::max(panel_height, 8.0 + 16.0 * static_cast<double>(std::min(a.targets.size(), most_legend_targets) + 2));
+  height += pmf_height + panel_gap;
+  return pmf_panel(a, options, units, first_top, pmf_height);
+}
+
 std::string write_svg(const Results& analysis, const PlotOptions& options) {
   const Labels units = labels_of(analysis);
-  // The legend sits beside the potential of mean force; a long one makes the panel taller.
-  const double pmf_height = std::max(
-      panel_height, 8.0 + 16.0 * static_cast<double>(std::min(analysis.targets.size(), most_legend_targets) + 2));
-  const double histogram_top = first_top + pmf_height + panel_gap;
+  double first_height = 0.0;
+  const std::string first = first_panels(analysis, options, units, first_height);
+  const double histogram_top = first_top + first_height;
   double extra = 0.0;
   const std::string more = detail::thermo_panels(
       analysis, {margin_left, plot_width, side_left, panel_height, panel_gap, units.energy, units.temperature},
@@ -271,7 +289,7 @@ std::string write_svg(const Results& analysis, const PlotOptions& options) {
          coordinate(page_height) + "\" viewBox=\"0 0 " + coordinate(page_width) + " " + coordinate(page_height) +
          "\" font-family=\"" + font_family + "\">\n";
   out += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  out += pmf_panel(analysis, options, units, first_top, pmf_height);
+  out += first;
   out += histogram_panel(analysis, units, histogram_top);
   out += more;
   out += "</svg>\n";

@@ -168,6 +168,13 @@ std::string short_number(double value) {
   return text;
 }
 
+std::string target_name(const study::Target& target, const std::string& energy, const std::string& kelvin) {
+  if (target.temperature) return "T = " + short_number(*target.temperature) + (kelvin.empty() ? "" : " " + kelvin);
+  // β in inverse energy units; reduced (no unit) for energies in kT.
+  const std::string beta = "\xCE\xB2 = " + short_number(target.beta);
+  return kelvin.empty() ? beta : beta + " (" + energy + ")\xE2\x81\xBB\xC2\xB9";
+}
+
 std::string error_kind(const Results& a) {
   if (!a.bootstrap) return "one standard error (analytic)";
   return "one standard error (bootstrap, " + std::to_string(a.bootstrap->replicates) + " replicates)";

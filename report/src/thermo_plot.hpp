@@ -24,6 +24,9 @@ struct PanelLayout {
 // A number in at most six significant digits, for labels.
 std::string short_number(double value);
 
+// "T = 300 K", or "β = 1.6 (kcal/mol)⁻¹" for a target given as an inverse temperature.
+std::string target_name(const study::Target& target, const std::string& energy, const std::string& kelvin);
+
 // Which errors the plot's bars show: the bootstrap's when the run made one, else the analytic ones.
 std::string error_kind(const Results& analysis);
 
@@ -32,5 +35,9 @@ std::string error_kind(const Results& analysis);
 // row as fractions of its moves. Returns the SVG of the panels from `top` down and adds their height
 // (gaps included) to `height`.
 std::string thermo_panels(const Results& analysis, const PanelLayout& layout, double top, double& height);
+
+// The heat map of the free-energy surface of target `target` (analysis.settings.surface set): a frame of the
+// layout's width and height from `top`, the colour bar beside it and a key below.
+std::string surface_panel(const Results& analysis, std::size_t target, const PanelLayout& layout, double top);
 
 }  // namespace vorpel::report::detail

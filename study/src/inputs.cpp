@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arrays.hpp"
+#include "surface.hpp"
 #include "textio/npy.hpp"
 #include "vorpel/checks.hpp"
 
@@ -142,6 +143,7 @@ textio::ReadSettings input_settings(std::int32_t threads) {
 std::vector<const InputFile*> Inputs::all() const {
   std::vector<const InputFile*> files = {&beta, &energies, &temp_index};
   if (state_index) files.push_back(&*state_index);
+  if (surface_y) files.push_back(&*surface_y);
   if (free_energies) files.push_back(&*free_energies);
   if (observable) files.push_back(&*observable);
   return files;
@@ -160,8 +162,17 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads, const Progress
   data.beta_l = detail::read_whole<double>(inputs.beta, reading(inputs.beta));
   data.u_kn = detail::read_whole<double>(inputs.energies, reading(inputs.energies));
   data.l_kn = detail::read_whole<std::int32_t>(inputs.temp_index, reading(inputs.temp_index));
-  if (inputs.state_index)
+  if (inputs.surface) {
+    const InputFile& x = *inputs.state_index;
+    const InputFile& y = *inputs.surface_y;
+    data.psi_kn = inputs.surface->coordinates
+                      ? detail::surface_state_index(*inputs.surface, detail::read_whole<double>(x, reading(x)),
+                                                    detail::read_whole<double>(y, reading(y)))
+                      : detail::surface_state_index(*inputs.surface, detail::read_whole<std::int32_t>(x, reading(x)),
+                                                    detail::read_whole<std::int32_t>(y, reading(y)));
+  } else if (inputs.state_index) {
     data.psi_kn = detail::read_whole<std::int32_t>(*inputs.state_index, reading(*inputs.state_index));
+  }
   if (inputs.free_energies)
     data.f_l = detail::read_whole<double>(*inputs.free_energies, reading(*inputs.free_energies));
   if (inputs.observable) data.a_kn = detail::read_whole<double>(*inputs.observable, reading(*inputs.observable));

@@ -41,6 +41,8 @@ std::string write_csv(const Results& results);
 //   pmf.csv                  write_csv's table
 //   heat_capacity_peaks.csv  range,variable,first_target,last_target,location,height,fwhm,inside,
 //                            location_error,height_error,fwhm_error               (per target range)
+//   surface.csv              target,target_beta,temperature,x_bin,y_bin,x,y,F,dF,visits,few_visits,
+//                            dF_bootstrap        (with a surface: per target and bin, x fastest)
 // A table whose results were not computed has its header only.
 struct CsvTable {
   std::string name;

@@ -52,6 +52,29 @@ struct StateRange {
   bool operator==(const StateRange&) const = default;
 };
 
+// One axis of a free-energy surface over two coordinates.
+struct SurfaceAxis {
+  std::int32_t bins = 0;
+  std::optional<StateRange> range;  // the range its bins divide into equal parts (else the axis is the bin)
+  std::string label;                // its name in the documents
+  bool operator==(const SurfaceAxis&) const = default;
+};
+
+// A free-energy surface F(x, y): the potential of mean force over the combined state bin
+// ix + x.bins * (iy - 1) of two coordinates, binned over their ranges (wrapped into them when
+// periodic), or of two files of state indices.
+struct SurfaceGrid {
+  SurfaceAxis x;
+  SurfaceAxis y;
+  bool coordinates = true;  // false: the two inputs are 1-based state indices
+  bool periodic = false;
+  bool operator==(const SurfaceGrid&) const = default;
+};
+inline constexpr std::int64_t max_surface_bins = 10000000;
+
+// The centre of every bin of an axis: in its range, else the bin number.
+std::vector<double> axis_centres(const SurfaceAxis& axis);
+
 // A number of initial snapshots of every walker to leave out, or the run-health suggestion.
 struct Discard {
   bool automatic = false;
@@ -77,6 +100,7 @@ struct Settings {
   bool not_replica_exchange = false;
   std::optional<std::int32_t> state_bins;  // nbins; the largest state index when absent
   std::optional<StateRange> state_range;
+  std::optional<SurfaceGrid> surface;  // the state bins are this grid's, x fastest (state_bins = NX * NY)
   std::optional<Discard> discard;
   std::optional<std::int32_t> bootstrap;    // replicates of the block bootstrap
   std::uint64_t seed = 1;                   // of the bootstrap
@@ -234,6 +258,10 @@ struct Inputs {
   std::optional<InputFile> state_index;
   std::optional<InputFile> observable;
   std::optional<InputFile> free_energies;
+  // A surface over two coordinates: state_index is its x input and surface_y its y input, combined
+  // into the state index of the grid's bins as they are read.
+  std::optional<SurfaceGrid> surface;
+  std::optional<InputFile> surface_y;
 
   std::vector<const InputFile*> all() const;  // every file that will be read, in reading order
 };

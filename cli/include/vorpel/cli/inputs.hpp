@@ -22,6 +22,9 @@ Inputs resolve_inputs(const Options& options);
 // textio::RunTimeError), and a driver report for a command line the driver could have made.
 study::Settings settings_of(const Options& options, study::Extent extent = study::Extent::everything);
 
+// The grid of --coordinates or --state-indices, its axes named by --label-x/--label-y or their files.
+std::optional<study::SurfaceGrid> surface_grid(const Options& options);
+
 // What the plot shows (--plot-temperatures, --state-label).
 report::PlotOptions plot_options_of(const Options& options);
 

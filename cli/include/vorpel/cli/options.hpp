@@ -28,6 +28,25 @@ using study::Discard;
 using study::StateRange;
 using study::Target;
 
+// One axis of a free-energy surface over two coordinates, as the command line gives it.
+struct SurfaceAxisOptions {
+  std::string file;                  // its values: a coordinate, or 1-based state indices
+  std::int32_t bins = 0;             // --bins-x, --bins-y
+  std::optional<StateRange> range;   // --range-x, --range-y: the range its bins divide into equal parts
+  std::optional<std::string> label;  // --label-x, --label-y: the plot's name of the coordinate
+  bool operator==(const SurfaceAxisOptions&) const = default;
+};
+
+// --coordinates X,Y (two continuous coordinates, binned over their ranges) or --state-indices X,Y (two
+// files of 1-based bins): the potential of mean force over the combined bin ix + bins_x * (iy - 1),
+// the free-energy surface F(x, y).
+struct SurfaceOptions {
+  SurfaceAxisOptions x;
+  SurfaceAxisOptions y;
+  bool coordinates = true;  // false: the files hold state indices
+  bool operator==(const SurfaceOptions&) const = default;
+};
+
 struct Options {
   std::optional<std::string> data_dir;  // --data: the conventional file names inside it
   std::optional<std::string> beta_file;
@@ -60,6 +79,7 @@ struct Options {
   std::vector<double> plot_temperatures;
   bool plot_every_target = false;
   std::optional<std::string> state_label;  // --state-label: the plot's name of the state coordinate
+  std::optional<SurfaceOptions> surface;   // a free-energy surface over two coordinates; sets state_bins
   std::optional<StateRange> state_range;   // --state-range LO:HI
   std::optional<std::int32_t> threads;     // --threads (0: every core); VORPEL_THREADS when absent
   std::optional<Discard> discard;          // --discard N|auto
@@ -67,6 +87,7 @@ struct Options {
   std::optional<std::uint64_t> seed;       // --seed S (only with --bootstrap; 1 when absent)
   bool no_state_index = false;             // --no-state-index: ignore psi_state.dat in --data DIR
   bool no_observable = false;              // --no-observable: ignore end-to-end-dist.dat in --data DIR
+  bool periodic = false;                   // --periodic: the surface's coordinates are angles
   bool quiet = false;                      // -q/--quiet: no progress on standard error
   bool help = false;
   bool version = false;

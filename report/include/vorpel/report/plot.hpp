@@ -65,6 +65,13 @@ std::string curve(const Frame& frame, const std::vector<double>& x, const std::v
 std::string error_bars(const Frame& frame, const std::vector<double>& x, const std::vector<double>& y,
                        const std::vector<double>& dy, const std::string& colour);
 
+// Contour lines of z over the grid of points (x[i], y[j]), z x fastest (z[i + x.size() * j]), at each
+// of `levels`, by marching squares: straight pieces across every grid square whose corners are finite
+// and lie on both sides of a level (a saddle split by the value at its centre). One path per level
+// (class "contour").
+std::string contour_lines(const Frame& frame, const std::vector<double>& x, const std::vector<double>& y,
+                          const std::vector<double>& z, const std::vector<double>& levels, const std::string& colour);
+
 struct LegendEntry {
   std::string label;
   std::string colour;
