@@ -168,8 +168,13 @@ TEST_F(Npy, RefusesWhatDoesNotFitNamingTheFile) {
        "value 1099511627776 of item 3 does not convert exactly to a 32-bit integer"},
       {"beyond a double's integers", npy_bytes("<i8", false, {2}, huge, sizeof huge), false,
        "value 9007199254740993 of item 2 does not convert exactly to a double"},
-      {"not a .npy header", std::string("\x93NUMPY\x01\x00\x04\x00{}}\n", 14), false,
+      {"not a .npy header", std::string("\x93NUMPY\x01\x00\x04\x00{} \n", 14), false,
        "the header lacks 'descr', 'fortran_order' or 'shape'"},
+      {"text after the header", std::string("\x93NUMPY\x01\x00\x04\x00{}}\n", 14), false,
+       "not a .npy header (text after its closing '}')"},
+      // (2^31 - 1) * (2^33 + 5) wraps around to 2^31 - 5 in 64 bits.
+      {"a shape whose product wraps", npy_bytes("<f8", false, {2147483647, 8589934597}, reals, 0), false,
+       "holds more values than an array holds (2147483647)"},
       {"version 4", std::string("\x93NUMPY\x04\x00\x00\x00", 10), false,
        ".npy format version 4 is not supported (1 to 3 are)"},
   };

@@ -74,6 +74,8 @@ class HeaderParser {
       ++p_;
     }
     expect('}');
+    skip_spaces();  // NumPy pads the header with blanks and ends it with a line feed: nothing else
+    if (p_ != text_.size()) fail("not a .npy header (text after its closing '}')");
     if (!descr || !order || !shape) fail("the header lacks 'descr', 'fortran_order' or 'shape'");
     return header;
   }
@@ -304,10 +306,11 @@ NpyArray<T> read_npy_file(const std::string& path, const ReadSettings& settings,
   }
   std::uint64_t count = 1;
   for (const std::uint64_t extent : header.shape) {
-    count *= extent;
-    if (count > detail::max_values) {
+    // Compared before the product is formed, which could wrap around.
+    if (extent != 0 && count > detail::max_values / extent) {
       throw RunTimeError("holds more values than an array holds (2147483647)", path, where);
     }
+    count *= extent;
   }
   const std::size_t data_size = static_cast<std::size_t>(count) * item_size(header.dtype);
   if (header.data_offset + data_size != file_size) {
