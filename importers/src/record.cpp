@@ -216,8 +216,8 @@ std::string record_text(const RunRecord& r) {
   out["kb"] = r.kb;
   out["temperatures"] = r.temperatures;
   out["beta"] = r.beta;
-  out["walkers"] = r.walkers;
-  out["snapshots"] = r.snapshots;
+  if (r.walkers) out["walkers"] = *r.walkers;
+  if (r.snapshots) out["snapshots"] = *r.snapshots;
   out["time_unit"] = r.time_unit;
   out["first_time"] = r.first_time;
   out["last_time"] = r.last_time;

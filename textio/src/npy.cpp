@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -27,6 +28,22 @@ constexpr std::size_t magic_size = 6;
 constexpr std::size_t piece_elements = std::size_t{1} << 16;
 
 enum class Dtype : unsigned char { f8, f4, i4, i8 };
+
+// Header text as a message quotes it: on one line, control and non-ASCII bytes as \xNN.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 std::size_t item_size(Dtype dtype) { return dtype == Dtype::f4 || dtype == Dtype::i4 ? 4 : 8; }
 
@@ -67,7 +84,7 @@ class HeaderParser {
         header.shape = tuple();
         shape = true;
       } else {
-        fail("unexpected key '" + key + "' in the header");
+        fail("unexpected key '" + shown(key) + "' in the header");
       }
       skip_spaces();
       if (peek() != ',') break;
@@ -141,10 +158,10 @@ class HeaderParser {
     if (descr == "<i8") return Dtype::i8;
     if (descr.find('O') != std::string::npos) fail("object arrays are not supported: give an array of numbers");
     if (!descr.empty() && descr.front() == '>') {
-      fail("big-endian data ('" + descr + "') are not supported: convert with .astype('" + "<" + descr.substr(1) +
-           "')");
+      fail("big-endian data ('" + shown(descr) + "') are not supported: convert with .astype('" + "<" +
+           shown(descr.substr(1)) + "')");
     }
-    fail("dtype '" + descr + "' is not supported: give float64, float32, int32 or int64");
+    fail("dtype '" + shown(descr) + "' is not supported: give float64, float32, int32 or int64");
   }
 
   std::string_view text_;

@@ -27,8 +27,8 @@ struct RunRecord {
   double kb = 1.0;    // positive, in the units per kelvin
   std::vector<double> temperatures;
   std::vector<double> beta;
-  std::int64_t walkers = 0;
-  std::int64_t snapshots = 0;
+  std::optional<std::int64_t> walkers;  // absent only in a record not written by an import
+  std::optional<std::int64_t> snapshots;
   std::string time_unit;
   double first_time = 0.0;
   double last_time = 0.0;
