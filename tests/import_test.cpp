@@ -394,6 +394,12 @@ TEST(GromacsImport, RefusesBrokenRuns) {
       {"not-a-permutation",
        [](const fs::path& d) { replace_in(d / "r0/md.log", "Repl ex  0    1    2 x  3", "Repl ex  0    1 x  2 x  3"); },
        "r0/md.log", "do not form a permutation"},
+      // Found by fuzzing: a fifth replica swapped beyond the ladder.
+      {"beyond-the-ladder",
+       [](const fs::path& d) {
+         replace_in(d / "r0/md.log", "Repl ex  0    1    2 x  3", "Repl ex  0    1    2    3 x  4");
+       },
+       "r0/md.log", "do not form a permutation"},
       {"ladder-down",
        [](const fs::path& d) { replace_in(d / "r0/md.log", " 300.0 310.0 320.0 330.0", " 300.0 310.0 340.0 330.0"); },
        "r0/md.log", "the ladder does not increase"},

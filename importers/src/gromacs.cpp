@@ -77,7 +77,7 @@ std::vector<std::int32_t> read_swaps(const std::vector<std::string_view>& words,
       continue;
     }
     std::int64_t replica = -1;
-    if (!parse_integer(words[w], replica) || replica != static_cast<std::int64_t>(next)) throw fail();
+    if (next >= k || !parse_integer(words[w], replica) || replica != static_cast<std::int64_t>(next)) throw fail();
     if (swap) {
       const auto a = static_cast<std::int32_t>(next - 1);
       if (last_swapped && *last_swapped == a) throw fail();  // one replica in two swaps
@@ -268,7 +268,8 @@ ReplexLog read_md_log(const Lines& file) {
     } else if (line.starts_with("Repl") || line.starts_with("Accepted Exchanges:") ||
                line.starts_with("Order After Exchange:")) {
       if (log.parts.empty()) {
-        if (line.starts_with("Replica exchange at") || line.starts_with("Accepted") || words[1] == "ex") {
+        if (line.starts_with("Replica exchange at") || line.starts_with("Accepted") ||
+            (words.size() > 1 && words[1] == "ex")) {
           throw no_ladder(file.path);
         }
         continue;  // "Repl  There are 4 replicas:" before the header
