@@ -15,10 +15,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "exact.hpp"
 #include "exchange.hpp"
 #include "model.hpp"
+#include "program_run.hpp"
+#include "scratch_folder.hpp"
+#include "textio/reader.hpp"
 #include "vorpel/analysis.hpp"
 #include "vorpel/thermodynamics.hpp"
 
@@ -217,6 +221,86 @@ TEST(ValidationShapesCanFail, WideLadderBinnedMissesTheExactColdEnd) {
   std::int32_t free_energies = 0;
   for (const std::string& line : v) free_energies += line.rfind("f_", 0) == 0 ? 1 : 0;
   EXPECT_GE(free_energies, 2) << joined(v);
+}
+
+// vorpel-simulate's shapes through the program: exact.json names what each shape changed, options
+// beside a shape win wherever they stand, and shapes combine.
+class SimulatorShapes : public vorpel_test::ScratchFolderTest {
+ protected:
+  SimulatorShapes() : ScratchFolderTest("vorpel-simulator-shapes") {}
+
+  vorpel_test::ProgramRun simulate(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--out", dir_.string()});
+    return vorpel_test::run_program(VORPEL_SIMULATE_PATH, args, dir_);
+  }
+  nlohmann::json exact() const { return nlohmann::json::parse(textio::slurp_file((dir_ / "exact.json").string())); }
+  std::vector<double> energies(std::size_t count) const {
+    std::vector<double> u(count);
+    textio::read_file((dir_ / "energies.dat").string(), u);
+    return u;
+  }
+};
+
+TEST_F(SimulatorShapes, WideLadderWithOffsetCombineAndAnOptionBesideThemWins) {
+  const vorpel_test::ProgramRun run =
+      simulate({"--tmax", "600", "--shape", "wide-ladder", "--shape=offset", "--snapshots", "20"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json e = exact();
+  EXPECT_EQ(e["replicas"], 16);
+  EXPECT_EQ(e["bath_dimension"], 0);
+  EXPECT_EQ(e["energy_offset"], -5e5);
+  EXPECT_EQ(e["temperatures_K"].front(), 60.0);
+  EXPECT_DOUBLE_EQ(e["temperatures_K"].back().get<double>(), 600.0);
+  EXPECT_FALSE(e.contains("outlier_item"));
+  EXPECT_FALSE(e.contains("barrier_scale"));
+  for (const double u : energies(16 * 20)) ASSERT_TRUE(u > -5e5 && u < -5e5 + 10.0) << u;
+}
+
+TEST_F(SimulatorShapes, TheOutlierSitsWhereExactJsonSays) {
+  const vorpel_test::ProgramRun run = simulate({"--shape", "outlier", "--snapshots", "30", "--outlier-at", "4:7"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json e = exact();
+  EXPECT_EQ(e["outlier_replica"], 4);
+  EXPECT_EQ(e["outlier_snapshot"], 7);
+  EXPECT_EQ(e["outlier_item"], 6 * 10 + 4);
+  EXPECT_EQ(e["outlier_energy"], 1000.0);
+  const std::vector<double> u = energies(10 * 30);
+  for (std::size_t j = 0; j < u.size(); ++j) EXPECT_EQ(u[j] == 1000.0, j == 6 * 10 + 3) << "item " << j + 1;
+  EXPECT_LT(e["outlier_replaced_energy"].get<double>(), 60.0);
+  EXPECT_NE(run.out.find("Outlier: replica 4, snapshot 7 (item 64 of energies.dat) holds 1000"), std::string::npos)
+      << run.out;
+}
+
+TEST_F(SimulatorShapes, HighBarriersAreCrossedRarely) {
+  const vorpel_test::ProgramRun plain = simulate({"--snapshots", "2000"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_FALSE(exact().contains("barrier_crossings"));
+  const vorpel_test::ProgramRun run = simulate({"--shape", "high-barrier", "--snapshots", "2000"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json e = exact();
+  EXPECT_EQ(e["barrier_scale"], 3.5);
+  // The bundled settings cross a barrier about 800 times in 2000 snapshots; 3.5 times higher, a few.
+  EXPECT_LT(e["barrier_crossings"].get<int>(), 40);
+  EXPECT_NE(plain.out.find("Barrier crossings"), std::string::npos);
+}
+
+TEST_F(SimulatorShapes, UnknownShapesAndBadPlacesAreRefused) {
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Refusal> cases = {
+      {{"--shape", "narrow"}, "unknown shape 'narrow' (wide-ladder, offset, outlier or high-barrier)"},
+      {{"--outlier", "1e3", "--outlier-at", "3"}, "--outlier-at takes REPLICA:SNAPSHOT"},
+      {{"--outlier", "1e3", "--outlier-at", "11:1", "--snapshots", "5"}, "must lie inside the run"},
+      {{"--barrier-scale", "0"}, "the barrier scale must be positive"},
+      {{"--bath", "3"}, "the bath dimension must be 0 or even"},
+  };
+  for (const Refusal& c : cases) {
+    const vorpel_test::ProgramRun run = simulate(c.args);
+    EXPECT_NE(run.status, 0) << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

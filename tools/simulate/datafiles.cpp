@@ -1,6 +1,7 @@
 #include "datafiles.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
@@ -42,11 +43,15 @@ void write_table(const std::string& path, const Array2<T>& values) {
   write_text(path, text);
 }
 
+// A number of exact.json: null where there is none (a state bin that a short run's energy range
+// leaves out has no 100-bin limit).
+std::string json_number(double value) { return std::isfinite(value) ? shortest(value) : "null"; }
+
 std::string array_text(const Array1<double>& values) {
   std::string text = "[";
   for (std::int32_t i = 1; i <= values.extent(); ++i) {
     if (i > 1) text += ", ";
-    text += shortest(values(i));
+    text += json_number(values(i));
   }
   return text + "]";
 }
@@ -105,20 +110,20 @@ void write_exact_json(const std::string& path, const Summary& s) {
   field("temperatures_K", array_text(s.run.temperature_l));
   field("beta", array_text(s.run.beta_l));
   field("swap_acceptance", array_text(acceptance));
-  field("quadrature_change", shortest(s.quadrature_change));
+  field("quadrature_change", json_number(s.quadrature_change));
   field("f_l_exact", array_text(s.exact.f_l));
-  field("A_exact", shortest(s.exact.A));
+  field("A_exact", json_number(s.exact.A));
   field("p_i_exact", array_text(s.exact.p_i));
   field("pmf_exact", array_text(s.exact.pmf_i));
   field("min_u", shortest(s.min_u));
   field("max_u", shortest(s.max_u));
   field("f_l_binned", array_text(s.binned.f_l));
-  field("A_binned", shortest(s.binned.A));
+  field("A_binned", json_number(s.binned.A));
   field("p_i_binned", array_text(s.binned.p_i));
   field("pmf_binned", array_text(s.binned.pmf_i));
   field("thermo_temperatures_K", array_text(s.grid_temperature));
   field("thermo_beta", array_text(s.grid_beta));
-  field("thermo_difference_check", shortest(s.thermo_difference_check));
+  field("thermo_difference_check", json_number(s.thermo_difference_check));
   field("U_exact", array_text(s.thermo_exact.energy));
   field("Cv_exact", array_text(s.thermo_exact.heat_capacity));
   field("f_exact", array_text(s.thermo_exact.free_energy));

@@ -58,7 +58,7 @@ void place_outlier(const Settings& settings, Run& run) {
   Outlier o;
   o.replica = settings.outlier_replica;
   o.snapshot = settings.outlier_snapshot > 0 ? settings.outlier_snapshot : (N + 1) / 2;
-  if (o.replica < 1 || o.replica > K || o.snapshot > N)
+  if (o.replica < 1 || o.replica > K || o.snapshot < 1 || o.snapshot > N)
     throw textio::RunTimeError("the outlier's replica and snapshot must lie inside the run");
   o.item = static_cast<std::int64_t>(o.snapshot - 1) * K + o.replica;
   o.energy = *settings.outlier_energy;
