@@ -53,6 +53,7 @@ vorpel::cli::Inputs bundled_inputs() {
           vorpel::cli::InputFile{bundled + "end-to-end-dist.dat", "--data"},
           std::nullopt,
           std::nullopt,
+          std::nullopt,
           std::nullopt};
 }
 

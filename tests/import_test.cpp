@@ -277,6 +277,12 @@ struct Spoiled {
   std::string message;  // a part of the message
 };
 
+void replace_text(std::string& text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
 void replace_in(const fs::path& path, const std::string& from, const std::string& to) {
   std::string text = read_text(path);
   const std::size_t at = text.find(from);
@@ -531,6 +537,11 @@ TEST(StateBins, EqualWidthsWrappedWhenPeriodic) {
   for (const auto& c : cases) {
     EXPECT_EQ(vorpel::import::state_bin(*c.binning, c.x), c.bin) << c.x;
   }
+  const std::vector<double> x = {0.1, 0.9, 1.5, -0.2};
+  std::vector<std::int32_t> bins(x.size());
+  EXPECT_EQ(vorpel::bin_coordinates(line, x, bins), 2u);  // the first outside
+  EXPECT_EQ(bins, (std::vector<std::int32_t>{1, 4, 0, 0}));
+  EXPECT_EQ(vorpel::bin_coordinates(line, std::span(x).first(2), bins), 2u);  // none outside: the size
 }
 
 TEST(SeriesTables, ColumnsByNameOrNumber) {
@@ -957,6 +968,44 @@ TEST_F(ImportProgram, NumpyArraysGiveTheSameAnalysis) {
   for (std::size_t i = 0; i < imported.u_kn.size(); ++i) {
     ASSERT_EQ(energies.values.data()[i], imported.u_kn.data()[i]) << i;
     ASSERT_EQ(indices.values.data()[i], imported.l_kn.data()[i]) << i;
+  }
+}
+
+// `vorpel --coordinate` bins a coordinate with the importer's bins: the state the import kept as read
+// (state.dat) gives the analysis of the bins it wrote (psi_state.dat), byte for byte but the source;
+// a value outside the bins is an error by its item, and the options that give the bins come together.
+TEST_F(ImportProgram, CoordinateBinnedAsTheImportBinsItsState) {
+  ASSERT_EQ(vorpel({"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--out", "lj", "--state",
+                    (lammps_dir / "log.lammps.%p").string() + ":Press", "--state-range", "-3:7", "--state-bins", "10"})
+                .status,
+            0);
+  const ProgramRun imported = vorpel({"--data", "lj", "--target-temperature", "0.8", "--format", "json"});
+  const ProgramRun binned = vorpel({"--data", "lj", "--coordinate", "lj/state.dat", "--state-range", "-3:7",
+                                    "--state-bins", "10", "--target-temperature", "0.8", "--format", "json"});
+  ASSERT_EQ(binned.status, 0) << binned.err;
+  std::string expected = imported.out;
+  replace_text(expected, "\"state_index\": \"lj/psi_state.dat\"", "\"state_index\": \"lj/state.dat\"");
+  EXPECT_EQ(binned.out, expected);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--coordinate", "lj/state.dat", "--state-range", "0.5:7", "--state-bins", "10"},
+       "lj/state.dat: value 0.27174271 of item 1 lies outside the range 0.5:7 (give a wider range, or --periodic"},
+      {{"--coordinate", "lj/state.dat", "--state-bins", "10"},
+       "--coordinate: needs --state-range LO:HI and --state-bins"},
+      {{"--coordinate", "lj/state.dat", "--state-range", "-3:7", "--state-bins", "10", "--state-index",
+        "lj/psi_state.dat"},
+       "--coordinate: contradicts --state-index"},
+      {{"--periodic"}, "--periodic: has no use without --coordinate FILE or --coordinates X,Y"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--data", "lj", "--target-temperature", "0.8"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun run = vorpel(args);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
 }
 

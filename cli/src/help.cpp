@@ -28,6 +28,11 @@ constexpr HelpEntry inputs[] = {
     {"--state-index FILE",
      "1-based state bin of every snapshot (K*N integers); without it the potential of mean force is skipped"},
     {"--observable FILE", "observable value of every snapshot (K*N reals); without it the expectation is skipped"},
+    {"--coordinate FILE",
+     "a continuous coordinate of every snapshot (K*N reals, the layout of --observable), binned into the state "
+     "bins of --state-range LO:HI and --state-bins NBINS (both needed): bin i covers LO + (i-1)*(HI-LO)/NBINS to "
+     "LO + i*(HI-LO)/NBINS, HI in the last; a value outside is an error (psi_state.dat in --data DIR is then not "
+     "read)"},
     {"--no-state-index", "do not read psi_state.dat from --data DIR (no potential of mean force)"},
     {"--no-observable", "do not read end-to-end-dist.dat from --data DIR (no expectation)"},
     {"--free-energies FILE", "L dimensionless free energies to use instead of solving for them"},
@@ -61,7 +66,9 @@ constexpr HelpEntry surfaces[] = {
      "the range of x that its bins divide into equal parts (needed with --coordinates; with --state-indices the "
      "plot's and tables' axis)"},
     {"--range-y LO:HI", "the same for y"},
-    {"--periodic", "the coordinates are angles: values outside a range wrap into it, instead of being refused"},
+    {"--periodic",
+     "the coordinate of --coordinate, or the coordinates, are angles: values outside a range wrap into it, "
+     "instead of being refused"},
     {"--label-x TEXT", "the plot's name of x (default: its file's name, phi for phi.dat)"},
     {"--label-y TEXT", "the plot's name of y"},
 };

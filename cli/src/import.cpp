@@ -299,7 +299,7 @@ void adopt_run_record(Options& options) {
   if (take_units || options.kb_record) resolve_targets(options);
 
   // The bins the import made, for the state-index file it wrote (not for one the user names).
-  if (options.state_index_file || options.no_state_index) return;
+  if (options.state_index_file || options.no_state_index || options.coordinate_file) return;
   if (record.state_bins && !options.state_bins) options.state_bins = record.state_bins;
   if (record.state_range && !options.state_range) {
     options.state_range = StateRange{record.state_range->first, record.state_range->second};

@@ -107,8 +107,14 @@ Inputs resolve_inputs(const Options& options) {
       std::nullopt,
       std::nullopt,
       std::nullopt,
+      std::nullopt,
   };
   if (options.free_energy_file) inputs.free_energies = InputFile{*options.free_energy_file, "--free-energies"};
+  if (options.coordinate_file) {
+    inputs.state_index = InputFile{*options.coordinate_file, "--coordinate"};
+    inputs.coordinate =
+        CoordinateBins{options.state_range->lo, options.state_range->hi, *options.state_bins, options.periodic};
+  }
   if (options.surface) {
     const char* option = options.surface->coordinates ? "--coordinates" : "--state-indices";
     inputs.state_index = InputFile{options.surface->x.file, option};

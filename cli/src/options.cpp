@@ -184,7 +184,9 @@ SurfaceAxisOptions& surface_axis(Options& options, std::string_view option) {
 // The surface's options complete and consistent; its combined bins are the state bins.
 void finish_surface(Options& options) {
   if (!options.surface) {
-    if (options.periodic) throw RunTimeError("has no use without --coordinates X,Y", "--periodic");
+    if (options.periodic && !options.coordinate_file) {
+      throw RunTimeError("has no use without --coordinate FILE or --coordinates X,Y", "--periodic");
+    }
     return;
   }
   SurfaceOptions& s = *options.surface;
@@ -229,6 +231,15 @@ void check_combinations(const Options& options) {
   }
   if (options.no_observable && options.observable_file) {
     throw RunTimeError("contradicts --observable", "--no-observable");
+  }
+  if (options.coordinate_file) {
+    if (options.state_index_file)
+      throw RunTimeError("contradicts --state-index (both give the states)", "--coordinate");
+    if (options.no_state_index) throw RunTimeError("contradicts --no-state-index", "--coordinate");
+    if (!options.state_range || !options.state_bins) {
+      throw RunTimeError("needs --state-range LO:HI and --state-bins NBINS, the bins it is binned into",
+                         "--coordinate");
+    }
   }
 }
 
@@ -362,6 +373,8 @@ Options parse_options(std::span<const std::string_view> args) {
       set_once(options.state_index_file, name, value());
     } else if (name == "--observable") {
       set_once(options.observable_file, name, value());
+    } else if (name == "--coordinate") {
+      set_once(options.coordinate_file, name, value());
     } else if (name == "--free-energies") {
       set_once(options.free_energy_file, name, value());
     } else if (name == "--output") {

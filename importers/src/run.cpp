@@ -156,24 +156,6 @@ SeriesSource parse_series_source(const std::vector<std::string>& values, const s
   return source;
 }
 
-std::int32_t state_bin(const StateBinning& binning, double x) {
-  if (!std::isfinite(x)) return 0;
-  const double width = binning.hi - binning.lo;
-  if (binning.periodic) {
-    x = std::fmod(x - binning.lo, width);
-    if (x < 0.0) x += width;
-    x += binning.lo;
-    // fmod is exact, the shifts are not: a value just below lo (that is, just below hi) can round up
-    // to hi.
-    if (x >= binning.hi) return binning.bins;
-  } else if (x < binning.lo || x > binning.hi) {
-    return 0;
-  }
-  const double position = (x - binning.lo) / width * static_cast<double>(binning.bins);
-  const auto bin = static_cast<std::int32_t>(std::floor(position)) + 1;
-  return bin > binning.bins ? binning.bins : bin;  // x = hi falls in the last bin
-}
-
 namespace detail {
 
 void finish_run(Run& run, const Request& request, Array2<std::int32_t> source_kn, double tolerance) {
@@ -215,18 +197,17 @@ void finish_run(Run& run, const Request& request, Array2<std::int32_t> source_kn
   run.x_kn = gather(run, *request.state, source_kn, tolerance, request.units, "--state", paths);
   for (const std::string& path : paths) run.sources.push_back({"state", path});
   Array2<std::int32_t> psi_kn(source_kn.extent(1), source_kn.extent(2));
-  for (std::int32_t s = 1; s <= psi_kn.extent(2); ++s) {
-    for (std::int32_t w = 1; w <= psi_kn.extent(1); ++w) {
-      const double x = (*run.x_kn)(w, s);
-      psi_kn(w, s) = state_bin(binning, x);
-      if (psi_kn(w, s) == 0) {
-        const std::string& path = paths[static_cast<std::size_t>(source_kn(w, s))];
-        throw RunTimeError("the state value " + shortest(x) + " at " + time_text(run, s) + " lies outside " +
-                               "--state-range " + shortest(binning.lo) + ":" + shortest(binning.hi) +
-                               (std::isfinite(x) ? " (widen the range, or add --periodic for an angle)" : ""),
-                           path);
-      }
-    }
+  const std::size_t outside =
+      bin_coordinates(binning, {run.x_kn->data(), run.x_kn->size()}, {psi_kn.data(), psi_kn.size()});
+  if (outside < psi_kn.size()) {
+    const auto w = static_cast<std::int32_t>(outside % static_cast<std::size_t>(psi_kn.extent(1))) + 1;
+    const auto s = static_cast<std::int32_t>(outside / static_cast<std::size_t>(psi_kn.extent(1))) + 1;
+    const double x = (*run.x_kn)(w, s);
+    const std::string& path = paths[static_cast<std::size_t>(source_kn(w, s))];
+    throw RunTimeError("the state value " + shortest(x) + " at " + time_text(run, s) + " lies outside " +
+                           "--state-range " + shortest(binning.lo) + ":" + shortest(binning.hi) +
+                           (std::isfinite(x) ? " (widen the range, or add --periodic for an angle)" : ""),
+                       path);
   }
   run.psi_kn = std::move(psi_kn);
   run.binning = binning;

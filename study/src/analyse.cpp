@@ -441,7 +441,8 @@ Results analyse_files(const Settings& settings, const Inputs& inputs, const Prog
   // without a display of the stages; a driver-like run has no --free-energies, --discard or bootstrap),
   // they are read while the engine sets up, with the outcome, failures included, of reading them first;
   // and the arrays nothing needs any more are freed on the way.
-  if (!progress.stage && !detail::computes_everything(settings) && (inputs.state_index || inputs.observable)) {
+  if (!progress.stage && !detail::computes_everything(settings) && (inputs.state_index || inputs.observable) &&
+      !inputs.coordinate) {
     Inputs first = inputs;
     first.state_index.reset();
     first.observable.reset();

@@ -170,6 +170,9 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads, const Progress
                                                     detail::read_whole<double>(y, reading(y)))
                       : detail::surface_state_index(*inputs.surface, detail::read_whole<std::int32_t>(x, reading(x)),
                                                     detail::read_whole<std::int32_t>(y, reading(y)));
+  } else if (inputs.state_index && inputs.coordinate) {
+    const InputFile& x = *inputs.state_index;
+    data.psi_kn = detail::coordinate_state_index(*inputs.coordinate, detail::read_whole<double>(x, reading(x)));
   } else if (inputs.state_index) {
     data.psi_kn = detail::read_whole<std::int32_t>(*inputs.state_index, reading(*inputs.state_index));
   }

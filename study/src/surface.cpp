@@ -69,6 +69,14 @@ InputArray<std::int32_t> surface_state_index(const SurfaceGrid& grid, const Inpu
   return combined(grid, x, y);
 }
 
+InputArray<std::int32_t> coordinate_state_index(const CoordinateBins& bins, const InputArray<double>& x) {
+  const SurfaceAxis axis{bins.bins, StateRange{bins.lo, bins.hi}, ""};
+  auto psi = std::make_shared<textio::Values<std::int32_t>>(x.values.size());
+  std::int32_t* out = psi->data();
+  for (std::size_t j = 0; j < x.values.size(); ++j) out[j] = bin_of(axis, bins.periodic, x.values[j], x.source, j);
+  return {psi->span(), x.source, psi, x.rows};
+}
+
 }  // namespace detail
 
 std::vector<double> axis_centres(const SurfaceAxis& axis) {

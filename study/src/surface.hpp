@@ -17,4 +17,7 @@ InputArray<std::int32_t> surface_state_index(const SurfaceGrid& grid, const Inpu
 InputArray<std::int32_t> surface_state_index(const SurfaceGrid& grid, const InputArray<std::int32_t>& x,
                                              const InputArray<std::int32_t>& y);
 
+// The state index of every snapshot from one coordinate, binned as an axis of a surface is.
+InputArray<std::int32_t> coordinate_state_index(const CoordinateBins& bins, const InputArray<double>& x);
+
 }  // namespace vorpel::study::detail

@@ -15,6 +15,7 @@
 #include "vorpel/analysis.hpp"
 #include "vorpel/array.hpp"
 #include "vorpel/bootstrap.hpp"
+#include "vorpel/coordinate.hpp"
 #include "vorpel/diagnostics.hpp"
 #include "vorpel/thermodynamics.hpp"
 
@@ -262,6 +263,8 @@ struct Inputs {
   // into the state index of the grid's bins as they are read.
   std::optional<SurfaceGrid> surface;
   std::optional<InputFile> surface_y;
+  // state_index is a continuous coordinate (reals) binned into these bins as it is read.
+  std::optional<CoordinateBins> coordinate;
 
   std::vector<const InputFile*> all() const;  // every file that will be read, in reading order
 };

@@ -57,6 +57,7 @@ struct Options {
   std::optional<std::string> state_index_file;
   std::optional<std::string> observable_file;
   std::optional<std::string> free_energy_file;  // --free-energies: provided_f_l
+  std::optional<std::string> coordinate_file;   // --coordinate: binned into the state indices
   std::optional<std::int32_t> replicas;         // K; L when absent
   // The layout checks of a replica-exchange run: one walker per temperature in every snapshot, or W
   // (--walkers-per-temperature W, K = W*L); none for runs that are no replica exchange.
@@ -87,7 +88,7 @@ struct Options {
   std::optional<std::uint64_t> seed;       // --seed S (only with --bootstrap; 1 when absent)
   bool no_state_index = false;             // --no-state-index: ignore psi_state.dat in --data DIR
   bool no_observable = false;              // --no-observable: ignore end-to-end-dist.dat in --data DIR
-  bool periodic = false;                   // --periodic: the surface's coordinates are angles
+  bool periodic = false;                   // --periodic: the coordinate(s) of --coordinate(s) are angles
   bool quiet = false;                      // -q/--quiet: no progress on standard error
   bool help = false;
   bool version = false;

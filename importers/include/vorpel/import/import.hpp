@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorpel/array.hpp"
+#include "vorpel/coordinate.hpp"
 
 namespace vorpel::import {
 
@@ -37,15 +38,10 @@ SeriesSource parse_series_source(const std::vector<std::string>& values, const s
 
 // Equal-width bins of a coordinate over [lo, hi], numbered 1..bins. Periodic coordinates (angles) are
 // wrapped into [lo, hi) first; others outside the range are an error.
-struct StateBinning {
-  double lo = 0.0;
-  double hi = 0.0;
-  std::int32_t bins = 0;
-  bool periodic = false;
-};
+using StateBinning = CoordinateBins;
 
 // 1-based bin of x, or 0 when x lies outside a non-periodic range (or is not finite).
-std::int32_t state_bin(const StateBinning& binning, double x);
+inline std::int32_t state_bin(const StateBinning& binning, double x) { return coordinate_bin(binning, x); }
 
 struct Request {
   // LAMMPS: the master logs of a run or of the parts of a restart chain, in order; GROMACS: md.log of
