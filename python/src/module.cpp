@@ -23,6 +23,7 @@
 #include "vorpel/cli/inputs.hpp"
 #include "vorpel/cli/options.hpp"
 #include "vorpel/cli/program.hpp"
+#include "vorpel/coordinate.hpp"
 #include "vorpel/import/record.hpp"
 #include "vorpel/report.hpp"
 #include "vorpel/study.hpp"
@@ -258,6 +259,18 @@ PYBIND11_MODULE(_vorpel, m) {
         return text;
       },
       py::arg("path"));
+  // A coordinate's 1-based state bins (the command line's --coordinate binning) and the index of the
+  // first value outside them (the size when there is none).
+  m.def(
+      "bin_coordinate",
+      [](const py::array_t<double, py::array::c_style>& x, double lo, double hi, std::int32_t bins, bool periodic) {
+        py::array_t<std::int32_t> psi(x.size());
+        const std::size_t outside =
+            vorpel::bin_coordinates({lo, hi, bins, periodic}, {x.data(), static_cast<std::size_t>(x.size())},
+                                    {psi.mutable_data(), static_cast<std::size_t>(psi.size())});
+        return py::make_tuple(psi, outside);
+      },
+      py::arg("x"), py::arg("lo"), py::arg("hi"), py::arg("bins"), py::arg("periodic"));
   m.def("analyse", &analyse, py::arg("arguments"), py::arg("beta_l"), py::arg("u_kn"), py::arg("l_kn"),
         py::arg("psi_kn"), py::arg("a_kn"), py::arg("f_l"), py::arg("sources"), py::arg("replicas"),
         py::arg("state_bins"), py::arg("threads"), py::arg("progress"), py::arg("directory"));

@@ -180,7 +180,8 @@ class Run:
         """`analyze` on these arrays, as `vorpel --data DIRECTORY` would: errors name the files, and
         run.json's units, kB and state bins apply unless given."""
         return _analyze(self.u_kn, self.beta_l, self.temp_index, options.pop("observable", self.observable),
-                        options.pop("state", self.state), sources=self.paths, directory=self.directory,
+                        options.pop("state", None if "coordinate" in options else self.state), sources=self.paths,
+                        directory=self.directory,
                         **options)
 
 
@@ -251,7 +252,8 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None, 
 
 
 def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observable: Optional[ArrayLike] = None,
-            state: Optional[ArrayLike] = None, nbins: Optional[int] = None, target_beta: Targets = None,
+            state: Optional[ArrayLike] = None, nbins: Optional[int] = None, coordinate: Optional[ArrayLike] = None,
+            periodic: bool = False, target_beta: Targets = None,
             target_temperature: Targets = None, kb: Optional[float] = None, units: Optional[str] = None,
             free_energies: Optional[ArrayLike] = None, walkers_per_temperature: Optional[int] = None,
             replica_exchange: bool = True, state_range: Optional[Tuple[float, float]] = None,
@@ -265,7 +267,9 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     any dtype that converts exactly to float64 (a Fortran-order float64 array is used without a copy),
     indices of any integer dtype (or integral floats), counted from 0: temp_index in 0..L-1, state in
     0..nbins-1. beta_l: the L inverse temperatures. nbins: number of state bins, by default the largest
-    state index + 1. target_beta, target_temperature: a number, a sequence, or the command line's text
+    state index + 1. coordinate: a continuous coordinate of every snapshot ([K, N] reals) instead of
+    state, binned into nbins equal bins over state_range (both needed), as the command line's
+    --coordinate; periodic: it is an angle, wrapped into [lo, hi) first (--periodic). target_beta, target_temperature: a number, a sequence, or the command line's text
     ("300,350", "300:600:25"); beta = 1/(kb*T). kb, units: as the command line's --kb and --units
     ("kcal/mol", "kJ/mol", "kT"), which set Boltzmann's constant in the energies' units.
     free_energies: L dimensionless free energies to use instead of solving for them.
@@ -284,14 +288,16 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     Raises InputError, a ValueError (wrong shape or dtype, an index out of range, a non-finite energy,
     ...), with the command line's message led by the argument's name, or MemoryError.
     """
-    return _analyze(u_kn, beta_l, temp_index, observable, state, nbins=nbins, target_beta=target_beta,
+    return _analyze(u_kn, beta_l, temp_index, observable, state, nbins=nbins, coordinate=coordinate,
+                    periodic=periodic, target_beta=target_beta,
                     target_temperature=target_temperature, kb=kb, units=units, free_energies=free_energies,
                     walkers_per_temperature=walkers_per_temperature, replica_exchange=replica_exchange,
                     state_range=state_range, discard=discard, bootstrap=bootstrap, seed=seed, threads=threads,
                     progress=progress)
 
 
-def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_beta=None,
+def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordinate=None, periodic=False,
+             target_beta=None,
              target_temperature=None, kb=None, units=None, free_energies=None, walkers_per_temperature=None,
              replica_exchange=True, state_range=None, discard=None, bootstrap=None, seed=None, threads=0,
              progress=False, sources=None, directory=None):
@@ -300,7 +306,7 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_
     names.beta_l = sources.get("beta_l", "beta_l")
     names.u_kn = sources.get("u_kn", "u_kn")
     names.temp_index = sources.get("temp_index", "temp_index")
-    names.state = sources.get("state") or "state"
+    names.state = "coordinate" if coordinate is not None else (sources.get("state") or "state")
     names.observable = sources.get("observable") or "observable"
     names.free_energies = "free_energies"
 
@@ -317,6 +323,10 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_
         j = int(np.flatnonzero(~usable)[0])
         raise InputError("beta_l", f"inverse temperature of item [{j}] is not a positive finite number: {beta[j]!r}")
     l_kn = _indices_kn(temp_index, "temp_index", (K, N), "Temperature index", L)
+    if coordinate is not None:
+        state = _coordinate_bins(coordinate, (K, N), nbins, state, state_range, periodic)
+    elif periodic:
+        raise InputError("periodic", "wraps a coordinate, and none is given (coordinate=...)")
     psi_kn = None
     if state is not None:
         if nbins is not None and _count(nbins, "nbins") == 0:
@@ -364,6 +374,31 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, target_
     for message in result.warnings:  # at the caller's line: analyze() or Run.analyze() called _analyze
         _warnings.warn(message, VorpelWarning, stacklevel=3)
     return result
+
+
+def _coordinate_bins(coordinate, shape, nbins, state, state_range, periodic):
+    """The 0-based state bins of a coordinate, binned as the command line's --coordinate bins it."""
+    if state is not None:
+        raise InputError("coordinate", "given with state (both give the state bins)")
+    if state_range is None or nbins is None:
+        raise InputError("coordinate", "needs state_range=(lo, hi) and nbins, the bins it is binned into")
+    try:
+        lo, hi = (float(v) for v in state_range)
+    except (TypeError, ValueError):
+        raise InputError("state_range", f"expected (lo, hi), got {state_range!r}") from None
+    if not (np.isfinite(lo) and np.isfinite(hi) and lo < hi):
+        raise InputError("state_range", f"expected finite lo < hi, got {state_range!r}")
+    bins = _count(nbins, "nbins")
+    if bins == 0:
+        raise InputError("nbins", "expected at least 1 state bin, got 0")
+    x = _reals_kn(coordinate, "coordinate", tuple(shape))
+    psi, outside = _vorpel.bin_coordinate(np.ascontiguousarray(_flat(x)), lo, hi, bins, bool(periodic))
+    if outside < psi.size:
+        k, n = outside % x.shape[0], outside // x.shape[0]
+        hint = " (widen state_range, or periodic=True for an angle)" if np.isfinite(x[k, n]) else ""
+        raise InputError("coordinate", f"value {x[k, n]!r} of item [{k}, {n}] lies outside the state range "
+                                       f"{lo!r}:{hi!r}{hint}")
+    return psi.reshape(x.shape, order="F") - 1
 
 
 def _print_line(line):
