@@ -24,8 +24,9 @@
 #include "textio/error.hpp"
 #include "vorpel/bootstrap.hpp"
 #include "vorpel/checks.hpp"
-#include "vorpel/cli/analysis.hpp"
+#include "vorpel/cli/inputs.hpp"
 #include "vorpel/diagnostics.hpp"
+#include "vorpel/study.hpp"
 #include "vorpel/thermodynamics.hpp"
 #include "vorpel/vorpel.hpp"
 
@@ -93,7 +94,7 @@ Settings parse(const std::vector<std::string_view>& args) {
 }
 
 template <class T>
-View2<const T> kn(const cli::InputArray<T>& input, std::int32_t K) {
+View2<const T> kn(const study::InputArray<T>& input, std::int32_t K) {
   return View2<const T>(input.values.data(), K, static_cast<std::int32_t>(input.values.size()) / K);
 }
 
@@ -102,7 +103,7 @@ void run(const Settings& s) {
   std::int64_t start = bench::now_ns();
   cli::Options options;
   options.data_dir = s.folder;
-  const cli::RunData data = cli::read_run_data(cli::resolve_inputs(options), vorpel_threads());
+  const study::RunData data = study::read_run_data(cli::resolve_inputs(options), vorpel_threads());
   const double read_s = bench::seconds_since(start);
   const auto L = static_cast<std::int32_t>(data.beta_l.values.size());
   const std::int32_t K = L;

@@ -816,6 +816,40 @@ TEST_F(Threads, NeighbourOverlapEqualsTheLiteralHistogramLoop) {
   }
 }
 
+// The run health's energy inefficiencies (walkers as lag jobs, the series of every candidate start
+// sharing the threads) are each walker's own series inefficiency, the same bits for every thread count,
+// on series that run a job per thread and on series long enough to share passes.
+TEST_F(Threads, RunHealthInefficienciesAreEachWalkersOwn) {
+  for (const std::int32_t N : {3000, 60000}) {
+    SCOPED_TRACE(N);
+    vorpel::sim::Settings settings;
+    settings.seed = 5;
+    settings.replicas = 6;
+    settings.snapshots = N;
+    settings.sweeps = 1;
+    const vorpel::sim::Run data = vorpel::sim::simulate(settings);
+    const std::int32_t K = data.u_kn.extent(1);
+    const std::int32_t L = data.beta_l.extent();
+    vorpel::detail::Pool one(1);
+    Array1<double> expected(K);
+    for (std::int32_t k = 1; k <= K; ++k) {
+      Array1<double> u_n(N);
+      for (std::int32_t n = 1; n <= N; ++n) u_n(n) = data.u_kn(k, n);
+      expected(k) = vorpel::detail::statistical_inefficiency(one, u_n.view(), u_n.view());
+    }
+    const vorpel::RunHealth first = vorpel::compute_run_health(data.u_kn, data.l_kn, L, 1);
+    EXPECT_EQ(bits_of(first.energy_inefficiency_k.view()), bits_of(expected.view()));
+    for (const std::int32_t threads : {2, 7, 15}) {
+      SCOPED_TRACE(threads);
+      const vorpel::RunHealth h = vorpel::compute_run_health(data.u_kn, data.l_kn, L, threads);
+      EXPECT_EQ(bits_of(h.energy_inefficiency_k.view()), bits_of(expected.view()));
+      EXPECT_EQ(h.suggested_discard, first.suggested_discard);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(h.effective_samples),
+                std::bit_cast<std::uint64_t>(first.effective_samples));
+    }
+  }
+}
+
 // The three pairs of the expectation computed side by side (y read through bytes, as the weights are)
 // must each give the bits of the literal loop over that pair alone, also when the pairs end at different lags (so later
 // passes compute only the pairs still running) and when a pair has no fluctuation and runs no lag at all.

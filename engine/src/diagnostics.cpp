@@ -236,25 +236,51 @@ void count_moves(RunHealth& h, View2<const std::int32_t> l_kn, std::int32_t L) {
   }
 }
 
+// The energy inefficiencies of walker k for every start, from its row: one lag series per start (a
+// suffix of the row), into g at j K + k - 1 for the j-th start. The object and its row are reused.
+class SuffixJob final : public detail::LagJob {
+ public:
+  static constexpr std::int32_t bytes_per_value = 8;  // u_n_
+  SuffixJob(View2<const double> u_kn, const std::vector<std::int32_t>& starts, std::vector<double>& g)
+      : u_kn_(u_kn), starts_(&starts), g_(&g), u_n_(u_kn.extent(2)), series_(starts.size()) {}
+
+  void start(std::int32_t k) { k_ = k; }
+  void copy(std::int64_t first, std::int64_t last) override {
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) u_n_(n) = u_kn_(k_, n);
+  }
+  void prepare() override {
+    const std::int32_t N = u_n_.extent();
+    for (std::size_t j = 0; j < series_.size(); ++j) {
+      const View1<const double> suffix(u_n_.data() + (*starts_)[j], N - (*starts_)[j]);
+      series_[j].start(suffix, suffix);
+    }
+  }
+  std::int32_t series_count() const override { return static_cast<std::int32_t>(series_.size()); }
+  detail::LagSeries& series(std::int32_t s) override { return series_[static_cast<std::size_t>(s - 1)]; }
+  void finish() override {
+    const std::size_t K = static_cast<std::size_t>(u_kn_.extent(1));
+    for (std::size_t j = 0; j < series_.size(); ++j) {
+      (*g_)[j * K + static_cast<std::size_t>(k_ - 1)] = series_[j].g();
+    }
+  }
+
+ private:
+  View2<const double> u_kn_;
+  const std::vector<std::int32_t>* starts_;
+  std::vector<double>* g_;
+  std::int32_t k_ = 0;
+  Array1<double> u_n_;
+  std::vector<detail::SeriesInefficiency> series_;
+};
+
 // The energy inefficiency g_k(n0) of every walker k for every start n0 of `starts` (the series from
-// snapshot n0 + 1 on), at j K + k - 1 for the j-th start; each task writes its own slots.
+// snapshot n0 + 1 on), at j K + k - 1 for the j-th start. Walkers are lag jobs, their rows copied in
+// gangs, and the series of every start share the threads pass by pass.
 std::vector<double> suffix_inefficiencies(detail::Pool& pool, View2<const double> u_kn,
                                           const std::vector<std::int32_t>& starts) {
   const std::int32_t K = u_kn.extent(1);
-  const std::int32_t N = u_kn.extent(2);
   std::vector<double> g(starts.size() * static_cast<std::size_t>(K));
-  // A walker's row is read once into a contiguous copy; the series of every start is a suffix of it.
-  std::vector<Array1<double>> row_slot(static_cast<std::size_t>(pool.worker_slots(K)));
-  pool.parallel_for(K, [&](std::int32_t k) {
-    Array1<double>& u_n = row_slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
-    if (u_n.extent() != N) u_n = Array1<double>(N);
-    for (std::int32_t n = 1; n <= N; ++n) u_n(n) = u_kn(k, n);
-    for (std::size_t j = 0; j < starts.size(); ++j) {
-      const View1<const double> suffix(u_n.data() + starts[j], N - starts[j]);
-      g[j * static_cast<std::size_t>(K) + static_cast<std::size_t>(k - 1)] =
-          detail::statistical_inefficiency(pool, suffix, suffix);
-    }
-  });
+  detail::run_lag_jobs(pool, K, u_kn.extent(2), [&] { return SuffixJob(u_kn, starts, g); });
   return g;
 }
 
@@ -280,48 +306,89 @@ std::int32_t correlation_block(const std::vector<double>& g_jk, std::size_t j, s
 
 // The inefficiency of u[0..M) with every lag of the schedule up to `window` and no stopping rule:
 // unlike the adaptive estimate, whose stopping lag jumps with the data, it changes little from one
-// start to the next, so the counts of nearby starts can be compared.
-double windowed_inefficiency(const double* u, std::int32_t M, std::int32_t window) {
+// start to the next, so the counts of nearby starts can be compared. d receives the deviations from
+// the mean. Four lags a pass, each with its own sum added to in increasing i, as a loop over that lag
+// alone would add it.
+double windowed_inefficiency(const double* u, std::int32_t M, std::int32_t window, std::vector<double>& d) {
   double sum = 0.0;
   for (std::int32_t i = 0; i < M; ++i) sum = sum + u[i];
   const double mean = sum / static_cast<double>(M);
+  d.resize(static_cast<std::size_t>(M));
   double ss = 0.0;
-  for (std::int32_t i = 0; i < M; ++i) ss = ss + (u[i] - mean) * (u[i] - mean);
+  for (std::int32_t i = 0; i < M; ++i) {
+    d[static_cast<std::size_t>(i)] = u[i] - mean;
+    ss = ss + d[static_cast<std::size_t>(i)] * d[static_cast<std::size_t>(i)];
+  }
   const double variance = ss / static_cast<double>(M);
   if (!(variance > 0.0)) return 1.0;
+  std::vector<detail::Lag> lags = detail::sparse_lags(M);
+  lags.erase(std::find_if(lags.begin(), lags.end(), [&](const detail::Lag& lag) { return lag.t > window; }),
+             lags.end());
+  std::vector<double> c(lags.size(), 0.0);
+  const double* x = d.data();
+  for (std::size_t first = 0; first < lags.size(); first += 4) {
+    const std::size_t count = std::min<std::size_t>(4, lags.size() - first);
+    // The largest lag of the pass bounds the shared loop; each smaller lag's tail follows on its own.
+    const std::int32_t t0 = lags[first].t;
+    const std::int32_t t1 = count > 1 ? lags[first + 1].t : t0;
+    const std::int32_t t2 = count > 2 ? lags[first + 2].t : t1;
+    const std::int32_t t3 = count > 3 ? lags[first + 3].t : t2;
+    double c0 = 0.0, c1 = 0.0, c2 = 0.0, c3 = 0.0;
+    std::int32_t i = 0;
+    for (; i + t3 < M; ++i) {
+      c0 = c0 + x[i] * x[i + t0];
+      c1 = c1 + x[i] * x[i + t1];
+      c2 = c2 + x[i] * x[i + t2];
+      c3 = c3 + x[i] * x[i + t3];
+    }
+    for (std::int32_t j = i; j + t2 < M; ++j) c2 = c2 + x[j] * x[j + t2];
+    for (std::int32_t j = i; j + t1 < M; ++j) c1 = c1 + x[j] * x[j + t1];
+    for (std::int32_t j = i; j + t0 < M; ++j) c0 = c0 + x[j] * x[j + t0];
+    const double sums[4] = {c0, c1, c2, c3};
+    for (std::size_t q = 0; q < count; ++q) c[first + q] = sums[q];
+  }
   double g = 1.0;
-  for (const detail::Lag lag : detail::sparse_lags(M)) {
-    if (lag.t > window) break;
-    double c = 0.0;
-    for (std::int32_t i = 0; i + lag.t < M; ++i) c = c + (u[i] - mean) * (u[i + lag.t] - mean);
-    c = c / static_cast<double>(M - lag.t) / variance;
-    g = g + 2.0 * c * (1.0 - static_cast<double>(lag.t) / static_cast<double>(M)) * static_cast<double>(lag.dt);
+  for (std::size_t q = 0; q < lags.size(); ++q) {
+    const detail::Lag lag = lags[q];
+    const double r = c[q] / static_cast<double>(M - lag.t) / variance;
+    g = g + 2.0 * r * (1.0 - static_cast<double>(lag.t) / static_cast<double>(M)) * static_cast<double>(lag.dt);
   }
   return std::max(g, 1.0);
 }
 
-// Sum over walkers of (N - n0) / g_k(n0) with windowed inefficiencies, for each start (one task per
-// start, walkers in order within it).
+// Sum over walkers of (N - n0) / g_k(n0) with windowed inefficiencies, for each start: one task per
+// walker (its row copied once for every start), the walkers' terms added in walker order.
 std::vector<double> windowed_counts(detail::Pool& pool, View2<const double> u_kn,
                                     const std::vector<std::int32_t>& starts,
                                     const std::vector<std::int32_t>& window_k) {
   const std::int32_t K = u_kn.extent(1);
   const std::int32_t N = u_kn.extent(2);
-  const auto tasks = static_cast<std::int32_t>(starts.size());
-  std::vector<double> counts(starts.size());
-  std::vector<std::vector<double>> row_slot(static_cast<std::size_t>(pool.worker_slots(tasks)));
-  pool.parallel_for(tasks, [&](std::int32_t j) {
-    std::vector<double>& row = row_slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
-    const std::int32_t n0 = starts[static_cast<std::size_t>(j - 1)];
-    double effective = 0.0;
-    for (std::int32_t k = 1; k <= K; ++k) {
-      row.resize(static_cast<std::size_t>(N - n0));
-      for (std::int32_t n = n0 + 1; n <= N; ++n) row[static_cast<std::size_t>(n - n0 - 1)] = u_kn(k, n);
-      effective = effective + static_cast<double>(N - n0) /
-                                  windowed_inefficiency(row.data(), N - n0, window_k[static_cast<std::size_t>(k - 1)]);
+  const std::size_t S = starts.size();
+  std::vector<double> term(S * static_cast<std::size_t>(K));
+  struct Rows {
+    std::vector<double> u;
+    std::vector<double> d;
+  };
+  std::vector<Rows> row_slot(static_cast<std::size_t>(pool.worker_slots(K)));
+  pool.parallel_for(K, [&](std::int32_t k) {
+    Rows& row = row_slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
+    row.u.resize(static_cast<std::size_t>(N));
+    for (std::int32_t n = 1; n <= N; ++n) row.u[static_cast<std::size_t>(n - 1)] = u_kn(k, n);
+    for (std::size_t j = 0; j < S; ++j) {
+      const std::int32_t n0 = starts[j];
+      term[j * static_cast<std::size_t>(K) + static_cast<std::size_t>(k - 1)] =
+          static_cast<double>(N - n0) /
+          windowed_inefficiency(row.u.data() + n0, N - n0, window_k[static_cast<std::size_t>(k - 1)], row.d);
     }
-    counts[static_cast<std::size_t>(j - 1)] = effective;
   });
+  std::vector<double> counts(S, 0.0);
+  for (std::size_t j = 0; j < S; ++j) {
+    double effective = 0.0;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(K); ++k) {
+      effective = effective + term[j * static_cast<std::size_t>(K) + k];
+    }
+    counts[j] = effective;
+  }
   return counts;
 }
 
