@@ -11,6 +11,7 @@
 #include "ladder.hpp"
 #include "layout.hpp"
 #include "run_problems.hpp"
+#include "sizes.hpp"
 #include "steps.hpp"
 #include "textio/render.hpp"
 #include "vorpel/checks.hpp"
@@ -155,10 +156,13 @@ Views checked_views(const Settings& settings, const RunData& data, ReportInputs*
   check_targets_are_not_temperatures(settings);
   v.beta = checked_beta(settings, data.beta_l, v.converted);
   v.L = v.beta.extent();
-  v.K = settings.replicas.value_or(v.L * settings.walkers_per_temperature.value_or(1));
+  v.K = replicas_of(settings, v.L);
   if (v.K < 1) throw RunTimeError("\"" + std::to_string(v.K) + "\" is not a positive integer", "--replicas");
   v.u_kn = checked_energies(data.u_kn, v.K, settings.threads);
   v.N = v.u_kn.extent(2);
+  // The default bins (the largest index) are bounded by the indices' own check.
+  check_sizes(settings, v.K, v.N, v.L,
+              v.has_psi && settings.state_bins ? std::optional<std::int64_t>(*settings.state_bins) : std::nullopt);
   v.l_kn = checked_temperatures(settings, data.l_kn, v.K, v.N, v.L, result);
   if (std::string warning = row_layout_warning(v.u_kn, data.u_kn.source, v.l_kn, v.L); !warning.empty()) {
     result.warnings.push_back(std::move(warning));
@@ -166,6 +170,7 @@ Views checked_views(const Settings& settings, const RunData& data, ReportInputs*
   if (v.has_psi && !late) {
     v.psi_kn = as_kn(*data.psi_kn, v.K, v.N);
     result.nbins = check_state_indices(*data.psi_kn, v.psi_kn, settings);
+    check_sizes(settings, v.K, v.N, v.L, result.nbins);
   } else if (!v.has_psi) {
     result.skipped.emplace_back(settings.no_state_index ? skip_pmf_asked : skip_pmf);
   }
