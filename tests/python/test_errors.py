@@ -134,13 +134,14 @@ def test_load_without_the_optional_files(data_copy):
 
 
 def test_memory_exhaustion_raises_memory_error():
-    # A child process with its address space capped: 2**29 state bins need gigabytes.
+    # A child process with its address space capped: the potentials of mean force of 201 targets over
+    # 100000 state bins (as many as K*N, so not refused beforehand) need gigabytes.
     code = f"""
 import resource, vorpel
 run = vorpel.load({str(BUNDLED)!r})
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, resource.RLIM_INFINITY))
 try:
-    run.analyze(target_beta=1.0, nbins=1 << 29, threads=1)
+    run.analyze(target_beta="1:2:0.005", nbins=100000, threads=1)
 except MemoryError as error:
     print("MemoryError:", error)
 """
