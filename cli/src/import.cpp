@@ -113,9 +113,6 @@ ImportOptions parse(std::span<const std::string_view> args) {
       once(options.state_bins);
     } else if (name == "--format") {
       once(options.format);
-      if (*options.format != "text" && *options.format != "npy") {
-        throw RunTimeError("\"" + *options.format + "\" is not text or npy", option);
-      }
     } else if (name == "--from") {
       once(options.from);
     } else if (name == "--observable") {
@@ -128,9 +125,6 @@ ImportOptions parse(std::span<const std::string_view> args) {
       list(options.partition_logs);
     } else if (name == "--units" && options.engine == "lammps") {
       once(options.units);
-      if (*options.units != "lj" && *options.units != "real" && *options.units != "metal") {
-        throw RunTimeError("\"" + *options.units + "\" is not a units style vorpel reads (lj, real, metal)", option);
-      }
     } else if (name == "--tpr" && options.engine == "gromacs") {
       list(options.tpr);
     } else if (name == "--temperatures" && options.engine == "gromacs") {
@@ -147,6 +141,12 @@ import::Request request_of(const ImportOptions& options) {
   if (!options.out) throw RunTimeError("no output folder given", "--out");
   if (options.engine == "gromacs" && options.energies.empty()) {
     throw RunTimeError("no energy files given (the gmx energy .xvg of every replica)", "--energies");
+  }
+  if (options.format && *options.format != "text" && *options.format != "npy") {
+    throw RunTimeError("\"" + *options.format + "\" is not text or npy", "--format");
+  }
+  if (options.units && *options.units != "lj" && *options.units != "real" && *options.units != "metal") {
+    throw RunTimeError("\"" + *options.units + "\" is not a units style vorpel reads (lj, real, metal)", "--units");
   }
   import::Request request;
   request.logs = options.log;

@@ -535,6 +535,40 @@ std::optional<double> coupled_pressure(const std::vector<ReplexLog>& logs) {
   return pressure;
 }
 
+// Every replica's energies at the exchanges (run.time_n): the energy column, and under pressure
+// coupling U + pV, as the exchanges weigh them.
+std::vector<std::vector<double>> replica_energies(const Request& request, const std::string& pcoupl, double tolerance,
+                                                  Run& run) {
+  std::vector<std::vector<double>> energy_d;
+  const std::string column = request.energy_column.empty() ? "Potential" : request.energy_column;
+  const std::size_t k = run.temperatures.size();
+  const std::vector<Table> tables = replica_tables(request.energies, k, "--energies", tolerance);
+  for (std::size_t d = 0; d < k; ++d) {
+    const Table& table = tables[d];
+    energy_d.push_back(sample(table, find_column(table, column, "--energy-column"), run.time_n, tolerance, "ps"));
+    if (run.pressure) {
+      const auto v = std::find(table.names.begin(), table.names.end(), "Volume");
+      if (v == table.names.end()) {
+        throw RunTimeError(
+            "has no Volume column, which the pV term of the exchanges needs (the run couples "
+            "pressure, pcoupl = " +
+                pcoupl + "): select Volume in gmx energy too",
+            table.path);
+      }
+      const std::vector<double> volume =
+          sample(table, static_cast<std::size_t>(v - table.names.begin()), run.time_n, tolerance, "ps");
+      for (std::size_t s = 0; s < volume.size(); ++s) {
+        energy_d[d][s] += *run.pressure * volume[s] * kj_per_mol_per_bar_nm3;
+      }
+    }
+    for (std::size_t part = 0; part <= table.parts.size(); ++part) {
+      run.sources.push_back(
+          {"energies of replica " + std::to_string(d), part == 0 ? table.path : table.parts[part - 1].second});
+    }
+  }
+  return energy_d;
+}
+
 }  // namespace
 
 Run import_gromacs(const Request& request) {
@@ -557,34 +591,8 @@ Run import_gromacs(const Request& request) {
   const double tolerance = 1e-3 * interval_time;
 
   // Snapshot n is every replica's energy frame at the n-th exchange step, written before that step's
-  // swap: the configuration replica d has held since the previous exchange, at temperature d. Under
-  // pressure coupling the exchanges weigh U + pV.
-  std::vector<std::vector<double>> energy_d;
-  const std::string column = request.energy_column.empty() ? "Potential" : request.energy_column;
-  const std::vector<Table> tables = replica_tables(request.energies, k, "--energies", tolerance);
-  for (std::size_t d = 0; d < k; ++d) {
-    const Table& table = tables[d];
-    energy_d.push_back(sample(table, find_column(table, column, "--energy-column"), run.time_n, tolerance, "ps"));
-    if (run.pressure) {
-      const auto v = std::find(table.names.begin(), table.names.end(), "Volume");
-      if (v == table.names.end()) {
-        throw RunTimeError(
-            "has no Volume column, which the pV term of the exchanges needs (the run couples pressure, "
-            "pcoupl = " +
-                logs[0].pcoupl + "): select Volume in gmx energy too",
-            table.path);
-      }
-      const std::vector<double> volume =
-          sample(table, static_cast<std::size_t>(v - table.names.begin()), run.time_n, tolerance, "ps");
-      for (std::size_t s = 0; s < volume.size(); ++s)
-        energy_d[d][s] += *run.pressure * volume[s] * kj_per_mol_per_bar_nm3;
-    }
-    for (std::size_t part = 0; part <= table.parts.size(); ++part) {
-      run.sources.push_back(
-          {"energies of replica " + std::to_string(d), part == 0 ? table.path : table.parts[part - 1].second});
-    }
-  }
-
+  // swap: the configuration replica d has held since the previous exchange, at temperature d.
+  const std::vector<std::vector<double>> energy_d = replica_energies(request, logs[0].pcoupl, tolerance, run);
   run.u_kn = Array2<double>(kk, n);
   run.l_kn = Array2<std::int32_t>(kk, n);
   Array2<std::int32_t> source_kn(kk, n);
