@@ -4,7 +4,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "parallel.hpp"
 #include "series_inefficiency.hpp"
@@ -54,7 +59,7 @@ void gather(View2<const T> from, View2<T> to, std::int32_t k, const std::vector<
 }
 
 BootstrapReplicate replicate(const BootstrapInput& in, const std::vector<std::int32_t>& block_k, std::uint64_t seed,
-                             std::int32_t r) {
+                             std::int32_t r, std::int32_t threads) {
   const std::int32_t K = in.u_kn.extent(1);
   const std::int32_t N = in.u_kn.extent(2);
   Array2<double> u_kn(K, N);
@@ -77,7 +82,7 @@ BootstrapReplicate replicate(const BootstrapInput& in, const std::vector<std::in
   }
 
   Options options;
-  options.threads = 1;
+  options.threads = threads;
   options.progress = Progress::none();
   options.estimator = in.estimator;
   const Analysis analysis(u_kn, in.beta_l, l_kn, in.provided_f_l, options);
@@ -100,6 +105,46 @@ BootstrapReplicate replicate(const BootstrapInput& in, const std::vector<std::in
     }
   }
   return out;
+}
+
+// Each replicate in flight holds copies of the run's arrays (24 bytes a replica-snapshot with all four)
+// and its analysis, so one replicate per thread multiplied the run's memory by the thread count. An
+// analysis spreads its own loops over threads nearly as well as replicates side by side would, so at
+// most one replicate per this many threads is in flight, each analysis on a share of the threads.
+constexpr std::int32_t threads_per_replicate = 4;
+
+// Runs run(r, threads) for r = 1..replicates, on `threads` threads in all: a few replicates at once,
+// each on threads of its own (an analysis started inside a pool's task would run on one thread). Each
+// replicate's results are the same bits whatever its thread count. The failure of the lowest replicate
+// that failed is rethrown after every replicate in flight has ended.
+void run_replicates(std::int32_t threads, std::int32_t replicates,
+                    const std::function<void(std::int32_t r, std::int32_t threads)>& run) {
+  const std::int32_t in_flight = std::clamp(threads / threads_per_replicate, 1, replicates);
+  const std::int32_t each = std::max(1, threads / in_flight);
+  std::vector<std::exception_ptr> failure(static_cast<std::size_t>(replicates));
+  const auto lane = [&](std::int32_t first) {
+    for (std::int32_t r = first; r <= replicates; r += in_flight) {
+      try {
+        run(r, each);
+      } catch (...) {
+        failure[static_cast<std::size_t>(r - 1)] = std::current_exception();
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> lanes;
+  for (std::int32_t first = 2; first <= in_flight; ++first) {
+    try {
+      lanes.emplace_back(lane, first);
+    } catch (const std::system_error&) {  // no thread to be had: the lane runs here, now
+      lane(first);
+    }
+  }
+  lane(1);
+  for (std::thread& t : lanes) t.join();
+  for (const std::exception_ptr& f : failure) {
+    if (f) std::rethrow_exception(f);
+  }
 }
 
 }  // namespace
@@ -130,8 +175,8 @@ Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, st
   }
   b.replicates.resize(static_cast<std::size_t>(replicates));
   std::atomic<std::int32_t> finished = 0;
-  pool.parallel_for(replicates, [&](std::int32_t r) {
-    b.replicates[static_cast<std::size_t>(r - 1)] = replicate(input, b.block_k, seed, r);
+  run_replicates(pool.threads(), replicates, [&](std::int32_t r, std::int32_t each) {
+    b.replicates[static_cast<std::size_t>(r - 1)] = replicate(input, b.block_k, seed, r, each);
     const std::int32_t done = ++finished;
     if (progress) progress(static_cast<double>(done) / replicates);
   });
