@@ -577,7 +577,7 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        untouched,
        "vorpel: --plot-temperatures: 375 is not the temperature of a target (--target-temperature or --target-beta)"},
       {"plot option without a plot", with({"--state-label", "psi"}), untouched,
-       "vorpel: --state-label: shapes the plot only: give --plot FILE"},
+       "vorpel: --state-label: shapes the plot only: give --plot FILE (or --report FILE)"},
       {"negative target beta", with({"--target-beta", "-1"}), untouched,
        "vorpel: --target-beta: \"-1\" is not a positive finite number"},
       {"zero target beta", with({"--target-beta", "0"}), untouched,
@@ -2008,7 +2008,7 @@ TEST(CliPlot, PngAndPdfAreWrittenForReal) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 3]));
   };
   EXPECT_EQ(png.substr(12, 4), "IHDR");
-  EXPECT_EQ(be32(16), 2u * 860u);
+  EXPECT_EQ(be32(16), 2u * 900u);
   const std::size_t height_at = svg.find("height=\"") + 8;
   EXPECT_EQ(be32(20), 2u * static_cast<std::uint32_t>(std::stod(svg.substr(height_at))));
   EXPECT_EQ(pdf.rfind("%PDF-", 0), 0u);

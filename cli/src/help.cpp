@@ -130,6 +130,11 @@ constexpr HelpEntry outputs[] = {
      "histograms of the temperatures (with a surface, a heat map of it for every target drawn, in place of the "
      "potential of mean force); the extension picks the format: .svg, .png (twice the SVG's pixels) or "
      ".pdf; \"-\" is SVG on standard output (with --output FILE)"},
+    {"--report FILE",
+     "also write the run report as one self-contained HTML file (FILE.html): the warnings first, the command "
+     "line and version, the free energies, every target's results, the melting curve and its peak, the "
+     "potential of mean force or the surfaces, the run's health and the text report, with the plot's figures "
+     "inline; nothing in it is fetched and no script runs, it reads on a phone and prints"},
     {"--plot-temperatures T1,T2,...|all",
      "the targets whose potential of mean force the plot draws, by temperature (values and ranges as for "
      "--target-temperature; reduced with --units kT; a target given as a beta counts as 1/(kB * beta)); all: "
@@ -162,6 +167,8 @@ constexpr HelpEntry examples[] = {
     {"vorpel --data runs/peptide --target-temperature 300 --coordinates phi.dat,psi.dat --periodic \\\n"
      "           --range-x -180:180 --range-y -180:180 --bins-x 36 --bins-y 36 --plot rama.svg",
      "A Ramachandran map: the free-energy surface of two dihedral angles, 10 degrees a bin, as a heat map:"},
+    {"vorpel --data runs/peptide --target-temperature 300:600:10 --report run.html",
+     "The run report to open in a browser or send: every result, figure and warning in one HTML file:"},
     {"vorpel import lammps --log log.lammps --out runs/lj",
      "A LAMMPS temper run as a data folder (see vorpel import --help):"},
 };

@@ -309,6 +309,7 @@ bool driver_invocation(const Options& options) {
   driver.plot_every_target = options.plot_every_target;
   driver.state_label = options.state_label;
   driver.csv_dir = options.csv_dir;
+  driver.html_report = options.html_report;
   driver.state_range = options.state_range;  // the plot's axis and the CSV only
   driver.threads = options.threads;
   driver.quiet = options.quiet;
@@ -379,6 +380,8 @@ Options parse_options(std::span<const std::string_view> args) {
       set_once(options.free_energy_file, name, value());
     } else if (name == "--output") {
       set_once(options.output, name, value());
+    } else if (name == "--report") {
+      set_once(options.html_report, name, value());
     } else if (name == "--csv-dir") {
       set_once(options.csv_dir, name, value());
     } else if (name == "--plot") {
@@ -492,7 +495,9 @@ Options parse_options(std::span<const std::string_view> args) {
   for (const auto& [given, option] :
        {std::pair{options.plot_every_target || !options.plot_temperatures.empty(), "--plot-temperatures"},
         std::pair{options.state_label.has_value(), "--state-label"}}) {
-    if (given && !options.plot) throw RunTimeError("shapes the plot only: give --plot FILE", option);
+    if (given && !options.plot && !options.html_report) {
+      throw RunTimeError("shapes the plot only: give --plot FILE (or --report FILE)", option);
+    }
   }
   if (options.seed && !options.bootstrap) throw RunTimeError("seeds the bootstrap only: give --bootstrap B", "--seed");
 

@@ -37,7 +37,9 @@ std::string in_folder(const std::string& dir, const std::string& name) {
 std::vector<std::string> csv_paths(const Options& options) {
   std::vector<std::string> paths;
   if (!options.csv_dir) return paths;
-  for (const CsvTable& table : report::csv_tables(Results{})) paths.push_back(in_folder(*options.csv_dir, table.name));
+  Results tables;  // names only: the surface's table is one of them with a surface
+  tables.settings.surface = surface_grid(options);
+  for (const CsvTable& table : report::csv_tables(tables)) paths.push_back(in_folder(*options.csv_dir, table.name));
   return paths;
 }
 
@@ -68,6 +70,7 @@ void check_destinations(const Options& options, const Inputs& inputs) {
   std::vector<std::pair<std::string, std::string>> destinations;
   if (options.output) destinations.emplace_back(*options.output, "--output");
   if (options.plot) destinations.emplace_back(*options.plot, "--plot");
+  if (options.html_report) destinations.emplace_back(*options.html_report, "--report");
   for (const std::string& path : csv_paths(options)) destinations.emplace_back(path, "--csv-dir");
   for (const auto& [destination, option] : destinations) {
     if (destination == "-") continue;
@@ -138,6 +141,20 @@ void keep_until_exit(RunData data) {
 
 }  // namespace
 
+// The command as a shell would take it back: an argument with other than plain characters quoted.
+std::string command_line(std::span<const std::string_view> args) {
+  std::string line = "vorpel";
+  for (const std::string_view arg : args) {
+    const bool plain = !arg.empty() && arg.find_first_not_of(
+                                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789_-+=.,:/@%") == std::string_view::npos;
+    std::string quoted = "'";
+    for (const char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += " " + (plain ? std::string(arg) : quoted + "'");
+  }
+  return line;
+}
+
 void execute(std::span<const std::string_view> args) {
   if (!args.empty() && args[0] == "import") {
     execute_import(args.subspan(1));
@@ -157,13 +174,13 @@ void execute(std::span<const std::string_view> args) {
   check_destinations(options, inputs);
   check_format(options, inputs);
   check_csv_dir(options);
-  if (options.plot)
+  if (options.plot || options.html_report)
     report::plotted_targets(plot_options_of(options), options.targets,
                             boltzmann_constant(options));  // refused now, not after the run
 
   const std::unique_ptr<ProgressDisplay> progress = progress_for(options);
   // The plot and the tables show results the text report does not print.
-  const Extent extent = options.plot || options.csv_dir ? Extent::everything : Extent::report;
+  const Extent extent = options.plot || options.csv_dir || options.html_report ? Extent::everything : Extent::report;
   RunData read;
   const Results analysis =
       study::analyse_files(settings_of(options, extent), inputs, progress_on(progress.get()), &read);
@@ -182,6 +199,12 @@ void execute(std::span<const std::string_view> args) {
     if (progress) progress->stage("drawing " + *options.plot);
     files.push_back({*options.plot, "--plot",
                      report::render_image(report::write_svg(analysis, plot_options_of(options)), options.plot_format)});
+  }
+  if (options.html_report) {
+    if (progress) progress->stage("writing " + *options.html_report);
+    files.push_back(
+        {*options.html_report, "--report",
+         report::write_html(analysis, {command_line(args), "vorpel " VORPEL_VERSION, plot_options_of(options)})});
   }
   if (options.csv_dir) {
     for (CsvTable& table : report::csv_tables(analysis)) {

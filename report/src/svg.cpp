@@ -25,7 +25,7 @@ using study::Units;
 using study::units_name;
 
 // Layout of the page, in SVG user units (pixels at 96 dpi).
-constexpr double page_width = 860.0;
+constexpr double page_width = 900.0;
 constexpr double margin_left = 90.0;
 constexpr double plot_width = 560.0;
 constexpr double side_left = margin_left + plot_width + 24.0;  // legend and colour bar
@@ -295,5 +295,36 @@ std::string write_svg(const Results& analysis, const PlotOptions& options) {
   out += "</svg>\n";
   return out;
 }
+
+namespace detail {
+
+std::vector<Figure> figures(const Results& a, const PlotOptions& options) {
+  const Labels units = labels_of(a);
+  const PanelLayout layout{margin_left, plot_width,   side_left,        panel_height,
+                           panel_gap,   units.energy, units.temperature};
+  // A panel drawn from the page's first top, in an SVG of its own as tall as it needs.
+  const auto figure = [&](const std::string& id, const std::string& panel, double height) {
+    const double page_height = first_top + height + 70.0;
+    return Figure{id, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + coordinate(page_width) + "\" height=\"" +
+                          coordinate(page_height) + "\" viewBox=\"0 0 " + coordinate(page_width) + " " +
+                          coordinate(page_height) + "\" font-family=\"" + font_family + "\" role=\"img\">\n" +
+                          "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n" + panel + "</svg>\n"};
+  };
+  std::vector<Figure> out;
+  double first_height = 0.0;
+  const std::string first = first_panels(a, options, units, first_height);
+  out.push_back(figure(a.settings.surface ? "surfaces" : "pmf", first, first_height - panel_gap));
+  out.push_back(figure("histograms", histogram_panel(a, units, first_top), panel_height));
+  if (!a.ranges.empty()) {
+    out.push_back(figure("heat-capacity", curve_panel(a, layout, first_top, true), panel_height));
+    out.push_back(figure("energy", curve_panel(a, layout, first_top, false), panel_height));
+  }
+  if (a.health.transitions_ll.extent(1) > 0) {
+    out.push_back(figure("moves", move_panel(a, layout, first_top), std::min(layout.width, layout.height)));
+  }
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace vorpel::report

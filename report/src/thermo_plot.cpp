@@ -59,6 +59,8 @@ std::string peak_mark(const Frame& f, const Peak& peak, const std::string& colou
          coordinate(f.top + f.height) + "\" stroke=\"" + colour + "\" stroke-width=\"1\" stroke-dasharray=\"5 4\"/>\n";
 }
 
+}  // namespace
+
 std::string curve_panel(const Results& a, const PanelLayout& p, double top, bool heat_capacity) {
   const std::vector<Series> series = range_series(a, p, heat_capacity);
   const bool temperature = a.ranges.front().temperature;
@@ -159,8 +161,6 @@ std::string move_panel(const Results& a, const PanelLayout& p, double top) {
   }
   return out + plot::colour_bar(p.side, top, side, 0.0, 1.0, "fraction of the row's moves");
 }
-
-}  // namespace
 
 std::string short_number(double value) {
   char text[32];

@@ -3,7 +3,9 @@
 // and the energy histograms.
 
 #include <string>
+#include <vector>
 
+#include "vorpel/report.hpp"
 #include "vorpel/study.hpp"
 
 namespace vorpel::report::detail {
@@ -35,6 +37,19 @@ std::string error_kind(const Results& analysis);
 // row as fractions of its moves. Returns the SVG of the panels from `top` down and adds their height
 // (gaps included) to `height`.
 std::string thermo_panels(const Results& analysis, const PanelLayout& layout, double top, double& height);
+
+// One panel of thermo_panels from `top`: C_v/k_B (heat_capacity) or <U> against the targets of every
+// range (the analysis has ranges), or the move matrix.
+std::string curve_panel(const Results& analysis, const PanelLayout& layout, double top, bool heat_capacity);
+std::string move_panel(const Results& analysis, const PanelLayout& layout, double top);
+
+// The plot's panels one by one, each a standalone SVG (for the HTML report): "pmf" (or the surfaces),
+// "histograms", "heat-capacity" and "energy" (with ranges), "moves".
+struct Figure {
+  std::string id;
+  std::string svg;
+};
+std::vector<Figure> figures(const Results& analysis, const PlotOptions& options);
 
 // The heat map of the free-energy surface of target `target` (analysis.settings.surface set): a frame of the
 // layout's width and height from `top`, the colour bar beside it and a key below.

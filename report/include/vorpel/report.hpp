@@ -66,6 +66,22 @@ struct PlotOptions {
 // the run's units (temperatures in K, or reduced for kT).
 std::string write_svg(const Results& results, const PlotOptions& options = {});
 
+// What the HTML report states beyond the results: how the run was made, and what its plot shows.
+struct HtmlContext {
+  std::string command_line;  // the command as typed
+  std::string version;       // "vorpel 0.2.0"
+  PlotOptions plot;
+};
+
+// The run report as one self-contained HTML page: the warnings first, the command line and version,
+// the inputs and sizes, the free energies, every target's results, the melting curve with its peak
+// (for ranges of targets), the potential of mean force or the surfaces, the run's health (move
+// matrix, round trips, energy inefficiencies, swaps and overlap, energy histograms) and the text
+// report. Figures are inline SVG and the styles inline: nothing is fetched, no script runs; the
+// layout fits a phone's width and prints. Sections have the ids warnings, run, free-energies,
+// targets, melting, pmf, health and text-report.
+std::string write_html(const Results& results, const HtmlContext& context);
+
 // The plot's file format.
 enum class PlotFormat { svg, png, pdf };
 

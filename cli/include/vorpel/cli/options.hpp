@@ -71,9 +71,10 @@ struct Options {
   std::optional<std::string> units_record;
   std::optional<std::string> kb_record;
   Format format = Format::text;
-  std::optional<std::string> output;   // the report's file; standard output when absent
-  std::optional<std::string> csv_dir;  // --csv-dir: every table as DIR/<table>.csv
-  std::optional<std::string> plot;     // .svg, .png or .pdf file
+  std::optional<std::string> output;       // the report's file; standard output when absent
+  std::optional<std::string> csv_dir;      // --csv-dir: every table as DIR/<table>.csv
+  std::optional<std::string> html_report;  // --report: the run report as one HTML file
+  std::optional<std::string> plot;         // .svg, .png or .pdf file
   PlotFormat plot_format = PlotFormat::svg;
   // --plot-temperatures: the targets whose potential of mean force the plot draws, by temperature
   // (empty: a few spread over the targets), or every target ("all").
