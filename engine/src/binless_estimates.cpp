@@ -126,37 +126,17 @@ BinlessWeights binless_weights(Pool& pool, const State& s, double target_beta) {
   return w;
 }
 
-Expectation binless_expectation(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
-                                View2<const double> a_kn, std::optional<double> centre) {
-  const std::int32_t K = s.k;
-  const std::int32_t N = s.n;
-  if (a_kn.extent(1) < K || a_kn.extent(2) < N) {
-    throw textio::RunTimeError("a_kn is " + std::to_string(a_kn.extent(1)) + " by " + std::to_string(a_kn.extent(2)) +
-                               ", smaller than K by N = " + std::to_string(K) + " by " + std::to_string(N));
-  }
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  if (K == 0 || N == 0) return {nan, nan};
-  const View2<const double> w_kn = w.w_kn.view();
-  const auto [X, Y] = weighted_sums(pool, w_kn, a_kn, centre);
-  const double A = X / Y;
-  // The linearised series of the ratio: (a - A) w, whose sum is A's first-order error times Y.
-  const SeriesFill fill = [&](std::int32_t k, std::int64_t first, std::int64_t last, double* out) {
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      const double a = centre ? (a_kn(k, n) - *centre) * (a_kn(k, n) - *centre) : a_kn(k, n);
-      out[n - 1] = (a - A) * w_kn(k, n);
-    }
-  };
-  const double var = walker_variance(pool, progress, "expectation", K, N, fill);
-  return {A, std::sqrt(var) / Y};
-}
-
 }  // namespace vorpel::detail
 
 namespace vorpel::detail {
 namespace {
 
-// v_j = sum over snapshots of w_n W'_jn, in blocks combined in order.
-Array1<double> weighted_terms(Pool& pool, const BinlessState& b, const BinlessWeights& w) {
+// Snapshot n of walker k's factor on its weight.
+using SnapshotFactor = std::function<double(std::int32_t k, std::int32_t n)>;
+
+// v_j = sum over snapshots of w_n W'_jn (times factor(k, n) when given), in blocks combined in order.
+Array1<double> weighted_terms(Pool& pool, const BinlessState& b, const BinlessWeights& w,
+                              const SnapshotFactor& factor = {}) {
   const std::int32_t S = b.n_s.extent();
   const View1<const double> x = b.x_kn.view().flat();
   const View1<const double> w_flat = w.w_kn.view().flat();
@@ -170,7 +150,9 @@ Array1<double> weighted_terms(Pool& pool, const BinlessState& b, const BinlessWe
       std::int32_t lo = 0;
       std::int32_t hi = 0;
       snapshot_terms(b, x(n), e.data(), lo, hi);
-      for (std::int32_t j = lo; j <= hi; ++j) v[j] = v[j] + w_flat(n) * e[static_cast<std::size_t>(j)];
+      const double wn =
+          factor ? w_flat(n) * factor((n - 1) % b.x_kn.extent(1) + 1, (n - 1) / b.x_kn.extent(1) + 1) : w_flat(n);
+      for (std::int32_t j = lo; j <= hi; ++j) v[j] = v[j] + wn * e[static_cast<std::size_t>(j)];
     }
   });
   Array1<double> v_s(S);
@@ -210,6 +192,48 @@ bool binless_influence(const State& s, const Array1<double>& v_s, Array1<double>
     hbar_l[static_cast<std::size_t>(b.sampled[static_cast<std::size_t>(j - 1)])] = (v_s(j) + qz) / b.n_s(j);
   }
   return true;
+}
+
+Expectation binless_expectation(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
+                                View2<const double> a_kn, std::optional<double> centre) {
+  const std::int32_t K = s.k;
+  const std::int32_t N = s.n;
+  if (a_kn.extent(1) < K || a_kn.extent(2) < N) {
+    throw textio::RunTimeError("a_kn is " + std::to_string(a_kn.extent(1)) + " by " + std::to_string(a_kn.extent(2)) +
+                               ", smaller than K by N = " + std::to_string(K) + " by " + std::to_string(N));
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (K == 0 || N == 0) return {nan, nan};
+  const View2<const double> w_kn = w.w_kn.view();
+  const auto [X, Y] = weighted_sums(pool, w_kn, a_kn, centre);
+  const double A = X / Y;
+  const auto value = [&](std::int32_t k, std::int32_t n) {
+    return centre ? (a_kn(k, n) - *centre) * (a_kn(k, n) - *centre) : a_kn(k, n);
+  };
+  // Influence of a snapshot on the ratio, times Y: the linearised series (a - A) w plus the part that
+  // comes through the solved free energies, z . W'(x) with v_j = sum of (a - A) w W'_j, less its mean
+  // under the snapshot's temperature, as for f(target). The free energies' equations act as control
+  // variates: without that part the errors of <U> and C_v/k_B come out 1.2-1.5 times too large.
+  const BinlessState& b = s.binless;
+  const std::int32_t S = b.n_s.extent();
+  Array1<double> z_s;
+  std::vector<double> hbar_l;
+  const Array1<double> v_s =
+      weighted_terms(pool, b, w, [&](std::int32_t k, std::int32_t n) { return value(k, n) - A; });
+  if (!binless_influence(s, v_s, z_s, hbar_l)) return {A, std::numeric_limits<double>::infinity()};
+  const SeriesFill fill = [&](std::int32_t k, std::int64_t first, std::int64_t last, double* out) {
+    std::vector<double> e(static_cast<std::size_t>(S));
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      std::int32_t lo = 0;
+      std::int32_t hi = 0;
+      snapshot_terms(b, b.x_kn(k, n), e.data(), lo, hi);
+      double h = (value(k, n) - A) * w_kn(k, n);
+      for (std::int32_t j = lo; j <= hi; ++j) h = h + z_s(j + 1) * e[static_cast<std::size_t>(j)];
+      out[n - 1] = h - hbar_l[static_cast<std::size_t>(b.l_kn(k, n))];
+    }
+  };
+  const double var = walker_variance(pool, progress, "expectation", K, N, fill);
+  return {A, std::sqrt(var) / Y};
 }
 
 Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w, double target_beta) {
