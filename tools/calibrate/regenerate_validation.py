@@ -4,7 +4,11 @@ configuration (or reads the tables it wrote before, with --reuse) and replaces t
 section's two markers with the tables of summarize_calibration.py.
 
 usage: tools/calibrate/regenerate_validation.py BUILD [--seeds 100] [--bootstrap 100] [--jobs 6]
-           [--tables DIR] [--reuse] [--configurations default,wide-ladder,wide-ladder-binned,default-binned]
+           [--tables DIR] [--reuse] [--engine]
+           [--configurations default,wide-ladder,wide-ladder-binned,default-binned]
+
+--engine runs BUILD/vorpel-calibrate (the engine in memory, its threads confined to --jobs cores with
+taskset) instead of calibrate.py (the vorpel program); both write the same table.
 
 Each configuration is a simulator shape and an estimator ("-binned": `vorpel --estimator binned`,
 otherwise vorpel's default). The tables go to DIR (default /tmp/vorpel-calibration) as NAME.tsv.
@@ -34,14 +38,17 @@ def run(options, name):
     shape, estimator = configuration(name)
     table = options.tables / f"{name}.tsv"
     if not options.reuse:
-        command = [sys.executable, str(HERE / "calibrate.py"), str(options.build), "--out", str(table), "--seeds",
-                   str(options.seeds), "--first-seed", str(options.first_seed), "--bootstrap", str(options.bootstrap),
-                   "--jobs", str(options.jobs)]
+        common = ["--out", str(table), "--seeds", str(options.seeds), "--first-seed", str(options.first_seed),
+                  "--bootstrap", str(options.bootstrap)]
+        if options.engine:
+            command = ["taskset", "-c", f"0-{options.jobs - 1}", str(options.build / "vorpel-calibrate"), *common,
+                       "--estimator", estimator or "binless"]
+        else:
+            command = [sys.executable, str(HERE / "calibrate.py"), str(options.build), *common, "--jobs",
+                       str(options.jobs)] + (["--estimator", estimator] if estimator else [])
         if shape != "default":
             command += ["--shape", shape]
-        if estimator:
-            command += ["--estimator", estimator]
-        subprocess.run(command, check=True, stderr=subprocess.DEVNULL)
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return table
 
 
@@ -54,7 +61,8 @@ def section(options, names):
         shape, _ = configuration(name)
         out += [f"#### {TITLES[shape]}: estimator {summary.estimator_of(table)}", "",
                 f"{len(seeds)} seeds ({seeds[0]}..{seeds[-1]}), bootstrap of {options.bootstrap} replicates; "
-                f"`calibrate.py{'' if shape == 'default' else ' --shape ' + shape}"
+                f"`{'vorpel-calibrate' if options.engine else 'calibrate.py'}"
+                f"{'' if shape == 'default' else ' --shape ' + shape}"
                 f"{' --estimator binned' if name.endswith('-binned') else ''}`.", "",
                 summary.pooled_table(rows), "", "<details><summary>per temperature</summary>", "",
                 summary.detail_table(rows), "", "</details>", ""]
@@ -71,6 +79,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--tables", type=pathlib.Path, default=pathlib.Path("/tmp/vorpel-calibration"))
     parser.add_argument("--reuse", action="store_true")
+    parser.add_argument("--engine", action="store_true")
     parser.add_argument("--configurations", default="default,wide-ladder,wide-ladder-binned,default-binned")
     options = parser.parse_args()
     options.build = options.build.resolve()

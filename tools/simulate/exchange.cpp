@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <string_view>
 
 #include "model.hpp"
 #include "rng.hpp"
@@ -68,6 +69,24 @@ void place_outlier(const Settings& settings, Run& run) {
 }
 
 }  // namespace
+
+void apply_shape(std::string_view shape, Settings& s) {
+  if (shape == "wide-ladder") {
+    s.replicas = 16;
+    s.tmin = 60.0;
+    s.tmax = 700.0;
+    s.bath_dimension = 0;
+  } else if (shape == "offset") {
+    s.energy_offset = -5e5;
+  } else if (shape == "outlier") {
+    s.outlier_energy = 1000.0;
+  } else if (shape == "high-barrier") {
+    s.barrier_scale = 3.5;
+  } else {
+    throw textio::RunTimeError("unknown shape '" + std::string(shape) +
+                               "' (wide-ladder, offset, outlier or high-barrier)");
+  }
+}
 
 void temperature_ladder(const Settings& settings, Array1<double>& temperature_l, Array1<double>& beta_l) {
   const std::int32_t L = settings.replicas;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "model.hpp"
@@ -58,6 +59,11 @@ struct Run {
   std::int64_t barrier_crossings = 0;
   std::optional<Outlier> outlier;
 };
+
+// Sets the options of a named shape of the run (vorpel-simulate --shape): wide-ladder (16
+// temperatures, 60-700 K, no bath), offset (energies 5e5 lower), outlier (one stored energy 1000),
+// high-barrier (V 3.5 times deeper). Throws textio::RunTimeError for another name.
+void apply_shape(std::string_view shape, Settings& settings);
 
 // The inverse temperatures of the ladder: T_l = tmin (tmax / tmin)^((l - 1) / (L - 1)) and
 // beta_l = target_beta (300 K / T_l), so T_l = 300 K gives the target bit for bit.

@@ -65,24 +65,6 @@ std::vector<Argument> split_arguments(const std::vector<std::string_view>& args)
   return out;
 }
 
-void apply_shape(std::string_view shape, Settings& s) {
-  if (shape == "wide-ladder") {
-    s.replicas = 16;
-    s.tmin = 60.0;
-    s.tmax = 700.0;
-    s.bath_dimension = 0;
-  } else if (shape == "offset") {
-    s.energy_offset = -5e5;
-  } else if (shape == "outlier") {
-    s.outlier_energy = 1000.0;
-  } else if (shape == "high-barrier") {
-    s.barrier_scale = 3.5;
-  } else {
-    throw textio::RunTimeError("unknown shape '" + std::string(shape) +
-                               "' (wide-ladder, offset, outlier or high-barrier)");
-  }
-}
-
 // "K:N" of --outlier-at.
 void parse_place(std::string_view name, std::string_view value, Settings& s) {
   const auto colon = value.find(':');
