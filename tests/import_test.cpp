@@ -644,6 +644,17 @@ TEST(LammpsImport, RestartChainJoinsItsParts) {
   // "    1200   0.82177356   -5.5433238 ..." in part2/log.lammps.1 (per atom: 108 atoms)
   EXPECT_EQ(run.u_kn(2, 10), -5.5433238 * 108.0);
   EXPECT_EQ(run.units, "kT");
+
+  // An observable from both parts' logs, one %p name each: at the restart step the first part's row,
+  // printed before that step's swap ("1200 0.78442021 -5.5433238 -4.3775882 1.3378479"), not the
+  // second's, printed after the swap scaled the velocities ("1200 0.82177356 ... 1.3690896").
+  Request observed = chain_request(chain_dir, {"part1", "part2"});
+  observed.observable = vorpel::import::parse_series_source(
+      {(chain_dir / "part1/log.lammps.%p").string() + ":Press", (chain_dir / "part2/log.lammps.%p").string()},
+      "--observable");
+  const ImportedRun with = vorpel::import::import_lammps(observed);
+  EXPECT_EQ((*with.a_kn)(2, 10), 1.3378479);
+  EXPECT_EQ((*with.a_kn)(2, 11), 1.1812913);  // step 1300, the second part
 }
 
 TEST(LammpsImport, RefusesChainsThatDoNotJoin) {

@@ -38,19 +38,26 @@ void join_table(Table& table, const Table& next, double tolerance) {
   if (next.columns.size() != table.columns.size() || next.names != table.names || next.per_atom != table.per_atom) {
     throw RunTimeError("has other columns than " + table.path + ", which it continues", next.path);
   }
-  const double start = next.columns[0].front() - tolerance;
+  const double start = next.columns[0].front() + tolerance;
   std::size_t keep = 0;
-  while (keep < table.rows() && table.columns[0][keep] < start) ++keep;
+  while (keep < table.rows() && table.columns[0][keep] <= start) ++keep;
   for (auto& column : table.columns) column.resize(keep);
   table.line_of_row.resize(keep);
   std::erase_if(table.parts, [&](const auto& part) { return part.first >= keep; });
+  // The row both hold is the earlier part's: written before that step's exchange (a LAMMPS restart
+  // prints it again after the swap scaled the velocities).
+  std::size_t skip = 0;
+  while (keep > 0 && skip < next.rows() && next.columns[0][skip] <= table.columns[0][keep - 1] + tolerance) ++skip;
   table.parts.emplace_back(keep, next.path);
   for (std::size_t c = 0; c < table.columns.size(); ++c) {
-    table.columns[c].insert(table.columns[c].end(), next.columns[c].begin(), next.columns[c].end());
+    table.columns[c].insert(table.columns[c].end(), next.columns[c].begin() + static_cast<std::ptrdiff_t>(skip),
+                            next.columns[c].end());
   }
-  table.line_of_row.insert(table.line_of_row.end(), next.line_of_row.begin(), next.line_of_row.end());
-  for (auto part = next.parts.begin(); part != next.parts.end(); ++part)
-    table.parts.emplace_back(keep + part->first, part->second);
+  table.line_of_row.insert(table.line_of_row.end(), next.line_of_row.begin() + static_cast<std::ptrdiff_t>(skip),
+                           next.line_of_row.end());
+  for (const auto& [first, name] : next.parts) {
+    if (first >= skip) table.parts.emplace_back(keep + first - skip, name);
+  }
 }
 
 bool add_row(Table& table, const std::vector<std::string_view>& words, std::size_t line) {

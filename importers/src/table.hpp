@@ -22,9 +22,9 @@ struct Table {
   const std::string& path_of_row(std::size_t row) const;
 };
 
-// Appends the rows of `next`, a continuation of the same series: rows of `table` at or after the
-// first time of `next` (within `tolerance`) are replaced by it (a continuation from a checkpoint
-// repeats its first frame, or supersedes the frames written after the checkpoint).
+// Appends the rows of `next`, a continuation of the same series from a checkpoint: rows of `table`
+// after the first time of `next` (beyond `tolerance`) are superseded by it, and a row at the time both
+// hold is kept from `table`.
 void join_table(Table& table, const Table& next, double tolerance);
 
 // Reads the rows of data lines (comment lines start with '#' or '@'), all with the same number of
