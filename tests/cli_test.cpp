@@ -82,6 +82,21 @@ void write_small(const fs::path& dir) {
   write_text(dir / "end-to-end-dist.dat", observable.str());
 }
 
+// The end of the warning that names bins of few separate visits, after their counts.
+constexpr const char* few_visits_tail =
+    "): their dF_i rest on a handful of crossings and may be several times too small; each is given at least "
+    "1/(beta sqrt(v)), the spread that v visits allow, v their effective number at the target (the driver's report "
+    "prints the estimator's own). Sample them more: a longer run, or temperatures at which walkers cross them more "
+    "often";
+
+// write_small's state indices replaced by two bins that every walker leaves at every snapshot: 50
+// separate visits each, enough not to be flagged, for tests whose subject is not the few-visit bins.
+void write_well_visited_states(const fs::path& dir) {
+  std::string states;
+  for (int j = 0; j < 100; ++j) states += std::to_string((j / 2) % 2 + 1) + "\n";
+  write_text(dir / "psi_state.dat", states);
+}
+
 // ---- a strict, minimal JSON reader: enough to prove the output parses and to read its values ----
 
 struct Json;
@@ -818,7 +833,7 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        untouched,
        "vorpel: --plot: \"{S}/same.svg\" is also the --output file"},
       {"output in a missing folder",
-       {"--data", "{D}", "--output", "{S}/nowhere/out.txt"},
+       {"--data", "{D}", "--no-state-index", "--output", "{S}/nowhere/out.txt"},
        untouched,
        "vorpel: --output: cannot create a file in \"{S}/nowhere\": No such file or directory"},
       {"output through a link to an input",
@@ -826,7 +841,7 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        [](const fs::path& data) { fs::create_symlink(data / "temp_index.dat", data.parent_path() / "link"); },
        "vorpel: --output: \"{S}/link\" is an input file (--data); choose another name"},
       {"output into a folder",
-       {"--data", "{D}", "--output", "{D}"},
+       {"--data", "{D}", "--no-state-index", "--output", "{D}"},
        untouched,
        "vorpel: --output: \"{D}\" is a folder"},
       {"plot beside the report on standard output", with({"--plot", "-", "--output", "-"}), untouched,
@@ -841,7 +856,7 @@ TEST(CliErrors, EveryBadInputGivesOneLineStatusTwoAndNoOutput) {
        "--target-temperature); --csv-dir DIR writes the other tables"},
       {"csv folder that is a file", with({"--csv-dir", "{D}/beta.dat"}), untouched,
        "vorpel: --csv-dir: \"{D}/beta.dat\" is not a folder"},
-      {"csv folder in a missing folder", with({"--csv-dir", "{S}/nowhere/tables"}), untouched,
+      {"csv folder in a missing folder", with({"--no-state-index", "--csv-dir", "{S}/nowhere/tables"}), untouched,
        "vorpel: --csv-dir: cannot create the folder \"{S}/nowhere/tables\": No such file or directory"},
       {"csv table over an input", with({"--csv-dir", "{D}", "--observable", "{D}/pmf.csv"}),
        [](const fs::path& data) { fs::copy_file(data / "end-to-end-dist.dat", data / "pmf.csv"); },
@@ -915,15 +930,16 @@ TEST(CliOutputs, WriteErrorsAreFailuresAndReplaceNothing) {
     std::string err;
   } cases[] = {
       {"the report into a full standard output",
-       {"--data", data, "--target-beta", "1", "--plot", plot},
+       {"--data", data, "--no-state-index", "--target-beta", "1", "--plot", plot},
        "/dev/full",
        "vorpel: standard output: No space left on device\n"},
       {"--output a full device",
-       {"--data", data, "--target-beta", "1", "--plot", plot, "--output", full},
+       {"--data", data, "--no-state-index", "--target-beta", "1", "--plot", plot, "--output", full},
        "",
        "vorpel: --output: cannot write \"" + full + "\": No space left on device\n"},
       {"a later output that cannot be made",
-       {"--data", data, "--target-beta", "1", "--output", out, "--plot", (scratch / "nowhere" / "p.svg").string()},
+       {"--data", data, "--no-state-index", "--target-beta", "1", "--output", out, "--plot",
+        (scratch / "nowhere" / "p.svg").string()},
        "",
        "vorpel: --plot: cannot create a file in \"" + (scratch / "nowhere").string() +
            "\": No such file or directory\n"},
@@ -951,7 +967,8 @@ TEST(CliOutputs, AClosedPipeEndsTheRunQuietlyAndReplacesNothing) {
   for (const bool ignored : {false, true}) {
     SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE at its default");
     const vorpel_test::ClosedPipeRun run = vorpel_test::run_into_closed_pipe(
-        VORPEL_CLI_PATH, {"--data", (scratch / "data").string(), "--target-beta", "1", "--plot", "plot.svg"},
+        VORPEL_CLI_PATH,
+        {"--data", (scratch / "data").string(), "--no-state-index", "--target-beta", "1", "--plot", "plot.svg"},
         scratch.root(), ignored);
     if (ignored) {
       EXPECT_TRUE(WIFEXITED(run.raw_status) && WEXITSTATUS(run.raw_status) == 2) << run.raw_status;
@@ -1120,6 +1137,7 @@ std::string without_thermo(const std::string& report) {
       continue;
     }
     if (line == " df_l = " || line == " Effective independent visits per state bin:" ||
+        line == " Separate visits (entries over all walkers) per state bin:" ||
         line == " dF_i relative to the lowest bin = ") {
       skip_next = true;
       continue;
@@ -1383,15 +1401,27 @@ TEST(CliRun, BinsWithFewVisitsAreFlagged) {
   ASSERT_EQ(visits.size(), 3u);
   EXPECT_GT(visits[0].number(), 5.0);
   EXPECT_LE(visits[2].number(), 1.0);
-  // With 50 snapshots of two walkers every bin lies below 50 effective visits; all three are named.
+  // Walkers change bins every 3 snapshots: bins 1 and 2 are entered 18 and 16 times over both walkers,
+  // bin 3 once; all three lie below 50 separate visits and are named.
+  const JsonArray& entries = json["pmf_bins"]["separate_visits"].array();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].number(), 18.0);  // bin 3's one snapshot splits a visit of bin 1
+  EXPECT_EQ(entries[1].number(), 16.0);
+  EXPECT_EQ(entries[2].number(), 1.0);
   ASSERT_EQ(json["pmf_bins"]["flagged"].array().size(), 3u);
   EXPECT_EQ(json["pmf_bins"]["flagged"].array()[2].number(), 3.0);
   EXPECT_EQ(json["pmf_bins"]["few_visits_below"].number(), vorpel::few_visits);
+  ASSERT_EQ(json["warnings"].array().size(), 1u);
+  EXPECT_EQ(json["warnings"][0].string(),
+            "state bins 1 2 3 were entered fewer than 50 times over all walkers (separate visits: 18 16 1" +
+                std::string(few_visits_tail));
   const Json& pmf = json["targets"].array()[0]["pmf"];
   const JsonArray& f = pmf["F_i"].array();
   const JsonArray& df = pmf["dF_i"].array();
   const JsonArray& rel = pmf["dF_i_lowest"].array();
+  const JsonArray& floor = pmf["dF_i_floor"].array();
   for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(df[i].number(), floor[i].number());  // few visits: never below what they allow
     if (f[i].number() == 0.0) {
       EXPECT_EQ(rel[i].number(), 0.0);
       EXPECT_GT(df[i].number(), 0.0);  // the lowest bin: 0 +- something on the normalised scale
@@ -1399,9 +1429,10 @@ TEST(CliRun, BinsWithFewVisitsAreFlagged) {
       EXPECT_GT(rel[i].number(), df[i].number());
     }
   }
+  // The one visit of bin 3 at beta = 1 has weight alone: dF_3 = 1/(beta sqrt(1)) at least.
+  EXPECT_GE(df[2].number(), 1.0);
   const ProgramRun text = vorpel({"--data", (scratch / "data").string(), "--target-beta", "1,0.7"});
-  EXPECT_NE(text.out.find(" WARNING: state bins with fewer than  50.  effective independent visits: 1 2 3\n"),
-            std::string::npos)
+  EXPECT_NE(text.out.find(" WARNING: state bins with fewer than  50.  separate visits: 1 2 3\n"), std::string::npos)
       << text.out;
 }
 
@@ -1798,14 +1829,13 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   EXPECT_EQ(texts_of_class(svg, "axis-colour"),
             (std::vector<std::string>{"temperature (K)", "fraction of the row's moves"}));
   // A legend entry for every curve.
-  // A legend entry for every curve, and one for the hollow dots of bins with few independent visits.
+  // A legend entry for every curve, and one for the hollow dots of bins with few separate visits.
   EXPECT_EQ(texts_of_class(svg, "legend"),
             (std::vector<std::string>{"T = 300 K", "T = 450 K", "\xCE\xB2 = 0.9 (kcal/mol)\xE2\x81\xBB\xC2\xB9",
-                                      "&lt; 50 independent visits"}));
+                                      "&lt; 50 separate visits"}));
   std::size_t few = 0;
   for (std::size_t i = 0; i < 3; ++i) {
-    if (!json["targets"][0]["pmf"]["F_i"][i].is_null() && json["pmf_bins"]["effective_visits"][i].number() < 50.0)
-      ++few;
+    if (!json["targets"][0]["pmf"]["F_i"][i].is_null() && json["pmf_bins"]["separate_visits"][i].number() < 50.0) ++few;
   }
   ASSERT_GT(few, 0u) << "the fixture should have a bin of few visits";
   EXPECT_EQ(count_of(svg, "class=\"open\"", 0, pmf_end), 3u * few);
@@ -1859,12 +1889,11 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
   };
   EXPECT_EQ(texts_of_class(pmf_of_many({}), "legend"),
             (std::vector<std::string>{"T = 520 K", "T = 620 K", "T = 720 K", "T = 800 K", "T = 900 K", "T = 1000 K",
-                                      "&lt; 50 independent visits", "6 of 25 targets drawn"}));
-  EXPECT_EQ(
-      texts_of_class(pmf_of_many({"--plot-temperatures", "600,980"}), "legend"),
-      (std::vector<std::string>{"T = 600 K", "T = 980 K", "&lt; 50 independent visits", "2 of 25 targets drawn"}));
+                                      "&lt; 50 separate visits", "6 of 25 targets drawn"}));
+  EXPECT_EQ(texts_of_class(pmf_of_many({"--plot-temperatures", "600,980"}), "legend"),
+            (std::vector<std::string>{"T = 600 K", "T = 980 K", "&lt; 50 separate visits", "2 of 25 targets drawn"}));
   const std::string many_pmf = pmf_of_many({"--plot-temperatures", "all"});
-  EXPECT_EQ(texts_of_class(many_pmf, "legend"), std::vector<std::string>{"&lt; 50 independent visits"});
+  EXPECT_EQ(texts_of_class(many_pmf, "legend"), std::vector<std::string>{"&lt; 50 separate visits"});
   EXPECT_EQ(texts_of_class(many_pmf, "axis-colour"), std::vector<std::string>{"target temperature (K)"});
   const std::vector<std::string> target_ticks = texts_of_class(many_pmf, "tick-colour");
   EXPECT_TRUE(round_ticks(numbers_in(target_ticks)));
@@ -1884,7 +1913,7 @@ TEST(CliPlot, SvgHasRoundTicksUnitsLegendCapsAndGaps) {
     EXPECT_NE(read_text(svg_path).find(">" + why + "</text>"), std::string::npos) << why;
   }
   EXPECT_EQ(texts_of_class(bins_svg, "legend"),
-            (std::vector<std::string>{"\xCE\xB2 = 0.9", "&lt; 50 independent visits"}));
+            (std::vector<std::string>{"\xCE\xB2 = 0.9", "&lt; 50 separate visits"}));
 }
 
 TEST(CliPlot, SubscriptsAreTspansBelowTheBaseline) {
@@ -2170,6 +2199,7 @@ ProgramRun vorpel_on_terminal(const std::vector<std::string>& args, const std::v
 TEST(CliProgress, ATerminalShowsTheStagesAndNothingElseDoes) {
   Scratch scratch("progress");
   write_small(scratch / "data");
+  write_well_visited_states(scratch / "data");
   const std::string data = (scratch / "data").string();
   const std::vector<std::string> args = {"--data", data, "--target-temperature", "550,600"};
   // Whatever terminal the tests run under (CI's may be "dumb"), the program sees one that can redraw.
@@ -2475,6 +2505,7 @@ TEST(CliRun, SizesComeFromTheDataAndReplicasMayDifferFromL) {
 TEST(CliRun, SeveralTargetsRepeatTheBlockAndOneTargetMatchesItsOwnRun) {
   Scratch scratch("targets");
   write_small(scratch / "data");
+  write_well_visited_states(scratch / "data");
   const std::string data = (scratch / "data").string();
   const ProgramRun both = vorpel({"--data", data, "--target-beta", "1.0,0.5"});
   const ProgramRun first = vorpel({"--data", data, "--target-beta", "1.0"});
@@ -2551,6 +2582,7 @@ TEST(CliRun, WarningsForDoubtfulResults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_small(scratch / "data");
+    write_well_visited_states(scratch / "data");
     if (c.sorted_data) {
       std::string temps;
       for (int n = 0; n < 50; ++n) temps += "1\n2\n";
@@ -2603,6 +2635,7 @@ TEST(CliRun, RunProblemsAreWarningsThatNameWhatToDo) {
   write_bundled_changed(stuck, [](int n, int k, double u) { return k == 4 && n > 3000 && n <= 9000 ? u + 3.5 : u; });
   const fs::path equal = scratch / "equal";
   write_small(equal);
+  write_well_visited_states(equal);
   write_text(equal / "beta.dat", "0.5\n0.5\n");  // no measurable change: the solve runs out of iterations
   const struct {
     const char* name;
@@ -2798,10 +2831,14 @@ TEST(CliRun, TooFewSnapshotsGiveNoUncertaintyAndOneTemperatureNoIteration) {
   const ProgramRun json_run =
       vorpel({"--data", (scratch / "two").string(), "--target-beta", "0.75", "--format", "json"});
   ASSERT_EQ(json_run.status, 0) << json_run.err;
+  const auto few_visits = [](const std::string& counts) {
+    return "vorpel: warning: state bins 1 2 3 were entered fewer than 50 times over all walkers (separate visits: " +
+           counts + few_visits_tail + "\n";
+  };
   const std::string warning =
       "vorpel: warning: N = 2 snapshots per replica are too few to estimate a time correlation (that needs N >= 3): "
       "the uncertainties are NaN\n";
-  EXPECT_EQ(json_run.err, warning);
+  EXPECT_EQ(json_run.err, few_visits("2 1 1") + warning);
   const Json json = parse_json(json_run.out);
   EXPECT_TRUE(json["targets"][0]["expectation"]["dA"].is_null());
   EXPECT_FALSE(json["targets"][0]["expectation"]["A"].is_null());
@@ -2812,7 +2849,7 @@ TEST(CliRun, TooFewSnapshotsGiveNoUncertaintyAndOneTemperatureNoIteration) {
   EXPECT_EQ(json["free_energies"]["df_l"][0].number(), 0.0);
   EXPECT_TRUE(json["free_energies"]["df_l"][1].is_null());
   const ProgramRun text = vorpel({"--data", (scratch / "two").string(), "--target-beta", "0.75"});
-  EXPECT_EQ(text.err, warning);
+  EXPECT_EQ(text.err, few_visits("2 1 1") + warning);
   EXPECT_NE(text.out.find(", dA =  NaN\n"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("0.0000\n"), std::string::npos) << text.out;
 
@@ -2821,7 +2858,7 @@ TEST(CliRun, TooFewSnapshotsGiveNoUncertaintyAndOneTemperatureNoIteration) {
   write_run(scratch / "one", "1.0\n", one);
   const ProgramRun single = vorpel({"--data", (scratch / "one").string(), "--target-beta", "1", "--format", "json"});
   ASSERT_EQ(single.status, 0) << single.err;
-  EXPECT_EQ(single.err, "");
+  EXPECT_EQ(single.err, few_visits("17 17 16"));
   const Json free_energies = parse_json(single.out)["free_energies"];
   EXPECT_TRUE(free_energies["converged"].boolean());
   EXPECT_EQ(free_energies["iterations"].number(), 0.0);

@@ -786,8 +786,14 @@ TEST_F(ImportProgram, LammpsRunImportedAndAnalysed) {
   // temperature.
   const ProgramRun analysed = vorpel({"--data", "lj", "--target-temperature", "0.8", "--format", "json"});
   ASSERT_EQ(analysed.status, 0) << analysed.err;
-  EXPECT_EQ(analysed.err, "");  // a correct run: no warning
-  EXPECT_NE(analysed.out.find("\"warnings\": []"), std::string::npos) << analysed.out;
+  // A correct run: no warning but the true one that 200 snapshots of four walkers enter the pressure's
+  // outer bins a handful of times.
+  EXPECT_EQ(analysed.err,
+            "vorpel: warning: state bins 3 4 7 were entered fewer than 50 times over all walkers (separate visits: 1 "
+            "48 5): their dF_i rest on a handful of crossings and may be several times too small; each is given at "
+            "least 1/(beta sqrt(v)), the spread that v visits allow, v their effective number at the target (the "
+            "driver's report prints the estimator's own). Sample them more: a longer run, or temperatures at which "
+            "walkers cross them more often\n");
   EXPECT_NE(analysed.out.find("\"units\": \"kT\""), std::string::npos) << analysed.out;
   EXPECT_NE(analysed.out.find("\"target_beta\": 1.25"), std::string::npos) << analysed.out;
   EXPECT_NE(analysed.out.find("\"state_bins\": 10}"), std::string::npos) << analysed.out;  // the import's bins

@@ -561,4 +561,43 @@ std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::in
   return visits;
 }
 
+std::vector<double> compute_bin_entries(View2<const std::int32_t> psi_kn, std::int32_t nbins,
+                                        View2<const double> w_kn) {
+  const std::int32_t K = psi_kn.extent(1);
+  const std::int32_t N = psi_kn.extent(2);
+  const bool weighted = w_kn.size() != 0;
+  std::vector<double> sum(static_cast<std::size_t>(nbins) + 1, 0.0);
+  std::vector<double> squares(sum);
+  std::vector<double> entries(sum);
+  for (std::int32_t k = 1; k <= K; ++k) {
+    std::int32_t bin = 0;  // of the visit under way
+    double visit = 0.0;    // its summed weight
+    const auto close = [&] {
+      if (bin == 0) return;
+      entries[static_cast<std::size_t>(bin)] += 1.0;  // an integer count: exact in any order
+      sum[static_cast<std::size_t>(bin)] = sum[static_cast<std::size_t>(bin)] + visit;
+      squares[static_cast<std::size_t>(bin)] = squares[static_cast<std::size_t>(bin)] + visit * visit;
+    };
+    for (std::int32_t n = 1; n <= N; ++n) {
+      if (psi_kn(k, n) != bin) {
+        close();
+        bin = psi_kn(k, n);
+        visit = 0.0;
+      }
+      if (weighted) visit = visit + w_kn(k, n);
+    }
+    close();
+  }
+  std::vector<double> out(static_cast<std::size_t>(nbins), 0.0);
+  for (std::int32_t i = 1; i <= nbins; ++i) {
+    const auto b = static_cast<std::size_t>(i);
+    if (!weighted) {
+      out[b - 1] = entries[b];
+    } else if (squares[b] > 0.0) {
+      out[b - 1] = sum[b] * sum[b] / squares[b];
+    }
+  }
+  return out;
+}
+
 }  // namespace vorpel

@@ -55,14 +55,16 @@ void print_health(const RunHealth& h, std::int32_t discarded, bool automatic) {
   }
 }
 
-void print_bin_visits(const std::vector<double>& visits) {
+void print_bin_visits(const std::vector<double>& visits, const std::vector<double>& entries) {
   textio::print_text("Effective independent visits per state bin:");
   textio::emit(textio::ListLine().reals(visits).str());
+  textio::print_text("Separate visits (entries over all walkers) per state bin:");
+  textio::emit(textio::ListLine().reals(entries).str());
   textio::ListLine few;
   bool any = false;
-  for (std::size_t i = 0; i < visits.size(); ++i) {
-    if (!(visits[i] < few_visits)) continue;
-    if (!any) few << "WARNING: state bins with fewer than " << few_visits << " effective independent visits:";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!(entries[i] < few_visits)) continue;
+    if (!any) few << "WARNING: state bins with fewer than " << few_visits << " separate visits:";
     any = true;
     few << static_cast<std::int32_t>(i + 1);
   }

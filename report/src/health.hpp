@@ -12,8 +12,8 @@ namespace vorpel::report::detail {
 // (0: none), `automatic` when --discard auto chose them.
 void print_health(const RunHealth& health, std::int32_t discarded, bool automatic);
 
-// The effective independent visits of every state bin, and a warning naming the bins below
-// few_visits.
-void print_bin_visits(const std::vector<double>& visits);
+// The effective independent visits and the separate visits of every state bin, and a warning naming
+// the bins with fewer than few_visits separate visits.
+void print_bin_visits(const std::vector<double>& visits, const std::vector<double>& entries);
 
 }  // namespace vorpel::report::detail

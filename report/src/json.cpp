@@ -120,10 +120,11 @@ std::string ranges_value(const Results& a) {
 std::string pmf_bins_value(const Results& a) {
   if (a.bin_visits.empty()) return "null";
   std::string flagged = "[";
-  for (std::size_t i = 0; i < a.bin_visits.size(); ++i) {
-    if (a.bin_visits[i] < few_visits) flagged += (flagged.size() > 1 ? ", " : "") + std::to_string(i + 1);
+  for (std::size_t i = 0; i < a.bin_entries.size(); ++i) {
+    if (a.bin_entries[i] < few_visits) flagged += (flagged.size() > 1 ? ", " : "") + std::to_string(i + 1);
   }
-  return "{\"effective_visits\": " + reals_value(a.bin_visits) + ", \"few_visits_below\": " + real_value(few_visits) +
+  return "{\"effective_visits\": " + reals_value(a.bin_visits) +
+         ", \"separate_visits\": " + reals_value(a.bin_entries) + ", \"few_visits_below\": " + real_value(few_visits) +
          ", \"flagged\": " + flagged + "]}";
 }
 
@@ -237,7 +238,8 @@ std::string write_json(const Results& a) {
       out += "      \"pmf\": {\n";
       out += "        \"F_i\": " + reals_value(r.f_i) + ",\n";
       out += "        \"dF_i\": " + reals_value(r.df_i) + ",\n";
-      out += "        \"dF_i_lowest\": " + reals_value(r.df_i_lowest) + "\n";
+      out += "        \"dF_i_lowest\": " + reals_value(r.df_i_lowest) + ",\n";
+      out += "        \"dF_i_floor\": " + reals_value(r.df_i_floor) + "\n";
       out += "      },\n";
     } else {
       out += "      \"pmf\": null,\n";

@@ -147,11 +147,11 @@ std::string pmf_panel(const Results& a, const PlotOptions& options, const Labels
     return out + note(f, why);
   }
 
-  // Bins with few independent visits have error bars that cannot be trusted: hollow dots.
+  // Bins with few separate visits have error bars that cannot be trusted: hollow dots.
   std::vector<bool> few(bins, false);
   bool any_few = false;
-  for (std::size_t i = 0; i < bins && i < a.bin_visits.size(); ++i) {
-    few[i] = a.bin_visits[i] < few_visits;
+  for (std::size_t i = 0; i < bins && i < a.bin_entries.size(); ++i) {
+    few[i] = a.bin_entries[i] < few_visits;
     any_few = any_few || (few[i] && std::isfinite(a.targets.front().f_i[i]));
   }
   // A few curves: a colour and a legend line each. Many: colours on a scale of their temperatures.
@@ -169,7 +169,7 @@ std::string pmf_panel(const Results& a, const PlotOptions& options, const Labels
     out += plot::curve(f, x, r.f_i, colour, true, few);
     if (!scale) entries.push_back({target_name(r.target, units), colour});
   }
-  if (any_few) entries.push_back({"< " + short_number(few_visits) + " independent visits", "#555", true});
+  if (any_few) entries.push_back({"< " + short_number(few_visits) + " separate visits", "#555", true});
   if (shown.size() < a.targets.size()) {
     entries.push_back(
         {std::to_string(shown.size()) + " of " + std::to_string(a.targets.size()) + " targets drawn", "none"});

@@ -59,7 +59,7 @@ void set_up_part(const Results& r, std::size_t& skipped) {
   if (!driver) {
     const bool automatic = r.settings.discard && r.settings.discard->automatic;
     detail::print_health(r.health, r.discarded, automatic);
-    if (r.sources.psi_kn && everything) detail::print_bin_visits(r.bin_visits);
+    if (r.sources.psi_kn && everything) detail::print_bin_visits(r.bin_visits, r.bin_entries);
   }
   textio::print_text("Constructing histogram counts...");
   for (const std::string& engine : r.engine_lines) textio::emit(engine);
@@ -86,7 +86,7 @@ void target_part(const Results& r, const TargetResult& at) {
   }
   if (r.sources.psi_kn) {
     textio::print_text("Computing potential of mean force...");
-    textio::print_pmf_table(at.f_i, at.df_i);
+    textio::print_pmf_table(at.f_i, driver ? at.df_i_estimated : at.df_i);  // the driver's report: its own
     if (!driver) reals("dF_i relative to the lowest bin = ", at.df_i_lowest);
   }
   if (driver || r.settings.extent != study::Extent::everything) return;

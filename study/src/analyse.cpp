@@ -218,13 +218,18 @@ void health_and_discard(const Settings& settings, bool everything, Views& v, Res
   if (v.has_a) v.a_kn = tail(v.a_kn);
 }
 
-// The state indices and the observable laid out one row per replica, once both are read (on either
-// path) and while the temperature indices are still at hand.
-void check_file_layouts(const Views& v, Results& result) {
+// Once the state indices and the observable are read (on either path), while the temperature indices
+// are still at hand: the two files' layouts, and the bins that walkers entered a handful of times.
+void check_state_and_observable(const Views& v, Results& result) {
   for (std::string warning :
        {v.has_psi ? row_layout_warning(v.psi_kn, *result.sources.psi_kn, v.l_kn, v.L, result.nbins) : std::string(),
         v.has_a ? row_layout_warning(v.a_kn, *result.sources.a_kn, v.l_kn, v.L) : std::string()}) {
     if (!warning.empty()) result.warnings.push_back(std::move(warning));
+  }
+  if (!v.has_psi) return;
+  result.bin_entries = compute_bin_entries(v.psi_kn, result.nbins);
+  if (std::string warning = few_visits_warning(result.bin_entries); !warning.empty()) {
+    result.warnings.push_back(std::move(warning));
   }
 }
 
@@ -307,6 +312,24 @@ struct Run {
   bool uncertain = false;
 };
 
+// A bin entered a handful of times (flagged: fewer than few_visits separate visits) rests on those
+// visits, whose number fluctuates at least as a count of independent events does: its relative error
+// is then at least 1/sqrt(v), so dF_i at least 1/(beta sqrt(v)), v the visits' effective number under
+// the target's weights (a visit at a far temperature counts little). A bin entered more often has its
+// error measured by its own fluctuations (a well-mixed bin's visits come more regularly than
+// independent events): its floor is given, not applied.
+void raise_to_visit_floor(const Run& run, const Target& target, TargetResult& at, const Results& result) {
+  const Array2<double> w_kn = run.analysis.compute_weights(target.beta);
+  const std::vector<double> visits = compute_bin_entries(run.v.psi_kn, result.nbins, w_kn);
+  at.df_i_floor.assign(visits.size(), nan);
+  for (std::size_t i = 0; i < visits.size(); ++i) {
+    if (!(visits[i] > 0.0)) continue;  // an empty bin keeps F_i = +Inf and dF_i = NaN
+    at.df_i_floor[i] = 1.0 / (target.beta * std::sqrt(visits[i]));
+    const bool flagged = result.bin_entries[i] < few_visits;
+    if (flagged && at.df_i[i] < at.df_i_floor[i]) at.df_i[i] = at.df_i_floor[i];
+  }
+}
+
 void compute_target(const Run& run, const Target& target, TargetResult& at, Results& result) {
   const Views& v = run.v;
   at.target = target;
@@ -323,6 +346,8 @@ void compute_target(const Run& run, const Target& target, TargetResult& at, Resu
     at.f_i.assign(pmf.f_i.data(), pmf.f_i.data() + result.nbins);
     at.df_i.assign(pmf.df_i.data(), pmf.df_i.data() + result.nbins);
     if (run.uncertain) std::fill(at.df_i.begin(), at.df_i.end(), nan);
+    at.df_i_estimated = at.df_i;
+    if (!run.uncertain) raise_to_visit_floor(run, target, at, result);
     at.df_i_lowest = relative_to_lowest(at.f_i, at.df_i);
   }
   if (!run.everything) return;
@@ -387,12 +412,12 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
     v.psi_kn = checked.psi_kn;
     result.nbins = checked.nbins;
     v.a_kn = checked.a_kn;
-    check_file_layouts(v, result);
+    check_state_and_observable(v, result);
     late->release_energies();  // the engine holds their bins; the report computes nothing else from them
     v.u_kn = {};
     v.l_kn = {};
   } else {
-    check_file_layouts(v, result);
+    check_state_and_observable(v, result);
   }
   const Run run{analysis, v, everything, result.n <= 2};
   if (everything) {

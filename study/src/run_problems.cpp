@@ -70,4 +70,20 @@ std::vector<std::string> stuck_walker_warnings(const RunHealth& health, View2<co
   return out;
 }
 
+std::string few_visits_warning(const std::vector<double>& entries) {
+  std::string bins, counts;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!(entries[i] < few_visits) || entries[i] == 0.0) continue;  // an empty bin claims no error
+    bins += (bins.empty() ? "" : " ") + std::to_string(i + 1);
+    counts += (counts.empty() ? "" : " ") + figure(entries[i]);
+  }
+  if (bins.empty()) return {};
+  return "state bins " + bins + " were entered fewer than " + figure(few_visits) +
+         " times over all walkers (separate visits: " + counts +
+         "): their dF_i rest on a handful of crossings and may be several times too small; each is given at least "
+         "1/(beta sqrt(v)), the spread that v visits allow, v their effective number at the target (the driver's "
+         "report prints the estimator's own). Sample them more: a longer run, or temperatures at which walkers "
+         "cross them more often";
+}
+
 }  // namespace vorpel::study::detail

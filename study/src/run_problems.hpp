@@ -35,4 +35,9 @@ std::vector<std::string> stuck_walker_warnings(const RunHealth& health, View2<co
                                                View2<const std::int32_t> l_kn, std::int32_t L,
                                                const std::string& units);
 
+// The warning naming the visited state bins with fewer than few_visits separate visits (`entries`, bin
+// i at i - 1), with their counts and what to do; empty when there are none (an empty bin claims no
+// error: F_i = +Inf, dF_i = NaN).
+std::string few_visits_warning(const std::vector<double>& entries);
+
 }  // namespace vorpel::study::detail

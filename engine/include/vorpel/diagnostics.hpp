@@ -74,9 +74,9 @@ std::vector<Excursion> longest_excursions(View2<const double> u_kn, View2<const 
 Array1<double> neighbour_overlap(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
                                  std::int32_t threads = 1);
 
-// State bins with fewer effective independent visits than this are flagged: with so few the bin's
-// own spread, on which its dF_i rests, is itself uncertain by more than 20% (the relative error of a
-// variance from n independent samples is about sqrt(2/n)), and a barrier bin crossed a handful of
+// State bins with fewer separate visits (compute_bin_entries) than this are flagged: with so few the
+// bin's own spread, on which its dF_i rests, is itself uncertain by more than 20% (the relative error of
+// a variance from n independent samples is about sqrt(2/n)), and a barrier bin crossed a handful of
 // times typically has error bars several times too small.
 inline constexpr double few_visits = 50.0;
 
@@ -86,5 +86,15 @@ inline constexpr double few_visits = 50.0;
 // here). Work grows with K * N times the bins each walker visits; `threads` as for the run's health,
 // the same bits for every count.
 std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::int32_t nbins, std::int32_t threads = 1);
+
+// Separate visits of every state bin 1..nbins: the entries into it (a walker's snapshot in the bin
+// whose previous snapshot was in another, or its first snapshot), summed over walkers. Unlike
+// snapshots over an inefficiency, a bin that walkers enter often is not reduced by how long each stay
+// lasts, and a barrier bin crossed a handful of times shows as a handful. With `w_kn` (the snapshots'
+// weights at a target, K by N like psi_kn) the effective number of them there: (sum W)^2 / sum W^2 over
+// the visits, W the summed weight of a visit's snapshots (0 for a bin without visits). Sums in walker,
+// then snapshot order.
+std::vector<double> compute_bin_entries(View2<const std::int32_t> psi_kn, std::int32_t nbins,
+                                        View2<const double> w_kn = {});
 
 }  // namespace vorpel

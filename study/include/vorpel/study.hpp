@@ -181,8 +181,14 @@ struct TargetResult {
   std::vector<double> f_i;          // potential of mean force, state bins 1..nbins (empty without state indices)
   std::vector<double> df_i;         // its uncertainty: of the normalised bin, -ln(P_i)/beta (the lowest bin too)
   std::vector<double> df_i_lowest;  // uncertainty of F_i - F_lowest, 0 for the lowest bin itself
-  Thermodynamics thermo;            // <U>, C_v/k_B and f - f_1 with their errors (from the energies alone)
-  bool extrapolated = false;        // the target lies outside the sampled inverse temperatures
+  // The least dF_i the bin's separate visits allow at the target, 1 / (beta sqrt(v)) with v their
+  // effective number under the target's weights (empty when no uncertainty is given); df_i of a flagged
+  // bin (fewer than few_visits separate visits) is at least this. df_i_estimated is the estimator's
+  // own, which the driver's report prints.
+  std::vector<double> df_i_floor;
+  std::vector<double> df_i_estimated;
+  Thermodynamics thermo;      // <U>, C_v/k_B and f - f_1 with their errors (from the energies alone)
+  bool extrapolated = false;  // the target lies outside the sampled inverse temperatures
   std::optional<TargetBootstrap> bootstrap;
 };
 
@@ -233,6 +239,7 @@ struct Results {
   std::optional<BootstrapSettings> bootstrap;
   RunHealth health;                   // of the whole run, before any discard
   std::vector<double> bin_visits;     // effective independent visits of every state bin (empty without them)
+  std::vector<double> bin_entries;    // separate visits of every state bin, after any discard (empty without)
   std::int32_t discarded = 0;         // initial snapshots of every walker left out; n counts the rest
   std::vector<std::string> skipped;   // what was not computed, and why
   std::vector<std::string> warnings;  // what makes results doubtful
