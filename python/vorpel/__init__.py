@@ -111,6 +111,13 @@ class Result:
         self.convergence = Convergence(provided, None if provided else analysis.converged, analysis.iterations,
                                        None if provided else analysis.max_delta)
         document = self._document = self.to_dict()
+        grid = document.get("surface")
+        if grid is not None:
+            # A surface's F and dF as [NX, NY] arrays, F_xy[ix, iy], infinities and NaN kept.
+            shape = (grid["y"]["bins"], grid["x"]["bins"])
+            for t, entry in zip(analysis.targets, document["targets"]):
+                entry["F_xy"] = _readonly(np.asarray(t["F_i"]).reshape(shape).T)
+                entry["dF_xy"] = _readonly(np.asarray(t["dF_i"]).reshape(shape).T)
         self.targets = [Target(**_readonly_fields(t), _entry=entry)
                         for t, entry in zip(analysis.targets, document["targets"])]
         self.units = document.get("units")  # of the energies, e.g. "kcal/mol"
@@ -253,7 +260,10 @@ def load(directory: Union[str, os.PathLike], *, replicas: Optional[int] = None, 
 
 def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observable: Optional[ArrayLike] = None,
             state: Optional[ArrayLike] = None, nbins: Optional[int] = None, coordinate: Optional[ArrayLike] = None,
-            periodic: bool = False, target_beta: Targets = None,
+            periodic: bool = False, coordinates: Optional[Tuple[ArrayLike, ArrayLike]] = None,
+            bins: Optional[Tuple[int, int]] = None,
+            ranges: Optional[Tuple[Tuple[float, float], Tuple[float, float]]] = None,
+            labels: Optional[Tuple[str, str]] = None, target_beta: Targets = None,
             target_temperature: Targets = None, kb: Optional[float] = None, units: Optional[str] = None,
             free_energies: Optional[ArrayLike] = None, walkers_per_temperature: Optional[int] = None,
             replica_exchange: bool = True, state_range: Optional[Tuple[float, float]] = None,
@@ -289,7 +299,8 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     ...), with the command line's message led by the argument's name, or MemoryError.
     """
     return _analyze(u_kn, beta_l, temp_index, observable, state, nbins=nbins, coordinate=coordinate,
-                    periodic=periodic, target_beta=target_beta,
+                    periodic=periodic, coordinates=coordinates, bins=bins, ranges=ranges, labels=labels,
+                    target_beta=target_beta,
                     target_temperature=target_temperature, kb=kb, units=units, free_energies=free_energies,
                     walkers_per_temperature=walkers_per_temperature, replica_exchange=replica_exchange,
                     state_range=state_range, discard=discard, bootstrap=bootstrap, seed=seed, threads=threads,
@@ -297,7 +308,7 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
 
 
 def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordinate=None, periodic=False,
-             target_beta=None,
+             coordinates=None, bins=None, ranges=None, labels=None, target_beta=None,
              target_temperature=None, kb=None, units=None, free_energies=None, walkers_per_temperature=None,
              replica_exchange=True, state_range=None, discard=None, bootstrap=None, seed=None, threads=0,
              progress=False, sources=None, directory=None):
@@ -323,7 +334,12 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
         j = int(np.flatnonzero(~usable)[0])
         raise InputError("beta_l", f"inverse temperature of item [{j}] is not a positive finite number: {beta[j]!r}")
     l_kn = _indices_kn(temp_index, "temp_index", (K, N), "Temperature index", L)
-    if coordinate is not None:
+    surface = []
+    if coordinates is not None:
+        if coordinate is not None or nbins is not None:
+            raise InputError("coordinates", "given with coordinate or nbins (bins=(NX, NY) gives the surface's bins)")
+        state, nbins, surface = _surface_bins(coordinates, (K, N), bins, ranges, labels, periodic, state)
+    elif coordinate is not None:
         state = _coordinate_bins(coordinate, (K, N), nbins, state, state_range, periodic)
     elif periodic:
         raise InputError("periodic", "wraps a coordinate, and none is given (coordinate=...)")
@@ -360,6 +376,7 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
     for option, value in (("--bootstrap", bootstrap), ("--seed", seed)):
         if value is not None:
             arguments += [option, str(_count(value, option[2:]))]
+    arguments += surface
     threads = _count(threads, "threads")
 
     if callable(progress):
@@ -376,28 +393,48 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
     return result
 
 
-def _coordinate_bins(coordinate, shape, nbins, state, state_range, periodic):
+def _surface_bins(coordinates, shape, bins, ranges, labels, periodic, state):
+    """The 0-based bins ix + NX * iy of a free-energy surface over two coordinates (the command line's
+    --coordinates), the number of them, and the options that describe its grid."""
+    if state is not None:
+        raise InputError("coordinates", "given with state (both give the state bins)")
+    try:
+        (x, y), (nx, ny), (range_x, range_y) = coordinates, bins, ranges
+    except (TypeError, ValueError):
+        raise InputError("coordinates", "needs coordinates=(x, y), bins=(NX, NY) and ranges=((lo, hi), (lo, hi))") from None
+    ix = _coordinate_bins(x, shape, nx, None, range_x, periodic, "coordinates[0]", "ranges[0]", "bins[0]")
+    iy = _coordinate_bins(y, shape, ny, None, range_y, periodic, "coordinates[1]", "ranges[1]", "bins[1]")
+    label_x, label_y = labels if labels is not None else ("x", "y")
+    options = ["--coordinates", "coordinates[0],coordinates[1]", "--bins-x", str(nx), "--bins-y", str(ny),
+               "--range-x", f"{float(range_x[0])!r}:{float(range_x[1])!r}",
+               "--range-y", f"{float(range_y[0])!r}:{float(range_y[1])!r}",
+               "--label-x", str(label_x), "--label-y", str(label_y)] + (["--periodic"] if periodic else [])
+    return ix + int(nx) * iy, int(nx) * int(ny), options
+
+
+def _coordinate_bins(coordinate, shape, nbins, state, state_range, periodic, name="coordinate",
+                     range_name="state_range", bins_name="nbins"):
     """The 0-based state bins of a coordinate, binned as the command line's --coordinate bins it."""
     if state is not None:
-        raise InputError("coordinate", "given with state (both give the state bins)")
+        raise InputError(name, "given with state (both give the state bins)")
     if state_range is None or nbins is None:
-        raise InputError("coordinate", "needs state_range=(lo, hi) and nbins, the bins it is binned into")
+        raise InputError(name, f"needs {range_name}=(lo, hi) and {bins_name}, the bins it is binned into")
     try:
         lo, hi = (float(v) for v in state_range)
     except (TypeError, ValueError):
-        raise InputError("state_range", f"expected (lo, hi), got {state_range!r}") from None
+        raise InputError(range_name, f"expected (lo, hi), got {state_range!r}") from None
     if not (np.isfinite(lo) and np.isfinite(hi) and lo < hi):
-        raise InputError("state_range", f"expected finite lo < hi, got {state_range!r}")
-    bins = _count(nbins, "nbins")
+        raise InputError(range_name, f"expected finite lo < hi, got {state_range!r}")
+    bins = _count(nbins, bins_name)
     if bins == 0:
-        raise InputError("nbins", "expected at least 1 state bin, got 0")
-    x = _reals_kn(coordinate, "coordinate", tuple(shape))
+        raise InputError(bins_name, "expected at least 1 state bin, got 0")
+    x = _reals_kn(coordinate, name, tuple(shape))
     psi, outside = _vorpel.bin_coordinate(np.ascontiguousarray(_flat(x)), lo, hi, bins, bool(periodic))
     if outside < psi.size:
         k, n = outside % x.shape[0], outside // x.shape[0]
-        hint = " (widen state_range, or periodic=True for an angle)" if np.isfinite(x[k, n]) else ""
-        raise InputError("coordinate", f"value {x[k, n]!r} of item [{k}, {n}] lies outside the state range "
-                                       f"{lo!r}:{hi!r}{hint}")
+        hint = f" (widen {range_name}, or periodic=True for an angle)" if np.isfinite(x[k, n]) else ""
+        where = "the state range" if range_name == "state_range" else range_name
+        raise InputError(name, f"value {x[k, n]!r} of item [{k}, {n}] lies outside {where} {lo!r}:{hi!r}{hint}")
     return psi.reshape(x.shape, order="F") - 1
 
 

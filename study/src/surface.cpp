@@ -6,7 +6,7 @@
 #include "textio/error.hpp"
 #include "textio/reader.hpp"
 #include "textio/render.hpp"
-#include "vorpel/import/import.hpp"
+#include "vorpel/coordinate.hpp"
 
 namespace vorpel::study {
 namespace {
@@ -18,7 +18,7 @@ using textio::shortest;
 std::string range_text(const StateRange& range) { return shortest(range.lo) + ":" + shortest(range.hi); }
 
 std::int32_t bin_of(const SurfaceAxis& axis, bool periodic, double value, const std::string& source, std::size_t item) {
-  const std::int32_t bin = import::state_bin({axis.range->lo, axis.range->hi, axis.bins, periodic}, value);
+  const std::int32_t bin = coordinate_bin({axis.range->lo, axis.range->hi, axis.bins, periodic}, value);
   if (bin == 0) {
     throw RunTimeError("value " + shortest(value) + " of item " + std::to_string(item + 1) +
                            (std::isfinite(value) ? " lies outside the range " + range_text(*axis.range) +
