@@ -2906,6 +2906,31 @@ TEST(CliRun, OutputReplacesAWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 2u);  // data/ and out.json
 }
 
+// ---- the full-results run on series long enough for the threads to share every stage's passes ----
+
+// Every result (JSON: the run health with its discard search, a range of targets) and a bootstrap, on
+// 60000 snapshots a walker: long enough that the inefficiencies' lag jobs share the threads pass by
+// pass, and that replicates run several at once. The same bytes on 1 and 15 threads.
+TEST(CliRun, FullResultsOfALongRunAreTheSameBytesOnOneAndFifteenThreads) {
+  Scratch scratch("long");
+  const fs::path data = scratch / "data";
+  fs::create_directories(data);
+  const ProgramRun simulated =
+      run_program(VORPEL_SIMULATE_PATH,
+                  {"--seed", "3", "--replicas", "4", "--snapshots", "60000", "--out", data.string()}, scratch.root());
+  ASSERT_EQ(simulated.status, 0) << simulated.err;
+  const std::vector<std::string> args = {"--data",      data.string(), "--target-beta", "1.4:1.8:0.2",
+                                         "--bootstrap", "8",           "--format",      "json"};
+  const auto on = [&](const char* threads) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--threads", threads});
+    return vorpel(all);
+  };
+  const ProgramRun one = on("1");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(on("15").out, one.out);
+}
+
 // ---- a simulated K = L = 8, N = 5000 run, against the model's exact answers ----
 
 TEST(CliRun, SimulatedRunEndToEndAgreesWithTheExactAnswers) {
