@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "textio/error.hpp"
+#include "textio/reader.hpp"
 #include "vorpel/cli/import.hpp"
 #include "vorpel/cli/inputs.hpp"
 #include "vorpel/cli/options.hpp"
@@ -58,18 +60,21 @@ py::array_t<T> copy_of(const std::vector<T>& values) {
   return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
 }
 
-// An input array borrowed from NumPy: the caller keeps `array` alive for the whole analysis.
+// An input array copied from NumPy while the GIL is held: the analysis runs without the GIL and reads
+// its inputs more than once, so a caller's thread that changed the array meanwhile could send it past
+// its checks (an index out of range, a NaN after the finiteness check).
 template <class T>
-InputArray<T> borrow(const py::array_t<T, py::array::c_style>& array, std::string source) {
-  return {std::span<const T>(array.data(), static_cast<std::size_t>(array.size())), std::move(source), nullptr,
-          std::nullopt};
+InputArray<T> copy_in(const py::array_t<T, py::array::c_style>& array, std::string source) {
+  auto values = std::make_shared<textio::Values<T>>(static_cast<std::size_t>(array.size()));
+  std::copy_n(array.data(), array.size(), values->data());
+  return {values->span(), std::move(source), values, std::nullopt};
 }
 
 template <class T>
-std::optional<InputArray<T>> borrow(const std::optional<py::array_t<T, py::array::c_style>>& array,
-                                    std::string source) {
+std::optional<InputArray<T>> copy_in(const std::optional<py::array_t<T, py::array::c_style>>& array,
+                                     std::string source) {
   if (!array) return std::nullopt;
-  return borrow(*array, std::move(source));
+  return copy_in(*array, std::move(source));
 }
 
 // The files `vorpel --data DIR` reads, each as a flat array in file order with its path.
@@ -142,12 +147,12 @@ std::shared_ptr<Held> analyse(const std::vector<std::string>& arguments,
   }
 
   RunData data;
-  data.beta_l = borrow(beta_l, sources.beta_l);
-  data.u_kn = borrow(u_kn, sources.u_kn);
-  data.l_kn = borrow(l_kn, sources.temp_index);
-  data.psi_kn = borrow(psi_kn, sources.state);
-  data.a_kn = borrow(a_kn, sources.observable);
-  data.f_l = borrow(f_l, sources.free_energies);
+  data.beta_l = copy_in(beta_l, sources.beta_l);
+  data.u_kn = copy_in(u_kn, sources.u_kn);
+  data.l_kn = copy_in(l_kn, sources.temp_index);
+  data.psi_kn = copy_in(psi_kn, sources.state);
+  data.a_kn = copy_in(a_kn, sources.observable);
+  data.f_l = copy_in(f_l, sources.free_energies);
 
   auto held = std::make_shared<Held>();
   {

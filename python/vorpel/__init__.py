@@ -274,8 +274,8 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     potential of mean force, each with its uncertainty corrected for time correlation.
 
     u_kn, temp_index, observable, state: [K, N] arrays (replica, snapshot), any memory order; reals of
-    any dtype that converts exactly to float64 (a Fortran-order float64 array is used without a copy),
-    indices of any integer dtype (or integral floats), counted from 0: temp_index in 0..L-1, state in
+    any dtype that converts exactly to float64, indices of any integer dtype (or integral floats), each
+    copied once when the call starts (another thread may change its arrays meanwhile), counted from 0: temp_index in 0..L-1, state in
     0..nbins-1. beta_l: the L inverse temperatures. nbins: number of state bins, by default the largest
     state index + 1. coordinate: a continuous coordinate of every snapshot ([K, N] reals) instead of
     state, binned into nbins equal bins over state_range (both needed), as the command line's

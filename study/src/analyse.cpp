@@ -233,6 +233,13 @@ void check_state_and_observable(const Views& v, Results& result) {
   }
 }
 
+// A result that is finite whenever its inputs are (and every input was checked finite): anything else is
+// a failure of the stage that computed it, an error rather than a number to print.
+void expect_finite(double value, const std::string& what, const std::string& stage) {
+  if (std::isfinite(value)) return;
+  throw RunTimeError(what + " came out " + textio::free_real(value) + " although every input is finite", stage);
+}
+
 // The engine's set-up, its report lines collected in the results. A single temperature, whose f_1 = 0
 // needs no iteration (the iteration would run to its limit and report that it did not converge), is
 // set up with f_1 = 0 given, and its lines say so.
@@ -269,6 +276,9 @@ Analysis set_up(const Settings& settings, const Progress& progress, const Views&
   }
   const Array1<double>& f_l = analysis.free_energies();
   result.f_l.assign(f_l.data(), f_l.data() + f_l.extent());
+  for (std::size_t l = 0; l < result.f_l.size(); ++l) {
+    expect_finite(result.f_l[l], "f_l of temperature " + std::to_string(l + 1), "the free energies");
+  }
   return analysis;
 }
 
@@ -338,6 +348,7 @@ void compute_target(const Run& run, const Target& target, TargetResult& at, Resu
   if (at.extrapolated) result.warnings.push_back(extrapolation_warning(target, *lowest, *highest, result));
   if (v.has_a) {
     const Expectation e = run.analysis.compute_expectation(target.beta, v.a_kn);
+    expect_finite(e.A, "A", "the expectation at beta = " + textio::shortest(target.beta));
     at.A = e.A;
     at.dA = run.uncertain ? nan : e.dA;
   }
@@ -352,6 +363,10 @@ void compute_target(const Run& run, const Target& target, TargetResult& at, Resu
   }
   if (!run.everything) return;
   at.thermo = compute_thermodynamics(run.analysis, target.beta, v.u_kn, v.l_kn);
+  const std::string stage = "the thermodynamics at beta = " + textio::shortest(target.beta);
+  expect_finite(at.thermo.energy.value, "<U>", stage);
+  expect_finite(at.thermo.heat_capacity.value, "Cv/kB", stage);
+  expect_finite(at.thermo.free_energy.value, "f - f_1", stage);
   if (run.uncertain) at.thermo.energy.error = at.thermo.heat_capacity.error = at.thermo.free_energy.error = nan;
 }
 
