@@ -62,6 +62,8 @@ std::string surface_panel(const Results& a, std::size_t target, const PanelLayou
   const std::string pattern = "empty-bin-" + std::to_string(target + 1);
   std::string out = "<g class=\"surface\">\n" + hatch_pattern(pattern);
   std::string marks;
+  // The marks of few visits stay small beside the cells of a fine grid.
+  const std::string radius = coordinate(std::clamp(std::min(f.width / g.x.bins, f.height / g.y.bins) / 8.0, 1.0, 2.5));
   const std::vector<double> x = study::axis_centres(g.x);
   const std::vector<double> y = study::axis_centres(g.y);
   for (std::int32_t iy = 0; iy < g.y.bins; ++iy) {
@@ -80,8 +82,8 @@ std::string surface_panel(const Results& a, std::size_t target, const PanelLayou
                            ", " + short_number(visits) + " independent visits");
       if (visits < few_visits) {
         marks += "<circle cx=\"" + coordinate(f.px(x[static_cast<std::size_t>(ix)])) + "\" cy=\"" +
-                 coordinate(f.py(y[static_cast<std::size_t>(iy)])) +
-                 "\" r=\"2.5\" class=\"open\" fill=\"white\" stroke=\"#222\" stroke-width=\"0.8\"/>\n";
+                 coordinate(f.py(y[static_cast<std::size_t>(iy)])) + "\" r=\"" + radius +
+                 "\" class=\"open\" fill=\"white\" stroke=\"#222\" stroke-width=\"0.7\"/>\n";
       }
     }
   }
