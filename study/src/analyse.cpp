@@ -43,20 +43,52 @@ const char* const skip_expectation_asked = "the expectation: --no-observable";
 const char* const skip_targets =
     "the expectation and the potential of mean force: no target (--target-beta or --target-temperature)";
 
-EnergyHistograms energy_histograms(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L) {
+// Blocks of snapshots in storage order, each with its own range and then its own integer counts, added
+// in block order: exact, so the same for every thread count.
+EnergyHistograms energy_histograms(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
+                                   std::int32_t threads) {
   EnergyHistograms h;
   h.count_lm = Array2<double>(L, plot_energy_bins);
-  const auto [lowest, highest] = std::minmax_element(u_kn.data(), u_kn.data() + u_kn.size());
-  if (lowest == u_kn.data() + u_kn.size()) return h;
-  h.lowest = *lowest;
-  h.width = (*highest - *lowest) / plot_energy_bins;
-  for (std::size_t j = 0; j < u_kn.size(); ++j) {
-    std::int32_t m = 1;
-    if (h.width > 0.0) {
-      m = static_cast<std::int32_t>((u_kn.data()[j] - h.lowest) / h.width) + 1;
-      m = std::clamp(m, 1, plot_energy_bins);
-    }
-    h.count_lm(l_kn.data()[j], m) += 1.0;
+  const auto count = static_cast<std::int64_t>(u_kn.size());
+  if (count == 0) return h;
+  constexpr std::int64_t grain = 1 << 18;
+  const std::size_t block_count = static_cast<std::size_t>((count + grain - 1) / grain);
+  std::vector<std::pair<double, double>> range_b(block_count);
+  scan_blocks(
+      count, grain,
+      [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+        const auto [lo, hi] = std::minmax_element(u_kn.data() + first - 1, u_kn.data() + last);
+        range_b[static_cast<std::size_t>(block - 1)] = {*lo, *hi};
+      },
+      threads);
+  double highest = range_b[0].second;
+  h.lowest = range_b[0].first;
+  for (const auto& [lo, hi] : range_b) {
+    h.lowest = std::min(h.lowest, lo);
+    highest = std::max(highest, hi);
+  }
+  h.width = (highest - h.lowest) / plot_energy_bins;
+  const auto cells = static_cast<std::size_t>(L) * plot_energy_bins;
+  std::vector<std::int64_t> count_b(block_count * cells, 0);
+  scan_blocks(
+      count, grain,
+      [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+        std::int64_t* c = count_b.data() + static_cast<std::size_t>(block - 1) * cells;
+        for (std::int64_t j = first - 1; j < last; ++j) {
+          std::int32_t m = 1;
+          if (h.width > 0.0) {
+            m = static_cast<std::int32_t>((u_kn.data()[j] - h.lowest) / h.width) + 1;
+            m = std::clamp(m, 1, plot_energy_bins);
+          }
+          ++c[static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(L) +
+              static_cast<std::size_t>(l_kn.data()[j] - 1)];
+        }
+      },
+      threads);
+  for (std::size_t cell = 0; cell < cells; ++cell) {
+    std::int64_t total = 0;
+    for (std::size_t block = 0; block < block_count; ++block) total += count_b[block * cells + cell];
+    h.count_lm.data()[cell] = static_cast<double>(total);
   }
   return h;
 }
@@ -413,7 +445,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   Views v = checked_views(settings, data, late, result);
   health_and_discard(settings, everything, v, result);
   if (v.has_psi && everything) result.bin_visits = compute_bin_visits(v.psi_kn, result.nbins, settings.threads);
-  if (everything) result.histograms = energy_histograms(v.u_kn, v.l_kn, v.L);
+  if (everything) result.histograms = energy_histograms(v.u_kn, v.l_kn, v.L, settings.threads);
   result.k = v.K;
   result.n = v.N - result.discarded;
   result.l = v.L;
