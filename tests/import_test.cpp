@@ -617,6 +617,25 @@ TEST(LammpsImport, FromLeavesOutTheEarlySnapshots) {
   EXPECT_THROW(import_lammps(lammps_dir, request), textio::RunTimeError);
 }
 
+// Adds `by` to the step of every table and thermo row of a log (lines whose first word is an integer
+// followed by more numbers), as if the run had started later.
+void shift_steps(const fs::path& path, long by) {
+  std::istringstream in(read_text(path));
+  std::string out, line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    long step = 0;
+    std::string rest;
+    const std::size_t first = line.find_first_not_of(' ');
+    if (first != std::string::npos && std::isdigit(static_cast<unsigned char>(line[first])) && words >> step &&
+        std::getline(words, rest) && !rest.empty() && line.find("atoms") == std::string::npos) {
+      line = line.substr(0, first) + std::to_string(step + by) + rest;
+    }
+    out += line + "\n";
+  }
+  write_text(path, out);
+}
+
 const fs::path chain_dir = lammps_dir / "chain";
 
 Request chain_request(const fs::path& dir, const std::vector<std::string>& parts) {
@@ -696,6 +715,17 @@ TEST(LammpsImport, RefusesChainsThatDoNotJoin) {
        "lj",
        "part2/log.lammps.1",
        "partition 1's temper run starts at step 1200 with PotEng -5.6, where its run before ended with -5.5433238"},
+      {"part-missing",
+       {"part1", "part2"},
+       [](const fs::path& d) {
+         for (const std::string name : {"log.lammps", "log.lammps.0", "log.lammps.1", "log.lammps.2", "log.lammps.3"}) {
+           shift_steps(d / "part2" / name, 1000);
+         }
+       },
+       "lj",
+       "part2/log.lammps",
+       "line 3: the temperature table starts at step 2200, after the log before it ends (step 1200): is a part of "
+       "the restart chain missing?"},
       {"other-ladder",
        {"part1", "part2"},
        [](const fs::path& d) { replace_all(d / "part2/log.lammps.3", "1000 100 0.92 1", "1000 100 0.95 1"); },

@@ -447,9 +447,10 @@ std::optional<double> thermo_at(const TemperRun& run, const std::string& name, s
       .columns[static_cast<std::size_t>(c - run.thermo.names.begin())][static_cast<std::size_t>(at - steps.begin())];
 }
 
-// A part continues the one before: it starts where that one ended, every partition with the
-// configuration it ended with (the energy at the shared step agrees), and from the assignment of
-// temperatures it ended with (temper's index argument, ${idx}) or else noted.
+// A part continues the one before: it starts where that one ended (in one log a plain run between two
+// temper runs may come between, noted), every partition with the configuration it ended with (the
+// energy at the shared step agrees), and from the assignment of temperatures it ended with (temper's
+// index argument, ${idx}) or else noted.
 void check_join(const Part& before, const Part& part, const std::string& column, Run& run) {
   const std::int64_t end = before.table->steps.back();
   const std::int64_t start = part.table->steps.front();
@@ -457,6 +458,13 @@ void check_join(const Part& before, const Part& part, const std::string& column,
     throw RunTimeError(line_text(part.table->line) + ": the temperature table starts at step " + std::to_string(start) +
                            ", before the one before it ends (step " + std::to_string(end) +
                            "): is the log concatenated twice, or are the logs out of order?",
+                       part.master);
+  }
+  if (start > end && part.master != before.master) {
+    // read_restart continues at the step the restart was written: a later start is a part not given.
+    throw RunTimeError(line_text(part.table->line) + ": the temperature table starts at step " + std::to_string(start) +
+                           ", after the log before it ends (step " + std::to_string(end) +
+                           "): is a part of the restart chain missing?",
                        part.master);
   }
   if (start > end) {
