@@ -517,6 +517,24 @@ TEST(GromacsImport, AppendedContinuationIsOneRun) {
       ASSERT_EQ(run.u_kn(w, n), energies[static_cast<std::size_t>(l - 1)].columns[1][static_cast<std::size_t>(5 * n)]);
     }
   }
+
+  // The continuation's first exchange lost: its walkers cannot be followed.
+  Scratch scratch("import-appended-gap");
+  fs::copy(dir, scratch / "run", fs::copy_options::recursive);
+  replace_in(scratch / "run/md.log",
+             "Replica exchange at step 500 time 1.00000\nRepl ex  0    1 x  2    3\nRepl pr        1.0     \n\n", "");
+  replace_in(scratch / "run/md.log", "Repl  10 attempts, 5 odd, 5 even", "Repl  9 attempts, 5 odd, 4 even");
+  request.logs = {(scratch / "run/md.log").string()};
+  try {
+    vorpel::import::import_gromacs(request);
+    ADD_FAILURE() << "joined parts with an exchange missing";
+  } catch (const textio::RunTimeError& error) {
+    EXPECT_EQ(error.path(), (scratch / "run/md.log").string());
+    EXPECT_NE(error.message().find(": the exchanges jump from step 450 to step 550: is a part of the continued run "
+                                   "missing"),
+              std::string::npos)
+        << error.message();
+  }
 }
 
 TEST(StateBins, EqualWidthsWrappedWhenPeriodic) {
