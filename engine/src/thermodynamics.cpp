@@ -21,21 +21,33 @@ namespace detail {
 
 namespace {
 
-// Walker k's term N * var_k * g_k of the variance, from its series s_n = z(m_kn) - zbar(l_kn), into
-// term_k(k). The object and its series are reused for the next walker.
+// The influence of the free energies on f(beta) at one target: z over the bins and its mean zbar over
+// each temperature's bins.
+struct TargetInfluence {
+  Array1<double> z_m;
+  Array1<double> zbar_l;
+};
+
+// Job (k - 1) T + t: walker k's term N * var * g of the variance at target t, from its series
+// s_n = z(m_kn) - zbar(l_kn), into term[job - 1]. The object and its series are reused for the next job.
 class WalkerTermJob final : public LagJob {
  public:
   static constexpr std::int32_t bytes_per_value = 8;  // s_n_
-  WalkerTermJob(View2<const std::uint8_t> m_kn, View2<const std::int32_t> l_kn, const Array1<double>& z_m,
-                const Array1<double>& zbar_l, std::vector<double>& term_k)
-      : m_kn_(m_kn), l_kn_(l_kn), z_m_(&z_m), zbar_l_(&zbar_l), term_k_(&term_k), s_n_(m_kn.extent(2)) {}
+  WalkerTermJob(View2<const std::uint8_t> m_kn, View2<const std::int32_t> l_kn,
+                const std::vector<TargetInfluence>& targets, std::vector<double>& term)
+      : m_kn_(m_kn), l_kn_(l_kn), targets_(&targets), term_(&term), s_n_(m_kn.extent(2)) {}
 
-  void start(std::int32_t k) { k_ = k; }
+  void start(std::int32_t job) {
+    const auto T = static_cast<std::int32_t>(targets_->size());
+    job_ = job;
+    k_ = (job - 1) / T + 1;
+    at_ = &(*targets_)[static_cast<std::size_t>((job - 1) % T)];
+  }
 
   // The series, formed while the walker's rows are read in blocks.
   void copy(std::int64_t first, std::int64_t last) override {
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      s_n_(n) = (*z_m_)(m_kn_(k_, n)) - (*zbar_l_)(l_kn_(k_, n));
+      s_n_(n) = at_->z_m(m_kn_(k_, n)) - at_->zbar_l(l_kn_(k_, n));
     }
   }
 
@@ -56,16 +68,17 @@ class WalkerTermJob final : public LagJob {
 
   void finish() override {
     const double dN = static_cast<double>(s_n_.extent());
-    (*term_k_)[static_cast<std::size_t>(k_ - 1)] = dN * ((ss_ / (dN - 1.0)) * g_.g());
+    (*term_)[static_cast<std::size_t>(job_ - 1)] = dN * ((ss_ / (dN - 1.0)) * g_.g());
   }
 
  private:
   View2<const std::uint8_t> m_kn_;
   View2<const std::int32_t> l_kn_;
-  const Array1<double>* z_m_;
-  const Array1<double>* zbar_l_;
-  std::vector<double>* term_k_;
+  const std::vector<TargetInfluence>* targets_;
+  std::vector<double>* term_;
+  std::int32_t job_ = 0;
   std::int32_t k_ = 0;
+  const TargetInfluence* at_ = nullptr;
   Array1<double> s_n_;
   double ss_ = 0.0;
   SeriesInefficiency g_;
@@ -200,31 +213,45 @@ double FreeEnergyCovariance::uncorrelated_error(double beta) const {
   return std::sqrt(var);
 }
 
-Estimate FreeEnergyCovariance::relative(double beta) const {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  if (L_ == 0) return {nan, nan};
-  Array1<double> z_m(M_);
-  double f = 0.0;
-  bool zero = false;
-  if (!influence(beta, z_m, f, zero)) return {f, std::numeric_limits<double>::infinity()};
-  if (zero) return {f, 0.0};
+Estimate FreeEnergyCovariance::relative(double beta) const { return relative(std::vector<double>{beta}).front(); }
 
-  // zbar_l, the mean of z over temperature l's bins: s_kn = z(m_kn) - zbar(l_kn) has mean 0 under the
-  // model at every temperature.
-  Array1<double> zbar_l(L_);
-  for (std::int32_t l = 1; l <= L_; ++l) {
-    double t = 0.0;
-    for (std::int32_t m = 1; m <= M_; ++m) t = t + z_m(m) * p_lm_(l, m);
-    zbar_l(l) = t;
+std::vector<Estimate> FreeEnergyCovariance::relative(const std::vector<double>& betas) const {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Estimate> out(betas.size(), Estimate{nan, nan});
+  if (L_ == 0) return out;
+  // The targets whose error needs the walkers' series: z, and zbar_l, the mean of z over temperature
+  // l's bins, so that s_kn = z(m_kn) - zbar(l_kn) has mean 0 under the model at every temperature.
+  std::vector<TargetInfluence> targets;
+  std::vector<std::size_t> target_of;
+  for (std::size_t t = 0; t < betas.size(); ++t) {
+    TargetInfluence i{Array1<double>(M_), Array1<double>(L_)};
+    double f = 0.0;
+    bool zero = false;
+    const bool determined = influence(betas[t], i.z_m, f, zero);
+    out[t] = {f, determined ? 0.0 : std::numeric_limits<double>::infinity()};
+    if (!determined || zero) continue;
+    for (std::int32_t l = 1; l <= L_; ++l) {
+      double z = 0.0;
+      for (std::int32_t m = 1; m <= M_; ++m) z = z + i.z_m(m) * p_lm_(l, m);
+      i.zbar_l(l) = z;
+    }
+    targets.push_back(std::move(i));
+    target_of.push_back(t);
   }
-  // Var = sum over walkers of N * var_k * g_k: the walkers' terms computed apart as lag jobs, each into
-  // its own slot, and summed in increasing k.
+  if (targets.empty()) return out;
+  // Var = sum over walkers of N * var_k * g_k: every walker's term at every target computed apart as
+  // lag jobs (a walker's targets neighbours, so a gang copies one walker's rows), each into its own
+  // slot, and summed in increasing k.
   const std::int32_t K = m_kn_.extent(1);
-  std::vector<double> term_k(static_cast<std::size_t>(K));
-  run_lag_jobs(*pool_, K, m_kn_.extent(2), [&] { return WalkerTermJob(m_kn_, l_kn_, z_m, zbar_l, term_k); });
-  double var = 0.0;
-  for (std::int32_t k = 1; k <= K; ++k) var = var + term_k[static_cast<std::size_t>(k - 1)];
-  return {f, std::sqrt(var)};
+  const auto T = static_cast<std::int32_t>(targets.size());
+  std::vector<double> term(static_cast<std::size_t>(K) * static_cast<std::size_t>(T));
+  run_lag_jobs(*pool_, K * T, m_kn_.extent(2), [&] { return WalkerTermJob(m_kn_, l_kn_, targets, term); });
+  for (std::int32_t t = 0; t < T; ++t) {
+    double var = 0.0;
+    for (std::int32_t k = 0; k < K; ++k) var = var + term[static_cast<std::size_t>(k * T + t)];
+    out[target_of[static_cast<std::size_t>(t)]].error = std::sqrt(var);
+  }
+  return out;
 }
 
 namespace {
@@ -297,8 +324,9 @@ void compute_free_energy_errors(const Analysis& analysis, View2<const std::int32
     detail::binless_free_energy_errors(detail::pool_of(analysis), s, df_l_out);
     return;
   }
-  const detail::FreeEnergyCovariance cov = detail::covariance(analysis, l_kn);
-  for (std::int32_t l = 1; l <= s.l; ++l) df_l_out(l) = cov.relative(s.beta_l(l)).error;
+  const std::vector<Estimate> relative =
+      detail::covariance(analysis, l_kn).relative(std::vector<double>(s.beta_l.data(), s.beta_l.data() + s.l));
+  for (std::int32_t l = 1; l <= s.l; ++l) df_l_out(l) = relative[static_cast<std::size_t>(l - 1)].error;
 }
 
 Peak find_peak(std::span<const double> x, std::span<const double> y) {

@@ -2,6 +2,7 @@
 // Internals of the thermodynamic estimators, for white-box tests.
 
 #include <cstdint>
+#include <vector>
 
 #include "parallel.hpp"
 #include "vorpel/array.hpp"
@@ -25,6 +26,8 @@ class FreeEnergyCovariance {
   // f(beta) - f_1 with its first-order standard error; +Inf error where the ladder does not determine
   // it (histograms that do not overlap, or bins the target needs that no sample reaches).
   Estimate relative(double beta) const;
+  // relative() at every beta, the same bits, the walkers' series of every beta run as one set of jobs.
+  std::vector<Estimate> relative(const std::vector<double>& betas) const;
 
   // The same error for independent snapshots (every inefficiency 1): the asymptotic error of the
   // maximum-likelihood (MBAR-on-bins) estimate, sqrt(a^T I^+ a).
