@@ -85,6 +85,12 @@ void check_destinations(const Options& options, const Inputs& inputs) {
   if (options.plot && *options.plot == output && output == "-") {
     throw RunTimeError("standard output already carries the report (give --output FILE)", "--plot");
   }
+  if (options.html_report && *options.html_report == output && output == "-") {
+    throw RunTimeError("standard output already carries the report (give --output FILE)", "--report");
+  }
+  if (options.html_report && options.plot && *options.html_report == "-" && *options.plot == "-") {
+    throw RunTimeError("standard output already carries the plot", "--report");
+  }
   // Two files of one name, existing or not yet: the later rename would leave only one of them.
   const auto same_destination = [](const std::string& a, const std::string& b) {
     if (same_file(a, b)) return true;

@@ -30,7 +30,7 @@ pre { background: #f6f6f6; padding: 0.5rem; overflow-x: auto; white-space: pre-w
 table { border-collapse: collapse; font-size: 0.9rem; margin: 0.3rem 0 0.8rem; }
 th, td { padding: 0.15rem 0.6rem; border-bottom: 1px solid #e2e2e2; text-align: right; white-space: nowrap; }
 th { background: #f0f0f0; }
-td:first-child, th:first-child { text-align: left; }
+td:first-child, th:first-child, .files td { text-align: left; }
 figure { margin: 0.5rem 0; }
 figure svg { width: 100%; height: auto; max-width: 900px; display: block; }
 .warnings li { background: #fff4e0; border-left: 4px solid #e08a00; padding: 0.3rem 0.6rem; margin: 0.3rem 0;
@@ -72,9 +72,9 @@ std::string cells(const std::vector<std::string>& texts, const char* tag = "td")
   return out + "</tr>\n";
 }
 
-std::string table(const std::vector<std::string>& head, const std::string& rows, const std::string& caption = {}) {
-  return "<div class=\"scroll\"><table>" + (caption.empty() ? "" : "<caption>" + escaped(caption) + "</caption>") +
-         "\n<thead>" + cells(head, "th") + "</thead>\n<tbody>\n" + rows + "</tbody></table></div>\n";
+std::string table(const std::vector<std::string>& head, const std::string& rows, const std::string& kind = {}) {
+  return "<div class=\"scroll\"><table" + (kind.empty() ? "" : " class=\"" + kind + "\"") + ">\n<thead>" +
+         cells(head, "th") + "</thead>\n<tbody>\n" + rows + "</tbody></table></div>\n";
 }
 
 std::string section(const std::string& id, const std::string& title, const std::string& body) {
@@ -107,7 +107,7 @@ std::string run_section(const Results& r, const HtmlContext& context) {
   source("free energies given", r.sources.f_l);
   std::string body =
       "<p>" + escaped(context.version) + "</p>\n<pre class=\"command\">" + escaped(context.command_line) + "</pre>\n";
-  body += table({"input", "file"}, rows);
+  body += table({"input", "file"}, rows, "files");
   body += "<p>K = " + std::to_string(r.k) + " walkers, N = " + std::to_string(r.n) + " snapshots each" +
           (r.discarded > 0 ? " (after the first " + std::to_string(r.discarded) + " left out)" : "") +
           ", L = " + std::to_string(r.l) + " temperatures; energies in " + study::units_name(r.units) +
