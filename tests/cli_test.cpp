@@ -1117,7 +1117,8 @@ class DriverLayout : public Scratch {
 };
 
 const std::vector<std::string> driver_settings = {
-    "--data", "../testdata/by-replica", "--target-beta", "1.6769721375692996", "--state-bins", "36"};
+    "--data", "../testdata/by-replica", "--target-beta", "1.6769721375692996", "--state-bins", "36", "--estimator",
+    "binned"};
 
 // A report without the lines that only a command line the driver could not have made prints (the run's
 // health, the errors of the free energies, the thermodynamics of each target): what remains is the
@@ -1203,7 +1204,7 @@ TEST(CliReport, EqualsTheDriversReportByteForByte) {
   };
   for (const auto& c : by_temperature) {
     SCOPED_TRACE(c.target_line);
-    std::vector<std::string> args_at = {"--data", "../testdata/by-replica"};
+    std::vector<std::string> args_at = {"--data", "../testdata/by-replica", "--estimator", "binned"};
     args_at.insert(args_at.end(), c.args.begin(), c.args.end());
     const ProgramRun run = vorpel(args_at, layout.work());
     ASSERT_EQ(run.status, 0) << run.err;
@@ -2201,7 +2202,7 @@ TEST(CliProgress, ATerminalShowsTheStagesAndNothingElseDoes) {
   write_small(scratch / "data");
   write_well_visited_states(scratch / "data");
   const std::string data = (scratch / "data").string();
-  const std::vector<std::string> args = {"--data", data, "--target-temperature", "550,600"};
+  const std::vector<std::string> args = {"--data", data, "--target-temperature", "550,600", "--estimator", "binned"};
   // Whatever terminal the tests run under (CI's may be "dumb"), the program sees one that can redraw.
   const std::vector<std::string> at_once = {"VORPEL_PROGRESS_DELAY=0", "TERM=xterm"};
 
@@ -2863,13 +2864,22 @@ TEST(CliRun, TooFewSnapshotsGiveNoUncertaintyAndOneTemperatureNoIteration) {
   EXPECT_TRUE(free_energies["converged"].boolean());
   EXPECT_EQ(free_energies["iterations"].number(), 0.0);
   EXPECT_EQ(bits(free_energies["f_l"][0].number()), bits(0.0));
-  const ProgramRun report = vorpel({"--data", (scratch / "one").string(), "--target-beta", "1"});
+  const ProgramRun report =
+      vorpel({"--data", (scratch / "one").string(), "--target-beta", "1", "--estimator", "binned"});
   EXPECT_NE(report.out.find(" K =  1 , N =  50 , L =  1\n Computing energy bin statistical inefficiencies...\n "
                             "Computing dimensionless free energies...\n Converged: a single temperature has f_1 = 0 "
                             "exactly.\n f_l = \n 0.\n"),
             std::string::npos)
       << report.out;
   EXPECT_EQ(report.out.find("WARNING"), std::string::npos);
+  // The binless solve has nothing to do either.
+  const ProgramRun binless = vorpel({"--data", (scratch / "one").string(), "--target-beta", "1"});
+  EXPECT_NE(binless.out.find(" K =  1 , N =  50 , L =  1\n Solving the binless multistate equations...\n Converged "
+                             "(binless): the next Newton step changes no f_l by more than 0. after 0 iterations.\n "
+                             "f_l = \n 0.\n"),
+            std::string::npos)
+      << binless.out;
+  EXPECT_EQ(binless.out.find("WARNING"), std::string::npos);
 }
 
 TEST(CliRun, ProvidedFreeEnergiesBypassTheIteration) {

@@ -507,10 +507,12 @@ struct Results {
   bool operator==(const Results&) const = default;
 };
 
-Results analyse(const vorpel::sim::Run& data, std::int32_t threads) {
+Results analyse(const vorpel::sim::Run& data, std::int32_t threads,
+                vorpel::Estimator estimator = vorpel::Estimator::binless) {
   vorpel::Options options;
   options.threads = threads;
   options.progress = vorpel::Progress::none();
+  options.estimator = estimator;
   const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
   Results r;
   const vorpel::detail::State& s = vorpel::detail::state_of(analysis);
@@ -556,18 +558,23 @@ TEST_F(Threads, EngineResultsAreBitIdenticalForEveryThreadCount) {
     settings.snapshots = c.snapshots;
     settings.sweeps = 1;
     const vorpel::sim::Run data = vorpel::sim::simulate(settings);
-    const Results one = analyse(data, 1);
-    // The data must exercise the bin inefficiencies' case of a bin that a replica never visits.
-    EXPECT_GT(one.unvisited_bins, 0);
-    for (const std::int32_t threads : c.threads) {
-      SCOPED_TRACE(threads);
-      EXPECT_TRUE(analyse(data, threads) == one);
-    }
-    // The same bits from every variant of the kernels.
-    for (const vorpel::detail::KernelChoice& choice : vorpel_test::kernel_variants()) {
-      SCOPED_TRACE(vorpel_test::describe(choice));
-      const vorpel_test::ScopedKernelChoice variant(choice);
-      EXPECT_TRUE(analyse(data, 5) == one);
+    for (const vorpel::Estimator estimator : {vorpel::Estimator::binned, vorpel::Estimator::binless}) {
+      SCOPED_TRACE(std::string(vorpel::estimator_name(estimator)));
+      const Results one = analyse(data, 1, estimator);
+      // The data must exercise the bin inefficiencies' case of a bin that a replica never visits.
+      if (estimator == vorpel::Estimator::binned) {
+        EXPECT_GT(one.unvisited_bins, 0);
+      }
+      for (const std::int32_t threads : c.threads) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(analyse(data, threads, estimator) == one);
+      }
+      // The same bits from every variant of the kernels.
+      for (const vorpel::detail::KernelChoice& choice : vorpel_test::kernel_variants()) {
+        SCOPED_TRACE(vorpel_test::describe(choice));
+        const vorpel_test::ScopedKernelChoice variant(choice);
+        EXPECT_TRUE(analyse(data, 5, estimator) == one);
+      }
     }
   }
 }
@@ -621,7 +628,7 @@ TEST_F(Threads, APoolRunsOnTheThreadsThatStarted) {
   settings.snapshots = 60000;
   settings.sweeps = 1;
   const vorpel::sim::Run data = vorpel::sim::simulate(settings);
-  const Results one = analyse(data, 1);
+  const Results one = analyse(data, 1, vorpel::Estimator::binless);
   vorpel::Options options;
   options.threads = 8;
   options.progress = vorpel::Progress::none();
@@ -982,6 +989,7 @@ TEST_F(Threads, BinInefficienciesEqualTheLiteralJointLoopForEveryThreadCount) {
   const vorpel::sim::Run data = vorpel::sim::simulate(settings);
   vorpel::Options options;
   options.progress = vorpel::Progress::none();
+  options.estimator = vorpel::Estimator::binned;
   const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
   const std::int32_t K = settings.replicas + 1;
   const std::int32_t N = settings.snapshots;

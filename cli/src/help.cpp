@@ -87,6 +87,15 @@ constexpr HelpEntry targets[] = {
 };
 
 constexpr HelpEntry run[] = {
+    {"--estimator E",
+     "binless (default): the multistate equations over every snapshot's own energy, solved to full double "
+     "precision, with errors from every walker's correlated influence series; binned: the weighted histogram "
+     "over 100 energy bins with per-bin inefficiencies, the numbers of vorpel-driver",
+     "binless binned"},
+    {"--allow-outliers",
+     "let --estimator binned run on energies with outliers (more than 20 robust standard deviations from their "
+     "temperature's median), which squeeze the rest of the data into a few of its 100 bins; the binless "
+     "estimator runs on them anyway and only warns"},
     {"--discard N|auto",
      "drop the first N snapshots of every walker before the analysis; auto: the number the run-health section "
      "suggests (the start that maximises the effective number of uncorrelated energy samples)",

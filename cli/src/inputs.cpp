@@ -153,6 +153,8 @@ study::Settings settings_of(const Options& options, study::Extent extent) {
   s.threads = options.threads ? *options.threads : threads_from_environment();
   s.temperatures_given = options.temperature_file.has_value();
   s.accept_betas = options.accept_betas;
+  s.estimator = options.estimator;
+  s.allow_outliers = options.allow_outliers;
   s.no_state_index = options.no_state_index;
   s.no_observable = options.no_observable;
   s.driver_report = driver_invocation(options);

@@ -90,6 +90,13 @@ Units parse_units(std::string_view option, std::string_view text) {
   throw RunTimeError(quoted(text) + " is not one of kcal/mol, kJ/mol, kT", std::string(option));
 }
 
+Estimator parse_estimator(std::string_view option, std::string_view text) {
+  for (const Estimator estimator : {Estimator::binless, Estimator::binned}) {
+    if (same_letters(text, estimator_name(estimator))) return estimator;
+  }
+  throw RunTimeError(quoted(text) + " is not one of binless, binned", std::string(option));
+}
+
 // "unknown option", with the option of --help that was probably meant.
 RunTimeError unknown_option(std::string_view name) {
   const std::optional<std::string> meant = closest_option(name);
@@ -113,6 +120,7 @@ constexpr Flag flags[] = {
     {"--not-replica-exchange", "", &Options::not_replica_exchange},
     {"--accept-betas", "", &Options::accept_betas},
     {"--periodic", "", &Options::periodic},
+    {"--allow-outliers", "", &Options::allow_outliers},
 };
 
 std::int32_t thread_count(std::string_view option, std::string_view text) {
@@ -312,6 +320,9 @@ bool driver_invocation(const Options& options) {
   driver.html_report = options.html_report;
   driver.state_range = options.state_range;  // the plot's axis and the CSV only
   driver.threads = options.threads;
+  // The driver's layout with either estimator; its bytes with the binned one (the report names the other).
+  driver.estimator = options.estimator;
+  driver.allow_outliers = options.allow_outliers;
   driver.quiet = options.quiet;
   return options == driver;
 }
@@ -319,6 +330,7 @@ bool driver_invocation(const Options& options) {
 Options parse_options(std::span<const std::string_view> args) {
   Options options;
   bool format_given = false;
+  bool estimator_given = false;
   std::int32_t ranges = 0;
 
   for (std::size_t a = 0; a < args.size(); ++a) {
@@ -439,6 +451,10 @@ Options parse_options(std::span<const std::string_view> args) {
     } else if (name == "--state-range") {
       if (options.state_range) throw RunTimeError("given more than once", std::string(name));
       options.state_range = state_range(name, value());
+    } else if (name == "--estimator") {
+      if (estimator_given) throw RunTimeError("given more than once", std::string(name));
+      estimator_given = true;
+      options.estimator = parse_estimator(name, value());
     } else if (name == "--bootstrap") {
       set_once(options.bootstrap, name, value());
       if (*options.bootstrap < 2) throw RunTimeError("needs at least 2 replicates", std::string(name));

@@ -76,18 +76,13 @@ void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const st
   });
 }
 
-// The binless estimator: the histogram solution of the relative energies (without bin inefficiencies,
-// which change the start only) as the start of the solve, or the provided free energies as given.
+// The binless estimator: the solve, or the provided free energies as given.
 void run_binless(Engine& e, View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
                  std::optional<View1<const double>> provided_f_l) {
   State& s = e.state;
   BinlessState& b = s.binless;
   keep_relative_energies(*e.pool, u_kn, l_kn, b);
-  construct_histograms(*e.pool, b.x_kn.view(), s);
-  s.g_km.fill(1.0);
-  effective_counts(*e.pool, b.l_kn.view(), s);
   if (!provided_f_l) {
-    solve_free_energies(s, Progress::none());
     solve_binless(*e.pool, s, e.progress);
     return;
   }
@@ -118,8 +113,14 @@ void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_
   // 2. The dimension line precedes any acquisition and any pipeline output.
   report_line(e.progress, (textio::ListLine() << "K = " << K << ", N = " << N << ", L = " << L).str());
 
-  // 3. The arrays.
+  // 3. The arrays (the binless estimator keeps its own beside the free energies).
   s.beta_l = Array1<double>(L);
+  s.f_l = Array1<double>(L);
+  for (std::int32_t i = 1; i <= L; ++i) s.beta_l(i) = beta_l(i);
+  if (s.estimator == Estimator::binless) {
+    run_binless(e, u_kn, beta_l, View2<const std::int32_t>(l_kn.data(), K, N), provided_f_l);
+    return;
+  }
   s.u_m = Array1<double>(M);
   s.m_kn = Array2<std::uint8_t>(K, N);
   s.h_km = Array2<double>(K, M);
@@ -128,15 +129,6 @@ void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_
   s.log_heff_m = Array1<double>(M);
   s.log_neff_lm = Array2<double>(L, M);
   s.log_omega_m = Array1<double>(M);
-  s.f_l = Array1<double>(L);
-
-  // 4. The inverse temperatures, whatever bounds the caller's array had.
-  for (std::int32_t i = 1; i <= L; ++i) s.beta_l(i) = beta_l(i);
-
-  if (s.estimator == Estimator::binless) {
-    run_binless(e, u_kn, beta_l, View2<const std::int32_t>(l_kn.data(), K, N), provided_f_l);
-    return;
-  }
 
   // 5.-7. Binning, bin inefficiencies, effective counts. The temperature indices go over as one
   // contiguous K-by-N block in storage order.

@@ -84,18 +84,34 @@ void set_log_c(BinlessState& b, const Array1<double>& f_s) {
   for (std::int32_t j = 1; j <= f_s.extent(); ++j) b.log_c_s(j) = f_s(j) + std::log(b.n_s(j));
 }
 
-// A point f + t step, evaluated (its log denominators into b.log_d_kn).
-Point evaluate_at(Pool& pool, BinlessState& b, const Array1<double>& f_s, const Array1<double>* step, double t) {
-  Point p{Array1<double>(f_s.extent()), {}};
-  for (std::int32_t j = 1; j <= f_s.extent(); ++j) p.f_s(j) = step ? f_s(j) + t * (*step)(j) : f_s(j);
-  set_log_c(b, p.f_s);
-  p.sums = objective_sums(pool, b);
-  return p;
-}
+// How the solve evaluates a point: over the fine bins alone (the start), or over every snapshot (its
+// log denominators into b.log_d_kn). The Hessian comes from the fine bins either way: it only steers
+// the steps, whose convergence the snapshots' gradient decides, and scales the uncertainties, and the
+// fine bins give it within about 10^-7 at a cost that does not grow with the snapshots.
+struct Problem {
+  Pool* pool;
+  BinlessState* b;
+  const FinePoints* fine;
+  bool snapshots;
 
-// Damped Newton from f_s: each iteration evaluates the objective, gradient and Hessian at the current
-// point in one pass. Returns the outcome; b holds the final point's sums and log denominators.
-Convergence newton(Pool& pool, BinlessState& b, Point& at) {
+  Point evaluate(const Array1<double>& f_s) const {
+    Point p{f_s, {}};
+    set_log_c(*b, p.f_s);
+    const Sums bins = point_sums(*pool, *b, *fine);
+    if (!snapshots) {
+      p.sums = bins;
+      return p;
+    }
+    p.sums = objective_sums(*pool, *b);
+    p.sums.q_ss = bins.q_ss;
+    return p;
+  }
+};
+
+// Damped Newton from `at`: each iteration takes the step from the gradient and Hessian at the current
+// point and evaluates the next point in one pass. Returns the outcome; `at` is the final point.
+Convergence newton(const Problem& problem, Point& at) {
+  const BinlessState& b = *problem.b;
   Convergence c;
   for (std::int32_t it = 0;; ++it) {
     const std::optional<Array1<double>> step = newton_step(b, at.sums);
@@ -111,7 +127,9 @@ Convergence newton(Pool& pool, BinlessState& b, Point& at) {
     double decrease = 0.0;  // the model's decrease g . step, negative
     for (std::int32_t j = 2; j <= step->extent(); ++j) decrease += (at.sums.g_s(j) - b.n_s(j)) * (*step)(j);
     while (true) {
-      Point trial = evaluate_at(pool, b, at.f_s, &*step, t);
+      Array1<double> f_s(at.f_s.extent());
+      for (std::int32_t j = 1; j <= f_s.extent(); ++j) f_s(j) = at.f_s(j) + t * (*step)(j);
+      Point trial = problem.evaluate(f_s);
       if (t * c.max_delta <= sure_step || trial.sums.objective <= at.sums.objective + 0.1 * t * decrease || t < 1e-9) {
         at = std::move(trial);
         break;
@@ -121,16 +139,19 @@ Convergence newton(Pool& pool, BinlessState& b, Point& at) {
   }
 }
 
-// The histogram solution on the energies x as the start, or zeros if it gives no finite objective.
-Point starting_point(Pool& pool, BinlessState& b, const State& s) {
-  const std::int32_t S = static_cast<std::int32_t>(b.sampled.size());
-  Array1<double> f_s(S);
-  const double ref = s.f_l(b.sampled.front());
-  for (std::int32_t j = 1; j <= S; ++j) f_s(j) = s.f_l(b.sampled[static_cast<std::size_t>(j - 1)]) - ref;
-  Point p = evaluate_at(pool, b, f_s, nullptr, 0.0);
-  if (std::isfinite(p.sums.objective) && std::isfinite(p.f_s(S))) return p;
+// The solution over coarse bins from zeros, then over the fine bins from it, as the start of the
+// snapshots' solve: the fine bins' solution lies within about 10^-7 of the snapshots'.
+Point starting_point(Pool& pool, BinlessState& b, const FinePoints& fine) {
+  Array1<double> f_s(b.n_s.extent());
   f_s.fill(0.0);
-  return evaluate_at(pool, b, f_s, nullptr, 0.0);
+  const FinePoints coarse = coarsened(fine, 16);
+  const Problem coarse_problem{&pool, &b, &coarse, false};
+  Point p = coarse_problem.evaluate(f_s);
+  newton(coarse_problem, p);
+  const Problem fine_problem{&pool, &b, &fine, false};
+  p = fine_problem.evaluate(p.f_s);
+  newton(fine_problem, p);
+  return Problem{&pool, &b, &fine, true}.evaluate(p.f_s);
 }
 
 void keep_inverse_hessian(BinlessState& b) {
@@ -215,8 +236,9 @@ void solve_binless(Pool& pool, State& s, const Progress& progress) {
   const Array1<double> count_l = set_up_sampled(s);
   report_line(progress, (textio::ListLine() << "Solving the binless multistate equations...").str());
   if (s.binless.sampled.empty()) return;
-  Point at = starting_point(pool, s.binless, s);
-  s.convergence = newton(pool, s.binless, at);
+  const FinePoints fine = fine_points(pool, s.binless);
+  Point at = starting_point(pool, s.binless, fine);
+  s.convergence = newton(Problem{&pool, &s.binless, &fine, true}, at);
   keep_solution(pool, s, at, count_l);
   report(progress, s.convergence, s.f_l);
 }
@@ -228,7 +250,8 @@ void provide_binless(Pool& pool, State& s) {
   const std::int32_t S = static_cast<std::int32_t>(s.binless.sampled.size());
   Array1<double> f_s(S);
   for (std::int32_t j = 1; j <= S; ++j) f_s(j) = s.f_l(s.binless.sampled[static_cast<std::size_t>(j - 1)]);
-  const Point at = evaluate_at(pool, s.binless, f_s, nullptr, 0.0);
+  const FinePoints fine = fine_points(pool, s.binless);
+  const Point at = Problem{&pool, &s.binless, &fine, true}.evaluate(f_s);
   keep_solution(pool, s, at, count_l);
 }
 

@@ -72,15 +72,14 @@ std::vector<Array1<double>> influences(Pool& pool, const BinlessState& b, const 
   std::vector<double> partial(static_cast<std::size_t>(count) * width, 0.0);
   pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     double* v = partial.data() + static_cast<std::size_t>(block - 1) * width;
-    std::vector<double> e(static_cast<std::size_t>(S));
+    SnapshotTerms terms(b);
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      std::int32_t lo = 0;
-      std::int32_t hi = 0;
-      snapshot_terms(b, x(n), e.data(), lo, hi);
+      terms.at(x(n));
+      const double* e = terms.e();
       for (std::size_t t = 0; t < T; ++t) {
         const double w = weight(beta_t[t], x(n), log_d(n), log_total[t]);
         double* v_t = v + t * static_cast<std::size_t>(S);
-        for (std::int32_t j = lo; j <= hi; ++j) v_t[j] = v_t[j] + w * e[static_cast<std::size_t>(j)];
+        for (std::int32_t j = terms.first(); j <= terms.last(); ++j) v_t[j] = v_t[j] + w * e[j];
       }
     }
   });
@@ -111,9 +110,12 @@ struct BlockTerms {
     e.resize(count * S);
     lo.resize(count);
     hi.resize(count);
+    SnapshotTerms terms(b);
     for (std::size_t i = 0; i < count; ++i) {
-      snapshot_terms(b, b.x_kn(walker, static_cast<std::int32_t>(from) + static_cast<std::int32_t>(i)),
-                     e.data() + i * S, lo[i], hi[i]);
+      terms.at(b.x_kn(walker, static_cast<std::int32_t>(from) + static_cast<std::int32_t>(i)));
+      std::copy(terms.e(), terms.e() + S, e.data() + i * S);
+      lo[i] = terms.first();
+      hi[i] = terms.last();
     }
     k = walker;
     first = from;

@@ -145,14 +145,13 @@ Array1<double> weighted_terms(Pool& pool, const BinlessState& b, const BinlessWe
   std::vector<double> partial(static_cast<std::size_t>(count) * static_cast<std::size_t>(S), 0.0);
   pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     double* v = partial.data() + static_cast<std::size_t>(block - 1) * static_cast<std::size_t>(S);
-    std::vector<double> e(static_cast<std::size_t>(S));
+    SnapshotTerms terms(b);
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      std::int32_t lo = 0;
-      std::int32_t hi = 0;
-      snapshot_terms(b, x(n), e.data(), lo, hi);
+      terms.at(x(n));
+      const double* e = terms.e();
       const double wn =
           factor ? w_flat(n) * factor((n - 1) % b.x_kn.extent(1) + 1, (n - 1) / b.x_kn.extent(1) + 1) : w_flat(n);
-      for (std::int32_t j = lo; j <= hi; ++j) v[j] = v[j] + wn * e[static_cast<std::size_t>(j)];
+      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) v[j] = v[j] + wn * e[j];
     }
   });
   Array1<double> v_s(S);
@@ -215,20 +214,18 @@ Expectation binless_expectation(Pool& pool, const Progress& progress, const Stat
   // under the snapshot's temperature, as for f(target). The free energies' equations act as control
   // variates: without that part the errors of <U> and C_v/k_B come out 1.2-1.5 times too large.
   const BinlessState& b = s.binless;
-  const std::int32_t S = b.n_s.extent();
   Array1<double> z_s;
   std::vector<double> hbar_l;
   const Array1<double> v_s =
       weighted_terms(pool, b, w, [&](std::int32_t k, std::int32_t n) { return value(k, n) - A; });
   if (!binless_influence(s, v_s, z_s, hbar_l)) return {A, std::numeric_limits<double>::infinity()};
   const SeriesFill fill = [&](std::int32_t k, std::int64_t first, std::int64_t last, double* out) {
-    std::vector<double> e(static_cast<std::size_t>(S));
+    SnapshotTerms terms(b);
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      std::int32_t lo = 0;
-      std::int32_t hi = 0;
-      snapshot_terms(b, b.x_kn(k, n), e.data(), lo, hi);
+      terms.at(b.x_kn(k, n));
+      const double* e = terms.e();
       double h = (value(k, n) - A) * w_kn(k, n);
-      for (std::int32_t j = lo; j <= hi; ++j) h = h + z_s(j + 1) * e[static_cast<std::size_t>(j)];
+      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) h = h + z_s(j + 1) * e[j];
       out[n - 1] = h - hbar_l[static_cast<std::size_t>(b.l_kn(k, n))];
     }
   };
@@ -256,13 +253,12 @@ Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w
     return {value, std::numeric_limits<double>::infinity()};
   }
   const SeriesFill fill = [&](std::int32_t k, std::int64_t first, std::int64_t last, double* out) {
-    std::vector<double> e(static_cast<std::size_t>(S));
+    SnapshotTerms terms(b);
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      std::int32_t lo = 0;
-      std::int32_t hi = 0;
-      snapshot_terms(b, b.x_kn(k, n), e.data(), lo, hi);
+      terms.at(b.x_kn(k, n));
+      const double* e = terms.e();
       double h = w.w_kn(k, n);
-      for (std::int32_t j = lo; j <= hi; ++j) h = h + z_s(j + 1) * e[static_cast<std::size_t>(j)];
+      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) h = h + z_s(j + 1) * e[j];
       out[n - 1] = h - hbar_l[static_cast<std::size_t>(b.l_kn(k, n))];
     }
   };

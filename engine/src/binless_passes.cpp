@@ -1,9 +1,16 @@
 #include "binless_passes.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
+#include "kernel_choice.hpp"
 
 namespace vorpel::detail {
 
@@ -14,32 +21,289 @@ std::int64_t pass_grain(std::int32_t sampled) {
   return std::max(grain, per_block * 64);
 }
 
-double snapshot_terms(const BinlessState& b, double x, double* e, std::int32_t& first, std::int32_t& last) {
-  const std::int32_t S = b.n_s.extent();
-  const double* log_c = b.log_c_s.data();
-  const double* beta = b.beta_s.data();
-  double top = most_negative;
-  for (std::int32_t j = 0; j < S; ++j) {
-    e[j] = log_c[j] - beta[j] * x;
-    top = std::max(top, e[j]);
+namespace {
+
+// Terms of a snapshot below this share of its denominator are left out of the Hessian: it only steers
+// the Newton steps (whose convergence the gradient decides) and scales the uncertainties, and its
+// entries change by less than 10^-10 relative without them.
+constexpr double hessian_term = 1e-12;
+
+// exp(d) for -40 <= d <= 0 from plain double operations in a fixed order, so that the vector lanes
+// below and the scalar loop give the same bits: d = n ln 2 + r with |r| <= ln 2 / 2 (n rounded to
+// nearest by the 1.5 * 2^52 shift, ln 2 split so that n ln2_hi is exact), exp(r) by its Taylor series
+// to r^13 (truncation below 5e-18 relative; Estrin's grouping), times 2^n built in the exponent bits (n >= -58: no
+// subnormal). Terms below -40 are 0.
+constexpr double round_shift = 6755399441055744.0;  // 1.5 * 2^52
+constexpr double log2e = 1.4426950408889634;
+constexpr double ln2_hi = 0.6931471803691238;  // 0x3FE62E42FEE00000
+constexpr double ln2_lo = 1.9082149292705877e-10;
+constexpr double taylor[14] = {
+    1.0,        1.0,         1.0 / 2,      1.0 / 6,       1.0 / 24,       1.0 / 120,       1.0 / 720,
+    1.0 / 5040, 1.0 / 40320, 1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800};
+
+double exp_term(double d) {
+  if (!(d >= smallest_log_term)) return 0.0;
+  const double t = d * log2e + round_shift;
+  const double n = t - round_shift;
+  const double r = (d - n * ln2_hi) - n * ln2_lo;
+  // Estrin's scheme: pairs, then pairs of pairs, so that the chain of dependent operations is short.
+  const double r2 = r * r;
+  const double r4 = r2 * r2;
+  const double r8 = r4 * r4;
+  const double q0 = (taylor[0] + taylor[1] * r) + (taylor[2] + taylor[3] * r) * r2;
+  const double q1 = (taylor[4] + taylor[5] * r) + (taylor[6] + taylor[7] * r) * r2;
+  const double q2 = (taylor[8] + taylor[9] * r) + (taylor[10] + taylor[11] * r) * r2;
+  const double q3 = taylor[12] + taylor[13] * r;
+  const double p = (q0 + q1 * r4) + (q2 + q3 * r4) * r8;
+  const std::uint64_t shift_bits = std::bit_cast<std::uint64_t>(round_shift);
+  const std::uint64_t scale = (std::bit_cast<std::uint64_t>(t) - shift_bits + 1023) << 52;
+  return p * std::bit_cast<double>(scale);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// q[m] += a * e[m] for m = 0..count - 1, four lanes at a time.
+[[gnu::target("avx2")]] void add_products_avx2(double* q, double a, const double* e, std::int32_t count) {
+  const __m256d va = _mm256_set1_pd(a);
+  std::int32_t m = 0;
+  for (; m + 4 <= count; m += 4) {
+    _mm256_storeu_pd(q + m, _mm256_add_pd(_mm256_loadu_pd(q + m), _mm256_mul_pd(va, _mm256_loadu_pd(e + m))));
   }
-  double sum = 0.0;
-  first = S;
-  last = -1;
-  for (std::int32_t j = 0; j < S; ++j) {
-    const double d = e[j] - top;
-    if (d >= smallest_log_term) {
-      e[j] = std::exp(d);
-      sum = sum + e[j];
-      first = std::min(first, j);
-      last = j;
-    } else {
-      e[j] = 0.0;
+  for (; m < count; ++m) q[m] = q[m] + a * e[m];
+}
+
+// exp_term of four lanes, each by the same operations.
+[[gnu::target("avx2")]] inline __m256d exp_terms_avx2(__m256d d) {
+  const __m256d shift = _mm256_set1_pd(round_shift);
+  const __m256d t = _mm256_add_pd(_mm256_mul_pd(d, _mm256_set1_pd(log2e)), shift);
+  const __m256d n = _mm256_sub_pd(t, shift);
+  const __m256d r = _mm256_sub_pd(_mm256_sub_pd(d, _mm256_mul_pd(n, _mm256_set1_pd(ln2_hi))),
+                                  _mm256_mul_pd(n, _mm256_set1_pd(ln2_lo)));
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  const __m256d r4 = _mm256_mul_pd(r2, r2);
+  const __m256d r8 = _mm256_mul_pd(r4, r4);
+  __m256d pairs[7];
+  for (std::int32_t i = 0; i < 7; ++i) {
+    pairs[i] = _mm256_add_pd(_mm256_set1_pd(taylor[2 * i]), _mm256_mul_pd(_mm256_set1_pd(taylor[2 * i + 1]), r));
+  }
+  const __m256d q0 = _mm256_add_pd(pairs[0], _mm256_mul_pd(pairs[1], r2));
+  const __m256d q1 = _mm256_add_pd(pairs[2], _mm256_mul_pd(pairs[3], r2));
+  const __m256d q2 = _mm256_add_pd(pairs[4], _mm256_mul_pd(pairs[5], r2));
+  const __m256d q3 = pairs[6];
+  const __m256d p = _mm256_add_pd(_mm256_add_pd(q0, _mm256_mul_pd(q1, r4)),
+                                  _mm256_mul_pd(_mm256_add_pd(q2, _mm256_mul_pd(q3, r4)), r8));
+  const __m256i exponent =
+      _mm256_add_epi64(_mm256_sub_epi64(_mm256_castpd_si256(t), _mm256_castpd_si256(shift)), _mm256_set1_epi64x(1023));
+  const __m256d value = _mm256_mul_pd(p, _mm256_castsi256_pd(_mm256_slli_epi64(exponent, 52)));
+  return _mm256_and_pd(value, _mm256_cmp_pd(d, _mm256_set1_pd(smallest_log_term), _CMP_GE_OQ));
+}
+
+// terms_scalar four lanes at a time: lane i holds the terms j = i mod 4, the same operations in the
+// same order.
+[[gnu::target("avx2")]] double terms_avx2(const double* log_c, const double* beta, std::int32_t S4, double x,
+                                          double* e) {
+  const __m256d vx = _mm256_set1_pd(x);
+  __m256d top4 = _mm256_set1_pd(most_negative);
+  for (std::int32_t j = 0; j < S4; j += 4) {
+    const __m256d a = _mm256_sub_pd(_mm256_loadu_pd(log_c + j), _mm256_mul_pd(_mm256_loadu_pd(beta + j), vx));
+    _mm256_storeu_pd(e + j, a);
+    top4 = _mm256_max_pd(top4, a);
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, top4);
+  const double top = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  const __m256d vtop = _mm256_set1_pd(top);
+  __m256d sum4 = _mm256_setzero_pd();
+  const __m256d cut = _mm256_set1_pd(smallest_log_term);
+  for (std::int32_t j = 0; j < S4; j += 4) {
+    const __m256d d = _mm256_sub_pd(_mm256_loadu_pd(e + j), vtop);
+    // Four terms that are all 0 need no exponential (adding +0.0 changes no sum).
+    if (_mm256_movemask_pd(_mm256_cmp_pd(d, cut, _CMP_GE_OQ)) == 0) {
+      _mm256_storeu_pd(e + j, _mm256_setzero_pd());
+      continue;
+    }
+    const __m256d v = exp_terms_avx2(d);
+    _mm256_storeu_pd(e + j, v);
+    sum4 = _mm256_add_pd(sum4, v);
+  }
+  _mm256_store_pd(lanes, sum4);
+  const double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  const __m256d r = _mm256_set1_pd(1.0 / sum);
+  for (std::int32_t j = 0; j < S4; j += 4) _mm256_storeu_pd(e + j, _mm256_mul_pd(_mm256_loadu_pd(e + j), r));
+  return top + std::log(sum);
+}
+#endif
+
+// The terms of a snapshot with energy x over S4 (a multiple of 4) padded temperatures: a_j = ln c_j -
+// beta_j x, their largest, the exponentials relative to it summed in four interleaved partial sums,
+// normalised; returns ln D.
+double terms_scalar(const double* log_c, const double* beta, std::int32_t S4, double x, double* e) {
+  double top[4] = {most_negative, most_negative, most_negative, most_negative};
+  for (std::int32_t j = 0; j < S4; ++j) {
+    e[j] = log_c[j] - beta[j] * x;
+    top[j % 4] = std::max(top[j % 4], e[j]);
+  }
+  const double largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+  double sum[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::int32_t j = 0; j < S4; ++j) {
+    e[j] = exp_term(e[j] - largest);
+    sum[j % 4] = sum[j % 4] + e[j];
+  }
+  const double total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  const double r = 1.0 / total;
+  for (std::int32_t j = 0; j < S4; ++j) e[j] = e[j] * r;
+  return largest + std::log(total);
+}
+
+void add_products(double* q, double a, const double* e, std::int32_t count) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (kernel_choice().avx2) {
+    add_products_avx2(q, a, e, count);
+    return;
+  }
+#endif
+  for (std::int32_t m = 0; m < count; ++m) q[m] = q[m] + a * e[m];
+}
+
+}  // namespace
+
+SnapshotTerms::SnapshotTerms(const BinlessState& b)
+    : S_(b.n_s.extent()),
+      S4_((b.n_s.extent() + 3) / 4 * 4),
+      log_c_(static_cast<std::size_t>(S4_), most_negative),
+      beta_(static_cast<std::size_t>(S4_), 0.0),
+      e_(static_cast<std::size_t>(S4_), 0.0) {
+  for (std::int32_t j = 0; j < S_; ++j) {
+    log_c_[static_cast<std::size_t>(j)] = b.log_c_s(j + 1);
+    beta_[static_cast<std::size_t>(j)] = b.beta_s(j + 1);
+  }
+}
+
+double SnapshotTerms::at(double x) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  const double log_d = kernel_choice().avx2 ? terms_avx2(log_c_.data(), beta_.data(), S4_, x, e_.data())
+                                            : terms_scalar(log_c_.data(), beta_.data(), S4_, x, e_.data());
+#else
+  const double log_d = terms_scalar(log_c_.data(), beta_.data(), S4_, x, e_.data());
+#endif
+  first_ = 0;
+  while (first_ < S_ - 1 && e_[static_cast<std::size_t>(first_)] == 0.0) ++first_;
+  last_ = S_ - 1;
+  while (last_ > first_ && e_[static_cast<std::size_t>(last_)] == 0.0) --last_;
+  return log_d;
+}
+
+namespace {
+
+// The Hessian's terms of one point with terms e (weight 1, or its count), into q (S by S, lower).
+void add_hessian_terms(const double* e, std::int32_t lo, std::int32_t hi, double weight, std::int32_t S, double* q) {
+  while (e[lo] < hessian_term) ++lo;
+  while (e[hi] < hessian_term) --hi;
+  for (std::int32_t j = lo; j <= hi; ++j) {
+    add_products(q + static_cast<std::ptrdiff_t>(j) * S + lo, e[j] * weight, e + lo, j - lo + 1);
+  }
+}
+
+// Sums in blocks (objective, gradient and, with `hessian`, the Hessian's lower triangle row by row)
+// combined in block order.
+Sums combine(const BinlessState& b, const std::vector<double>& partial, std::int32_t count, bool hessian) {
+  const std::int32_t S = b.n_s.extent();
+  const auto width = static_cast<std::size_t>(1 + S + (hessian ? S * S : 0));
+  Sums sums{0.0, Array1<double>(S), Array2<double>(hessian ? S : 0, hessian ? S : 0)};
+  sums.g_s.fill(0.0);
+  sums.q_ss.fill(0.0);
+  for (std::int32_t block = 1; block <= count; ++block) {
+    const double* in = partial.data() + width * static_cast<std::size_t>(block - 1);
+    sums.objective = sums.objective + in[0];
+    for (std::int32_t j = 1; j <= S; ++j) sums.g_s(j) = sums.g_s(j) + in[j];
+    for (std::int32_t j = 1; hessian && j <= S; ++j) {
+      for (std::int32_t m = 1; m <= j; ++m) {
+        sums.q_ss(j, m) = sums.q_ss(j, m) + in[1 + S + static_cast<std::ptrdiff_t>(j - 1) * S + (m - 1)];
+      }
     }
   }
-  const double r = 1.0 / sum;
-  for (std::int32_t j = first; j <= last; ++j) e[j] = e[j] * r;
-  return top + std::log(sum);
+  for (std::int32_t j = 1; j <= S; ++j) {
+    for (std::int32_t m = 1; hessian && m < j; ++m) sums.q_ss(m, j) = sums.q_ss(j, m);
+    sums.objective = sums.objective - b.n_s(j) * (b.log_c_s(j) - std::log(b.n_s(j)));
+  }
+  return sums;
+}
+
+// Fine bins of the energies x over [0, largest]; their width leaves the collapse's error far below the
+// free energies' own.
+constexpr std::int32_t fine_bins = 16384;
+
+}  // namespace
+
+FinePoints fine_points(Pool& pool, const BinlessState& b) {
+  const View1<const double> x = b.x_kn.view().flat();
+  constexpr std::int64_t grain = std::int64_t{1} << 18;
+  const std::int32_t count = blocks(x.extent(), grain);
+  std::vector<double> largest(static_cast<std::size_t>(count), 0.0);
+  pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    double m = 0.0;
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) m = std::max(m, x(n));
+    largest[static_cast<std::size_t>(block - 1)] = m;
+  });
+  const double top = count == 0 ? 0.0 : *std::max_element(largest.begin(), largest.end());
+  const double scale = top > 0.0 ? fine_bins / top : 0.0;
+  std::vector<double> partial(static_cast<std::size_t>(count) * 2 * fine_bins, 0.0);
+  pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    double* sum = partial.data() + static_cast<std::size_t>(block - 1) * 2 * fine_bins;
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      const auto m = std::min(static_cast<std::int32_t>(x(n) * scale), fine_bins - 1);
+      sum[2 * m] = sum[2 * m] + 1.0;
+      sum[2 * m + 1] = sum[2 * m + 1] + x(n);
+    }
+  });
+  FinePoints p;
+  for (std::int32_t m = 0; m < fine_bins; ++m) {
+    double c = 0.0;
+    double total = 0.0;
+    for (std::int32_t block = 0; block < count; ++block) {
+      c = c + partial[static_cast<std::size_t>(block) * 2 * fine_bins + 2 * static_cast<std::size_t>(m)];
+      total = total + partial[static_cast<std::size_t>(block) * 2 * fine_bins + 2 * static_cast<std::size_t>(m) + 1];
+    }
+    if (c == 0.0) continue;
+    p.count.push_back(c);
+    p.x.push_back(total / c);
+  }
+  return p;
+}
+
+Sums point_sums(Pool& pool, const BinlessState& b, const FinePoints& points) {
+  const std::int32_t S = b.n_s.extent();
+  const auto width = static_cast<std::size_t>(1 + S + S * S);
+  constexpr std::int64_t grain = 512;
+  const auto size = static_cast<std::int64_t>(points.x.size());
+  const std::int32_t count = blocks(size, grain);
+  std::vector<double> partial(width * static_cast<std::size_t>(count), 0.0);
+  pool.parallel_blocks(size, grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    double* out = partial.data() + width * static_cast<std::size_t>(block - 1);
+    SnapshotTerms terms(b);
+    for (auto p = static_cast<std::size_t>(first - 1); p < static_cast<std::size_t>(last); ++p) {
+      const double c = points.count[p];
+      out[0] = out[0] + c * terms.at(points.x[p]);
+      const double* e = terms.e();
+      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) out[1 + j] = out[1 + j] + c * e[j];
+      add_hessian_terms(e, terms.first(), terms.last(), c, S, out + 1 + S);
+    }
+  });
+  return combine(b, partial, count, true);
+}
+
+FinePoints coarsened(const FinePoints& fine, std::int32_t factor) {
+  FinePoints coarse;
+  for (std::size_t p = 0; p < fine.x.size(); p += static_cast<std::size_t>(factor)) {
+    double c = 0.0;
+    double total = 0.0;
+    for (std::size_t q = p; q < std::min(fine.x.size(), p + static_cast<std::size_t>(factor)); ++q) {
+      c = c + fine.count[q];
+      total = total + fine.count[q] * fine.x[q];
+    }
+    coarse.count.push_back(c);
+    coarse.x.push_back(total / c);
+  }
+  return coarse;
 }
 
 Sums objective_sums(Pool& pool, BinlessState& b) {
@@ -48,47 +312,23 @@ Sums objective_sums(Pool& pool, BinlessState& b) {
   const View1<double> log_d = b.log_d_kn.view().flat();
   const std::int64_t grain = pass_grain(S);
   const std::int32_t count = blocks(x.extent(), grain);
-  const auto width = static_cast<std::size_t>(1 + S + S * S);
+  const auto width = static_cast<std::size_t>(1 + S);
   std::vector<double> partial(width * static_cast<std::size_t>(count), 0.0);
   pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     double* out = partial.data() + width * static_cast<std::size_t>(block - 1);
     double* g = out + 1;
-    double* q = g + S;
-    std::vector<double> e(static_cast<std::size_t>(S));
+    SnapshotTerms terms(b);
     double objective = 0.0;
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      std::int32_t lo = 0;
-      std::int32_t hi = 0;
-      const double ld = snapshot_terms(b, x(n), e.data(), lo, hi);
+      const double ld = terms.at(x(n));
       log_d(n) = ld;
       objective = objective + ld;
-      for (std::int32_t j = lo; j <= hi; ++j) {
-        const double ej = e[static_cast<std::size_t>(j)];
-        g[j] = g[j] + ej;
-        double* qj = q + static_cast<std::ptrdiff_t>(j) * S;
-        for (std::int32_t m = lo; m <= j; ++m) qj[m] = qj[m] + ej * e[static_cast<std::size_t>(m)];
-      }
+      const double* e = terms.e();
+      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) g[j] = g[j] + e[j];
     }
     out[0] = objective;
   });
-  Sums sums{0.0, Array1<double>(S), Array2<double>(S, S)};
-  sums.g_s.fill(0.0);
-  sums.q_ss.fill(0.0);
-  for (std::int32_t block = 1; block <= count; ++block) {
-    const double* in = partial.data() + width * static_cast<std::size_t>(block - 1);
-    sums.objective = sums.objective + in[0];
-    for (std::int32_t j = 1; j <= S; ++j) sums.g_s(j) = sums.g_s(j) + in[j];
-    for (std::int32_t j = 1; j <= S; ++j) {
-      for (std::int32_t m = 1; m <= j; ++m) {
-        sums.q_ss(j, m) = sums.q_ss(j, m) + in[1 + S + static_cast<std::ptrdiff_t>(j - 1) * S + (m - 1)];
-      }
-    }
-  }
-  for (std::int32_t j = 1; j <= S; ++j) {
-    for (std::int32_t m = 1; m < j; ++m) sums.q_ss(m, j) = sums.q_ss(j, m);
-    sums.objective = sums.objective - b.n_s(j) * (b.log_c_s(j) - std::log(b.n_s(j)));
-  }
-  return sums;
+  return combine(b, partial, count, false);
 }
 
 LogTotal log_partition(Pool& pool, const BinlessState& b, double beta) {

@@ -3,6 +3,7 @@
 // partial sums combined in block order, so the results are the same bits for every thread count.
 
 #include <cstdint>
+#include <vector>
 
 #include "engine.hpp"
 
@@ -15,19 +16,49 @@ inline constexpr double smallest_log_term = -40.0;
 // Snapshots a block of the passes holds (the same for every thread count).
 std::int64_t pass_grain(std::int32_t sampled);
 
-// W'_j = N_j exp(f'_j - beta_j x) / D of one snapshot with energy x, for the sampled temperatures j
-// (0-based into e, those left out 0); returns ln D and sets first..last, the range of terms kept.
-double snapshot_terms(const BinlessState& b, double x, double* e, std::int32_t& first, std::int32_t& last);
+// W'_j = N_j exp(f'_j - beta_j x) / D of a snapshot with energy x for the sampled temperatures j at
+// b.log_c_s (0-based; those left out 0), and ln D: the same bits on every processor (the exponentials
+// are the project's own, vector lanes and scalar loop alike). One object per thread.
+class SnapshotTerms {
+ public:
+  explicit SnapshotTerms(const BinlessState& b);
+  // ln D of energy x; e() then holds its terms, zero outside first()..last().
+  double at(double x);
+  const double* e() const { return e_.data(); }
+  std::int32_t first() const { return first_; }
+  std::int32_t last() const { return last_; }
 
-// The objective of the solve at b.log_c_s, sum over snapshots of ln D - sum over j of N_j f'_j, and
-// its gradient and Hessian as G_j = sum of W'_j and Q_jm = sum of W'_j W'_m; ln D of every snapshot into
-// b.log_d_kn.
+ private:
+  std::int32_t S_;
+  std::int32_t S4_;  // S padded to a multiple of 4 with terms that are 0
+  std::vector<double> log_c_;
+  std::vector<double> beta_;
+  std::vector<double> e_;
+  std::int32_t first_ = 0;
+  std::int32_t last_ = 0;
+};
+
+// The objective of the solve at b.log_c_s, sum over snapshots (or points, each counted by its count)
+// of ln D - sum over j of N_j f'_j, and its gradient and Hessian as G_j = sum of W'_j and Q_jm = sum
+// of W'_j W'_m (over points only; empty for the snapshots); ln D of every snapshot into b.log_d_kn.
 struct Sums {
   double objective = 0.0;
   Array1<double> g_s;
   Array2<double> q_ss;
 };
 Sums objective_sums(Pool& pool, BinlessState& b);
+
+// The snapshots collapsed onto fine energy bins: the mean energy x and the number of snapshots of
+// every occupied bin. Their objective approximates the snapshots' closely (a start and a Hessian for
+// the solve), at a cost that does not grow with the snapshots.
+struct FinePoints {
+  std::vector<double> x;
+  std::vector<double> count;
+};
+FinePoints fine_points(Pool& pool, const BinlessState& b);
+Sums point_sums(Pool& pool, const BinlessState& b, const FinePoints& points);
+// Points of `factor` neighbouring fine points each, merged.
+FinePoints coarsened(const FinePoints& fine, std::int32_t factor);
 
 // ln of the sum over snapshots of exp(-beta x - ln D), and its largest term's logarithm.
 struct LogTotal {

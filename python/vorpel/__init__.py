@@ -269,7 +269,8 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
             replica_exchange: bool = True, state_range: Optional[Tuple[float, float]] = None,
             discard: Union[None, int, str] = None, bootstrap: Optional[int] = None,
             seed: Optional[int] = None, threads: int = 0,
-            progress: Union[bool, Callable[[str], object]] = False) -> Result:
+            progress: Union[bool, Callable[[str], object]] = False, estimator: Optional[str] = None,
+            allow_outliers: bool = False) -> Result:
     """Free energies of every temperature and, at every target, the observable's expectation and the
     potential of mean force, each with its uncertainty corrected for time correlation.
 
@@ -293,7 +294,9 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     many replicates (moving blocks of each walker's series). threads: 0 (every core, or VORPEL_THREADS
     when set) or a count. Every result is the same bits for every thread count. progress: True prints
     the run's report lines to standard output as they are written; a callable is called with each line
-    instead.
+    instead. estimator: "binless" (the default: every snapshot's own energy, solved to full precision)
+    or "binned" (the driver's 100-bin weighted histogram, its bits), as --estimator; allow_outliers: let
+    the binned estimator run on energies with outliers (--allow-outliers).
 
     Raises InputError, a ValueError (wrong shape or dtype, an index out of range, a non-finite energy,
     ...), with the command line's message led by the argument's name, or MemoryError.
@@ -304,14 +307,14 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
                     target_temperature=target_temperature, kb=kb, units=units, free_energies=free_energies,
                     walkers_per_temperature=walkers_per_temperature, replica_exchange=replica_exchange,
                     state_range=state_range, discard=discard, bootstrap=bootstrap, seed=seed, threads=threads,
-                    progress=progress)
+                    progress=progress, estimator=estimator, allow_outliers=allow_outliers)
 
 
 def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordinate=None, periodic=False,
              coordinates=None, bins=None, ranges=None, labels=None, target_beta=None,
              target_temperature=None, kb=None, units=None, free_energies=None, walkers_per_temperature=None,
              replica_exchange=True, state_range=None, discard=None, bootstrap=None, seed=None, threads=0,
-             progress=False, sources=None, directory=None):
+             progress=False, estimator=None, allow_outliers=False, sources=None, directory=None):
     sources = sources or {}
     names = _vorpel.Sources()
     names.beta_l = sources.get("beta_l", "beta_l")
@@ -377,6 +380,12 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
         if value is not None:
             arguments += [option, str(_count(value, option[2:]))]
     arguments += surface
+    if estimator is not None:
+        if estimator not in ("binless", "binned"):
+            raise InputError("estimator", f"expected 'binless' or 'binned', got {estimator!r}")
+        arguments += ["--estimator", estimator]
+    if allow_outliers:
+        arguments += ["--allow-outliers"]
     threads = _count(threads, "threads")
 
     if callable(progress):

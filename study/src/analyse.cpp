@@ -286,7 +286,8 @@ Analysis set_up(const Settings& settings, const Progress& progress, const Views&
     };
   }
   const double zero = 0.0;
-  const bool one = v.L == 1 && !v.provided_f_l;
+  // (The binless solve needs no iteration for it.)
+  const bool one = v.L == 1 && !v.provided_f_l && settings.estimator == Estimator::binned;
   Analysis analysis(v.u_kn, v.beta, v.l_kn, one ? std::optional(View1<const double>(&zero, 1)) : v.provided_f_l,
                     options);
   std::vector<std::string>& lines = result.engine_lines;

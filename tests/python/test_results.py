@@ -29,7 +29,7 @@ def golden_full_precision():
 
 def test_bundled_run_gives_the_drivers_doubles(bundled):
     f_l, A, dA, F_i, dF_i = golden_full_precision()
-    result = bundled.analyze(target_beta=DRIVER_BETA, nbins=36)
+    result = bundled.analyze(target_beta=DRIVER_BETA, nbins=36, estimator="binned")
     target = result.targets[0]
     assert same_bits(result.f_l, f_l)
     assert same_bits([target.A, target.dA], [A, dA])
@@ -40,14 +40,14 @@ def test_bundled_run_gives_the_drivers_doubles(bundled):
 def test_report_is_the_drivers_report_for_the_drivers_paths(monkeypatch):
     # From a folder one level below the project, "../testdata/by-replica" is the driver's own path.
     monkeypatch.chdir(ROOT / "testdata")
-    result = vorpel.load("../testdata/by-replica").analyze(target_beta=DRIVER_BETA)
+    result = vorpel.load("../testdata/by-replica").analyze(target_beta=DRIVER_BETA, estimator="binned")
     assert result.report == (ROOT / "testdata" / "golden" / "vorpel-driver.stdout").read_text()
 
 
 KEYWORDS = {"--target-beta": "target_beta", "--target-temperature": "target_temperature", "--kb": "kb",
             "--state-bins": "nbins", "--units": "units", "--replicas": "replicas",
             "--walkers-per-temperature": "walkers_per_temperature", "--discard": "discard",
-            "--bootstrap": "bootstrap", "--seed": "seed"}
+            "--bootstrap": "bootstrap", "--seed": "seed", "--estimator": "estimator"}
 
 
 @pytest.mark.parametrize("options", [
@@ -56,8 +56,10 @@ KEYWORDS = {"--target-beta": "target_beta", "--target-temperature": "target_temp
     ["--target-beta", "1.2", "--target-temperature", "350", "--state-bins", "40", "--units", "kJ/mol"],
     ["--target-temperature", "400", "--replicas", "20", "--walkers-per-temperature", "2"],
     ["--target-temperature", "300:400:50", "--discard", "auto", "--bootstrap", "8", "--seed", "5"],
+    ["--target-temperature", "300:400:50", "--estimator", "binned"],
     [],
-], ids=["driver", "temperatures-kb", "mixed-40-bins-kj", "20-replicas", "range-discard-bootstrap", "no-target"])
+], ids=["driver", "temperatures-kb", "mixed-40-bins-kj", "20-replicas", "range-discard-bootstrap", "binned",
+        "no-target"])
 def test_json_equals_the_command_lines(cli, options):
     out = subprocess.run([cli, "--data", str(BUNDLED), "--format", "json", *options], check=True,
                          capture_output=True, text=True).stdout

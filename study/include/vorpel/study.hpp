@@ -106,7 +106,9 @@ struct Settings {
   std::optional<std::int32_t> bootstrap;    // replicates of the block bootstrap
   std::uint64_t seed = 1;                   // of the bootstrap
   std::int32_t threads = 0;                 // 0: every core; no result depends on it
-  Estimator estimator = Estimator::binned;  // of the free energies and everything reweighted
+  Estimator estimator = Estimator::binless;  // of the free energies and everything reweighted
+  // The binned estimator runs on energies with outliers (which leave the data in a few of its bins).
+  bool allow_outliers = false;
   // The ladder: beta_l holds the temperatures (each made 1/(kB T)) instead of the inverse temperatures;
   // inverse temperatures colder than 25 K (reduced: above 20) are taken as meant (else refused as
   // temperatures written in their place).

@@ -91,6 +91,9 @@ struct Options {
   bool no_observable = false;              // --no-observable: ignore end-to-end-dist.dat in --data DIR
   bool periodic = false;                   // --periodic: the coordinate(s) of --coordinate(s) are angles
   bool quiet = false;                      // -q/--quiet: no progress on standard error
+  // --estimator binless|binned, and --allow-outliers: the binned estimator runs despite outliers.
+  Estimator estimator = Estimator::binless;
+  bool allow_outliers = false;
   bool help = false;
   bool version = false;
 
