@@ -2637,7 +2637,9 @@ TEST(CliRun, RunProblemsAreWarningsThatNameWhatToDo) {
   const fs::path equal = scratch / "equal";
   write_small(equal);
   write_well_visited_states(equal);
-  write_text(equal / "beta.dat", "0.5\n0.5\n");  // no measurable change: the solve runs out of iterations
+  // No measurable change: the histogram iteration runs out of iterations (the binless solve has two equal
+  // temperatures to weigh, which it does at once).
+  write_text(equal / "beta.dat", "0.5\n0.5\n");
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -2651,7 +2653,7 @@ TEST(CliRun, RunProblemsAreWarningsThatNameWhatToDo) {
         "and can bias every result: look at its configurations there (a state it cannot leave, a bad start), "
         "discard a bad start with --discard, or rerun with more temperatures or longer"}},
       {"a solve that does not converge",
-       {"--data", equal.string(), "--target-beta", "0.5"},
+       {"--data", equal.string(), "--target-beta", "0.5", "--estimator", "binned"},
        {"the free energies did not converge: the iteration stopped after 1000 iterations with a last change of "
         "1.8e+308, so f_l and every result from them may be off. Poorly overlapping or unvisited temperatures "
         "usually cause this (see the overlap of neighbouring temperatures); add temperatures between them, or give "

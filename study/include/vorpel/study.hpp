@@ -103,9 +103,9 @@ struct Settings {
   std::optional<StateRange> state_range;
   std::optional<SurfaceGrid> surface;  // the state bins are this grid's, x fastest (state_bins = NX * NY)
   std::optional<Discard> discard;
-  std::optional<std::int32_t> bootstrap;    // replicates of the block bootstrap
-  std::uint64_t seed = 1;                   // of the bootstrap
-  std::int32_t threads = 0;                 // 0: every core; no result depends on it
+  std::optional<std::int32_t> bootstrap;     // replicates of the block bootstrap
+  std::uint64_t seed = 1;                    // of the bootstrap
+  std::int32_t threads = 0;                  // 0: every core; no result depends on it
   Estimator estimator = Estimator::binless;  // of the free energies and everything reweighted
   // The binned estimator runs on energies with outliers (which leave the data in a few of its bins).
   bool allow_outliers = false;
