@@ -1399,7 +1399,8 @@ TEST(EngineRuns, GromacsContinuationsAreTheUninterruptedRun) {
 }
 
 // -nex: the walkers follow GROMACS's own "Order After Exchange" (the configuration, by its first
-// replica, each replica holds after the exchange), read here on its own, and stay continuous.
+// replica, each replica holds after the exchange), read here on its own, and stay continuous; the run
+// stopped and continued with -cpi is the uninterrupted one bit for bit.
 TEST(EngineRuns, GromacsManyExchangesFollowTheOrderAfterExchange) {
   Scratch scratch("import-gromacs-nex");
   const fs::path dir = scratch / "run";
@@ -1419,6 +1420,9 @@ TEST(EngineRuns, GromacsManyExchangesFollowTheOrderAfterExchange) {
   }
   EXPECT_EQ(n, 19);
   expect_continuous_walkers(dir);
+  // Continued with -cpi, whose "Order After Exchange" starts again from the replicas' order.
+  expect_same_run(vorpel::import::import_gromacs(gromacs_run(dir / "continued", {"r%p/md.log"}, {"r%p/energy.xvg"})),
+                  run);
 }
 
 // Pressure coupling: the energies are U + pV with the frame's Volume, p = ref-p in kJ/mol per nm^3;

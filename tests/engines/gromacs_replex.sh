@@ -7,7 +7,8 @@
 #   continued: 300, 307.25, 314.5, 322.125 K, 2 ps three ways: DIR/whole/ uninterrupted, DIR/append/
 #          stopped at 1 ps and continued with -cpi (appending), DIR/noappend/ the same with -noappend
 #          (r*/md.part0002.log, energy.part0002.xvg)
-#   nex:   the ladder of continued, 2 ps with -nex 16
+#   nex:   the ladder of continued, 2 ps with -nex 16: DIR/ uninterrupted, DIR/continued/ stopped at 1 ps
+#          and continued with -cpi
 #   npt:   the ladder of continued, 2 ps with C-rescale pressure coupling at 1000 bar (a pV term the exchanges' printed terms resolve) (Volume in energy.xvg)
 set -euo pipefail
 dir=$1
@@ -87,9 +88,9 @@ case $mode in
       && energies ener.edr energy.xvg Potential && energies ener.part0002.edr energy.part0002.xvg Potential)
     ;;
   nex)
-    prepare . 1000 "$ladder"
-    mdrun mdrun.out -nex 16
-    energies ener.edr energy.xvg Potential
+    (prepare . 1000 "$ladder" && mdrun mdrun.out -nex 16 && energies ener.edr energy.xvg Potential)
+    (prepare continued 1000 "$ladder" && mdrun mdrun1.out -nex 16 -nsteps 500 \
+      && mdrun mdrun2.out -nex 16 -cpi state.cpt && energies ener.edr energy.xvg Potential)
     ;;
   npt)
     prepare . 1000 "$ladder" "$(printf 'pcoupl = c-rescale\ntau-p = 1.0\nref-p = 1000\ncompressibility = 4.5e-5')"
