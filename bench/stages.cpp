@@ -8,8 +8,10 @@
 // visits, the set-up (binning and bin inefficiencies or the binless solve, with the free energies),
 // the free-energy errors, the weights, the expectation, the PMF and the thermodynamics at the target,
 // and with --bootstrap the bootstrap of R replicates. Each stage's time is the fastest of R runs of it
-// (the bootstrap runs once). Prints one JSON object per thread count, with the machine's load average.
+// (the bootstrap runs once), as [wall, CPU] seconds. Prints one JSON object per thread count, with the
+// machine's load average.
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -49,13 +51,29 @@ std::vector<std::int32_t> counts(std::string_view text) {
   return values;
 }
 
-// The fastest of `repeats` runs of body, in seconds.
-double fastest(std::int32_t repeats, const std::function<void()>& body) {
-  double best = std::numeric_limits<double>::infinity();
+// CPU seconds of every thread of the process so far.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall and CPU seconds of the fastest of `repeats` runs of body.
+struct Timing {
+  double wall = std::numeric_limits<double>::infinity();
+  double cpu = 0.0;
+};
+Timing fastest(std::int32_t repeats, const std::function<void()>& body) {
+  Timing best;
   for (std::int32_t r = 0; r < repeats; ++r) {
+    const double cpu = cpu_seconds();
     const std::int64_t start = bench::now_ns();
     body();
-    best = std::min(best, bench::seconds_since(start));
+    const double wall = bench::seconds_since(start);
+    if (wall < best.wall) best = {wall, cpu_seconds() - cpu};
   }
   return best;
 }
@@ -119,8 +137,8 @@ void run(const Settings& s) {
     vorpel_setthreads(threads);
     std::string line = "{\"threads\": " + std::to_string(threads) + ", \"estimator\": \"" +
                        std::string(estimator_name(s.estimator)) + "\", \"read_first_s\": " + std::to_string(read_s);
-    const auto stage = [&](const char* name, double seconds) {
-      line += std::string(", \"") + name + "\": " + std::to_string(seconds);
+    const auto stage = [&](const char* name, Timing t) {
+      line += std::string(", \"") + name + "\": [" + std::to_string(t.wall) + ", " + std::to_string(t.cpu) + "]";
     };
     stage("check", fastest(s.repeats, [&] {
             check_energies(u_kn, "u");

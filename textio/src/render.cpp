@@ -1,8 +1,10 @@
 #include "textio/render.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -41,9 +43,39 @@ double read_back(const Decimal& d) {
 // subnormal); with more, std::to_chars only appends zeros.
 constexpr int exact_precision = 770;
 
+__extension__ typedef unsigned __int128 Wide;
+
+// True when the exact decimal expansion of magnitude (positive, finite) is known to have more than
+// `count` significant digits, from its binary form m 2^e (m odd) alone: below 1 the expansion is
+// m 5^-e 10^e, whose digits are those of m 5^-e (it ends in 5); an integer's are those of m 2^e
+// without its trailing zeros. False when the product would not fit 128 bits (then it is not known).
+bool exact_digits_exceed(double magnitude, std::size_t count) {
+  int e = 0;
+  const double fraction = std::frexp(magnitude, &e);  // magnitude = fraction 2^e, fraction in [0.5, 1)
+  auto m = static_cast<std::uint64_t>(std::ldexp(fraction, 64));
+  e -= 64;
+  const int zeros = std::countr_zero(m);
+  m >>= zeros;
+  e += zeros;
+  Wide exact = m;
+  if (e < 0) {
+    if (-e > 27) return count < 20;  // 5^28 > 10^19: at least 20 digits
+    for (int i = 0; i < -e; ++i) exact *= 5;
+  } else {
+    if (e > 127 - 64) return false;
+    exact <<= e;
+    while (exact % 10 == 0) exact /= 10;
+  }
+  std::size_t digits = 0;
+  for (; exact != 0; exact /= 10) ++digits;
+  return digits > count;
+}
+
 // True when the exact binary value of magnitude lies exactly halfway between the n-digit decimal
-// `lower` and the next n-digit decimal above it.
+// `lower` and the next n-digit decimal above it: its expansion then has exactly n + 1 significant
+// digits, which rules out nearly every value before any long formatting.
 bool is_exact_tie_above(double magnitude, const Decimal& lower) {
+  if (exact_digits_exceed(magnitude, lower.digits.size() + 1)) return false;
   char buffer[exact_precision + 16];
   const auto result =
       std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific, exact_precision);
