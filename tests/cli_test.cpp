@@ -1432,6 +1432,18 @@ TEST(CliRun, BinsWithFewVisitsAreFlagged) {
   }
   // The one visit of bin 3 at beta = 1 has weight alone: dF_3 = 1/(beta sqrt(1)) at least.
   EXPECT_GE(df[2].number(), 1.0);
+
+  // Bootstrap replicates that leave bin 3 empty put it infinitely high: the spread of those that visit
+  // it is reported, as a lower bound, not NaN.
+  const ProgramRun boot =
+      vorpel({"--data", (scratch / "data").string(), "--target-beta", "1", "--bootstrap", "20", "--format", "json"});
+  ASSERT_EQ(boot.status, 0) << boot.err;
+  const Json boot_json = parse_json(boot.out);
+  const Json& replicates = boot_json["targets"][0]["bootstrap"]["pmf"];
+  EXPECT_FALSE(replicates["dF_i_lower_bound"][0].boolean());
+  EXPECT_TRUE(replicates["dF_i_lower_bound"][2].boolean());
+  EXPECT_FALSE(replicates["dF_i"][2].is_null());
+  EXPECT_GT(replicates["dF_i"][2].number(), 0.0);
   const ProgramRun text = vorpel({"--data", (scratch / "data").string(), "--target-beta", "1,0.7"});
   EXPECT_NE(text.out.find(" WARNING: state bins with fewer than  50.  separate visits: 1 2 3\n"), std::string::npos)
       << text.out;

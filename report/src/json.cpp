@@ -84,6 +84,12 @@ std::string diagnostics_value(const Results& a) {
   return out + "  }";
 }
 
+std::string flags_value(const std::vector<bool>& flags) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < flags.size(); ++i) out += std::string(i == 0 ? "" : ", ") + (flags[i] ? "true" : "false");
+  return out + "]";
+}
+
 std::string target_bootstrap_value(const TargetResult& r) {
   if (!r.bootstrap) return "null";
   const TargetBootstrap& b = *r.bootstrap;
@@ -93,7 +99,8 @@ std::string target_bootstrap_value(const TargetResult& r) {
   out += r.A ? "{\"dA\": " + real_value(b.dA) + "}" : std::string("null");
   out += ", \"pmf\": ";
   out += r.f_i.empty() ? std::string("null")
-                       : "{\"dF_i\": " + reals_value(b.df_i) + ", \"dF_i_lowest\": " + reals_value(b.df_i_lowest) + "}";
+                       : "{\"dF_i\": " + reals_value(b.df_i) + ", \"dF_i_lowest\": " + reals_value(b.df_i_lowest) +
+                             ", \"dF_i_lower_bound\": " + flags_value(b.df_i_lower_bound) + "}";
   return out + "}";
 }
 

@@ -118,6 +118,15 @@ void bootstrap_part(const Results& r) {
     if (r.sources.psi_kn) {
       reals("Bootstrap dF_i = ", e.df_i);
       reals("Bootstrap dF_i relative to the lowest bin = ", e.df_i_lowest);
+      textio::ListLine bounds;
+      bool any = false;
+      for (std::size_t i = 0; i < e.df_i_lower_bound.size(); ++i) {
+        if (!e.df_i_lower_bound[i]) continue;
+        if (!any) bounds << "Bootstrap dF_i of bins some replicates leave empty (lower bounds):";
+        any = true;
+        bounds << static_cast<std::int32_t>(i + 1);
+      }
+      if (any) line(bounds);
     }
   }
 }

@@ -55,6 +55,28 @@ void peak_errors(const Bootstrap& b, bool uncertain, Results& result) {
   }
 }
 
+// The spread of a bin's value over the replicates that visit it. A replicate that leaves the bin empty
+// puts it infinitely high, which no standard deviation holds; the spread of the others is then a lower
+// bound of the error (`lower`), not NaN. NaN with fewer than two visiting replicates.
+template <class Value>
+double visited_spread(const Bootstrap& b, const Value& value, bool& lower) {
+  double sum = 0.0;
+  double count = 0.0;
+  for (const BootstrapReplicate& r : b.replicates) {
+    if (!std::isfinite(value(r))) continue;
+    sum = sum + value(r);
+    count = count + 1.0;
+  }
+  lower = count < static_cast<double>(b.replicates.size());
+  if (count < 2.0) return nan;
+  const double mean = sum / count;
+  double ss = 0.0;
+  for (const BootstrapReplicate& r : b.replicates) {
+    if (std::isfinite(value(r))) ss = ss + (value(r) - mean) * (value(r) - mean);
+  }
+  return std::sqrt(ss / (count - 1.0));
+}
+
 }  // namespace
 
 void bootstrap_results(const Settings& settings, BootstrapInput input, bool uncertain, const Progress& progress,
@@ -84,10 +106,19 @@ void bootstrap_results(const Settings& settings, BootstrapInput input, bool unce
     const std::size_t low = lowest_bin(at.f_i);
     for (std::int32_t i = 0; input.psi_kn && i < result.nbins; ++i) {
       const auto j = static_cast<std::size_t>(i);
-      e.df_i.push_back(error([t, j](const BootstrapReplicate& r) { return r.targets[t].f_i[j]; }));
-      e.df_i_lowest.push_back(low == at.f_i.size() ? nan : error([t, j, low](const BootstrapReplicate& r) {
-        return r.targets[t].f_i[j] - r.targets[t].f_i[low];
-      }));
+      // A bin the analysis itself never visited stays NaN: there is no error to bound.
+      bool lower = false;
+      const double spread = visited_spread(
+          b, [t, j](const BootstrapReplicate& r) { return r.targets[t].f_i[j]; }, lower);
+      const bool visited = std::isfinite(at.f_i[j]);
+      e.df_i.push_back(uncertain || !visited ? nan : spread);
+      e.df_i_lower_bound.push_back(visited && !uncertain && lower);
+      e.df_i_lowest.push_back(
+          low == at.f_i.size() || uncertain || !visited
+              ? nan
+              : visited_spread(
+                    b, [t, j, low](const BootstrapReplicate& r) { return r.targets[t].f_i[j] - r.targets[t].f_i[low]; },
+                    lower));
     }
   }
   peak_errors(b, uncertain, result);

@@ -173,6 +173,9 @@ struct TargetBootstrap {
   double free_energy = 0.0;
   std::vector<double> df_i;         // of the normalised -ln(P_i)/beta, the scale dF_i refers to
   std::vector<double> df_i_lowest;  // of F_i - F_lowest, the lowest bin of the analysis
+  // Bins that some replicate left empty: their df_i (and df_i_lowest) are the spread over the
+  // replicates that visit them, a lower bound of the error.
+  std::vector<bool> df_i_lower_bound;
 };
 
 // The results at one target.
