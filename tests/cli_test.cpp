@@ -1199,7 +1199,7 @@ TEST(CliReport, EqualsTheDriversReportByteForByte) {
        " Energies in kcal/mol, kB =  0.0019872042586408316 kcal/(mol K)\n",
        " Target temperature =  300.07626377630896 , beta =  1.6769721375692996\n"},
       {{"--target-temperature", "300", "--kb", "0.001987709430977702"},
-       " Energies in kcal/mol, kB =  0.001987709430977702 kcal/(mol K) (--kb)\n",
+       " Energies in the units of kB =  0.001987709430977702 per kelvin (--kb; no --units names them)\n",
        " Target temperature =  300. , beta =  1.6769721375692996\n"},
   };
   for (const auto& c : by_temperature) {

@@ -871,11 +871,25 @@ TEST_F(ImportProgram, RunRecordGivesTheUnits) {
       vorpel({"--data", "water", "--units", "kcal/mol", "--target-temperature", "300", "--format", "json"});
   ASSERT_EQ(overridden.status, 0) << overridden.err;
   EXPECT_NE(overridden.out.find("\"units\": \"kcal/mol\""), std::string::npos) << overridden.out;
-  // Field by field: --kb alone keeps the record's units.
+  // Field by field: --kb alone keeps the record's units, and the report says where each came from.
   const ProgramRun kb = vorpel({"--data", "water", "--kb", "0.01", "--target-temperature", "300", "--format", "json"});
   ASSERT_EQ(kb.status, 0) << kb.err;
   EXPECT_NE(kb.out.find("\"units\": \"kJ/mol\""), std::string::npos) << kb.out;
   EXPECT_NE(kb.out.find("\"kb\": 0.01,"), std::string::npos) << kb.out;
+  const struct {
+    std::vector<std::string> given;
+    std::string line;
+  } origins[] = {
+      {{}, " Energies in kJ/mol, kB =  0.00831446261815324 kJ/(mol K) (units from water/run.json)\n"},
+      {{"--kb", "0.01"}, " Energies in kJ/mol, kB =  0.01 kJ/(mol K) (units from water/run.json, --kb)\n"},
+      {{"--units", "kcal/mol"}, " Energies in kcal/mol, kB =  0.0019872042586408316 kcal/(mol K)\n"},
+  };
+  for (const auto& o : origins) {
+    std::vector<std::string> args = {"--data", "water", "--target-temperature", "300", "-q"};
+    args.insert(args.end(), o.given.begin(), o.given.end());
+    const ProgramRun text = vorpel(args);
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n') + 1), o.line) << text.err;
+  }
 
   replace_in(scratch_ / "water" / "run.json", "\"units\": \"kJ/mol\"", "\"units\": \"eV\"");
   const ProgramRun unknown = vorpel({"--data", "water", "--target-temperature", "300"});

@@ -141,6 +141,9 @@ study::Settings settings_of(const Options& options, study::Extent extent) {
   s.targets = options.targets;
   s.units = units_of(options);
   s.kb = options.kb;
+  s.units_named = options.units || !options.kb;
+  s.units_record = options.units_record.value_or("");
+  s.kb_record = options.kb_record.value_or("");
   s.replicas = options.replicas;
   s.walkers_per_temperature = options.walkers_per_temperature;
   s.not_replica_exchange = options.not_replica_exchange;

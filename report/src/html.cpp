@@ -110,7 +110,7 @@ std::string run_section(const Results& r, const HtmlContext& context) {
   body += table({"input", "file"}, rows, "files");
   body += "<p>K = " + std::to_string(r.k) + " walkers, N = " + std::to_string(r.n) + " snapshots each" +
           (r.discarded > 0 ? " (after the first " + std::to_string(r.discarded) + " left out)" : "") +
-          ", L = " + std::to_string(r.l) + " temperatures; energies in " + study::units_name(r.units) +
+          ", L = " + std::to_string(r.l) + " temperatures; energies in " + study::energy_units(r.settings) +
           ", kB = " + number(r.kb) + "; estimator " +
           (r.settings.estimator == Estimator::binned ? "binned (weighted histogram)" : "binless") + ".</p>\n";
   return section("run", "The run", body);

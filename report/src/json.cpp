@@ -206,7 +206,7 @@ std::string write_json(const Results& a) {
   out += "  \"sizes\": {\"K\": " + std::to_string(a.k) + ", \"N\": " + std::to_string(a.n) +
          ", \"L\": " + std::to_string(a.l) +
          ", \"energy_bins\": 100, \"state_bins\": " + (a.sources.psi_kn ? std::to_string(a.nbins) : "null") + "},\n";
-  out += std::string("  \"units\": ") + string_value(units_name(a.units)) + ",\n";
+  out += std::string("  \"units\": ") + (a.settings.units_named ? string_value(units_name(a.units)) : "null") + ",\n";
   out += "  \"kb\": " + real_value(a.kb) + ",\n";
   out += "  \"beta_l\": " + reals_value(a.beta_l) + ",\n";
   out += "  \"free_energies\": {\n";

@@ -43,7 +43,7 @@ struct Labels {
 
 Labels labels_of(const Results& a) {
   if (a.units == Units::kT) return {units_name(a.units), ""};
-  return {units_name(a.units), "K"};
+  return {study::energy_units(a.settings), "K"};
 }
 
 using detail::error_kind;

@@ -28,14 +28,29 @@ void skip(const std::string& what) { textio::print_text("Skipping " + what + "."
 
 // What the numbers mean, for every report that is not the driver's own.
 void units_line(const Results& r) {
+  const study::Settings& s = r.settings;
   const std::string units = study::units_name(r.units);
   textio::ListLine text;
+  if (!s.units_named) {
+    text << "Energies in the units of kB = " << r.kb << "per kelvin (--kb; no --units names them)";
+    line(text);
+    return;
+  }
   if (r.units == Units::kT) {
     text << "Energies in kT (reduced, as are the temperatures), kB = " << r.kb;
   } else {
     text << "Energies in " + units + ", kB = " << r.kb << units.substr(0, units.find('/')) + "/(mol K)";
   }
-  if (r.settings.kb) text << " (--kb)";
+  // Where they came from, when not from --units alone or the default.
+  std::string origin;
+  if (!s.units_record.empty() && s.units_record == s.kb_record) {
+    origin = "from " + s.units_record;
+  } else {
+    if (!s.units_record.empty()) origin = "units from " + s.units_record;
+    const std::string kb = !s.kb_record.empty() ? "kB from " + s.kb_record : s.kb ? "--kb" : "";
+    if (!kb.empty()) origin += (origin.empty() ? "" : ", ") + kb;
+  }
+  if (!origin.empty()) text << " (" + origin + ")";
   line(text);
 }
 

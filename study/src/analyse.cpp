@@ -228,7 +228,7 @@ void health_and_discard(const Settings& settings, bool everything, Views& v, Res
   if (std::string warning = ladder_units_warning(v.u_kn, v.l_kn, v.beta, settings); !warning.empty()) {
     result.warnings.push_back(std::move(warning));
   }
-  for (std::string& warning : stuck_walker_warnings(result.health, v.u_kn, v.l_kn, v.L, units_name(result.units))) {
+  for (std::string& warning : stuck_walker_warnings(result.health, v.u_kn, v.l_kn, v.L, energy_units(settings))) {
     result.warnings.push_back(std::move(warning));
   }
   if (settings.discard) {

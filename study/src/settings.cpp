@@ -20,6 +20,10 @@ double boltzmann(Units units) {
   return kb_kcal_per_mol;
 }
 
+std::string energy_units(const Settings& settings) {
+  return settings.units_named ? units_name(settings.units) : "energy units";
+}
+
 double Settings::boltzmann_constant() const { return kb.value_or(boltzmann(units)); }
 
 }  // namespace vorpel::study

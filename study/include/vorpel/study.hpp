@@ -36,6 +36,10 @@ const char* units_name(Units units);
 // Boltzmann's constant in the units: kB in energy per kelvin, 1 for kT.
 double boltzmann(Units units);
 
+// The energies' units as the documents name them: units_name, or "energy units" when only kB was given.
+struct Settings;
+std::string energy_units(const Settings& settings);
+
 // One reweighting target. `temperature` is set when the user gave a temperature; `beta` is then
 // 1/(kB * temperature).
 struct Target {
@@ -91,9 +95,14 @@ enum class Extent { everything, report };
 
 // What to compute and how: no file names, formats or destinations.
 struct Settings {
-  std::vector<Target> targets;           // in the order given, every beta resolved
-  Units units = Units::kcal_per_mol;     // of the energies
-  std::optional<double> kb;              // Boltzmann's constant given by the user (else that of the units)
+  std::vector<Target> targets;        // in the order given, every beta resolved
+  Units units = Units::kcal_per_mol;  // of the energies
+  std::optional<double> kb;           // Boltzmann's constant given by the user (else that of the units)
+  // false when kB was given without units (--kb alone): no unit names the energies, only kB's.
+  bool units_named = true;
+  // The run record (run.json) that gave the units or kB, for the report to say; empty: the caller did.
+  std::string units_record;
+  std::string kb_record;
   std::optional<std::int32_t> replicas;  // K; W*L when absent (W walkers per temperature, 1 by default)
   // The layout checks of a replica-exchange run: one walker per temperature in every snapshot, or W
   // (K = W*L); none for runs that are no replica exchange.
