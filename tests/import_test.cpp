@@ -1131,6 +1131,8 @@ TEST_F(ImportProgram, FailuresWriteNothing) {
       {{"import", "lammps", "--out", "x"}, "--log: no log given"},
       {{"import", "gromacs", "--log", "md.log", "--out", "x"}, "--energies: no energy files given"},
       {{"import", "lammps", "--log", "l", "--out", "x", "--energies", "a"}, "unknown option of vorpel import lammps"},
+      {{"import", "lammps", "--log", "l", "--out", "x", "--obsevable", "a"},
+       "--obsevable: unknown option of vorpel import lammps; did you mean --observable? (see vorpel import --help)"},
       {{"import", "lammps", "--log", "l", "--out", "x", "--state", "s"}, "--state-range: needed with --state"},
       {{"import", "lammps", "--log", "l", "--out", "x", "--state", "s", "--state-range", "5:1", "--state-bins", "3"},
        "\"5:1\" is not LO:HI with LO < HI"},

@@ -399,30 +399,52 @@ std::string bash_completion() {
          "complete -o filenames -o bashdefault -F _vorpel vorpel\n";
 }
 
-std::optional<std::string> closest_option(std::string_view typed) {
+namespace {
+
+// The name of `names` that `typed` most probably meant: one or two letters off (no more than a
+// quarter of the word), else the one name it begins.
+std::optional<std::string> closest_of(std::string_view typed, const std::vector<std::string>& names) {
   std::vector<std::string> prefixed, near;
-  // More letters off than two, or than a quarter of the word, make another word.
   std::size_t best = std::min<std::size_t>(2, typed.size() / 4) + 1;
-  for (const HelpSection& s : sections) {
-    if (s.examples) continue;
-    for (const HelpEntry& e : s.entries) {
-      for (const std::string& name : names_of(e)) {
-        if (name.size() < 3) continue;  // short forms are no spelling of anything
-        if (typed.size() >= 4 && name.size() > typed.size() && name.compare(0, typed.size(), typed) == 0) {
-          prefixed.push_back(name);
-        }
-        const std::size_t d = edit_distance(typed, name);
-        if (d < best) {
-          best = d;
-          near.clear();
-        }
-        if (d == best) near.push_back(name);
-      }
+  for (const std::string& name : names) {
+    if (name.size() < 3) continue;  // short forms are no spelling of anything
+    if (typed.size() >= 4 && name.size() > typed.size() && name.compare(0, typed.size(), typed) == 0) {
+      prefixed.push_back(name);
     }
+    const std::size_t d = edit_distance(typed, name);
+    if (d < best) {
+      best = d;
+      near.clear();
+    }
+    if (d == best && std::find(near.begin(), near.end(), name) == near.end()) near.push_back(name);
   }
   if (near.size() == 1) return near.front();
   if (near.empty() && prefixed.size() == 1) return prefixed.front();
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> closest_option(std::string_view typed) {
+  std::vector<std::string> names;
+  for (const HelpSection& s : sections) {
+    if (s.examples) continue;
+    for (const HelpEntry& e : s.entries) {
+      for (const std::string& name : names_of(e)) names.push_back(name);
+    }
+  }
+  return closest_of(typed, names);
+}
+
+std::optional<std::string> closest_import_option(std::string_view typed) {
+  // Every "--name" its help text mentions, the usage lines' included.
+  const std::string text = import_help_text();
+  std::vector<std::string> names;
+  for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+    const std::size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+    names.push_back(text.substr(at, end - at));
+  }
+  return closest_of(typed, names);
 }
 
 }  // namespace vorpel::cli

@@ -16,6 +16,7 @@
 #include "textio/output.hpp"
 #include "textio/reader.hpp"
 #include "vorpel/cli/files.hpp"
+#include "vorpel/cli/help.hpp"
 #include "vorpel/import/import.hpp"
 #include "vorpel/import/record.hpp"
 
@@ -130,7 +131,11 @@ ImportOptions parse(std::span<const std::string_view> args) {
     } else if (name == "--temperatures" && options.engine == "gromacs") {
       once(options.temperatures);
     } else {
-      throw RunTimeError("unknown option of vorpel import " + options.engine + " (see vorpel import --help)", option);
+      const std::optional<std::string> meant = closest_import_option(option);
+      throw RunTimeError("unknown option of vorpel import " + options.engine +
+                             (meant && *meant != option ? "; did you mean " + *meant + "?" : "") +
+                             " (see vorpel import --help)",
+                         option);
     }
   }
   return options;

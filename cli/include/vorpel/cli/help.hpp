@@ -38,5 +38,7 @@ std::string bash_completion();
 // The option of the table that `typed` most probably meant (a prefix of one name, or one or two
 // letters off), if there is one clear candidate.
 std::optional<std::string> closest_option(std::string_view typed);
+// The same for an option of `vorpel import`, among the names its help text gives.
+std::optional<std::string> closest_import_option(std::string_view typed);
 
 }  // namespace vorpel::cli
