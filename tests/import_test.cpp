@@ -5,7 +5,10 @@
 
 #include "vorpel/import/import.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -1160,9 +1163,14 @@ TEST_F(ImportProgram, HelpAsTheProgramTakesIt) {
 
 // Tiny real runs of the installed engines (seconds each), skipped when an engine is not installed.
 // The scripts exit 77 then; CI installs lammps, gromacs and openmpi-bin, so they run there.
+// One engine run at a time across the test processes: each takes 4 MPI ranks, which spin while they
+// wait, and several at once on a shared machine slow each other down many times over.
 bool make_run(const std::string& script, const fs::path& dir, const std::string& mode = "plain") {
+  const int lock = ::open((fs::temp_directory_path() / "vorpel-engine-runs.lock").c_str(), O_RDWR | O_CREAT, 0666);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
   const ProgramRun made =
       run_program("/bin/bash", {(engine_scripts / script).string(), dir.string(), mode}, dir.parent_path());
+  if (lock >= 0) ::close(lock);
   if (made.status == 77) return false;
   EXPECT_EQ(made.status, 0) << made.out << made.err;
   return made.status == 0;
