@@ -270,7 +270,7 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
             discard: Union[None, int, str] = None, bootstrap: Optional[int] = None,
             seed: Optional[int] = None, threads: int = 0,
             progress: Union[bool, Callable[[str], object]] = False, estimator: Optional[str] = None,
-            allow_outliers: bool = False) -> Result:
+            allow_outliers: bool = False, accept_betas: bool = False) -> Result:
     """Free energies of every temperature and, at every target, the observable's expectation and the
     potential of mean force, each with its uncertainty corrected for time correlation.
 
@@ -296,10 +296,13 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     the run's report lines to standard output as they are written; a callable is called with each line
     instead. estimator: "binless" (the default: every snapshot's own energy, solved to full precision)
     or "binned" (the driver's 100-bin weighted histogram, its bits), as --estimator; allow_outliers: let
-    the binned estimator run on energies with outliers (--allow-outliers).
+    the binned estimator run on energies with outliers (--allow-outliers). accept_betas: take inverse
+    temperatures colder than 25 K (reduced: above 20), in beta_l or target_beta, as meant; without it they
+    are refused as temperatures given in their place (--accept-betas).
 
     Raises InputError, a ValueError (wrong shape or dtype, an index out of range, a non-finite energy,
-    ...), with the command line's message led by the argument's name, or MemoryError.
+    ...), with the command line's message in this package's terms (keywords for its options, indices
+    from 0) led by the argument's name, or MemoryError. Every warning is issued as a VorpelWarning.
     """
     return _analyze(u_kn, beta_l, temp_index, observable, state, nbins=nbins, coordinate=coordinate,
                     periodic=periodic, coordinates=coordinates, bins=bins, ranges=ranges, labels=labels,
@@ -307,14 +310,15 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
                     target_temperature=target_temperature, kb=kb, units=units, free_energies=free_energies,
                     walkers_per_temperature=walkers_per_temperature, replica_exchange=replica_exchange,
                     state_range=state_range, discard=discard, bootstrap=bootstrap, seed=seed, threads=threads,
-                    progress=progress, estimator=estimator, allow_outliers=allow_outliers)
+                    progress=progress, estimator=estimator, allow_outliers=allow_outliers, accept_betas=accept_betas)
 
 
 def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordinate=None, periodic=False,
              coordinates=None, bins=None, ranges=None, labels=None, target_beta=None,
              target_temperature=None, kb=None, units=None, free_energies=None, walkers_per_temperature=None,
              replica_exchange=True, state_range=None, discard=None, bootstrap=None, seed=None, threads=0,
-             progress=False, estimator=None, allow_outliers=False, sources=None, directory=None):
+             progress=False, estimator=None, allow_outliers=False, accept_betas=False, sources=None,
+             directory=None):
     sources = sources or {}
     names = _vorpel.Sources()
     names.beta_l = sources.get("beta_l", "beta_l")
@@ -336,6 +340,9 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
     if not usable.all():
         j = int(np.flatnonzero(~usable)[0])
         raise InputError("beta_l", f"inverse temperature of item [{j}] is not a positive finite number: {beta[j]!r}")
+    if walkers_per_temperature is None and K != L and N == L:
+        raise InputError("u_kn", f"shape {u.shape} reads as K = {K} replicas of N = {N} snapshots for L = {L} "
+                                 f"temperatures: transposed? give [K, N] (replica, snapshot), e.g. u_kn.T")
     l_kn = _indices_kn(temp_index, "temp_index", (K, N), "Temperature index", L)
     surface = []
     if coordinates is not None:
@@ -386,6 +393,8 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
         arguments += ["--estimator", estimator]
     if allow_outliers:
         arguments += ["--allow-outliers"]
+    if accept_betas:
+        arguments += ["--accept-betas"]
     threads = _count(threads, "threads")
 
     if callable(progress):
@@ -394,12 +403,50 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
         echo = _print_line
     else:
         echo = None
-    analysis = _vorpel.analyse(arguments, beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names, K,
-                               nbins, threads if threads > 0 else None, echo, directory)
+    try:
+        analysis = _vorpel.analyse(arguments, beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names,
+                                   K, nbins, threads if threads > 0 else None, echo, directory)
+    except InputError as error:
+        raise InputError(_OPTION_KEYWORDS.get(error.source, error.source), _python_terms(error.message)) from None
     result = Result(analysis)
     for message in result.warnings:  # at the caller's line: analyze() or Run.analyze() called _analyze
-        _warnings.warn(message, VorpelWarning, stacklevel=3)
+        _warnings.warn(_python_terms(message), VorpelWarning, stacklevel=3)
     return result
+
+
+# The command line's options by the keywords that give them here.
+_OPTION_KEYWORDS = {
+    "--target-beta": "target_beta", "--target-temperature": "target_temperature", "--kb": "kb", "--units": "units",
+    "--state-bins": "nbins", "--state-range": "state_range", "--walkers-per-temperature": "walkers_per_temperature",
+    "--discard": "discard", "--bootstrap": "bootstrap", "--seed": "seed", "--free-energies": "free_energies",
+    "--threads": "threads", "--estimator": "estimator", "--allow-outliers": "allow_outliers",
+    "--accept-betas": "accept_betas", "--not-replica-exchange": "replica_exchange", "--state-index": "state",
+    "--observable": "observable", "--replicas": "replicas",
+}
+# Phrases of the command line's hints in the words of a call here, longest first.
+_PYTHON_PHRASES = [
+    ("--temperatures FILE (each beta = 1/(kB T))", "beta_l = 1 / (kb * T) of the temperatures T"),
+    ("with --temperatures FILE, --units", "with beta_l from temperatures, units="),
+    ("--free-energies FILE", "free_energies=f_l"),
+    ("--state-bins NBINS", "nbins="),
+    ("--walkers-per-temperature W", "walkers_per_temperature=W"),
+    ("--not-replica-exchange", "replica_exchange=False"),
+    ("--accept-betas", "accept_betas=True"),
+    ("--allow-outliers", "allow_outliers=True"),
+    ("--units kJ/mol", 'units="kJ/mol"'), ("--units kcal/mol", 'units="kcal/mol"'), ("--units kT", 'units="kT"'),
+    ("--target-temperature ", "target_temperature="),
+    ("--discard", "discard="),
+    ("numpy.savetxt(name, a.T)", "numpy.savetxt(name, a.T) (or pass the [K, N] array itself)"),
+]
+
+
+def _python_terms(text):
+    """A message of the command line in the terms of this package: keywords for its options."""
+    for phrase, words in _PYTHON_PHRASES:
+        text = text.replace(phrase, words)
+    for option, keyword in sorted(_OPTION_KEYWORDS.items(), key=lambda item: -len(item[0])):
+        text = text.replace(option, keyword)
+    return text
 
 
 def _surface_bins(coordinates, shape, bins, ranges, labels, periodic, state):
@@ -534,7 +581,8 @@ def _check_kn(array, name, shape):
     if array.ndim != 2:
         raise InputError(name, f"expected a 2-D array [K, N] (replicas, snapshots), got shape {array.shape}")
     if shape is not None and array.shape != shape:
-        raise InputError(name, f"shape {array.shape} differs from u_kn's (K, N) = {shape}")
+        hint = f" (transposed? give it as [K, N], e.g. {name}.T)" if array.shape == shape[::-1] else ""
+        raise InputError(name, f"shape {array.shape} differs from u_kn's (K, N) = {shape}{hint}")
 
 
 def _first(mask):
@@ -557,7 +605,11 @@ def _indices_kn(value, name, shape, what, count):
     if np.any(bad):
         k, n = _kn(bad, shape)
         bound = f"0..{highest}" if count is not None else "0 and above"
-        raise InputError(name, f"{what} {array[k, n]!r} of item [{k}, {n}] lies outside {bound}")
+        hint = ""
+        low, high = array.min(), array.max()
+        if count is not None and low == 1 and high == count:  # as the command line's files count
+            hint = f": indices count from 0 (these run from 1 to {count}: if they count from 1, subtract 1 from every one)"
+        raise InputError(name, f"{what} {array[k, n]!r} of item [{k}, {n}] lies outside {bound}{hint}")
     out = np.empty(shape, dtype=np.int32, order="F")
     np.add(array, 1, out=out, casting="unsafe")
     return out

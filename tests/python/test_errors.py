@@ -26,8 +26,6 @@ REFUSED = [
      "expected a 2-D array [K, N] (replicas, snapshots), got shape (100000,)"),
     ("index-shape", lambda r: dict(temp_index=r.temp_index[:, :10]), "temp_index",
      "shape (10, 10) differs from u_kn's (K, N) = (10, 10000)"),
-    ("observable-transposed", lambda r: dict(observable=r.observable.T), "observable",
-     "shape (10000, 10) differs from u_kn's (K, N) = (10, 10000)"),
     ("temperature-index-L", lambda r: dict(temp_index=changed(r.temp_index, (3, 7), 10)), "temp_index",
      "Temperature index 10 of item [3, 7] lies outside 0..9"),
     ("temperature-index-negative", lambda r: dict(temp_index=changed(r.temp_index, (0, 2), -1)), "temp_index",
@@ -157,7 +155,7 @@ def test_arrays_are_checked_as_a_replica_exchange_layout(bundled):
     assert caught.value.source == "temp_index"
     assert caught.value.message.startswith(f"snapshot 1 holds temperature index {bundled.temp_index[0, 0] + 1} "
                                            "twice, at replica 1 and at replica 2 (item 2)")
-    assert caught.value.message.endswith("give --not-replica-exchange")
+    assert caught.value.message.endswith("give replica_exchange=False")  # the keyword, not the option
     # Runs that are not replica exchange are taken as they are.
     assert vorpel.analyze(bundled.u_kn, bundled.beta_l, temp_index, replica_exchange=False).f_l.shape == (10,)
 

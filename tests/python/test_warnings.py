@@ -37,3 +37,41 @@ def test_minus_w_error_turns_a_warning_into_an_exception():
                          text=True, cwd=ROOT)
     assert run.returncode == 1
     assert "vorpel.VorpelWarning: target beta = 2.5 lies outside" in run.stderr
+
+
+# Mistakes named in Python's terms: keywords for the command line's options, indices from 0, [N, K] arrays.
+PYTHON_TERMS = [
+    ("temperatures-as-target", lambda r: dict(target_beta=300), "target_beta",
+     "300 is the inverse temperature of T = 1.68 K: a temperature? give target_temperature=300; if it is an "
+     "inverse temperature, give accept_betas=True"),
+    ("temperatures-as-ladder", lambda r: dict(beta_l=[300.0 + 50 * l for l in range(10)], target_beta=1.6),
+     "beta_l",
+     "inverse temperature 300 of item 1 is that of T = 1.68 K: these look like temperatures, not inverse "
+     "temperatures (mol/kcal). Give the temperatures with beta_l = 1 / (kb * T) of the temperatures T, or write "
+     "1/(kB T) into this file; if they are inverse temperatures, give accept_betas=True"),
+    ("range-without-bins", lambda r: dict(state=r.state, state_range=(-180, 180), target_beta=1.6), "state_range",
+     "needs nbins=, the number of bins the range was divided into (the largest state index present, 36, need not "
+     "be that number)"),
+    ("indices-from-one", lambda r: dict(temp_index=r.temp_index + 1), "temp_index",
+     "Temperature index 10 of item [0, 0] lies outside 0..9: indices count from 0 (these run from 1 to 10: if they "
+     "count from 1, subtract 1 from every one)"),
+    ("observable-transposed", lambda r: dict(observable=r.observable.T), "observable",
+     "shape (10000, 10) differs from u_kn's (K, N) = (10, 10000) (transposed? give it as [K, N], e.g. observable.T)"),
+    ("energies-transposed", lambda r: dict(u_kn=r.u_kn[:, :20].T.copy(), temp_index=r.temp_index[:, :20].T.copy()),
+     "u_kn", "shape (20, 10) reads as K = 20 replicas of N = 10 snapshots for L = 10 temperatures: transposed? give "
+     "[K, N] (replica, snapshot), e.g. u_kn.T"),
+]
+
+
+@pytest.mark.parametrize("case, change, source, message", PYTHON_TERMS, ids=[c[0] for c in PYTHON_TERMS])
+def test_mistakes_are_named_in_python_terms(bundled, case, change, source, message):
+    arguments = dict(u_kn=bundled.u_kn, beta_l=bundled.beta_l, temp_index=bundled.temp_index)
+    arguments.update(change(bundled))
+    with pytest.raises(vorpel.InputError) as raised:
+        vorpel.analyze(**arguments)
+    assert (raised.value.source, raised.value.message) == (source, message)
+
+
+def test_accept_betas_takes_cold_inverse_temperatures(bundled):
+    with pytest.warns(vorpel.VorpelWarning):  # far outside the ladder, and named so
+        vorpel.analyze(bundled.u_kn, bundled.beta_l, bundled.temp_index, target_beta=300, accept_betas=True)
