@@ -326,14 +326,14 @@ One snapshot per exchange interval: the output at each exchange step, which the 
 that step's swap, belongs to the temperature held since the previous exchange.
 
 LAMMPS (temper or temper/npt over -partition): LOG is the master log (log.lammps), beside the
-partitions' logs LOG.0, LOG.1, ...; the ladder comes from their temper commands, the units from their
-units style (lj: reduced, kB = 1; real: kcal/mol; metal: eV, written in kJ/mol), or from --units for
-a log without a units line (a run from read_restart). Per-atom thermo output (thermo_modify norm yes,
-the lj default) is multiplied back by the atom count, the energies and the extensive observables
-alike. A restart chain (several master logs in order, or several temper runs in one log) is joined
-into one run when its parts share the ladder and continue each other; temper's index argument
-(${idx}) gives each part's starting temperatures. temper/npt energies are U + PV with its target
-pressure and the Volume column.
+partitions' logs LOG.0, LOG.1, ...; the ladder comes from their temper commands, the units from
+their units style (lj: reduced, kB = 1; real: kcal/mol; metal: eV, written in kJ/mol), or from
+--units for a log without a units line (a run from read_restart). Per-atom thermo output
+(thermo_modify norm yes, the lj default) is multiplied back by the atom count, the energies and the
+extensive observables alike. A restart chain (several master logs in order, or several temper runs
+in one log) is joined into one run when its parts share the ladder and continue each other;
+temper's index argument (${idx}) gives each part's starting temperatures. temper/npt energies are
+U + PV with its target pressure and the Volume column.
 GROMACS (mdrun -multidir -replex): md.log of any replica gives the ladder and every exchange (also
 -nex), the md.log of every replica (r%p/md.log) the exact ladder from their ref-t. Continuations are
 joined: appended to md.log (-cpi), or in part files (-noappend: --log r%p/md.log r%p/md.part0002.log
@@ -356,7 +356,8 @@ Options:
   --from T                  leave out the snapshots before step (LAMMPS) or time in ps (GROMACS)
                             T, the equilibration; the accepted swaps still count the whole run
   --partition-logs NAME%p ...
-                            (LAMMPS) the partitions' logs of each LOG, if not LOG.0, LOG.1, ... (-plog)
+                            (LAMMPS) the partitions' logs of each LOG, if not LOG.0, LOG.1, ...
+                            (-plog)
   --units lj|real|metal     (LAMMPS) the units style of logs without a units line
   --tpr R0.tpr ...          (GROMACS) every replica's run input (or one name with %p): the exact
                             ladder from their ref-t (gmx dump), when not every md.log is given
