@@ -154,14 +154,16 @@ TEST(FreeEnergyCovariance, LadderTemperaturesGiveTheSolversFreeEnergies) {
 }
 
 // The binless estimator computes every temperature's error together (the snapshot terms formed once
-// for all of them, shared by the jobs of a walker): each the bits of its own target's error, on series
-// that run a job per thread and on series long enough to share the threads pass by pass.
+// for all of them, shared by the jobs of a walker, a snapshot's weight from its own term): each its own
+// target's error up to rounding, the same bits for every thread count, on series that run a job per
+// thread and on series long enough to share the threads pass by pass.
 TEST(FreeEnergyCovariance, BinlessErrorsOfEveryTemperatureAreThoseOfEachTarget) {
   struct Case {
     std::int32_t replicas;
     std::int32_t snapshots;
     std::int32_t threads;
   };
+  std::vector<std::vector<double>> one_thread;
   for (const Case c : {Case{4, 2000, 1}, Case{4, 2000, 3}, Case{5, 60000, 1}, Case{5, 60000, 4}}) {
     SCOPED_TRACE("N = " + std::to_string(c.snapshots) + ", threads " + std::to_string(c.threads));
     vorpel::sim::Settings settings;
@@ -181,8 +183,14 @@ TEST(FreeEnergyCovariance, BinlessErrorsOfEveryTemperatureAreThoseOfEachTarget) 
     expect_bits(df_l(1), 0.0);
     for (std::int32_t l = 2; l <= L; ++l) {
       SCOPED_TRACE(l);
-      expect_bits(df_l(l), vorpel::compute_relative_free_energy(analysis, data.beta_l(l), data.l_kn).error);
+      const double each = vorpel::compute_relative_free_energy(analysis, data.beta_l(l), data.l_kn).error;
+      EXPECT_NEAR(df_l(l), each, 1e-12 * each);
       EXPECT_GT(df_l(l), df_l(l - 1));
+    }
+    if (c.threads == 1) {
+      one_thread.emplace_back(df_l.data(), df_l.data() + L);
+    } else {
+      EXPECT_EQ(std::vector<double>(df_l.data(), df_l.data() + L), one_thread.back());
     }
   }
 }

@@ -1,11 +1,12 @@
-// The binless free-energy errors of every temperature at once. Each is the error binless_free_energy
-// gives at beta_l, the same bits, but the snapshot terms W'_j (one exponential per sampled temperature
-// and snapshot) that every temperature's passes need are formed once for all of them: one pass gives
-// the weights' totals, one the influences v of every temperature, and the lag jobs of one walker's
-// temperatures share each block's terms.
+// The binless free-energy errors of every temperature at once, each as binless_free_energy computes
+// its error at beta_l, with two differences that change only rounding. At a sampled temperature j a
+// snapshot's weight is its own term W'_j over their total G_j (the same quantity: exp(-beta_j x - ln D)
+// normalised), so no exponential beyond the terms is needed and v_j = Q_jm / G_j. And the terms W'
+// (one exponential per sampled temperature and snapshot) are formed once for every temperature: one
+// pass gives every temperature's v, and the lag jobs of one walker's temperatures share each block's
+// terms. A ladder temperature without snapshots takes binless_free_energy itself.
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -17,58 +18,19 @@
 namespace vorpel::detail {
 namespace {
 
-// ln of the weights' total at every target: per target the blocks, sums and combination of
-// log_partition, each block's energies read once for every target.
-std::vector<double> log_totals(Pool& pool, const BinlessState& b, const std::vector<double>& beta_t) {
-  const View1<const double> x = b.x_kn.view().flat();
-  const View1<const double> log_d = b.log_d_kn.view().flat();
-  const std::size_t T = beta_t.size();
-  const std::int64_t grain = pass_grain(1);
-  const std::int32_t count = blocks(x.extent(), grain);
-  std::vector<LogTotal> partial(static_cast<std::size_t>(count) * T);
-  pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    for (std::size_t t = 0; t < T; ++t) {
-      const double beta = beta_t[t];
-      double top = most_negative;
-      for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) top = std::max(top, -beta * x(n) - log_d(n));
-      double sum = 0.0;
-      for (auto n = static_cast<std::int32_t>(first); n <= last; ++n)
-        sum = sum + std::exp((-beta * x(n) - log_d(n)) - top);
-      partial[static_cast<std::size_t>(block - 1) * T + t] = {top, sum};
-    }
-  });
-  std::vector<double> log_total(T);
-  for (std::size_t t = 0; t < T; ++t) {
-    double log_max = most_negative;
-    for (std::int32_t block = 0; block < count; ++block) {
-      log_max = std::max(log_max, partial[static_cast<std::size_t>(block) * T + t].log_max);
-    }
-    double sum = 0.0;
-    for (std::int32_t block = 0; block < count; ++block) {
-      const LogTotal& p = partial[static_cast<std::size_t>(block) * T + t];
-      sum = sum + p.log_total * std::exp(p.log_max - log_max);
-    }
-    log_total[t] = log_max + std::log(sum);
-  }
-  return log_total;
-}
-
-// A snapshot's weight at target beta, with ln of the weights' total log_total (binless_weights).
-double weight(double beta, double x, double log_d, double log_total) {
-  return std::exp((-beta * x - log_d) - log_total);
-}
-
-// v_j of every target (v_t(j) the sum over snapshots of w_t W'_j, as weighted_terms sums it), each
-// snapshot's terms formed once.
-std::vector<Array1<double>> influences(Pool& pool, const BinlessState& b, const std::vector<double>& beta_t,
-                                       const std::vector<double>& log_total) {
+// For the sampled temperatures js (0-based into the terms) of the targets: G_t, the sum over
+// snapshots of W'_js, and v_t(j) = sum of W'_js W'_j / G_t, each snapshot's terms formed once.
+struct SampledSums {
+  std::vector<double> g_t;
+  std::vector<Array1<double>> v_t;
+};
+SampledSums sampled_sums(Pool& pool, const BinlessState& b, const std::vector<std::int32_t>& js) {
   const std::int32_t S = b.n_s.extent();
-  const auto T = beta_t.size();
+  const std::size_t T = js.size();
   const View1<const double> x = b.x_kn.view().flat();
-  const View1<const double> log_d = b.log_d_kn.view().flat();
   const std::int64_t grain = pass_grain(S);
   const std::int32_t count = blocks(x.extent(), grain);
-  const std::size_t width = T * static_cast<std::size_t>(S);
+  const std::size_t width = T * (static_cast<std::size_t>(S) + 1);
   std::vector<double> partial(static_cast<std::size_t>(count) * width, 0.0);
   pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     double* v = partial.data() + static_cast<std::size_t>(block - 1) * width;
@@ -77,21 +39,27 @@ std::vector<Array1<double>> influences(Pool& pool, const BinlessState& b, const 
       terms.at(x(n));
       const double* e = terms.e();
       for (std::size_t t = 0; t < T; ++t) {
-        const double w = weight(beta_t[t], x(n), log_d(n), log_total[t]);
-        double* v_t = v + t * static_cast<std::size_t>(S);
-        for (std::int32_t j = terms.first(); j <= terms.last(); ++j) v_t[j] = v_t[j] + w * e[j];
+        const std::int32_t j_t = js[t];
+        if (j_t < terms.first() || j_t > terms.last()) continue;
+        double* v_t = v + t * (static_cast<std::size_t>(S) + 1);
+        v_t[S] = v_t[S] + e[j_t];
+        for (std::int32_t j = terms.first(); j <= terms.last(); ++j) v_t[j] = v_t[j] + e[j_t] * e[j];
       }
     }
   });
-  std::vector<Array1<double>> v_ts(T, Array1<double>(S));
+  SampledSums out{std::vector<double>(T, 0.0), std::vector<Array1<double>>(T, Array1<double>(S))};
   for (std::size_t t = 0; t < T; ++t) {
-    v_ts[t].fill(0.0);
+    Array1<double>& v_t = out.v_t[t];
+    v_t.fill(0.0);
     for (std::int32_t block = 0; block < count; ++block) {
-      const double* v = partial.data() + static_cast<std::size_t>(block) * width + t * static_cast<std::size_t>(S);
-      for (std::int32_t j = 1; j <= S; ++j) v_ts[t](j) = v_ts[t](j) + v[j - 1];
+      const double* v =
+          partial.data() + static_cast<std::size_t>(block) * width + t * (static_cast<std::size_t>(S) + 1);
+      for (std::int32_t j = 1; j <= S; ++j) v_t(j) = v_t(j) + v[j - 1];
+      out.g_t[t] = out.g_t[t] + v[S];
     }
+    for (std::int32_t j = 1; j <= S; ++j) v_t(j) = v_t(j) / out.g_t[t];
   }
-  return v_ts;
+  return out;
 }
 
 // The snapshot terms of one block of one walker's snapshots, kept for the next job that copies the same
@@ -123,11 +91,11 @@ struct BlockTerms {
   }
 };
 
-// A target whose influence is defined.
+// A target whose influence is defined: ladder temperature l, sampled as the terms' j (0-based).
 struct Influenced {
   std::int32_t l = 0;
-  double beta = 0.0;
-  double log_total = 0.0;
+  std::int32_t j = 0;
+  double g = 0.0;
   Array1<double> z_s;
   std::vector<double> hbar_l;
 };
@@ -144,17 +112,27 @@ void binless_free_energy_errors(Pool& pool, const State& s, View1<double> df_l) 
     for (std::int32_t l = 2; l <= s.l; ++l) df_l(l) = nan;
     return;
   }
-  std::vector<double> beta_t;
-  for (std::int32_t l = 2; l <= s.l; ++l) beta_t.push_back(s.beta_l(l));
-  const std::vector<double> log_total = log_totals(pool, b, beta_t);
-  const std::vector<Array1<double>> v_ts = influences(pool, b, beta_t, log_total);
+  // Ladder temperatures 2..L with snapshots, by their place among the sampled ones.
+  std::vector<std::int32_t> ls;
+  std::vector<std::int32_t> js;
+  for (std::int32_t l = 2; l <= s.l; ++l) {
+    const auto at = std::find(b.sampled.begin(), b.sampled.end(), l);
+    if (at == b.sampled.end()) {
+      const double beta = s.beta_l(l);
+      df_l(l) = binless_free_energy(pool, s, binless_weights(pool, s, beta), beta).error;
+      continue;
+    }
+    ls.push_back(l);
+    js.push_back(static_cast<std::int32_t>(at - b.sampled.begin()));
+  }
+  const SampledSums sums = sampled_sums(pool, b, js);
   std::vector<Influenced> targets;
-  for (std::size_t t = 0; t < beta_t.size(); ++t) {
-    Influenced i{static_cast<std::int32_t>(t) + 2, beta_t[t], log_total[t], {}, {}};
-    if (binless_influence(s, v_ts[t], i.z_s, i.hbar_l)) {
+  for (std::size_t t = 0; t < ls.size(); ++t) {
+    Influenced i{ls[t], js[t], sums.g_t[t], {}, {}};
+    if (binless_influence(s, sums.v_t[t], i.z_s, i.hbar_l)) {
       targets.push_back(std::move(i));
     } else {
-      df_l(static_cast<std::int32_t>(t) + 2) = std::numeric_limits<double>::infinity();
+      df_l(ls[t]) = std::numeric_limits<double>::infinity();
     }
   }
   if (targets.empty()) return;
@@ -172,7 +150,7 @@ void binless_free_energy_errors(Pool& pool, const State& s, View1<double> df_l) 
       const auto i = static_cast<std::size_t>(n - first);
       const double* e = terms.e.data() + i * S;
       const auto nn = static_cast<std::int32_t>(n);
-      double h = weight(at.beta, b.x_kn(k, nn), b.log_d_kn(k, nn), at.log_total);
+      double h = at.j >= terms.lo[i] && at.j <= terms.hi[i] ? e[at.j] / at.g : 0.0;
       for (std::int32_t j = terms.lo[i]; j <= terms.hi[i]; ++j) h = h + at.z_s(j + 1) * e[j];
       out[n - 1] = h - at.hbar_l[static_cast<std::size_t>(b.l_kn(k, nn))];
     }
