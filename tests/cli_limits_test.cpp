@@ -1,10 +1,12 @@
 // Sizes that decide what a run allocates are bounded before anything is allocated, with the figures:
 // state bins (from the command line or run.json) against K*N and the memory they need, targets
 // counted after their ranges are expanded, bootstrap replicates, walkers per temperature times L.
+// And the smaller hostile inputs: a path that is no UTF-8 in the JSON, a run of one snapshot.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,34 @@ TEST(CliLimits, RunRecordStateBinsAreBounded) {
   EXPECT_EQ(run.err,
             "vorpel: --state-bins: 2147483647 state bins are more than the K*N = 100000 snapshots can fill: every bin "
             "beyond them stays empty\n");
+}
+
+// A folder name that is no UTF-8 reaches the JSON as U+FFFD, and the document parses.
+TEST(CliLimits, APathThatIsNoUtf8KeepsTheJsonValid) {
+  Scratch scratch("limits-utf8");
+  const fs::path folder = scratch / "caf\xe9 \xff\xfe";
+  fs::create_directory(folder);
+  for (const char* name : {"beta.dat", "energies.dat", "temp_index.dat"}) fs::copy(bundled + "/" + name, folder);
+  const ProgramRun run = vorpel({"--data", folder.string(), "--target-beta", "1.6", "--format", "json", "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json document = nlohmann::json::parse(run.out);
+  EXPECT_EQ(document["inputs"]["energies"], (scratch / "caf\uFFFD \uFFFD\uFFFD/energies.dat").string());
+}
+
+// With one snapshot per replica every uncertainty is NaN, but F_lowest - F_lowest is 0 exactly, in
+// the estimate and in the bootstrap alike.
+TEST(CliLimits, OneSnapshotKeepsTheLowestBinExact) {
+  Scratch scratch("limits-one-snapshot");
+  vorpel_test::write_text(scratch / "beta.dat", "1\n0.5\n");
+  vorpel_test::write_text(scratch / "energies.dat", "1 2\n");
+  vorpel_test::write_text(scratch / "temp_index.dat", "1 2\n");
+  vorpel_test::write_text(scratch / "psi_state.dat", "1 2\n");
+  const ProgramRun run =
+      vorpel({"--data", scratch.root().string(), "--target-beta", "1", "--bootstrap", "10", "--format", "json", "-q"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json target = nlohmann::json::parse(run.out)["targets"][0];
+  EXPECT_EQ(target["pmf"]["dF_i_lowest"], nlohmann::json::parse("[0, null]")) << target.dump();
+  EXPECT_EQ(target["bootstrap"]["pmf"]["dF_i_lowest"], nlohmann::json::parse("[0, null]")) << target.dump();
 }
 
 }  // namespace

@@ -2288,7 +2288,17 @@ TEST(CliProgress, ATerminalShowsTheStagesAndNothingElseDoes) {
   const ProgramRun bad = vorpel_on_terminal(args, {"VORPEL_PROGRESS_DELAY=soon", "TERM=xterm"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.err, "vorpel: VORPEL_PROGRESS_DELAY is 'soon': expected a number of seconds, 0 or more\r\n");
-  EXPECT_EQ(vorpel(args, scratch.root(), {"VORPEL_PROGRESS_DELAY=soon"}).status, 0);
+  // Refused in a pipe too (and with --quiet): the outcome does not depend on where standard error goes.
+  for (const char* delay : {"VORPEL_PROGRESS_DELAY=soon", "VORPEL_PROGRESS_DELAY=-1"}) {
+    for (const bool quiet : {false, true}) {
+      std::vector<std::string> piped = args;
+      if (quiet) piped.push_back("-q");
+      const ProgramRun refused = vorpel(piped, scratch.root(), {delay});
+      EXPECT_EQ(refused.status, 2) << delay;
+      EXPECT_EQ(refused.err, "vorpel: VORPEL_PROGRESS_DELAY is '" + std::string(delay).substr(22) +
+                                 "': expected a number of seconds, 0 or more\n");
+    }
+  }
 }
 
 // ---- sizes from the data, optional files, several targets ----

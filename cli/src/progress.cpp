@@ -134,9 +134,8 @@ void ProgressDisplay::draw_locked(double now) {
 }
 
 std::unique_ptr<ProgressDisplay> progress_for(const Options& options) {
-  if (options.quiet || ::isatty(STDERR_FILENO) != 1) return nullptr;
-  // A terminal that cannot return to the start of a line or erase it would show every redraw.
-  if (const char* term = std::getenv("TERM"); term != nullptr && std::string_view(term) == "dumb") return nullptr;
+  // The setting is checked whether or not a display follows: the same environment is refused on a
+  // terminal and in a pipe alike.
   double delay = 1.0;
   if (const char* text = std::getenv("VORPEL_PROGRESS_DELAY"); text != nullptr && *text != '\0') {
     const std::string_view value(text);
@@ -148,6 +147,9 @@ std::unique_ptr<ProgressDisplay> progress_for(const Options& options) {
     }
     delay = parsed;
   }
+  if (options.quiet || ::isatty(STDERR_FILENO) != 1) return nullptr;
+  // A terminal that cannot return to the start of a line or erase it would show every redraw.
+  if (const char* term = std::getenv("TERM"); term != nullptr && std::string_view(term) == "dumb") return nullptr;
   return std::make_unique<ProgressDisplay>(std::cerr, delay, true, steady_seconds);
 }
 

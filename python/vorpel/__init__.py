@@ -336,6 +336,8 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
         raise InputError("u_kn", f"Energy of item [{k}, {n}] is not finite: {u[k, n]!r}")
     beta = _reals_1d(beta_l, "beta_l")
     L = beta.size
+    if L == 0:
+        raise InputError("beta_l", "holds no inverse temperatures")
     usable = np.isfinite(beta) & (beta > 0)
     if not usable.all():
         j = int(np.flatnonzero(~usable)[0])
@@ -399,10 +401,10 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
 
     if callable(progress):
         echo = progress
-    elif progress:
-        echo = _print_line
+    elif isinstance(progress, (bool, np.bool_)):
+        echo = _print_line if progress else None
     else:
-        echo = None
+        raise InputError("progress", f"expected True, False or a callable, got {progress!r}")
     try:
         analysis = _vorpel.analyse(arguments, beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names,
                                    K, nbins, threads if threads > 0 else None, echo, directory)
@@ -522,6 +524,8 @@ def _readonly_fields(target):
 def _count(value, name):
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)) or value < 0:
         raise InputError(name, f"expected a count (an integer >= 0), got {value!r}")
+    if value > 2147483647:  # the program's counts are 32-bit
+        raise InputError(name, f"expected a count of at most 2147483647, got {value!r}")
     return int(value)
 
 

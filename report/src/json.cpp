@@ -4,6 +4,8 @@
 #include <string>
 #include <type_traits>
 
+#include <nlohmann/json.hpp>
+
 #include "textio/render.hpp"
 #include "vorpel/report.hpp"
 
@@ -15,26 +17,10 @@ using study::TargetBootstrap;
 using study::TargetResult;
 using study::units_name;
 
+// A JSON string. Bytes that are not UTF-8 (a path may hold any) become U+FFFD: the document always
+// parses, and the rest of the path stays readable.
 std::string string_value(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += escape;
-        } else {
-          out += c;  // bytes of UTF-8 (and any other bytes of a path) pass through
-        }
-    }
-  }
-  return out + "\"";
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // JSON has no infinity or NaN.

@@ -113,8 +113,10 @@ void bootstrap_results(const Settings& settings, BootstrapInput input, bool unce
       const bool visited = std::isfinite(at.f_i[j]);
       e.df_i.push_back(uncertain || !visited ? nan : spread);
       e.df_i_lower_bound.push_back(visited && !uncertain && lower);
+      // F_lowest - F_lowest is 0 in every replicate, so its spread is 0 however uncertain the rest is.
       e.df_i_lowest.push_back(
-          low == at.f_i.size() || uncertain || !visited
+          j == low ? 0.0
+          : low == at.f_i.size() || uncertain || !visited
               ? nan
               : visited_spread(
                     b, [t, j, low](const BootstrapReplicate& r) { return r.targets[t].f_i[j] - r.targets[t].f_i[low]; },

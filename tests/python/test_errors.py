@@ -63,6 +63,16 @@ REFUSED = [
      "expected a number or a non-empty list of numbers, got []"),
     ("kb-zero", lambda r: dict(kb=0.0, target_temperature=300), "kb", '"0.0" is not a positive finite number'),
     ("threads-negative", lambda r: dict(threads=-1), "threads", "expected a count (an integer >= 0), got -1"),
+    ("threads-beyond-32-bits", lambda r: dict(threads=2**40), "threads",
+     "expected a count of at most 2147483647, got 1099511627776"),
+    ("nbins-beyond-32-bits", lambda r: dict(state=r.state, nbins=2**31), "nbins",
+     "expected a count of at most 2147483647, got 2147483648"),
+    ("nbins-beyond-the-snapshots", lambda r: dict(state=r.state, nbins=2**31 - 1), "state_bins",
+     "2147483647 state bins are more than the K*N = 100000 snapshots can fill: every bin beyond them stays empty"),
+    ("beta-empty", lambda r: dict(beta_l=r.beta_l[:0]), "beta_l", "holds no inverse temperatures"),
+    ("progress-a-number", lambda r: dict(progress=5), "progress", "expected True, False or a callable, got 5"),
+    ("walkers-times-L-beyond-32-bits", lambda r: dict(walkers_per_temperature=2**31 - 1), "walkers_per_temperature",
+     "2147483647 walkers at each of the L = 10 temperatures make K = 21474836470 replicas, more than 2147483647"),
 ]
 
 
