@@ -1159,7 +1159,12 @@ TEST(CliReport, EqualsTheDriversReportByteForByte) {
   ASSERT_EQ(driver.status, 0) << driver.err;
   const ProgramRun cli = vorpel(driver_settings, layout.work());
   EXPECT_EQ(cli.status, 0);
-  EXPECT_EQ(cli.err, "");
+  // The driver's bytes on standard output; standard error says what the driver does not: its relative
+  // convergence test stopped with f_10 still moving by 7e-5 per iteration.
+  EXPECT_EQ(cli.err,
+            "vorpel: warning: the histogram iteration stopped on its relative test with an f_l still moving by "
+            "6.99e-05 per iteration, so the binned f_l are converged only to about that (the test is relative, and "
+            "energies far from 0 make f_l large); the binless estimator (the default) converges to 1e-12\n");
   EXPECT_EQ(cli.out, driver.out);
 
   // The driver's report (computed for itself alone) and the JSON (every result) are the same bytes
@@ -1196,10 +1201,12 @@ TEST(CliReport, EqualsTheDriversReportByteForByte) {
     std::string target_line;
   } by_temperature[] = {
       {{"--target-temperature", "300.07626377630896"},
-       " Energies in kcal/mol, kB =  0.0019872042586408316 kcal/(mol K)\n",
+       " Energies in kcal/mol, kB =  0.0019872042586408316 kcal/(mol K)\n Estimator: binned (the weighted "
+       "histogram over 100 energy bins)\n",
        " Target temperature =  300.07626377630896 , beta =  1.6769721375692996\n"},
       {{"--target-temperature", "300", "--kb", "0.001987709430977702"},
-       " Energies in the units of kB =  0.001987709430977702 per kelvin (--kb; no --units names them)\n",
+       " Energies in the units of kB =  0.001987709430977702 per kelvin (--kb; no --units names them)\n Estimator: "
+       "binned (the weighted histogram over 100 energy bins)\n",
        " Target temperature =  300. , beta =  1.6769721375692996\n"},
   };
   for (const auto& c : by_temperature) {
@@ -2214,7 +2221,7 @@ TEST(CliProgress, ATerminalShowsTheStagesAndNothingElseDoes) {
   write_small(scratch / "data");
   write_well_visited_states(scratch / "data");
   const std::string data = (scratch / "data").string();
-  const std::vector<std::string> args = {"--data", data, "--target-temperature", "550,600", "--estimator", "binned"};
+  const std::vector<std::string> args = {"--data", data, "--target-temperature", "550,600"};
   // Whatever terminal the tests run under (CI's may be "dumb"), the program sees one that can redraw.
   const std::vector<std::string> at_once = {"VORPEL_PROGRESS_DELAY=0", "TERM=xterm"};
 
@@ -2256,8 +2263,6 @@ TEST(CliProgress, ATerminalShowsTheStagesAndNothingElseDoes) {
   // The engine's long loops draw bars on the line of their stage.
   for (const std::string& bar :
        std::vector<std::string>{"vorpel: reading " + data + "/energies.dat [########################] 100%",
-                                "vorpel: solving the free energies (K = 2, N = 50, L = 2): energy bin statistical "
-                                "inefficiencies [########################] 100%",
                                 "vorpel: target 1 of 2: T = 550 K: expectation [............",
                                 "vorpel: target 2 of 2: T = 600 K: potential of mean force [############"}) {
     EXPECT_NE(shown.err.find(bar), std::string::npos) << bar;
@@ -2414,7 +2419,7 @@ TEST(CliRun, MissingOptionalFilesAreSkippedAndSaid) {
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.err, "");
   EXPECT_NE(text.out.find(" Skipping the potential of mean force: no state-index file (--state-index FILE, or "
-                          "psi_state.dat in --data DIR).\n Constructing histogram counts...\n"),
+                          "psi_state.dat in --data DIR).\n K =  2 , N =  50 , L =  2\n"),
             std::string::npos);
   EXPECT_NE(text.out.find(" Skipping the expectation: no observable file (--observable FILE, or "
                           "end-to-end-dist.dat in --data DIR).\n Cleaning up...\n Done.\n"),
@@ -2700,6 +2705,46 @@ TEST(CliRun, RunProblemsAreWarningsThatNameWhatToDo) {
 // One per-snapshot file of the bundled run written one row per replica (numpy.savetxt of a [K, N] array)
 // while the temperature indices are right: named with the fix, from what links the values to the
 // temperature index and to the walkers' own past under either reading.
+// One energy of the bundled run set to 1000 (the rest lie below 43): named in a warning by walker, snapshot
+// and item; the binless estimate barely moves; the histogram estimator refuses the run unless told to
+// go on, since its 100 bins would then hold the data in a handful.
+TEST(CliRun, AnOutlierIsNamedAndRefusedByTheBinnedEstimator) {
+  if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
+  Scratch scratch("outlier");
+  const fs::path data = scratch / "outlier";
+  write_bundled_changed(data, [](int n, int k, double u) { return n == 5000 && k == 3 ? 1000.0 : u; });
+  const std::string named =
+      "energy 1000 of walker 3 at snapshot 5000 (item 49993 of " + (data / "energies.dat").string();
+  const ProgramRun clean = vorpel({"--data", bundled.string(), "--target-beta", "1.6", "--format", "json"});
+  const ProgramRun run = vorpel({"--data", data.string(), "--target-beta", "1.6", "--format", "json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json with = parse_json(run.out);
+  const Json without = parse_json(clean.out);
+  EXPECT_EQ(with["estimator"].string(), "binless");
+  EXPECT_NE(run.err.find("vorpel: warning: 1 energy lies far outside the distribution of its temperature"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(named), std::string::npos) << run.err;
+  const JsonArray& df_l = without["free_energies"]["df_l"].array();
+  ASSERT_EQ(df_l.size(), 10u);
+  for (std::size_t l = 1; l < df_l.size(); ++l) {
+    EXPECT_NEAR(with["free_energies"]["f_l"][l].number(), without["free_energies"]["f_l"][l].number(),
+                0.2 * df_l[l].number())
+        << "f_l " << l + 1;
+  }
+
+  const ProgramRun binned = vorpel({"--data", data.string(), "--target-beta", "1.6", "--estimator", "binned"});
+  EXPECT_EQ(binned.status, 2);
+  EXPECT_NE(binned.err.find("has 1 energy far outside the distribution of its temperature: " + named.substr(0, 45)),
+            std::string::npos)
+      << binned.err;
+  EXPECT_NE(binned.err.find("use the binless estimator (the default), or give --allow-outliers"), std::string::npos);
+  const ProgramRun allowed =
+      vorpel({"--data", data.string(), "--target-beta", "1.6", "--estimator", "binned", "--allow-outliers"});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_NE(allowed.err.find(named), std::string::npos) << allowed.err;
+}
+
 TEST(CliRun, AFileWrittenOneRowPerReplicaIsNamed) {
   if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
   Scratch scratch("rows");

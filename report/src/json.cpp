@@ -194,6 +194,7 @@ std::string write_json(const Results& a) {
          ", \"energy_bins\": 100, \"state_bins\": " + (a.sources.psi_kn ? std::to_string(a.nbins) : "null") + "},\n";
   out += std::string("  \"units\": ") + (a.settings.units_named ? string_value(units_name(a.units)) : "null") + ",\n";
   out += "  \"kb\": " + real_value(a.kb) + ",\n";
+  out += std::string("  \"estimator\": ") + string_value(std::string(estimator_name(a.settings.estimator))) + ",\n";
   out += "  \"beta_l\": " + reals_value(a.beta_l) + ",\n";
   out += "  \"free_energies\": {\n";
   out += std::string("    \"provided\": ") + (a.provided_f_l ? "true" : "false") + ",\n";

@@ -54,11 +54,20 @@ void units_line(const Results& r) {
   line(text);
 }
 
+// Which estimator the numbers come from, for every report but the driver's own bytes.
+void estimator_line(const Results& r) {
+  line(textio::ListLine() << (r.settings.estimator == Estimator::binless
+                                  ? "Estimator: binless (the multistate equations over every snapshot's energy)"
+                                  : "Estimator: binned (the weighted histogram over 100 energy bins)"));
+}
+
 // The inputs, the run's health and the engine's set-up, up to the free energies and their errors.
 // `skipped` counts the notes of `r.skipped` printed.
 void set_up_part(const Results& r, std::size_t& skipped) {
   const bool driver = r.settings.driver_report;
+  const bool binned = r.settings.estimator == Estimator::binned;
   if (!driver) units_line(r);
+  if (!driver || !binned) estimator_line(r);
   textio::print_reading(
       r.settings.temperatures_given ? "Reading temperatures from " : "Reading inverse temperatures from ",
       r.sources.beta_l);
@@ -76,7 +85,7 @@ void set_up_part(const Results& r, std::size_t& skipped) {
     detail::print_health(r.health, r.discarded, automatic);
     if (r.sources.psi_kn && everything) detail::print_bin_visits(r.bin_visits, r.bin_entries);
   }
-  textio::print_text("Constructing histogram counts...");
+  if (binned) textio::print_text("Constructing histogram counts...");
   for (const std::string& engine : r.engine_lines) textio::emit(engine);
   if (!driver) reals("df_l = ", r.df_l);
   if (r.sources.a_kn) textio::print_reading("Reading observable from ", *r.sources.a_kn);

@@ -303,7 +303,7 @@ Analysis set_up(const Settings& settings, const Progress& progress, const Views&
   result.provided_f_l = v.provided_f_l.has_value();
   result.convergence = one ? Convergence{true, 0, 0.0} : analysis.convergence();
   if (!v.provided_f_l) {
-    if (std::string warning = convergence_warning(result.convergence); !warning.empty()) {
+    if (std::string warning = convergence_warning(result.convergence, settings.estimator); !warning.empty()) {
       result.warnings.push_back(std::move(warning));
     }
   }
@@ -444,6 +444,14 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   result.kb = settings.boltzmann_constant();
 
   Views v = checked_views(settings, data, late, result);
+  // Outliers of the run as given (the items are those of its files), before any discard.
+  const std::vector<EnergyOutlier> outliers = find_energy_outliers(v.u_kn, v.l_kn, v.L, settings.threads);
+  if (!outliers.empty()) {
+    if (settings.estimator == Estimator::binned && !settings.allow_outliers) {
+      throw RunTimeError(outlier_refusal(outliers), result.sources.u_kn);
+    }
+    result.warnings.push_back(outlier_warning(outliers, result.sources.u_kn));
+  }
   health_and_discard(settings, everything, v, result);
   if (v.has_psi && everything) result.bin_visits = compute_bin_visits(v.psi_kn, result.nbins, settings.threads);
   if (everything) result.histograms = energy_histograms(v.u_kn, v.l_kn, v.L, settings.threads);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "textio/render.hpp"
+
 namespace vorpel::study::detail {
 namespace {
 
@@ -25,13 +27,63 @@ double median(View1<const T> values) {
 
 }  // namespace
 
-std::string convergence_warning(const Convergence& convergence) {
+std::string convergence_warning(const Convergence& convergence, Estimator estimator) {
+  if (estimator == Estimator::binless) {
+    if (convergence.converged) return {};
+    return "the binless free energies did not converge: after " + std::to_string(convergence.iterations) +
+           " Newton iterations the next step would still change an f_l by " + figure(convergence.max_delta) +
+           " (converged is below 1e-12), so f_l and every result from them may be off. Temperatures that share "
+           "no energies with the others cause this (see the overlap of neighbouring temperatures); add "
+           "temperatures between them, or give converged free energies with --free-energies FILE";
+  }
+  if (convergence.converged && convergence.max_change > binned_still_moving) {
+    return "the histogram iteration stopped on its relative test with an f_l still moving by " +
+           figure(convergence.max_change) +
+           " per iteration, so the binned f_l are converged only to about that (the test is relative, and "
+           "energies far from 0 make f_l large); the binless estimator (the default) converges to 1e-12";
+  }
   if (convergence.converged) return {};
   return "the free energies did not converge: the iteration stopped after " + std::to_string(convergence.iterations) +
          " iterations with a last change of " + figure(convergence.max_delta) +
          ", so f_l and every result from them may be off. Poorly overlapping or unvisited temperatures usually "
          "cause this (see the overlap of neighbouring temperatures); add temperatures between them, or give "
          "converged free energies with --free-energies FILE";
+}
+
+namespace {
+
+std::string outlier_list(const std::vector<EnergyOutlier>& outliers, const std::string& source) {
+  constexpr std::size_t shown = 5;
+  std::string list;
+  for (std::size_t j = 0; j < std::min(shown, outliers.size()); ++j) {
+    const EnergyOutlier& o = outliers[j];
+    list += std::string(j == 0 ? "" : "; ") + "energy " + textio::shortest(o.energy) + " of walker " +
+            std::to_string(o.walker) + " at snapshot " + std::to_string(o.snapshot) + " (item " +
+            std::to_string(o.item) + (source.empty() ? "" : " of " + source) + "), " + figure(o.deviations) +
+            " robust standard deviations from the median " + figure(o.median) + " of temperature " +
+            std::to_string(o.temperature);
+  }
+  if (outliers.size() > shown) list += "; and " + std::to_string(outliers.size() - shown) + " more";
+  return list;
+}
+
+}  // namespace
+
+std::string outlier_warning(const std::vector<EnergyOutlier>& outliers, const std::string& source) {
+  if (outliers.empty()) return {};
+  return std::to_string(outliers.size()) + (outliers.size() == 1 ? " energy lies" : " energies lie") +
+         " far outside the distribution of its temperature (more than " + figure(outlier_deviations) +
+         " robust standard deviations from its median): " + outlier_list(outliers, source) +
+         ". A bad row of the energy file, or a frame of another run? Check and remove it; the binless "
+         "estimator gives it no more weight than its energy earns, the binned one would squeeze the rest of "
+         "the data into a few of its 100 bins";
+}
+
+std::string outlier_refusal(const std::vector<EnergyOutlier>& outliers) {
+  return "has " + std::to_string(outliers.size()) + (outliers.size() == 1 ? " energy" : " energies") +
+         " far outside the distribution of its temperature: " + outlier_list(outliers, {}) +
+         ". With them the 100 energy bins of --estimator binned would hold the rest of the data in a handful of "
+         "bins: remove them, use the binless estimator (the default), or give --allow-outliers";
 }
 
 std::vector<std::string> stuck_walker_warnings(const RunHealth& health, View2<const double> u_kn,

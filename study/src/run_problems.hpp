@@ -25,8 +25,17 @@ inline constexpr double stuck_trip_deviations = 5.0;
 inline constexpr double stuck_peer_samples = 200.0;
 inline constexpr double stuck_excursion_blocks = 10.0;
 
-// The warning of a solve that stopped at its iteration limit; empty when it converged.
-std::string convergence_warning(const Convergence& convergence);
+// The warning of a solve that stopped at its iteration limit; empty when it converged. A histogram
+// iteration whose relative test passed with an f_l still moving by more than binned_still_moving per
+// iteration (an f_l near 10^5, from energies far from 0) is warned of too.
+inline constexpr double binned_still_moving = 1e-6;
+std::string convergence_warning(const Convergence& convergence, Estimator estimator);
+
+// Where the energies have outliers (find_energy_outliers): the warning naming them (walker, snapshot and
+// item of `source`; the first few and how many), and the refusal of the histogram estimator, whose 100
+// bins they would squeeze the rest of the data into.
+std::string outlier_warning(const std::vector<EnergyOutlier>& outliers, const std::string& source);
+std::string outlier_refusal(const std::vector<EnergyOutlier>& outliers);
 
 // One warning for every walker that looks stuck, naming it, its inefficiency and round trips against
 // the others', and where its energy sat away from its temperatures' mean (`units` of the energies).
