@@ -233,7 +233,8 @@ std::string write_json(const Results& a) {
       out += "        \"F_i\": " + reals_value(r.f_i) + ",\n";
       out += "        \"dF_i\": " + reals_value(r.df_i) + ",\n";
       out += "        \"dF_i_lowest\": " + reals_value(r.df_i_lowest) + ",\n";
-      out += "        \"dF_i_floor\": " + reals_value(r.df_i_floor) + "\n";
+      out += "        \"dF_i_floor\": " + reals_value(r.df_i_floor) + ",\n";
+      out += "        \"dF_i_estimated\": " + reals_value(r.df_i_estimated) + "\n";
       out += "      },\n";
     } else {
       out += "      \"pmf\": null,\n";
