@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -136,6 +139,41 @@ TEST(Analyse, TheReportAloneGivesTheSameReportAndLeavesOutTheRest) {
     EXPECT_EQ(a.bin_visits.size(), 36u);
     EXPECT_EQ(a.health.energy_inefficiency_k.extent(), 10);
   }
+}
+
+// Analyses share nothing: two on two threads, each with threads of its own and a bootstrap, give the
+// bits of each run alone (under the thread sanitizer in CI), and a cancelled one stops with
+// vorpel::Cancelled while the other finishes.
+TEST(Analyse, TwoAnalysesOnTwoThreadsGiveTheBitsOfEachAlone) {
+  const RunData data = vorpel::study::read_run_data(bundled_inputs());
+  Options one;
+  one.targets.push_back({1.6769721375692996, std::nullopt});
+  Options two;
+  two.targets = {{1.2, std::nullopt, 1}, {1.4, std::nullopt, 1}, {1.6, std::nullopt, 1}};
+  two.bootstrap = 4;
+  two.threads = 2;
+  const std::string alone[] = {vorpel::report::write_json(analyse(one, data)),
+                               vorpel::report::write_json(analyse(two, data))};
+  std::string together[2];
+  std::thread first([&] { together[0] = vorpel::report::write_json(analyse(one, data)); });
+  std::thread second([&] { together[1] = vorpel::report::write_json(analyse(two, data)); });
+  first.join();
+  second.join();
+  EXPECT_EQ(together[0], alone[0]);
+  EXPECT_EQ(together[1], alone[1]);
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  vorpel::study::Progress stopped;
+  stopped.cancel = cancel;
+  two.bootstrap = 1000;
+  std::string other;
+  std::thread finishing([&] { other = vorpel::report::write_json(analyse(one, data)); });
+  std::thread cancelled(
+      [&] { EXPECT_THROW(vorpel::study::analyse(settings_of(two), data, stopped), vorpel::Cancelled); });
+  cancel->store(true);
+  cancelled.join();
+  finishing.join();
+  EXPECT_EQ(other, alone[0]);
 }
 
 // The checks of large arrays scan blocks apart: the fault they report is the first in the input, with

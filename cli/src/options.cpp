@@ -30,7 +30,7 @@ std::optional<double> parse_real(std::string_view text) {
   return value;
 }
 
-double positive_real(std::string_view option, std::string_view text) {
+double real_above_zero(std::string_view option, std::string_view text) {
   const std::optional<double> value = parse_real(text);
   if (!value || !std::isfinite(*value) || !(*value > 0.0)) {
     throw RunTimeError(quoted(text) + " is not a positive finite number", std::string(option));
@@ -83,14 +83,14 @@ bool same_letters(std::string_view a, std::string_view b) {
   });
 }
 
-Units parse_units(std::string_view option, std::string_view text) {
+Units units_named(std::string_view option, std::string_view text) {
   for (const Units units : {Units::kcal_per_mol, Units::kj_per_mol, Units::kT}) {
     if (same_letters(text, units_name(units))) return units;
   }
   throw RunTimeError(quoted(text) + " is not one of kcal/mol, kJ/mol, kT", std::string(option));
 }
 
-Estimator parse_estimator(std::string_view option, std::string_view text) {
+Estimator estimator_named(std::string_view option, std::string_view text) {
   for (const Estimator estimator : {Estimator::binless, Estimator::binned}) {
     if (same_letters(text, estimator_name(estimator))) return estimator;
   }
@@ -137,7 +137,7 @@ Discard discard_value(std::string_view option, std::string_view text) {
 }
 
 // "LO:HI" with two finite numbers, LO < HI.
-StateRange state_range(std::string_view option, std::string_view text) {
+StateRange range_of(std::string_view option, std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon != std::string_view::npos) {
     const std::optional<double> lo = parse_real(text.substr(0, colon));
@@ -277,9 +277,9 @@ std::vector<double> target_range(std::string_view option, std::string_view text)
   if (second_colon == std::string_view::npos || text.find(':', second_colon + 1) != std::string_view::npos) {
     throw RunTimeError(quoted(text) + " is not a range FIRST:LAST:STEP", std::string(option));
   }
-  const double first = positive_real(option, text.substr(0, first_colon));
-  const double last = positive_real(option, text.substr(first_colon + 1, second_colon - first_colon - 1));
-  const double step = positive_real(option, text.substr(second_colon + 1));
+  const double first = real_above_zero(option, text.substr(0, first_colon));
+  const double last = real_above_zero(option, text.substr(first_colon + 1, second_colon - first_colon - 1));
+  const double step = real_above_zero(option, text.substr(second_colon + 1));
   if (!(first <= last)) {
     throw RunTimeError("the range " + quoted(text) + " ends below its start", std::string(option));
   }
@@ -413,7 +413,7 @@ Options parse_options(std::span<const std::string_view> args) {
           const std::vector<double> range = target_range(name, item);
           options.plot_temperatures.insert(options.plot_temperatures.end(), range.begin(), range.end());
         } else {
-          options.plot_temperatures.push_back(positive_real(name, item));
+          options.plot_temperatures.push_back(real_above_zero(name, item));
         }
       }
     } else if (name == "--state-label") {
@@ -439,7 +439,7 @@ Options parse_options(std::span<const std::string_view> args) {
     } else if (name == "--range-x" || name == "--range-y") {
       SurfaceAxisOptions& axis = surface_axis(options, name);
       if (axis.range) throw RunTimeError("given more than once", std::string(name));
-      axis.range = state_range(name, value());
+      axis.range = range_of(name, value());
     } else if (name == "--label-x" || name == "--label-y") {
       set_once(surface_axis(options, name).label, name, value());
     } else if (name == "--replicas") {
@@ -450,11 +450,11 @@ Options parse_options(std::span<const std::string_view> args) {
       set_once(options.state_bins, name, value());
     } else if (name == "--state-range") {
       if (options.state_range) throw RunTimeError("given more than once", std::string(name));
-      options.state_range = state_range(name, value());
+      options.state_range = range_of(name, value());
     } else if (name == "--estimator") {
       if (estimator_given) throw RunTimeError("given more than once", std::string(name));
       estimator_given = true;
-      options.estimator = parse_estimator(name, value());
+      options.estimator = estimator_named(name, value());
     } else if (name == "--bootstrap") {
       set_once(options.bootstrap, name, value());
       if (*options.bootstrap < 2) throw RunTimeError("needs at least 2 replicates", std::string(name));
@@ -475,29 +475,14 @@ Options parse_options(std::span<const std::string_view> args) {
       if (options.threads) throw RunTimeError("given more than once", std::string(name));
       options.threads = thread_count(name, value());
     } else if (name == "--target-beta" || name == "--target-temperature") {
-      const bool is_temperature = name == "--target-temperature";
-      for (const std::string_view item : split_list(name, value())) {
-        std::vector<double> numbers;
-        std::int32_t range = 0;
-        if (item.find(':') != std::string_view::npos) {
-          numbers = target_range(name, item);
-          range = ++ranges;
-        } else {
-          numbers.push_back(positive_real(name, item));
-        }
-        for (const double number : numbers) {
-          if (is_temperature)
-            options.targets.push_back({0.0, number, range});  // beta once kB is known
-          else
-            options.targets.push_back({number, std::nullopt, range});
-        }
-      }
+      const std::vector<Target> targets = parse_targets(name, value(), ranges);
+      options.targets.insert(options.targets.end(), targets.begin(), targets.end());
     } else if (name == "--kb") {
       if (options.kb) throw RunTimeError("given more than once", std::string(name));
-      options.kb = positive_real(name, value());
+      options.kb = real_above_zero(name, value());
     } else if (name == "--units") {
       if (options.units) throw RunTimeError("given more than once", std::string(name));
-      options.units = parse_units(name, value());
+      options.units = units_named(name, value());
     } else if (name == "--format") {
       if (format_given) throw RunTimeError("given more than once", std::string(name));
       format_given = true;
@@ -506,6 +491,27 @@ Options parse_options(std::span<const std::string_view> args) {
       throw unknown_option(name);
     }
   }
+  check_options(options);
+  return options;
+}
+
+double positive_real(std::string_view option, std::string_view text) { return real_above_zero(option, text); }
+
+Units parse_units(std::string_view option, std::string_view text) { return units_named(option, text); }
+
+StateRange parse_state_range(std::string_view option, std::string_view text) { return range_of(option, text); }
+
+Estimator parse_estimator(std::string_view option, std::string_view text) { return estimator_named(option, text); }
+
+void check_options(Options& options) {
+  // Counts set field by field get the parser's checks.
+  for (const auto& [count, option] :
+       {std::pair{options.replicas, "--replicas"},
+        std::pair{options.walkers_per_temperature, "--walkers-per-temperature"},
+        std::pair{options.state_bins, "--state-bins"}, std::pair{options.bootstrap, "--bootstrap"}}) {
+    if (count && *count < 1) throw RunTimeError(quoted(std::to_string(*count)) + " is not a positive integer", option);
+  }
+  if (options.bootstrap && *options.bootstrap < 2) throw RunTimeError("needs at least 2 replicates", "--bootstrap");
   check_combinations(options);
   finish_surface(options);
   for (const auto& [given, option] :
@@ -527,7 +533,28 @@ Options parse_options(std::span<const std::string_view> args) {
         "--kb");
   }
   resolve_targets(options);
-  return options;
+}
+
+std::vector<Target> parse_targets(std::string_view option, std::string_view text, std::int32_t& ranges) {
+  const bool is_temperature = option == "--target-temperature";
+  std::vector<Target> targets;
+  for (const std::string_view item : split_list(option, text)) {
+    std::vector<double> numbers;
+    std::int32_t range = 0;
+    if (item.find(':') != std::string_view::npos) {
+      numbers = target_range(option, item);
+      range = ++ranges;
+    } else {
+      numbers.push_back(real_above_zero(option, item));
+    }
+    for (const double number : numbers) {
+      if (is_temperature)
+        targets.push_back({0.0, number, range});  // beta once kB is known
+      else
+        targets.push_back({number, std::nullopt, range});
+    }
+  }
+  return targets;
 }
 
 std::string version_text() { return std::string("vorpel ") + VORPEL_VERSION + "\n"; }

@@ -84,6 +84,7 @@ BootstrapReplicate replicate(const BootstrapInput& in, const std::vector<std::in
   Options options;
   options.threads = threads;
   options.progress = Progress::none();
+  options.progress.cancel = in.cancel;
   options.estimator = in.estimator;
   const Analysis analysis(u_kn, in.beta_l, l_kn, in.provided_f_l, options);
   BootstrapReplicate out;
@@ -176,6 +177,7 @@ Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, st
   b.replicates.resize(static_cast<std::size_t>(replicates));
   std::atomic<std::int32_t> finished = 0;
   run_replicates(pool.threads(), replicates, [&](std::int32_t r, std::int32_t each) {
+    if (input.cancel && input.cancel->load(std::memory_order_relaxed)) throw Cancelled();
     b.replicates[static_cast<std::size_t>(r - 1)] = replicate(input, b.block_k, seed, r, each);
     const std::int32_t done = ++finished;
     if (progress) progress(static_cast<double>(done) / replicates);

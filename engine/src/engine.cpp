@@ -30,6 +30,10 @@ std::int32_t checked_threads(std::int32_t count) {
   return count;
 }
 
+void check_cancelled(const Progress& progress) {
+  if (progress.cancel && progress.cancel->load(std::memory_order_relaxed)) throw Cancelled();
+}
+
 void report_line(const Progress& progress, std::string_view line) {
   if (progress.line) progress.line(line);
 }

@@ -115,6 +115,9 @@ class EntryGuard {
 // The thread count as given (0: every core), refusing a negative one.
 std::int32_t checked_threads(std::int32_t count);
 
+// Throws Cancelled when progress.cancel is set: between pieces of work of the long loops.
+void check_cancelled(const Progress& progress);
+
 // Reports a line through progress, if it takes lines.
 void report_line(const Progress& progress, std::string_view line);
 

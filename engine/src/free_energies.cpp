@@ -29,6 +29,7 @@ void solve_free_energies(State& s, const Progress& progress) {
   double max_delta = most_positive;
   std::int32_t i = 1;
   for (; i <= MAXITS; ++i) {
+    check_cancelled(progress);
     for (std::int32_t l = 1; l <= L; ++l) previous_l(l) = s.f_l(l);
 
     // All L updates use the density of states of this iteration's starting f_l.

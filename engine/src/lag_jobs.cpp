@@ -1,4 +1,5 @@
 #include "lag_jobs.hpp"
+#include "engine.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -336,6 +337,7 @@ JobProgress::JobProgress(const Progress& progress, std::string_view stage, std::
 }
 
 void JobProgress::finished() {
+  check_cancelled(progress_);
   if (!progress_.fraction) return;
   std::lock_guard<std::mutex> lock(mutex_);
   ++finished_;

@@ -7,15 +7,20 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -111,41 +116,23 @@ py::dict read_directory(const std::string& directory, std::int32_t threads) {
   return out;
 }
 
-// An analysis and its text report.
+// An analysis's results, with their text report once asked for.
 struct Held {
   Results analysis;
-  std::string report;
+  std::string report() const { return vorpel::report::write_text(analysis); }
 };
 
 struct Sources {
   std::string beta_l, u_kn, temp_index, state, observable, free_energies;
 };
 
-// One analysis: the options as `vorpel` arguments (so targets, kB and every rule of the command line
-// apply unchanged), the arrays flat in storage order (replica fastest, indices 1-based).
-std::shared_ptr<Held> analyse(const std::vector<std::string>& arguments,
-                              const py::array_t<double, py::array::c_style>& beta_l,
-                              const py::array_t<double, py::array::c_style>& u_kn,
-                              const py::array_t<std::int32_t, py::array::c_style>& l_kn,
-                              const std::optional<py::array_t<std::int32_t, py::array::c_style>>& psi_kn,
-                              const std::optional<py::array_t<double, py::array::c_style>>& a_kn,
-                              const std::optional<py::array_t<double, py::array::c_style>>& f_l, const Sources& sources,
-                              std::int32_t replicas, std::optional<std::int32_t> state_bins,
-                              std::optional<std::int32_t> threads, const py::object& progress,
-                              const std::optional<std::string>& directory) {
-  const std::vector<std::string_view> views(arguments.begin(), arguments.end());
-  vorpel::cli::Options options = vorpel::cli::parse_options(views);
-  // As the command line sees it: --replicas only where K differs from L.
-  if (static_cast<py::ssize_t>(replicas) != beta_l.size()) options.replicas = replicas;
-  options.state_bins = state_bins;
-  options.threads = threads;
-  // Arrays loaded from a folder: its run.json (from `vorpel import`) gives units, kB and state bins,
-  // as for `vorpel --data DIR`.
-  if (directory) {
-    options.data_dir = directory;
-    vorpel::cli::adopt_run_record(options);
-  }
-
+// The arrays of one run, flat in storage order (replica fastest, indices 1-based), with their sources.
+RunData run_data(const py::array_t<double, py::array::c_style>& beta_l,
+                 const py::array_t<double, py::array::c_style>& u_kn,
+                 const py::array_t<std::int32_t, py::array::c_style>& l_kn,
+                 const std::optional<py::array_t<std::int32_t, py::array::c_style>>& psi_kn,
+                 const std::optional<py::array_t<double, py::array::c_style>>& a_kn,
+                 const std::optional<py::array_t<double, py::array::c_style>>& f_l, const Sources& sources) {
   RunData data;
   data.beta_l = copy_in(beta_l, sources.beta_l);
   data.u_kn = copy_in(u_kn, sources.u_kn);
@@ -153,18 +140,121 @@ std::shared_ptr<Held> analyse(const std::vector<std::string>& arguments,
   data.psi_kn = copy_in(psi_kn, sources.state);
   data.a_kn = copy_in(a_kn, sources.observable);
   data.f_l = copy_in(f_l, sources.free_energies);
+  return data;
+}
 
-  auto held = std::make_shared<Held>();
+// Python's keywords as the command line's settings, checked by the same rules (and, for arrays loaded
+// from a folder, with its run.json's units, kB and state bins, as for `vorpel --data DIR`). Targets,
+// kB and the state range come as the texts of their values (the command line's syntax: "300",
+// "300,350", "300:600:25"), so that a message quotes the value given.
+struct Keywords {
+  std::optional<std::string> target_beta, target_temperature, kb, units, state_range, directory, estimator;
+  std::optional<std::int32_t> replicas, walkers_per_temperature, state_bins, discard, bootstrap, threads;
+  std::optional<std::uint64_t> seed;
+  bool discard_auto = false;
+  bool replica_exchange = true;
+  bool periodic = false;
+  bool allow_outliers = false;
+  bool accept_betas = false;
+  std::optional<vorpel::cli::SurfaceOptions> surface;
+
+  // A surface over two coordinates named x and y, with NX by NY bins over the ranges "LO:HI".
+  void set_surface(const std::string& x, const std::string& y, std::int32_t nx, std::int32_t ny,
+                   const std::string& range_x, const std::string& range_y, const std::string& label_x,
+                   const std::string& label_y) {
+    surface = vorpel::cli::SurfaceOptions{{x, nx, vorpel::cli::parse_state_range("--range-x", range_x), label_x},
+                                          {y, ny, vorpel::cli::parse_state_range("--range-y", range_y), label_y},
+                                          true};
+  }
+};
+
+vorpel::study::Settings settings_of(const Keywords& k) {
+  namespace cli = vorpel::cli;
+  cli::Options options;
+  std::int32_t ranges = 0;
+  for (const auto& [option, text] :
+       {std::pair{"--target-beta", k.target_beta}, {"--target-temperature", k.target_temperature}}) {
+    if (!text) continue;
+    const std::vector<vorpel::study::Target> targets = cli::parse_targets(option, *text, ranges);
+    options.targets.insert(options.targets.end(), targets.begin(), targets.end());
+  }
+  if (k.kb) options.kb = cli::positive_real("--kb", *k.kb);
+  if (k.units) options.units = cli::parse_units("--units", *k.units);
+  if (k.state_range) options.state_range = cli::parse_state_range("--state-range", *k.state_range);
+  options.replicas = k.replicas;
+  options.walkers_per_temperature = k.walkers_per_temperature;
+  options.not_replica_exchange = !k.replica_exchange;
+  options.state_bins = k.state_bins;
+  if (k.discard_auto || k.discard) options.discard = vorpel::study::Discard{k.discard_auto, k.discard.value_or(0)};
+  options.bootstrap = k.bootstrap;
+  options.seed = k.seed;
+  options.threads = k.threads;
+  options.periodic = k.periodic;
+  if (k.estimator) options.estimator = cli::parse_estimator("--estimator", *k.estimator);
+  options.allow_outliers = k.allow_outliers;
+  options.accept_betas = k.accept_betas;
+  options.surface = k.surface;
+  cli::check_options(options);
+  if (k.directory) {
+    options.data_dir = k.directory;
+    cli::adopt_run_record(options);
+  }
+  return cli::settings_of(options);
+}
+
+// Runs `work` on a thread of its own while the calling thread, between looks, holds no GIL: every
+// 50 ms it runs Python's signal handlers, and an exception one raises (KeyboardInterrupt for Ctrl-C)
+// sets `cancel`, waits for the work to stop at its next piece and is raised. Other failures of the
+// work are rethrown as they are.
+void interruptible(const std::function<void()>& work, const std::shared_ptr<std::atomic<bool>>& cancel) {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    ended.notify_all();
+  });
+  std::optional<py::error_already_set> interrupted;
   {
     py::gil_scoped_release unlocked;
-    held->analysis = vorpel::study::analyse(vorpel::cli::settings_of(options), data);
-    held->report = vorpel::report::write_text(held->analysis);
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
+      if (interrupted) continue;
+      lock.unlock();
+      {
+        const py::gil_scoped_acquire held;
+        if (PyErr_CheckSignals() != 0) interrupted.emplace();
+      }
+      if (interrupted) cancel->store(true);
+      lock.lock();
+    }
   }
-  // The report's lines go to `progress`, one call each; a failing callback is not called again.
+  worker.join();
+  if (interrupted) throw *interrupted;
+  if (failure) std::rethrow_exception(failure);
+}
+
+// One analysis, off the GIL and interruptible; the report's lines then go to `progress`, one call
+// each (a failing callback is not called again: its exception is raised).
+std::shared_ptr<Held> analyse(const vorpel::study::Settings& settings, const RunData& data,
+                              const py::object& progress) {
+  auto held = std::make_shared<Held>();
+  vorpel::study::Progress stop;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  stop.cancel = cancel;
+  interruptible([&] { held->analysis = vorpel::study::analyse(settings, data, stop); }, cancel);
   if (!progress.is_none()) {
-    for (std::size_t at = 0; at < held->report.size();) {
-      const std::size_t end = held->report.find('\n', at) + 1;
-      progress(py::str(held->report.data() + at, end - at));
+    const std::string report = held->report();
+    for (std::size_t at = 0; at < report.size();) {
+      const std::size_t end = report.find('\n', at) + 1;
+      progress(py::str(report.data() + at, end - at));
       at = end;
     }
   }
@@ -220,7 +310,7 @@ PYBIND11_MODULE(_vorpel, m) {
       .def_readwrite("observable", &Sources::observable)
       .def_readwrite("free_energies", &Sources::free_energies);
 
-  py::class_<Held, std::shared_ptr<Held>>(m, "Analysis")
+  py::class_<Held, std::shared_ptr<Held>>(m, "Results")
       .def_property_readonly("K", [](const Held& h) { return h.analysis.k; })
       .def_property_readonly("N", [](const Held& h) { return h.analysis.n; })
       .def_property_readonly("L", [](const Held& h) { return h.analysis.l; })
@@ -240,7 +330,7 @@ PYBIND11_MODULE(_vorpel, m) {
                                return out;
                              })
       .def_property_readonly("skipped", [](const Held& h) { return h.analysis.skipped; })
-      .def_property_readonly("report", [](const Held& h) { return h.report; })
+      .def_property_readonly("report", &Held::report)
       .def("json", [](const Held& h) { return vorpel::report::write_json(h.analysis); })
       .def("svg", [](const Held& h) { return vorpel::report::write_svg(h.analysis); })
       .def("image",
@@ -276,9 +366,38 @@ PYBIND11_MODULE(_vorpel, m) {
         return py::make_tuple(psi, outside);
       },
       py::arg("x"), py::arg("lo"), py::arg("hi"), py::arg("bins"), py::arg("periodic"));
-  m.def("analyse", &analyse, py::arg("arguments"), py::arg("beta_l"), py::arg("u_kn"), py::arg("l_kn"),
-        py::arg("psi_kn"), py::arg("a_kn"), py::arg("f_l"), py::arg("sources"), py::arg("replicas"),
-        py::arg("state_bins"), py::arg("threads"), py::arg("progress"), py::arg("directory"));
+  py::class_<vorpel::study::Settings>(m, "Settings")
+      .def_property_readonly("units",
+                             [](const vorpel::study::Settings& s) { return vorpel::study::units_name(s.units); })
+      .def_property_readonly("kb", &vorpel::study::Settings::boltzmann_constant)
+      .def_readonly("threads", &vorpel::study::Settings::threads);
+  py::class_<RunData>(m, "RunData");
+  py::class_<Keywords>(m, "Keywords")
+      .def(py::init<>())
+      .def_readwrite("target_beta", &Keywords::target_beta)
+      .def_readwrite("target_temperature", &Keywords::target_temperature)
+      .def_readwrite("kb", &Keywords::kb)
+      .def_readwrite("units", &Keywords::units)
+      .def_readwrite("state_range", &Keywords::state_range)
+      .def_readwrite("directory", &Keywords::directory)
+      .def_readwrite("replicas", &Keywords::replicas)
+      .def_readwrite("walkers_per_temperature", &Keywords::walkers_per_temperature)
+      .def_readwrite("state_bins", &Keywords::state_bins)
+      .def_readwrite("discard", &Keywords::discard)
+      .def_readwrite("discard_auto", &Keywords::discard_auto)
+      .def_readwrite("bootstrap", &Keywords::bootstrap)
+      .def_readwrite("seed", &Keywords::seed)
+      .def_readwrite("threads", &Keywords::threads)
+      .def_readwrite("replica_exchange", &Keywords::replica_exchange)
+      .def_readwrite("periodic", &Keywords::periodic)
+      .def_readwrite("estimator", &Keywords::estimator)
+      .def_readwrite("allow_outliers", &Keywords::allow_outliers)
+      .def_readwrite("accept_betas", &Keywords::accept_betas)
+      .def("set_surface", &Keywords::set_surface);
+  m.def("settings", &settings_of, py::arg("keywords"));
+  m.def("run_data", &run_data, py::arg("beta_l"), py::arg("u_kn"), py::arg("l_kn"), py::arg("psi_kn"), py::arg("a_kn"),
+        py::arg("f_l"), py::arg("sources"));
+  m.def("analyse", &analyse, py::arg("settings"), py::arg("data"), py::arg("progress"));
   // The `vorpel` command itself: its arguments in, its exit status out, its output on the process's
   // standard output and error as the program writes them.
   m.def(

@@ -346,7 +346,7 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
         raise InputError("u_kn", f"shape {u.shape} reads as K = {K} replicas of N = {N} snapshots for L = {L} "
                                  f"temperatures: transposed? give [K, N] (replica, snapshot), e.g. u_kn.T")
     l_kn = _indices_kn(temp_index, "temp_index", (K, N), "Temperature index", L)
-    surface = []
+    surface = None
     if coordinates is not None:
         if coordinate is not None or nbins is not None:
             raise InputError("coordinates", "given with coordinate or nbins (bins=(NX, NY) gives the surface's bins)")
@@ -365,39 +365,45 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
     a_kn = None if observable is None else _reals_kn(observable, "observable", (K, N))
     f_l = None if free_energies is None else _reals_1d(free_energies, "free_energies")
 
-    arguments = []
-    for option, value in (("--target-beta", target_beta), ("--target-temperature", target_temperature)):
+    keywords = _vorpel.Keywords()
+    for name, value in (("target_beta", target_beta), ("target_temperature", target_temperature)):
         if value is not None:
-            arguments += [option, _targets_text(value, option[2:].replace("-", "_"))]
+            setattr(keywords, name, _targets_text(value, name))
     if kb is not None:
-        arguments += ["--kb", _real_text(kb, "kb")]
+        keywords.kb = _real_text(kb, "kb")
     if units is not None:
-        arguments += ["--units", str(units)]
+        keywords.units = str(units)
     if walkers_per_temperature is not None:
-        arguments += ["--walkers-per-temperature", str(_count(walkers_per_temperature, "walkers_per_temperature"))]
-    if not replica_exchange:
-        arguments += ["--not-replica-exchange"]
+        keywords.walkers_per_temperature = _count(walkers_per_temperature, "walkers_per_temperature")
+    keywords.replica_exchange = bool(replica_exchange)
     if state_range is not None:
         try:
             lo, hi = state_range
         except (TypeError, ValueError):
             raise InputError("state_range", f"expected (lo, hi), got {state_range!r}") from None
-        arguments += ["--state-range", f"{_real_text(lo, 'state_range')}:{_real_text(hi, 'state_range')}"]
-    if discard is not None:
-        arguments += ["--discard", "auto" if discard == "auto" else str(_count(discard, "discard"))]
-    for option, value in (("--bootstrap", bootstrap), ("--seed", seed)):
-        if value is not None:
-            arguments += [option, str(_count(value, option[2:]))]
-    arguments += surface
+        keywords.state_range = f"{_real_text(lo, 'state_range')}:{_real_text(hi, 'state_range')}"
+    if discard == "auto":
+        keywords.discard_auto = True
+    elif discard is not None:
+        keywords.discard = _count(discard, "discard")
+    if bootstrap is not None:
+        keywords.bootstrap = _count(bootstrap, "bootstrap")
+    if seed is not None:
+        keywords.seed = _count(seed, "seed")
+    if surface is not None:  # its bins are the state bins; a single coordinate was binned here already
+        keywords.set_surface(*surface)
+        keywords.periodic = bool(periodic)
     if estimator is not None:
         if estimator not in ("binless", "binned"):
             raise InputError("estimator", f"expected 'binless' or 'binned', got {estimator!r}")
-        arguments += ["--estimator", estimator]
-    if allow_outliers:
-        arguments += ["--allow-outliers"]
-    if accept_betas:
-        arguments += ["--accept-betas"]
+        keywords.estimator = estimator
+    keywords.allow_outliers = bool(allow_outliers)
+    keywords.accept_betas = bool(accept_betas)
     threads = _count(threads, "threads")
+    keywords.threads = threads if threads > 0 else None
+    keywords.replicas = K if K != L else None  # as the command line sees it: only where K differs from L
+    keywords.state_bins = nbins if surface is None else None
+    keywords.directory = directory
 
     if callable(progress):
         echo = progress
@@ -406,8 +412,9 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
     else:
         raise InputError("progress", f"expected True, False or a callable, got {progress!r}")
     try:
-        analysis = _vorpel.analyse(arguments, beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names,
-                                   K, nbins, threads if threads > 0 else None, echo, directory)
+        settings = _vorpel.settings(keywords)
+        data = _vorpel.run_data(beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names)
+        analysis = _vorpel.analyse(settings, data, echo)
     except InputError as error:
         raise InputError(_OPTION_KEYWORDS.get(error.source, error.source), _python_terms(error.message)) from None
     result = Result(analysis)
@@ -453,7 +460,7 @@ def _python_terms(text):
 
 def _surface_bins(coordinates, shape, bins, ranges, labels, periodic, state):
     """The 0-based bins ix + NX * iy of a free-energy surface over two coordinates (the command line's
-    --coordinates), the number of them, and the options that describe its grid."""
+    --coordinates), the number of them, and the grid: the axes' names, bins, ranges and labels."""
     if state is not None:
         raise InputError("coordinates", "given with state (both give the state bins)")
     try:
@@ -463,11 +470,10 @@ def _surface_bins(coordinates, shape, bins, ranges, labels, periodic, state):
     ix = _coordinate_bins(x, shape, nx, None, range_x, periodic, "coordinates[0]", "ranges[0]", "bins[0]")
     iy = _coordinate_bins(y, shape, ny, None, range_y, periodic, "coordinates[1]", "ranges[1]", "bins[1]")
     label_x, label_y = labels if labels is not None else ("x", "y")
-    options = ["--coordinates", "coordinates[0],coordinates[1]", "--bins-x", str(nx), "--bins-y", str(ny),
-               "--range-x", f"{float(range_x[0])!r}:{float(range_x[1])!r}",
-               "--range-y", f"{float(range_y[0])!r}:{float(range_y[1])!r}",
-               "--label-x", str(label_x), "--label-y", str(label_y)] + (["--periodic"] if periodic else [])
-    return ix + int(nx) * iy, int(nx) * int(ny), options
+    grid = ("coordinates[0]", "coordinates[1]", int(nx), int(ny),
+            f"{float(range_x[0])!r}:{float(range_x[1])!r}", f"{float(range_y[0])!r}:{float(range_y[1])!r}",
+            str(label_x), str(label_y))
+    return ix + int(nx) * iy, int(nx) * int(ny), grid
 
 
 def _coordinate_bins(coordinate, shape, nbins, state, state_range, periodic, name="coordinate",

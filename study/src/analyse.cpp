@@ -279,6 +279,7 @@ Analysis set_up(const Settings& settings, const Progress& progress, const Views&
   vorpel::Options options;
   options.threads = settings.threads;
   options.estimator = settings.estimator;
+  options.progress.cancel = progress.cancel;
   options.progress.line = [&result](std::string_view line) { result.engine_lines.emplace_back(line); };
   if (progress.fraction) {
     options.progress.fraction = [fraction = progress.fraction](std::string_view part, double done) {
@@ -490,6 +491,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   if (settings.targets.empty()) result.skipped.emplace_back(skip_targets);
 
   for (const Target& target : settings.targets) {
+    if (progress.cancel && progress.cancel->load()) throw Cancelled();
     at_stage(target_stage(target, result.targets.size() + 1, settings.targets.size(), result.units));
     compute_target(run, target, result.targets.emplace_back(), result);
     if (late && &target == &settings.targets.back()) {
@@ -506,7 +508,8 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
                                result.nbins,
                                v.has_a ? std::optional(v.a_kn) : std::nullopt,
                                {},
-                               settings.estimator};
+                               settings.estimator,
+                               progress.cancel};
     bootstrap_results(settings, input, run.uncertain, progress, result);
   }
   if (everything) heat_capacity_peaks(result);

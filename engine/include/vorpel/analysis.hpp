@@ -25,7 +25,9 @@
 // from several threads at once as well: its const methods change nothing but its pool, whose loops
 // then run one after the other. set_threads and set_progress must not overlap another call.
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +53,10 @@ struct Progress {
   // any of the analysis's threads, one call at a time within one method call (methods called at once
   // from several threads report at once).
   std::function<void(std::string_view stage, double done)> fraction;
+  // Set (from any thread) to stop the analysis: its long loops look at the flag between pieces of work
+  // (a replica's lag sums, an iteration of the free-energy solve, a bootstrap replicate) and throw
+  // Cancelled. Null: never stopped.
+  std::shared_ptr<const std::atomic<bool>> cancel = nullptr;
 
   // Lines to textio::report_stream() at the time of each line (standard output unless captured).
   static Progress report();
@@ -65,6 +71,12 @@ enum class Estimator { binless, binned };
 
 // "binless" or "binned".
 std::string_view estimator_name(Estimator estimator);
+
+// Thrown by an analysis whose Progress::cancel was set.
+class Cancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "The analysis was cancelled"; }
+};
 
 struct Options {
   // Threads of the estimators: 0 for every core, otherwise the count, at most four per core (larger

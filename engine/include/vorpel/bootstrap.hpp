@@ -3,10 +3,12 @@
 // blocks of its own correlation length and repeats the whole analysis, so the spread of a result over
 // the replicates estimates its uncertainty without the first-order formulas.
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -27,6 +29,8 @@ struct BootstrapInput {
   std::optional<View2<const double>> a_kn;
   std::vector<double> target_beta;
   Estimator estimator = Estimator::binless;
+  // Set to stop the bootstrap: every replicate, and the loops inside it, look at it (Cancelled).
+  std::shared_ptr<const std::atomic<bool>> cancel = nullptr;
 };
 
 // One replicate's results: the free energies, and per target the expectation (NaN without a_kn),

@@ -3,6 +3,7 @@
 // from (RunData), and everything computed from them (Results). analyse runs a vorpel::Analysis and
 // prints nothing; the documents (text report, JSON, CSV, plots) are functions of Results (vorpel/report.hpp).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -162,6 +163,9 @@ struct Progress {
   std::function<void(const std::string& name)> stage;  // a new stage of the work begins
   // How far the current stage (or its `part`) has come, 0 to 1; from any of the analysis's threads.
   std::function<void(double done, std::string_view part)> fraction;
+  // Set (from any thread) to stop the analysis between pieces of work: analyse then throws
+  // vorpel::Cancelled. Null: never stopped.
+  std::shared_ptr<const std::atomic<bool>> cancel = nullptr;
 };
 
 // Where the inputs came from: the source of every array (absent ones empty).

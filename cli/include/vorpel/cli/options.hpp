@@ -130,6 +130,23 @@ std::vector<double> target_range(std::string_view option, std::string_view text)
 // is wrong with it.
 Options parse_options(std::span<const std::string_view> args);
 
+// The values of one --target-beta or --target-temperature (`option`), as parse_options takes them:
+// a comma-separated list of positive numbers and ranges FIRST:LAST:STEP; `ranges` counts the ranges
+// so far and numbers each new one. Temperatures get their beta from resolve_targets.
+std::vector<Target> parse_targets(std::string_view option, std::string_view text, std::int32_t& ranges);
+
+// The value texts of parse_options, each failure a textio::RunTimeError naming `option`: a positive
+// finite number, a unit (any case), a range "LO:HI" with LO < HI.
+double positive_real(std::string_view option, std::string_view text);
+Units parse_units(std::string_view option, std::string_view text);
+StateRange parse_state_range(std::string_view option, std::string_view text);
+Estimator parse_estimator(std::string_view option, std::string_view text);
+
+// The checks of a whole set of options that parse_options makes once every one is read (options that
+// contradict each other or have no use without another), then resolve_targets: for options set
+// field by field (Python).
+void check_options(Options& options);
+
 // The --help and --version texts, each ending in a line feed.
 std::string help_text();
 std::string version_text();
