@@ -2674,9 +2674,9 @@ TEST(CliRun, RunProblemsAreWarningsThatNameWhatToDo) {
   } cases[] = {
       {"a stuck walker",
        {"--data", stuck.string(), "--target-beta", "1.6"},
-       {"walker 4 looks stuck: the statistical inefficiency of its energy is 2008 (median over the walkers 14.2) and "
-        "it made 144 round trips (median 132); from snapshot 3004 to 9152 its energy stayed above the mean energy of "
-        "the temperature it was at, by 3.24 kcal/mol on average. A trapped walker carries few independent samples "
+       {"walker 4 looks stuck: the statistical inefficiency of its energy is 247 (median over the walkers 15.5) and "
+        "it made 144 round trips (median 132); from snapshot 2965 to 9048 its energy stayed above the mean energy of "
+        "the temperature it was at, by 3.26 kcal/mol on average. A trapped walker carries few independent samples "
         "and can bias every result: look at its configurations there (a state it cannot leave, a bad start), "
         "discard a bad start with --discard, or rerun with more temperatures or longer"}},
       {"a solve that does not converge",

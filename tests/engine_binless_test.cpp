@@ -12,6 +12,7 @@
 
 #include "bundled_data.hpp"
 #include "vorpel/analysis.hpp"
+#include "vorpel/diagnostics.hpp"
 #include "vorpel/thermodynamics.hpp"
 
 namespace {
@@ -121,6 +122,7 @@ TEST(Binless, ResultsDoNotDependOnTheEnergyOrObservableOrigin) {
                         {-5.0e5, 1.0, 0.0}, {0.0, 3.0, 0.0},    {-5.0e5, -2.0, 1.0e4}};
   const vorpel_test::BundledData& d = bundled();
   const Results base = results_of(Analysis(d.u_kn, d.beta, d.l_kn, quiet()), d.u_kn, d.a_kn);
+  const vorpel::RunHealth base_health = vorpel::compute_run_health(d.u_kn, d.l_kn, d.L);
   constexpr double tolerance = 1e-9;
   for (const Case& c : cases) {
     const std::string what = "energy shift " + std::to_string(c.energy_shift) + ", observable " +
@@ -147,6 +149,14 @@ TEST(Binless, ResultsDoNotDependOnTheEnergyOrObservableOrigin) {
       expect_near_relative(b->heat_capacity.value, t->heat_capacity.value, tolerance, what + ", Cv");
       expect_near_relative(b->heat_capacity.error, t->heat_capacity.error, tolerance, what + ", dCv");
     }
+    // The run's health: the walkers' energy inefficiencies and the discard they suggest.
+    const vorpel::RunHealth health = vorpel::compute_run_health(u_kn, d.l_kn, d.L);
+    for (std::int32_t k = 1; k <= d.K; ++k) {
+      expect_near_relative(base_health.energy_inefficiency_k(k), health.energy_inefficiency_k(k), tolerance,
+                           what + ", g_k " + std::to_string(k));
+    }
+    EXPECT_EQ(health.suggested_discard, base_health.suggested_discard) << what;
+    expect_near_relative(base_health.effective_samples, health.effective_samples, tolerance, what + ", samples");
     const double moved = (between_beta - d.beta(1)) * c.energy_shift;
     expect_near_relative(base.between.free_energy.value, r.between.free_energy.value - moved, tolerance, what + ", f");
     expect_near_relative(base.between.free_energy.error, r.between.free_energy.error, tolerance, what + ", df");

@@ -840,8 +840,11 @@ TEST_F(Threads, RunHealthInefficienciesAreEachWalkersOwn) {
     vorpel::detail::Pool one(1);
     Array1<double> expected(K);
     for (std::int32_t k = 1; k <= K; ++k) {
+      // Of the walker's energies less their mean (so that no origin of the energies matters).
+      double sum = 0.0;
+      for (std::int32_t n = 1; n <= N; ++n) sum = sum + data.u_kn(k, n);
       Array1<double> u_n(N);
-      for (std::int32_t n = 1; n <= N; ++n) u_n(n) = data.u_kn(k, n);
+      for (std::int32_t n = 1; n <= N; ++n) u_n(n) = data.u_kn(k, n) - sum / static_cast<double>(N);
       expected(k) = vorpel::detail::statistical_inefficiency(one, u_n.view(), u_n.view());
     }
     const vorpel::RunHealth first = vorpel::compute_run_health(data.u_kn, data.l_kn, L, 1);

@@ -169,7 +169,11 @@ Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, st
   b.seed = seed;
   for (std::int32_t k = 1; k <= K; ++k) {
     Array1<double> u_n(N);
-    for (std::int32_t n = 1; n <= N; ++n) u_n(n) = input.u_kn(k, n);
+    double sum = 0.0;
+    for (std::int32_t n = 1; n <= N; ++n) sum = sum + input.u_kn(k, n);
+    // Centred, so that the block length does not depend on the energies' origin.
+    const double mean = sum / static_cast<double>(N);
+    for (std::int32_t n = 1; n <= N; ++n) u_n(n) = input.u_kn(k, n) - mean;
     const double g = detail::statistical_inefficiency(pool, u_n, u_n);
     b.block_k.push_back(
         std::clamp(static_cast<std::int32_t>(std::ceil(block_per_inefficiency * g)), 1, std::max(N, 1)));

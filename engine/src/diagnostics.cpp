@@ -250,6 +250,12 @@ class SuffixJob final : public detail::LagJob {
   }
   void prepare() override {
     const std::int32_t N = u_n_.extent();
+    // Centred on the walker's mean first: the lag sums less the product of the means then lose no
+    // digits to a large energy, and a constant added to every energy changes no inefficiency.
+    double sum = 0.0;
+    for (std::int32_t n = 1; n <= N; ++n) sum = sum + u_n_(n);
+    const double mean = sum / static_cast<double>(N);
+    for (std::int32_t n = 1; n <= N; ++n) u_n_(n) = u_n_(n) - mean;
     for (std::size_t j = 0; j < series_.size(); ++j) {
       const View1<const double> suffix(u_n_.data() + (*starts_)[j], N - (*starts_)[j]);
       series_[j].start(suffix, suffix);
