@@ -140,6 +140,35 @@ class Result:
         """The document `vorpel --format json` writes, byte for byte."""
         return self._analysis.json()
 
+    def to_pandas(self) -> dict:
+        """The results as pandas DataFrames (pandas is needed only here), by name:
+        "free_energies" (index l = 1..L: beta, temperature, f_l, df_l), "targets" (index target = 1..:
+        target_beta, temperature, A, dA, and energy, heat_capacity, free_energy with their *_error) and
+        "pmf" (one row per target and state bin: target, target_beta, temperature, bin, F_i, dF_i; no
+        rows without state indices). Temperatures of beta targets are 1/(kb beta); infinities and NaN
+        are kept."""
+        import pandas as pd
+
+        free = pd.DataFrame({"beta": self.beta_l, "temperature": 1.0 / (self.kb * self.beta_l), "f_l": self.f_l,
+                             "df_l": self.df_l}, index=pd.RangeIndex(1, self.L + 1, name="l"))
+        rows, pmf = [], []
+        for j, t in enumerate(self.targets, start=1):
+            temperature = t.temperature if t.temperature is not None else 1.0 / (self.kb * t.target_beta)
+            rows.append({"target": j, "target_beta": t.target_beta, "temperature": temperature,
+                         "A": np.nan if t.A is None else t.A, "dA": np.nan if t.dA is None else t.dA,
+                         "energy": t.energy["mean"], "energy_error": t.energy["error"],
+                         "heat_capacity": t.heat_capacity["value"], "heat_capacity_error": t.heat_capacity["error"],
+                         "free_energy": t.free_energy["f"], "free_energy_error": t.free_energy["error"]})
+            if t.F_i is not None:
+                pmf.append(pd.DataFrame({"target": j, "target_beta": t.target_beta, "temperature": temperature,
+                                         "bin": np.arange(1, t.F_i.size + 1), "F_i": t.F_i, "dF_i": t.dF_i}))
+        columns = ["target", "target_beta", "temperature", "bin", "F_i", "dF_i"]
+        targets = pd.DataFrame(rows, columns=["target", "target_beta", "temperature", "A", "dA", "energy",
+                                              "energy_error", "heat_capacity", "heat_capacity_error", "free_energy",
+                                              "free_energy_error"]).set_index("target")
+        return {"free_energies": free, "targets": targets,
+                "pmf": pd.concat(pmf, ignore_index=True) if pmf else pd.DataFrame(columns=columns)}
+
     def tables(self) -> dict:
         """The CSV tables `vorpel --csv-dir DIR` writes, by file name: free_energies.csv, targets.csv and
         pmf.csv (pandas.read_csv(io.StringIO(text)) reads each)."""
@@ -293,7 +322,7 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     the run's health suggests. bootstrap, seed: also estimate every error by a seeded bootstrap of that
     many replicates (moving blocks of each walker's series). threads: 0 (every core, or VORPEL_THREADS
     when set) or a count. Every result is the same bits for every thread count. progress: True prints
-    the run's report lines to standard output as they are written; a callable is called with each line
+    the run's report lines to standard output once the analysis is done; a callable is called with each line
     instead. estimator: "binless" (the default: every snapshot's own energy, solved to full precision)
     or "binned" (the driver's 100-bin weighted histogram, its bits), as --estimator; allow_outliers: let
     the binned estimator run on energies with outliers (--allow-outliers). accept_betas: take inverse
