@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "closed_pipe.hpp"
 #include "program_run.hpp"
@@ -97,155 +100,46 @@ void write_well_visited_states(const fs::path& dir) {
   write_text(dir / "psi_state.dat", states);
 }
 
-// ---- a strict, minimal JSON reader: enough to prove the output parses and to read its values ----
+// ---- the program's JSON read by nlohmann-json, strictly: a repeated key is an error too ----
 
+// A node of a parsed document, which it keeps alive: the small interface the tests read values by.
 struct Json;
 using JsonArray = std::vector<Json>;
-using JsonObject = std::map<std::string, Json>;
 struct Json {
-  std::variant<std::nullptr_t, bool, double, std::string, std::shared_ptr<JsonArray>, std::shared_ptr<JsonObject>> v;
-  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
-  double number() const { return std::get<double>(v); }
-  const std::string& string() const { return std::get<std::string>(v); }
-  bool boolean() const { return std::get<bool>(v); }
-  const JsonArray& array() const { return *std::get<std::shared_ptr<JsonArray>>(v); }
-  const JsonObject& object() const { return *std::get<std::shared_ptr<JsonObject>>(v); }
-  const Json& operator[](const std::string& key) const {
-    const auto it = object().find(key);
-    if (it == object().end()) throw std::runtime_error("no key " + key);
-    return it->second;
+  std::shared_ptr<const nlohmann::json> document;
+  const nlohmann::json* node = nullptr;
+  bool is_null() const { return node->is_null(); }
+  double number() const { return node->get<double>(); }
+  const std::string& string() const { return node->get_ref<const std::string&>(); }
+  bool boolean() const { return node->get<bool>(); }
+  JsonArray array() const {
+    if (!node->is_array()) throw std::runtime_error("not an array: " + node->dump());
+    JsonArray items;
+    for (const nlohmann::json& item : *node) items.push_back({document, &item});
+    return items;
   }
-  const Json& operator[](std::size_t i) const { return array().at(i); }
+  Json operator[](const std::string& key) const {
+    const auto it = node->find(key);
+    if (it == node->end()) throw std::runtime_error("no key " + key);
+    return {document, &*it};
+  }
+  Json operator[](std::size_t i) const { return {document, &node->at(i)}; }
 };
 
-class JsonParser {
- public:
-  explicit JsonParser(std::string_view text) : text_(text) {}
-  Json document() {
-    Json value = parse_value();
-    skip_blanks();
-    if (pos_ != text_.size()) fail("text after the document");
-    return value;
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error("JSON: " + what + " at offset " + std::to_string(pos_));
-  }
-  void skip_blanks() {
-    while (pos_ < text_.size() &&
-           (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r'))
-      ++pos_;
-  }
-  bool take(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
+Json parse_json(const std::string& text) {
+  std::vector<std::set<std::string>> keys;
+  const nlohmann::json::parser_callback_t distinct = [&](int, nlohmann::json::parse_event_t event,
+                                                         nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::object_start) keys.emplace_back();
+    if (event == nlohmann::json::parse_event_t::object_end) keys.pop_back();
+    if (event == nlohmann::json::parse_event_t::key && !keys.back().insert(parsed.get<std::string>()).second) {
+      throw std::runtime_error("JSON: duplicate key " + parsed.dump());
+    }
     return true;
-  }
-  void expect(char c) {
-    skip_blanks();
-    if (pos_ >= text_.size() || text_[pos_] != c) fail(std::string("expected '") + c + "'");
-    ++pos_;
-  }
-  Json parse_value() {
-    skip_blanks();
-    if (pos_ >= text_.size()) fail("unexpected end");
-    const char c = text_[pos_];
-    if (c == '{') return parse_object();
-    if (c == '[') return parse_array();
-    if (c == '"') return Json{parse_string()};
-    if (take("null")) return Json{nullptr};
-    if (take("true")) return Json{true};
-    if (take("false")) return Json{false};
-    return Json{parse_number()};
-  }
-  Json parse_object() {
-    auto object = std::make_shared<JsonObject>();
-    expect('{');
-    skip_blanks();
-    if (take("}")) return Json{object};
-    while (true) {
-      skip_blanks();
-      if (pos_ >= text_.size() || text_[pos_] != '"') fail("expected a key");
-      std::string key = parse_string();
-      expect(':');
-      if (!object->emplace(key, parse_value()).second) fail("duplicate key " + key);
-      skip_blanks();
-      if (take("}")) return Json{object};
-      expect(',');
-    }
-  }
-  Json parse_array() {
-    auto array = std::make_shared<JsonArray>();
-    expect('[');
-    skip_blanks();
-    if (take("]")) return Json{array};
-    while (true) {
-      array->push_back(parse_value());
-      skip_blanks();
-      if (take("]")) return Json{array};
-      expect(',');
-    }
-  }
-  std::string parse_string() {
-    ++pos_;  // the opening quote
-    std::string out;
-    while (true) {
-      if (pos_ >= text_.size()) fail("unterminated string");
-      const char c = text_[pos_++];
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) fail("control character in a string");
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (pos_ >= text_.size()) fail("unterminated escape");
-      const char e = text_[pos_++];
-      const std::string_view simple = "\"\\/bfnrt";
-      if (simple.find(e) != std::string_view::npos) {
-        out += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : e == 'f' ? '\f' : e;
-      } else if (e == 'u' && pos_ + 4 <= text_.size()) {
-        out += '?';
-        pos_ += 4;
-      } else {
-        fail("bad escape");
-      }
-    }
-  }
-  // The JSON number grammar exactly (no leading zeros, no bare point, no Infinity/NaN).
-  double parse_number() {
-    const std::size_t start = pos_;
-    auto digits = [&] {
-      const std::size_t from = pos_;
-      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
-      return pos_ - from;
-    };
-    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
-    if (pos_ < text_.size() && text_[pos_] == '0') {
-      ++pos_;
-    } else if (digits() == 0) {
-      fail("bad number");
-    }
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-      ++pos_;
-      if (digits() == 0) fail("bad fraction");
-    }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (digits() == 0) fail("bad exponent");
-    }
-    double value = 0.0;
-    const auto [ptr, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, value);
-    if (ec != std::errc() || ptr != text_.data() + pos_) fail("number out of range");
-    return value;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
-Json parse_json(const std::string& text) { return JsonParser(text).document(); }
+  };
+  auto document = std::make_shared<const nlohmann::json>(nlohmann::json::parse(text, distinct));
+  return {document, document.get()};
+}
 
 // A double as the free-format report prints it ("12.5", "123.", "1.E+7", "+Inf", "NaN").
 double report_real(std::string_view text) {
@@ -1488,8 +1382,8 @@ TEST(CliRun, DiscardDropsTheFirstSnapshotsOfEveryWalker) {
               bits(b["free_energies"]["df_l"].array()[l].number()));
   }
   for (std::size_t t = 0; t < 2; ++t) {
-    const Json& x = a["targets"].array()[t];
-    const Json& y = b["targets"].array()[t];
+    const Json x = a["targets"].array()[t];
+    const Json y = b["targets"].array()[t];
     EXPECT_EQ(bits(x["expectation"]["dA"].number()), bits(y["expectation"]["dA"].number()));
     EXPECT_EQ(bits(x["energy"]["error"].number()), bits(y["energy"]["error"].number()));
     EXPECT_EQ(bits(x["pmf"]["dF_i"].array()[0].number()), bits(y["pmf"]["dF_i"].array()[0].number()));

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "bundled_data.hpp"
 
 #include "textio/error.hpp"
@@ -56,25 +58,13 @@ constexpr double f_l_spread[L] = {0.0, 0.0030, 0.0056, 0.0079, 0.010, 0.012, 0.0
 constexpr double pmf_mean_square_z_bound = 4.0;
 
 // The numbers stored under "key" in a flat JSON object: one number or an array of numbers.
+// A number or a list of numbers of exact.json, read by nlohmann-json.
 std::vector<double> json_numbers(const std::string& json, std::string_view key) {
-  const std::string quoted = "\"" + std::string(key) + "\":";
-  const std::size_t at = json.find(quoted);
-  if (at == std::string::npos) throw textio::RunTimeError("no key " + std::string(key), "exact.json");
-  const char* p = json.c_str() + at + quoted.size();
-  while (*p == ' ') ++p;
-  const bool list = *p == '[';
-  if (list) ++p;
-  std::vector<double> values;
-  for (;;) {
-    while (*p == ' ' || *p == ',' || *p == '\n') ++p;
-    if (*p == ']' || *p == '\0') break;
-    char* end = nullptr;
-    values.push_back(std::strtod(p, &end));
-    if (end == p) throw textio::RunTimeError("bad number under " + std::string(key), "exact.json");
-    p = end;
-    if (!list) break;
-  }
-  return values;
+  const nlohmann::json document = nlohmann::json::parse(json);
+  const auto at = document.find(std::string(key));
+  if (at == document.end()) throw textio::RunTimeError("no key " + std::string(key), "exact.json");
+  if (at->is_array()) return at->get<std::vector<double>>();
+  return {at->get<double>()};
 }
 
 struct Exact {
