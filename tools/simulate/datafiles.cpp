@@ -70,6 +70,22 @@ void write_data_files(const std::string& dir, const Run& run) {
   write_table(dir + "/end-to-end-dist.dat", run.a_kn);
 }
 
+void write_surface_files(const std::string& dir, const Run& run, const Surface& surface) {
+  write_table(dir + "/psi-degrees.dat", run.psi_deg_kn);
+  write_table(dir + "/bath-x1.dat", run.bath_kn);
+  std::string rows;
+  for (std::int32_t i = 1; i <= surface.F.extent(1); ++i) {
+    Array1<double> row(surface.bins_y);
+    for (std::int32_t j = 1; j <= surface.bins_y; ++j) row(j) = surface.F(i, j);
+    rows += (i > 1 ? ",\n    " : "\n    ") + array_text(row);
+  }
+  const std::string h = shortest(surface.half_range);
+  write_text(dir + "/exact-surface.json",
+             "{\n  \"target_beta\": " + shortest(target_beta) + ",\n  \"bins_x\": " + to_text(state_bins) +
+                 ",\n  \"range_x\": [-180, 180],\n  \"bins_y\": " + to_text(surface.bins_y) + ",\n  \"range_y\": [-" +
+                 h + ", " + h + "],\n  \"F\": [" + rows + "\n  ]\n}\n");
+}
+
 void write_exact_json(const std::string& path, const Summary& s) {
   const Settings& set = s.settings;
   Array1<double> acceptance(static_cast<std::int32_t>(s.run.swap_attempts.size()));

@@ -6,6 +6,7 @@
 
 #include "exact.hpp"
 #include "exchange.hpp"
+#include "surface.hpp"
 
 namespace vorpel::sim {
 
@@ -15,6 +16,10 @@ std::string shortest(double value);
 // (one line per snapshot, one column per replica: value j belongs to replica (j mod K) + 1 and
 // snapshot (j div K) + 1).
 void write_data_files(const std::string& dir, const Run& run);
+
+// psi-degrees.dat and bath-x1.dat (laid out as energies.dat), and exact-surface.json: the grid of the
+// surface (x: psi in degrees, y: x_1) and its exact F as F[ix][iy], as the analysis's JSON holds one.
+void write_surface_files(const std::string& dir, const Run& run, const Surface& surface);
 
 struct Summary {
   const Settings& settings;

@@ -110,6 +110,8 @@ Run simulate(const Settings& settings) {
   if (!(settings.tmin > 0.0) || !(settings.tmax >= settings.tmin))
     throw textio::RunTimeError("temperatures must satisfy 0 < tmin <= tmax");
   if (settings.sweeps < 1 || settings.burn_in < 0) throw textio::RunTimeError("bad sweeps or burn-in");
+  const bool surface = settings.surface_bins > 0;
+  if (surface && d < 1) throw textio::RunTimeError("--surface needs a bath (--bath D with D >= 2)");
 
   Run run;
   temperature_ladder(settings, run.temperature_l, run.beta_l);
@@ -117,6 +119,10 @@ Run simulate(const Settings& settings) {
   run.l_kn = Array2<std::int32_t>(K, N);
   run.psi_kn = Array2<std::int32_t>(K, N);
   run.a_kn = Array2<double>(K, N);
+  if (surface) {
+    run.psi_deg_kn = Array2<double>(K, N);
+    run.bath_kn = Array2<double>(K, N);
+  }
   run.swap_attempts.assign(static_cast<std::size_t>(K > 1 ? K - 1 : 0), 0);
   run.swap_accepts = run.swap_attempts;
 
@@ -184,6 +190,10 @@ Run simulate(const Settings& settings) {
         run.l_kn(k, n) = temp_of[static_cast<std::size_t>(k)];
         run.psi_kn(k, n) = state_bin(r.psi);
         run.a_kn(k, n) = end_to_end_distance(r.psi);
+        if (surface) {
+          run.psi_deg_kn(k, n) = r.psi * (180.0 / std::numbers::pi);
+          run.bath_kn(k, n) = r.x[0];
+        }
       }
     }
 

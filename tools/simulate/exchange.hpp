@@ -31,6 +31,9 @@ struct Settings {
   std::optional<double> outlier_energy;
   std::int32_t outlier_replica = 1;
   std::int32_t outlier_snapshot = 0;
+  // Above 0: psi (degrees) and the first bath coordinate are stored too, for a free-energy surface of
+  // 36 x surface_bins bins (surface.hpp).
+  std::int32_t surface_bins = 0;
 
   Model model() const { return Model{bath_dimension, barrier_scale, energy_offset}; }
 };
@@ -50,6 +53,7 @@ struct Run {
   Array2<std::int32_t> l_kn;                // 1-based temperature index of snapshot n of replica k
   Array2<std::int32_t> psi_kn;              // 1-based 10-degree bin of psi
   Array2<double> a_kn;                      // end-to-end distance, Angstrom
+  Array2<double> psi_deg_kn, bath_kn;       // psi in degrees and x_1; empty unless surface_bins > 0
   std::vector<std::int64_t> swap_attempts;  // pair (l, l + 1) at index l - 1
   std::vector<std::int64_t> swap_accepts;
   std::int64_t psi_attempts = 0, psi_accepts = 0;

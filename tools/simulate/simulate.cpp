@@ -4,7 +4,7 @@
 //   vorpel-simulate [--shape NAME]... [--seed S] [--replicas K | --temperatures L] [--snapshots N]
 //                   [--out DIR] [--tmin T] [--tmax T] [--bath D] [--sweeps S] [--psi-step DEG]
 //                   [--bath-step X] [--burn-in STEPS] [--barrier-scale S] [--energy-offset C]
-//                   [--outlier U] [--outlier-at K:N]
+//                   [--outlier U] [--outlier-at K:N] [--surface M]
 //
 // Options take their value as the next argument or after '='. A shape sets several options at once
 // (the options given beside it win, wherever they stand); shapes combine:
@@ -12,6 +12,8 @@
 //   offset        --energy-offset -500000: energies near -5e5, as a solvated system's in kJ/mol
 //   outlier       --outlier 1000: one stored energy far above every other
 //   high-barrier  --barrier-scale 3.5: every barrier 3.5 times higher, crossed 30-50 times (K = 10, N = 10^4)
+// --surface M also writes psi in degrees (psi-degrees.dat) and the first bath coordinate (bath-x1.dat),
+// with exact-surface.json, their exact joint free-energy surface at 300 K on 36 x M bins.
 // The summary (ladder, acceptance rates, barrier crossings, correlation of the energies) goes to
 // standard output.
 
@@ -118,9 +120,12 @@ Options parse_options(const std::vector<std::string_view>& args) {
       s.outlier_energy = parse<double>(name, value);
     else if (name == "--outlier-at")
       parse_place(name, value, s);
+    else if (name == "--surface")
+      s.surface_bins = parse<std::int32_t>(name, value);
     else
       throw textio::RunTimeError("unknown option " + std::string(name));
   }
+  if (s.surface_bins < 0) throw textio::RunTimeError("--surface takes a positive number of bins");
   if (replicas >= 0 && temperatures >= 0 && replicas != temperatures)
     throw textio::RunTimeError("one replica per temperature: --replicas and --temperatures must agree");
   if (replicas >= 0) s.replicas = replicas;
@@ -240,7 +245,12 @@ void run(const std::vector<std::string_view>& args) {
   const Summary summary{settings, data,   exact,     binned,       min_u,         max_u,
                         change,   grid_t, grid_beta, thermo_exact, thermo_binned, thermo_check};
   write_exact_json(options.out + "/exact.json", summary);
+  if (settings.surface_bins > 0)
+    write_surface_files(options.out, data, exact_surface(data, exact, target_beta, settings.surface_bins));
   print_summary(summary, options.out);
+  if (settings.surface_bins > 0)
+    say("Wrote psi-degrees.dat, bath-x1.dat, exact-surface.json (36 x " + std::to_string(settings.surface_bins) +
+        " bins) to " + options.out);
 }
 
 }  // namespace
