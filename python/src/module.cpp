@@ -397,7 +397,7 @@ PYBIND11_MODULE(_vorpel, m) {
   m.def("settings", &settings_of, py::arg("keywords"));
   m.def("run_data", &run_data, py::arg("beta_l"), py::arg("u_kn"), py::arg("l_kn"), py::arg("psi_kn"), py::arg("a_kn"),
         py::arg("f_l"), py::arg("sources"));
-  m.def("analyse", &analyse, py::arg("settings"), py::arg("data"), py::arg("progress"));
+  m.def("analyze", &analyse, py::arg("settings"), py::arg("data"), py::arg("progress"));
   // The `vorpel` command itself: its arguments in, its exit status out, its output on the process's
   // standard output and error as the program writes them.
   m.def(

@@ -443,7 +443,7 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
     try:
         settings = _vorpel.settings(keywords)
         data = _vorpel.run_data(beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names)
-        analysis = _vorpel.analyse(settings, data, echo)
+        analysis = _vorpel.analyze(settings, data, echo)
     except InputError as error:
         raise InputError(_OPTION_KEYWORDS.get(error.source, error.source), _python_terms(error.message)) from None
     result = Result(analysis)

@@ -430,6 +430,34 @@ bool computes_everything(const Settings& settings) {
                      [](const Target& target) { return target.range != 0; });
 }
 
+// Every target, then the bootstrap of every result: the work after the set-up.
+void reweight(const Settings& settings, const Progress& progress, const Run& run, ReportInputs* late, Views& v,
+              Results& result) {
+  for (const Target& target : settings.targets) {
+    if (progress.cancel && progress.cancel->load()) throw Cancelled();
+    if (progress.stage)
+      progress.stage(target_stage(target, result.targets.size() + 1, settings.targets.size(), result.units));
+    compute_target(run, target, result.targets.emplace_back(), result);
+    if (late && &target == &settings.targets.back()) {
+      late->release_observable();
+      v.a_kn = {};
+    }
+  }
+  if (settings.bootstrap) {
+    const BootstrapInput input{v.u_kn,
+                               v.beta,
+                               v.l_kn,
+                               v.provided_f_l,
+                               v.has_psi ? std::optional(v.psi_kn) : std::nullopt,
+                               result.nbins,
+                               v.has_a ? std::optional(v.a_kn) : std::nullopt,
+                               {},
+                               settings.estimator,
+                               progress.cancel};
+    bootstrap_results(settings, input, run.uncertain, progress, result);
+  }
+}
+
 // analyse, with the state indices and the observable from `late` when given (their reads still running).
 Results analyse_run(const Settings& settings, const RunData& data, ReportInputs* late, const Progress& progress) {
   const auto at_stage = [&progress](const std::string& name) {
@@ -490,28 +518,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   if (!v.has_a) result.skipped.emplace_back(settings.no_observable ? skip_expectation_asked : skip_expectation);
   if (settings.targets.empty()) result.skipped.emplace_back(skip_targets);
 
-  for (const Target& target : settings.targets) {
-    if (progress.cancel && progress.cancel->load()) throw Cancelled();
-    at_stage(target_stage(target, result.targets.size() + 1, settings.targets.size(), result.units));
-    compute_target(run, target, result.targets.emplace_back(), result);
-    if (late && &target == &settings.targets.back()) {
-      late->release_observable();
-      v.a_kn = {};
-    }
-  }
-  if (settings.bootstrap) {
-    const BootstrapInput input{v.u_kn,
-                               v.beta,
-                               v.l_kn,
-                               v.provided_f_l,
-                               v.has_psi ? std::optional(v.psi_kn) : std::nullopt,
-                               result.nbins,
-                               v.has_a ? std::optional(v.a_kn) : std::nullopt,
-                               {},
-                               settings.estimator,
-                               progress.cancel};
-    bootstrap_results(settings, input, run.uncertain, progress, result);
-  }
+  reweight(settings, progress, run, late, v, result);
   if (everything) heat_capacity_peaks(result);
   return result;
 }
