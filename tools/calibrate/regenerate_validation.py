@@ -3,12 +3,14 @@
 configuration (or reads the tables it wrote before, with --reuse) and replaces the text between the
 section's two markers with the tables of summarize_calibration.py.
 
-usage: tools/calibrate/regenerate_validation.py BUILD [--seeds 100] [--bootstrap 100] [--jobs 6]
-           [--tables DIR] [--reuse] [--engine]
+usage: tools/calibrate/regenerate_validation.py BUILD [--seeds 100] [--bootstrap 50] [--bootstrap-seeds 40]
+           [--jobs 8] [--tables DIR] [--reuse] [--engine]
            [--configurations default,wide-ladder,wide-ladder-binned,default-binned]
 
---engine runs BUILD/vorpel-calibrate (the engine in memory, its threads confined to --jobs cores with
-taskset) instead of calibrate.py (the vorpel program); both write the same table.
+Every seed is analysed without the bootstrap, the first --bootstrap-seeds again with a bootstrap of
+--bootstrap replicates (a replicate repeats the whole analysis, errors included, so it is the costly
+part). --engine runs BUILD/vorpel-calibrate (the engine in memory) instead of calibrate.py (the vorpel
+program); both write the same table. The seeds are split over --jobs processes.
 
 Each configuration is a simulator shape and an estimator ("-binned": `vorpel --estimator binned`,
 otherwise vorpel's default). The tables go to DIR (default /tmp/vorpel-calibration) as NAME.tsv.
@@ -34,21 +36,53 @@ def configuration(name):
     return name.removesuffix("-binned"), ("binned" if name.endswith("-binned") else None)
 
 
-def run(options, name):
+def command(options, name, first, count, bootstrap, out):
+    """One calibration run: seeds first..first+count-1, with or without the bootstrap."""
     shape, estimator = configuration(name)
+    common = ["--out", str(out), "--seeds", str(count), "--first-seed", str(first), "--bootstrap", str(bootstrap)]
+    shapes = [] if shape == "default" else ["--shape", shape]
+    if options.engine:
+        return [str(options.build / "vorpel-calibrate"), *common, "--estimator", estimator or "binless", *shapes]
+    return [sys.executable, str(HERE / "calibrate.py"), str(options.build), *common, "--jobs", "1", *shapes] + (
+        ["--estimator", estimator] if estimator else [])
+
+
+def run(options, name):
+    """Every seed without the bootstrap and the first --bootstrap-seeds with it, in --jobs processes of
+    one thread each; the table holds the analytic rows of every seed and the bootstrap rows of those."""
     table = options.tables / f"{name}.tsv"
-    if not options.reuse:
-        common = ["--out", str(table), "--seeds", str(options.seeds), "--first-seed", str(options.first_seed),
-                  "--bootstrap", str(options.bootstrap)]
-        if options.engine:
-            command = ["taskset", "-c", f"0-{options.jobs - 1}", str(options.build / "vorpel-calibrate"), *common,
-                       "--estimator", estimator or "binless"]
-        else:
-            command = [sys.executable, str(HERE / "calibrate.py"), str(options.build), *common, "--jobs",
-                       str(options.jobs)] + (["--estimator", estimator] if estimator else [])
-        if shape != "default":
-            command += ["--shape", shape]
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if options.reuse:
+        return table
+    parts = []
+    runs = [(0, options.seeds)] + ([(options.bootstrap, options.bootstrap_seeds)] if options.bootstrap else [])
+    for bootstrap, seeds in runs:  # one after the other, --jobs processes each
+        size = -(-seeds // options.jobs)
+        phase = []
+        for first in range(options.first_seed, options.first_seed + seeds, size):
+            count = min(size, options.first_seed + seeds - first)
+            out = options.tables / f"{name}.part-{bootstrap}-{first}.tsv"
+            phase.append((bootstrap, out, subprocess.Popen(command(options, name, first, count, bootstrap, out),
+                                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)))
+        for _, out, process in phase:
+            if process.wait() != 0:
+                sys.exit(f"{name}: the calibration run into {out} failed")
+        parts += phase
+    with open(table, "w") as merged:
+        merged.write("seed\tquantity\tindex\tvalue\tuncertainty\texact\tbinned\n")
+        written_estimator = False
+        for bootstrap, out, _ in parts:
+            for line in open(out):
+                if line.startswith("# estimator:"):
+                    if not written_estimator:
+                        merged.write(line)
+                        written_estimator = True
+                    continue
+                fields = line.split("\t")
+                if line.startswith("seed\t") or len(fields) != 7:
+                    continue
+                if (bootstrap == 0) == (not fields[1].startswith("b")):
+                    merged.write(line)
+            out.unlink()
     return table
 
 
@@ -60,7 +94,8 @@ def section(options, names):
         seeds = summary.seeds_of(rows)
         shape, _ = configuration(name)
         out += [f"#### {TITLES[shape]}: estimator {summary.estimator_of(table)}", "",
-                f"{len(seeds)} seeds ({seeds[0]}..{seeds[-1]}), bootstrap of {options.bootstrap} replicates; "
+                f"{len(seeds)} seeds ({seeds[0]}..{seeds[-1]}), the bootstrap ({options.bootstrap} replicates) on the "
+                f"first {options.bootstrap_seeds}; "
                 f"`{'vorpel-calibrate' if options.engine else 'calibrate.py'}"
                 f"{'' if shape == 'default' else ' --shape ' + shape}"
                 f"{' --estimator binned' if name.endswith('-binned') else ''}`.", "",
@@ -75,8 +110,9 @@ def main():
     parser.add_argument("build", type=pathlib.Path)
     parser.add_argument("--seeds", type=int, default=100)
     parser.add_argument("--first-seed", type=int, default=1001)
-    parser.add_argument("--bootstrap", type=int, default=100)
-    parser.add_argument("--jobs", type=int, default=6)
+    parser.add_argument("--bootstrap", type=int, default=50)
+    parser.add_argument("--bootstrap-seeds", type=int, default=40)
+    parser.add_argument("--jobs", type=int, default=8)
     parser.add_argument("--tables", type=pathlib.Path, default=pathlib.Path("/tmp/vorpel-calibration"))
     parser.add_argument("--reuse", action="store_true")
     parser.add_argument("--engine", action="store_true")
