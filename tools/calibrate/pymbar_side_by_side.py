@@ -4,7 +4,7 @@ bundled run and simulated runs of any shape. Both estimators are binless, so the
 agree to the precision of the solves; their errors differ by design (MBAR's treat every snapshot as
 independent, vorpel's carry each walker's statistical inefficiency), and the table shows by how much.
 
-usage: /usr/bin/python3 tools/calibrate/pymbar_side_by_side.py BUILD [--estimator NAME]
+usage: /usr/bin/python3 tools/calibrate/pymbar_side_by_side.py BUILD [--estimator binless]
            [--case bundled] [--case wide-ladder:1] [--case default:1] ...
 
 A case is "bundled" (testdata/by-replica) or SHAPE:SEED (a vorpel-simulate shape, or "default", and
@@ -49,7 +49,7 @@ def run_vorpel(build, folder, target, estimator):
     F = [math.inf if f is None else f for f in t["pmf"]["F_i"]]
     return dict(f_l=np.array(free["f_l"]), df_l=np.array(free["df_l"]), A=t["expectation"]["A"],
                 dA=t["expectation"]["dA"], U=t["energy"]["mean"], dU=t["energy"]["error"],
-                F=normalised(np.array(F) * target, target), estimator=result.get("estimator", "(not named)"))
+                F=normalised(np.array(F) * target, target), estimator=estimator)
 
 
 def run_pymbar(folder, target):
@@ -89,7 +89,7 @@ def compare(build, folder, estimator):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build", type=pathlib.Path)
-    parser.add_argument("--estimator")
+    parser.add_argument("--estimator", default="binless")
     parser.add_argument("--case", action="append")
     options = parser.parse_args()
     cases = options.case or ["bundled", "wide-ladder:1"]
