@@ -1,4 +1,4 @@
-// vorpel: the weighted-histogram analysis of a user's own parallel-tempering run (see --help).
+// vorpel: the multistate analysis of a user's own parallel-tempering run (see --help).
 
 #include <string_view>
 #include <vector>

@@ -203,7 +203,7 @@ constexpr std::string_view usage =
     "Usage: vorpel [options]\n"
     "       vorpel import lammps|gromacs ... (an engine's run as a data folder; vorpel import --help)\n";
 constexpr std::string_view description =
-    "Weighted-histogram analysis of a parallel-tempering (replica-exchange) run: the dimensionless free energy of "
+    "Multistate analysis of a parallel-tempering (replica-exchange) run: the dimensionless free energy of "
     "every temperature, and at each target temperature the expectation of an observable and the potential of "
     "mean force over state bins, each with its statistical uncertainty.";
 constexpr std::string_view closing =
@@ -337,7 +337,7 @@ std::string help_text() {
 std::string man_page() {
   std::string out = ".\\\" Generated from vorpel's option table, as vorpel --help is.\n";
   out += ".TH VORPEL 1 \"\" \"vorpel " VORPEL_VERSION "\" \"User Commands\"\n";
-  out += ".SH NAME\nvorpel \\- weighted\\-histogram analysis of a parallel\\-tempering run\n";
+  out += ".SH NAME\nvorpel \\- multistate analysis of a parallel\\-tempering run\n";
   out += ".SH SYNOPSIS\n.B vorpel\n[\\fIoptions\\fR]\n.br\n.B vorpel import\n\\fBlammps\\fR|\\fBgromacs\\fR ...\n";
   out += ".SH DESCRIPTION\n" + roff(description) + "\n";
   for (const HelpSection& s : sections) {

@@ -1,6 +1,7 @@
 // The run report as one HTML page: everything inline (styles, SVG figures), no script and no request
 // beyond the file, laid out for a phone's width and for print.
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -66,15 +67,31 @@ std::string with_error(double value, double error) {
   return text;
 }
 
-std::string cells(const std::vector<std::string>& texts, const char* tag = "td") {
+std::string cells(const std::vector<std::string>& texts) {
   std::string out = "<tr>";
-  for (const std::string& t : texts) out += std::string("<") + tag + ">" + escaped(t) + "</" + tag + ">";
+  for (const std::string& t : texts) out += "<td>" + escaped(t) + "</td>";
   return out + "</tr>\n";
 }
 
+// A column head's "_x" is a one-letter subscript (C_v/k_B, f_1), as the figures draw it.
+std::string head_cell(const std::string& text) {
+  std::string out = "<th>";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '_' && i + 1 < text.size() && std::isalnum(static_cast<unsigned char>(text[i + 1])) != 0) {
+      out += "<sub>" + escaped(text.substr(i + 1, 1)) + "</sub>";
+      ++i;
+    } else {
+      out += escaped(text.substr(i, 1));
+    }
+  }
+  return out + "</th>";
+}
+
 std::string table(const std::vector<std::string>& head, const std::string& rows, const std::string& kind = {}) {
-  return "<div class=\"scroll\"><table" + (kind.empty() ? "" : " class=\"" + kind + "\"") + ">\n<thead>" +
-         cells(head, "th") + "</thead>\n<tbody>\n" + rows + "</tbody></table></div>\n";
+  std::string heads = "<tr>";
+  for (const std::string& h : head) heads += head_cell(h);
+  return "<div class=\"scroll\"><table" + (kind.empty() ? "" : " class=\"" + kind + "\"") + ">\n<thead>" + heads +
+         "</tr>\n</thead>\n<tbody>\n" + rows + "</tbody></table></div>\n";
 }
 
 std::string section(const std::string& id, const std::string& title, const std::string& body) {
@@ -139,7 +156,8 @@ std::string free_energy_section(const Results& r) {
   }
   const std::string how = r.provided_f_l ? "given (--free-energies)"
                           : r.convergence.converged
-                              ? "converged in " + std::to_string(r.convergence.iterations) + " iterations"
+                              ? "converged in " + std::to_string(r.convergence.iterations) +
+                                    (r.convergence.iterations == 1 ? " iteration" : " iterations")
                               : "NOT converged after " + std::to_string(r.convergence.iterations) + " iterations";
   return section("free-energies", "Free energies",
                  "<p>Dimensionless free energies f<sub>l</sub> = \xe2\x88\x92ln Z<sub>l</sub>, f<sub>1</sub> = 0, " +
@@ -195,7 +213,7 @@ std::string pmf_section(const Results& r, const HtmlContext& context, const std:
   for (const TargetResult& t : r.targets) targets.push_back(t.target);
   const std::vector<std::size_t> shown = plotted_targets(context.plot, targets, r.kb);
   const std::optional<study::StateRange>& range = r.settings.state_range;
-  std::vector<std::string> head = {"bin", "coordinate", "visits"};
+  std::vector<std::string> head = {"bin", "coordinate", "effective visits"};
   for (const std::size_t t : shown) head.push_back("F at " + number(temperature_of(targets[t], r.kb)) + kelvin(r));
   std::string rows;
   for (std::int32_t i = 0; i < r.nbins; ++i) {
@@ -210,7 +228,7 @@ std::string pmf_section(const Results& r, const HtmlContext& context, const std:
                  figure_of(figures, "pmf") + table(head, rows) +
                      "<p class=\"note\">F \xC2\xB1 one analytic standard error, the lowest bin 0. Bins below " +
                      number(few_visits) +
-                     " independent visits have errors that cannot be trusted; every target's table: pmf.csv "
+                     " separate visits have errors that cannot be trusted; every target's table: pmf.csv "
                      "(--csv-dir).</p>\n");
 }
 
