@@ -193,6 +193,83 @@ bool binless_influence(const State& s, const Array1<double>& v_s, Array1<double>
   return true;
 }
 
+namespace {
+
+// W'_j at B + 1 equally spaced energies x_m = m h over [0, largest x]. The expectations' free-energy
+// part interpolates W' linearly between them: it is smooth on the scale of an energy distribution's
+// width, far above h, so the interpolation is within about 10^-6 of it, and it costs no exponential
+// per snapshot. (That part of the influence only scales the error.)
+class NodeTerms {
+ public:
+  static constexpr std::int32_t nodes = 16384;
+
+  NodeTerms(Pool& pool, const BinlessState& b) : S_(b.n_s.extent()), e_((nodes + 1) * static_cast<std::size_t>(S_)) {
+    const View1<const double> x = b.x_kn.view().flat();
+    constexpr std::int64_t grain = std::int64_t{1} << 18;
+    std::vector<double> largest(static_cast<std::size_t>(blocks(x.extent(), grain)), 0.0);
+    pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+      double m = 0.0;
+      for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) m = std::max(m, x(n));
+      largest[static_cast<std::size_t>(block - 1)] = m;
+    });
+    const double top = largest.empty() ? 0.0 : *std::max_element(largest.begin(), largest.end());
+    scale_ = top > 0.0 ? nodes / top : 0.0;
+    SnapshotTerms terms(b);
+    for (std::int32_t m = 0; m <= nodes; ++m) {
+      terms.at(top > 0.0 ? static_cast<double>(m) / scale_ : 0.0);
+      std::copy(terms.e(), terms.e() + S_, e_.begin() + static_cast<std::ptrdiff_t>(m) * S_);
+    }
+  }
+
+  // The node below x and x's fraction of the way to the next.
+  std::pair<std::int32_t, double> place(double x) const {
+    const double t = x * scale_;
+    const std::int32_t m = std::min(static_cast<std::int32_t>(t), nodes - 1);
+    return {m, t - static_cast<double>(m)};
+  }
+  const double* e(std::int32_t m) const { return e_.data() + static_cast<std::ptrdiff_t>(m) * S_; }
+
+ private:
+  std::int32_t S_;
+  double scale_ = 0.0;
+  std::vector<double> e_;
+};
+
+// c_j = sum over snapshots of factor(k, n) w_n W'_j(x_n) with W' interpolated between the nodes: each
+// snapshot's share goes to its two nodes, summed in blocks combined in order.
+Array1<double> node_weighted_terms(Pool& pool, const BinlessState& b, const BinlessWeights& w, const NodeTerms& t,
+                                   const SnapshotFactor& factor) {
+  const std::int32_t S = b.n_s.extent();
+  const View1<const double> x = b.x_kn.view().flat();
+  const View1<const double> w_flat = w.w_kn.view().flat();
+  const std::int32_t K = b.x_kn.extent(1);
+  constexpr std::int64_t grain = std::int64_t{1} << 18;
+  const std::int32_t count = blocks(x.extent(), grain);
+  const auto width = static_cast<std::size_t>(NodeTerms::nodes) + 1;
+  std::vector<double> partial(width * static_cast<std::size_t>(count), 0.0);
+  pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    double* share = partial.data() + width * static_cast<std::size_t>(block - 1);
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      const double s = w_flat(n) * factor((n - 1) % K + 1, (n - 1) / K + 1);
+      const auto [m, f] = t.place(x(n));
+      share[m] = share[m] + s * (1.0 - f);
+      share[m + 1] = share[m + 1] + s * f;
+    }
+  });
+  Array1<double> c_s(S);
+  c_s.fill(0.0);
+  for (std::size_t m = 0; m < width; ++m) {
+    double total = 0.0;
+    for (std::int32_t block = 0; block < count; ++block)
+      total = total + partial[width * static_cast<std::size_t>(block) + m];
+    const double* e = t.e(static_cast<std::int32_t>(m));
+    for (std::int32_t j = 1; j <= S; ++j) c_s(j) = c_s(j) + total * e[j - 1];
+  }
+  return c_s;
+}
+
+}  // namespace
+
 Expectation binless_expectation(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
                                 View2<const double> a_kn, std::optional<double> centre) {
   const std::int32_t K = s.k;
@@ -216,17 +293,22 @@ Expectation binless_expectation(Pool& pool, const Progress& progress, const Stat
   const BinlessState& b = s.binless;
   Array1<double> z_s;
   std::vector<double> hbar_l;
+  const NodeTerms nodes(pool, b);
   const Array1<double> v_s =
-      weighted_terms(pool, b, w, [&](std::int32_t k, std::int32_t n) { return value(k, n) - A; });
+      node_weighted_terms(pool, b, w, nodes, [&](std::int32_t k, std::int32_t n) { return value(k, n) - A; });
   if (!binless_influence(s, v_s, z_s, hbar_l)) return {A, std::numeric_limits<double>::infinity()};
+  // z . W' at every node, interpolated for each snapshot.
+  std::vector<double> g_m(static_cast<std::size_t>(NodeTerms::nodes) + 1, 0.0);
+  for (std::int32_t m = 0; m <= NodeTerms::nodes; ++m) {
+    double g = 0.0;
+    for (std::int32_t j = 1; j <= z_s.extent(); ++j) g = g + z_s(j) * nodes.e(m)[j - 1];
+    g_m[static_cast<std::size_t>(m)] = g;
+  }
   const SeriesFill fill = [&](std::int32_t k, std::int64_t first, std::int64_t last, double* out) {
-    SnapshotTerms terms(b);
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      terms.at(b.x_kn(k, n));
-      const double* e = terms.e();
-      double h = (value(k, n) - A) * w_kn(k, n);
-      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) h = h + z_s(j + 1) * e[j];
-      out[n - 1] = h - hbar_l[static_cast<std::size_t>(b.l_kn(k, n))];
+      const auto [m, f] = nodes.place(b.x_kn(k, n));
+      const double g = g_m[static_cast<std::size_t>(m)] * (1.0 - f) + g_m[static_cast<std::size_t>(m) + 1] * f;
+      out[n - 1] = ((value(k, n) - A) * w_kn(k, n) + g) - hbar_l[static_cast<std::size_t>(b.l_kn(k, n))];
     }
   };
   const double var = walker_variance(pool, progress, "expectation", K, N, fill);
