@@ -91,7 +91,8 @@ TEST(RunHealth, AnInitialTransientIsDiscarded) {
   }
   const vorpel::RunHealth h = vorpel::compute_run_health(u_kn, l_kn, 2);
   EXPECT_GE(h.suggested_discard, 95);  // the last few offsets, 0.2 * (100 - n), lie within the noise
-  EXPECT_LE(h.suggested_discard, 140);
+  // Counts of nearby starts of 700 white-noise snapshots differ by a few percent: a few dozen more.
+  EXPECT_LE(h.suggested_discard, 200);
   EXPECT_GT(h.effective_samples, 2.0 * h.effective_samples_all);
   EXPECT_GT(h.energy_inefficiency_k(1), 10.0);  // the transient's correlation
 }
@@ -127,6 +128,16 @@ TEST(RunHealth, AHotStartIsCutWholly) {
   const vorpel::RunHealth quick = vorpel::compute_run_health(u_kn, l_kn, K, 1, false);
   EXPECT_EQ(quick.suggested_discard, 0);
   EXPECT_EQ(quick.energy_inefficiency_k(1), h.energy_inefficiency_k(1));
+
+  // The same run with energies near -5e5: the same inefficiencies (to the digits its values keep) and
+  // the same discard, where sums of products of the raw energies would keep no digit of them.
+  Array2<double> far = u_kn;
+  for (double& u : far.elements()) u -= 5e5;
+  const vorpel::RunHealth offset = vorpel::compute_run_health(far, l_kn, K);
+  EXPECT_EQ(offset.suggested_discard, h.suggested_discard);
+  for (std::int32_t k = 1; k <= K; ++k) {
+    EXPECT_NEAR(offset.energy_inefficiency_k(k), h.energy_inefficiency_k(k), 1e-6 * h.energy_inefficiency_k(k));
+  }
 }
 
 TEST(RunHealth, TheSameBitsForEveryThreadCount) {

@@ -18,6 +18,11 @@ constexpr std::int32_t most_overlap_bins = 100;
 // The relative uncertainty of an inefficiency estimated from E effective samples is about
 // sqrt(10 / E) (twice the window of lags, some five correlation times, over the samples).
 constexpr double tolerance_samples = 10.0;
+// Nearby starts share nearly every snapshot: their windowed counts differ by about this share (the
+// noise of a few blocks more or less), while one that keeps part of a contaminated beginning loses
+// more. At most fine_starts of them a pass.
+constexpr double fine_tolerance = 0.02;
+constexpr std::int32_t fine_starts = 64;
 constexpr std::int32_t discard_candidates = 20;  // n0 = j N / 40 for j = 0..20 at first: at most half the run
 
 // The visits t = 64 q + r snapshots apart in a series of `words` words whose last is zero: bit i of
@@ -402,10 +407,11 @@ std::vector<double> windowed_counts(detail::Pool& pool, View2<const double> u_kn
 // that of an inefficiency estimated from E effective samples, sqrt(tolerance_samples / E). So over
 // n0 = j N / 40 (j = 0..20, at most half the run) the earliest start within that of the largest count
 // is taken: a later one gains less than the noise, while one that leaves part of a contaminated
-// beginning loses more. Between the starts before and after it, counts with each walker's lag window
-// held fixed (three of its inefficiencies from that start) are compared: the largest of starts an
-// eighth of the gap apart, then around it again, until the steps are one block of the walkers'
-// correlation time (the median of their inefficiencies from that start on); then one block more.
+// beginning loses more. From the last coarse start clearly worse (by three times the noise) to the one
+// after the accepted start, counts with each walker's lag window held fixed (three of its
+// inefficiencies from the accepted start) are compared on a grid of at most fine_starts starts, then
+// one block of the walkers' correlation time apart (the median of their inefficiencies): the earliest
+// within fine_tolerance of the largest is taken, and one block more.
 void search_discard(detail::Pool& pool, RunHealth& h, View2<const double> u_kn) {
   const std::int32_t K = u_kn.extent(1);
   const std::int32_t N = u_kn.extent(2);
@@ -435,26 +441,35 @@ void search_discard(detail::Pool& pool, RunHealth& h, View2<const double> u_kn) 
     const double g_k = g[chosen * static_cast<std::size_t>(K) + static_cast<std::size_t>(k - 1)];
     window_k[static_cast<std::size_t>(k - 1)] = static_cast<std::int32_t>(std::clamp(std::ceil(3.0 * g_k), 1.0, 1e9));
   }
-  const std::int32_t lo = chosen > 0 ? starts[chosen - 1] : 0;
-  const std::int32_t hi = chosen + 1 < starts.size() ? starts[chosen + 1] : starts[chosen];
-  std::int32_t at = h.suggested_discard;
-  double most = windowed_counts(pool, u_kn, {at}, window_k)[0];
-  for (std::int32_t step = std::max(hi - at, at - lo); step > block;) {
-    step = std::max(block, (step + 7) / 8);
-    const std::int32_t centre = at;
-    starts.clear();
-    for (std::int32_t i = -7; i <= 7; ++i) {
-      const std::int64_t n0 = static_cast<std::int64_t>(centre) + static_cast<std::int64_t>(i) * step;
-      if (i != 0 && n0 > lo && n0 < hi) starts.push_back(static_cast<std::int32_t>(n0));
-    }
-    const std::vector<double> counts = windowed_counts(pool, u_kn, starts, window_k);
-    for (std::size_t j = 0; j < starts.size(); ++j) {
-      if (counts[j] > most || (counts[j] == most && starts[j] < at)) {
-        most = counts[j];
-        at = starts[j];
-      }
-    }
+  // The fine search starts after the last coarse start that is clearly worse (three times the noise):
+  // the coarse counts are noisy, and the one before the accepted start may be so only by chance.
+  std::size_t clearly_worse = chosen;
+  while (clearly_worse > 0 && !(effective[clearly_worse] < best * (1.0 - 3.0 * std::sqrt(tolerance_samples / best)))) {
+    --clearly_worse;
   }
+  const std::int32_t lo = starts[clearly_worse];
+  const std::int32_t hi = chosen + 1 < starts.size() ? starts[chosen + 1] : starts[chosen];
+  // Every start tried, with its windowed count, in increasing start; the earliest within
+  // fine_tolerance of the largest is taken.
+  std::vector<std::pair<std::int32_t, double>> tried;
+  const auto try_starts = [&](std::int32_t from, std::int32_t to, std::int32_t step) {
+    starts.clear();
+    for (std::int32_t n0 = from; n0 <= to; n0 += step) starts.push_back(n0);
+    const std::vector<double> counts = windowed_counts(pool, u_kn, starts, window_k);
+    for (std::size_t j = 0; j < starts.size(); ++j) tried.emplace_back(starts[j], counts[j]);
+    std::sort(tried.begin(), tried.end());
+    double most = 0.0;
+    for (const auto& [start, count] : tried) most = std::max(most, count);
+    for (std::size_t j = 0; j < tried.size(); ++j) {
+      if (tried[j].second >= most * (1.0 - fine_tolerance)) return j;
+    }
+    return tried.size() - 1;
+  };
+  const std::int32_t coarse = std::max(block, (hi - lo + fine_starts - 1) / fine_starts);
+  std::size_t j = try_starts(lo, hi, coarse);
+
+  std::int32_t at = tried[j].first;
+  if (coarse > block && at > lo) at = tried[try_starts(std::max(lo, at - coarse + block), at - block, block)].first;
   // The best start is known to a step of one block: one block more cuts the whole beginning it ends.
   if (at > 0) at = std::min(at + block, N / 2);
   if (at == h.suggested_discard) return;
