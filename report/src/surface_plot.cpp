@@ -48,17 +48,29 @@ std::string cell_rect(const Frame& f, const study::SurfaceGrid& g, std::int32_t 
          fill + "\"><title>" + plot::escaped(tip) + "</title></rect>\n";
 }
 
+std::string key_line(double left, double y, const std::string& text) {
+  return "<text class=\"surface-key\" x=\"" + coordinate(left) + "\" y=\"" + coordinate(y) +
+         "\" font-size=\"12\" fill=\"#333\">" + plot::escaped(text) + "</text>\n";
+}
+
 }  // namespace
 
 std::string surface_panel(const Results& a, std::size_t target, const PanelLayout& p, double top) {
   const study::SurfaceGrid& g = *a.settings.surface;
   const study::TargetResult& r = a.targets[target];
   Frame f{p.left, top, p.width, p.height, axis_ticks(g.x), axis_ticks(g.y)};
-  double highest = 0.0;
-  for (const double value : r.f_i) {
-    if (std::isfinite(value)) highest = std::max(highest, value);
+  // The colours span the bins whose F is trustworthy: a handful of single-visit tail bins would
+  // otherwise stretch the bar and squeeze the wells into its darkest colours. Bins above it take the
+  // top colour (the key says so).
+  double highest = 0.0, highest_sampled = 0.0;
+  for (std::size_t i = 0; i < r.f_i.size(); ++i) {
+    if (!std::isfinite(r.f_i[i])) continue;
+    highest = std::max(highest, r.f_i[i]);
+    if (i < a.bin_visits.size() && a.bin_visits[i] >= few_visits) highest_sampled = std::max(highest_sampled, r.f_i[i]);
   }
-  const plot::Ticks scale = plot::nice_ticks(0.0, highest > 0.0 ? highest : 1.0, 7, true);
+  const double top_value = highest_sampled > 0.0 ? highest_sampled : highest;
+  const plot::Ticks scale = plot::nice_ticks(0.0, top_value > 0.0 ? top_value : 1.0, 7, true);
+  const bool clipped = highest > scale.hi;
   const std::string pattern = "empty-bin-" + std::to_string(target + 1);
   std::string out = "<g class=\"surface\">\n" + hatch_pattern(pattern);
   std::string marks;
@@ -96,12 +108,15 @@ std::string surface_panel(const Results& a, std::size_t target, const PanelLayou
   out +=
       plot::colour_bar(p.side, top, p.height, 0.0, scale.hi, "free energy F (" + p.energy + ")", plot::viridis_colour);
   const double step = levels.size() >= 2 ? levels[1] - levels[0] : scale.hi;
-  return out + "<text class=\"surface-key\" x=\"" + coordinate(p.left) + "\" y=\"" + coordinate(top + p.height + 58) +
-         "\" font-size=\"12\" fill=\"#333\">" +
-         plot::escaped("white lines every " + short_number(step) + " " + p.energy +
-                       "; hatched: never visited; \xE2\x97\x8B: fewer than " + short_number(few_visits) +
-                       " independent visits (error untrustworthy)") +
-         "</text>\n";
+  out += key_line(p.left, top + p.height + 58,
+                  "white lines every " + short_number(step) + " " + p.energy +
+                      "; hatched: never visited; \xE2\x97\x8B: fewer than " + short_number(few_visits) +
+                      " independent visits (error untrustworthy)");
+  if (clipped) {
+    out += key_line(p.left, top + p.height + 74,
+                    "bins above " + short_number(scale.hi) + " " + p.energy + " (all of few visits) in the top colour");
+  }
+  return out;
 }
 
 }  // namespace vorpel::report::detail
