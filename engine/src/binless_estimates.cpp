@@ -283,6 +283,7 @@ Expectation binless_expectation(Pool& pool, const Progress& progress, const Stat
   const View2<const double> w_kn = w.w_kn.view();
   const auto [X, Y] = weighted_sums(pool, w_kn, a_kn, centre);
   const double A = X / Y;
+  if (s.values_only) return {A, nan};
   const auto value = [&](std::int32_t k, std::int32_t n) {
     return centre ? (a_kn(k, n) - *centre) * (a_kn(k, n) - *centre) : a_kn(k, n);
   };
@@ -326,6 +327,7 @@ Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w
     if (b.beta_s(j) == target_beta) f_x = b.log_c_s(j) - std::log(b.n_s(j));
   }
   const double value = (f_x - b.f_x_1) + (target_beta - s.beta_l(1)) * b.origin;
+  if (s.values_only) return {value, nan};
 
   // Influence of a snapshot: h(x) = w(x) + z . W'(x), less its mean under the snapshot's temperature,
   // hbar_j = (v_j + (Q z)_j) / N_j (docs/binless.md).

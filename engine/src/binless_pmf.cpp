@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "binless.hpp"
@@ -226,10 +227,12 @@ void binless_pmf(Pool& pool, const Progress& progress, const State& s, const Bin
   std::vector<double> p_i = bin_sums(pool, w_kn, psi_kn, nbins, Y);
   for (double& p : p_i) p = p / Y;
 
-  std::vector<BinlessPmfTerms> terms_k(static_cast<std::size_t>(s.k));
+  std::vector<BinlessPmfTerms> terms_k(static_cast<std::size_t>(s.values_only ? 0 : s.k));
   JobProgress done(progress, "potential of mean force", s.k);
-  run_lag_jobs(
-      pool, s.k, s.n, [&] { return BinlessPmfJob(w_kn, psi_kn, nbins, p_i, terms_k); }, &done);
+  if (!s.values_only) {
+    run_lag_jobs(
+        pool, s.k, s.n, [&] { return BinlessPmfJob(w_kn, psi_kn, nbins, p_i, terms_k); }, &done);
+  }
   done.end();
 
   // Var(P_i) Y^2 = sum over walkers of their terms, in increasing k.
@@ -248,7 +251,7 @@ void binless_pmf(Pool& pool, const Progress& progress, const State& s, const Bin
     const auto b = static_cast<std::size_t>(i - 1);
     const double P = p_i[b];
     f_i(i) = (-1.0 / target_beta) * std::log(P);
-    df_i(i) = ((std::sqrt(var_i[b]) / Y) / P) / target_beta;
+    df_i(i) = s.values_only ? std::numeric_limits<double>::quiet_NaN() : ((std::sqrt(var_i[b]) / Y) / P) / target_beta;
     if (!((f_i(i) - r) >= 0)) r = f_i(i);
   }
   for (std::int32_t i = 1; i <= nbins; ++i) f_i(i) = f_i(i) - r;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine.hpp"
 #include "parallel.hpp"
 #include "series_inefficiency.hpp"
 #include "textio/error.hpp"
@@ -86,7 +87,8 @@ BootstrapReplicate replicate(const BootstrapInput& in, const std::vector<std::in
   options.progress = Progress::none();
   options.progress.cancel = in.cancel;
   options.estimator = in.estimator;
-  const Analysis analysis(u_kn, in.beta_l, l_kn, in.provided_f_l, options);
+  Analysis analysis(u_kn, in.beta_l, l_kn, in.provided_f_l, options);
+  detail::Engine::of(analysis).state.values_only = true;  // every replicate's errors would go unused
   BootstrapReplicate out;
   const Array1<double>& f_l = analysis.free_energies();
   out.f_l.assign(f_l.data(), f_l.data() + f_l.extent());

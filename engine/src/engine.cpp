@@ -17,6 +17,7 @@ Analysis Engine::analysis(State state, const Options& options) {
 }
 
 const Engine& Engine::of(const Analysis& analysis) { return *analysis.engine_; }
+Engine& Engine::of(Analysis& analysis) { return *analysis.engine_; }
 
 const State& state_of(const Analysis& analysis) { return Engine::of(analysis).state; }
 Pool& pool_of(const Analysis& analysis) { return *Engine::of(analysis).pool; }

@@ -44,6 +44,9 @@ struct BinlessState {
 // What the pipeline leaves for the estimators: everything depends on the set-up's input alone.
 struct State {
   Estimator estimator = Estimator::binned;
+  // Binless estimates without their first-order errors (NaN): a bootstrap replicate needs the values
+  // alone, and the errors' passes are most of an estimate's cost.
+  bool values_only = false;
   BinlessState binless;
   std::int32_t k = 0;  // K, replicas
   std::int32_t n = 0;  // N, snapshots per replica
@@ -82,6 +85,7 @@ struct Engine {
                          View2<const std::int32_t> l_kn, std::optional<View1<const double>> provided_f_l,
                          const Options& options);
   static const Engine& of(const Analysis& analysis);
+  static Engine& of(Analysis& analysis);
 
   // bin_weights(state, target_beta), kept for the last target asked for: the expectation and the
   // potential of mean force at one target share them, and their total over every snapshot is a serial
