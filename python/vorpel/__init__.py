@@ -445,7 +445,10 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
         data = _vorpel.run_data(beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names)
         analysis = _vorpel.analyze(settings, data, echo)
     except InputError as error:
-        raise InputError(_OPTION_KEYWORDS.get(error.source, error.source), _python_terms(error.message)) from None
+        # The compiled half names an option without its dashes (state_bins for --state-bins).
+        option = "--" + error.source.replace("_", "-")
+        keyword = _OPTION_KEYWORDS.get(error.source, _OPTION_KEYWORDS.get(option, error.source))
+        raise InputError(keyword, _python_terms(error.message)) from None
     result = Result(analysis)
     for message in result.warnings:  # at the caller's line: analyze() or Run.analyze() called _analyze
         _warnings.warn(_python_terms(message), VorpelWarning, stacklevel=3)

@@ -67,7 +67,7 @@ REFUSED = [
      "expected a count of at most 2147483647, got 1099511627776"),
     ("nbins-beyond-32-bits", lambda r: dict(state=r.state, nbins=2**31), "nbins",
      "expected a count of at most 2147483647, got 2147483648"),
-    ("nbins-beyond-the-snapshots", lambda r: dict(state=r.state, nbins=2**31 - 1), "state_bins",
+    ("nbins-beyond-the-snapshots", lambda r: dict(state=r.state, nbins=2**31 - 1), "nbins",
      "2147483647 state bins are more than the K*N = 100000 snapshots can fill: every bin beyond them stays empty"),
     ("beta-empty", lambda r: dict(beta_l=r.beta_l[:0]), "beta_l", "holds no inverse temperatures"),
     ("progress-a-number", lambda r: dict(progress=5), "progress", "expected True, False or a callable, got 5"),
