@@ -24,6 +24,7 @@
 #include "scratch_folder.hpp"
 #include "textio/reader.hpp"
 #include "vorpel/analysis.hpp"
+#include "vorpel/diagnostics.hpp"
 #include "vorpel/thermodynamics.hpp"
 
 namespace {
@@ -210,6 +211,21 @@ TEST(ValidationShapes, EnergiesNearMinusFiveHundredThousandAgreeWithExact) {
 TEST(ValidationShapes, OneOutlierDoesNotDistortTheBinlessEstimates) {
   const Violations v = compare(one_outlier(), Estimator::binless, one_outlier().exact);
   EXPECT_TRUE(v.empty()) << joined(v);
+}
+
+// The outlier check names the one bad energy and nothing else: a cold walker's rare visits to a higher
+// well lie far out in its own narrow distribution but are ordinary at hotter temperatures, and the
+// shifted origin moves only the medians.
+TEST(ValidationShapes, OnlyTheBadEnergyIsAnOutlier) {
+  const auto outliers = [](const Case& c) {
+    return vorpel::find_energy_outliers(c.run.u_kn, c.run.l_kn, c.run.beta_l.extent());
+  };
+  EXPECT_TRUE(outliers(wide_ladder()).empty());
+  EXPECT_TRUE(outliers(shifted_origin()).empty());
+  const std::vector<vorpel::EnergyOutlier> found = outliers(one_outlier());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].walker, 3);
+  EXPECT_EQ(found[0].snapshot, 2000);
 }
 
 // The control: the binned estimator's cold-end free energies on the wide ladder are off the exact

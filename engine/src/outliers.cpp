@@ -32,6 +32,17 @@ std::pair<double, double> robust_centre(std::vector<double> values) {
   return {median, mad > 0.0 ? 1.4826 * mad : 1.2533 * mean_deviation};
 }
 
+// Whether some temperature of the run samples `u` within its own spread. A cold walker's rare visit to a
+// higher well lies far out in its own temperature's narrow distribution but among a hotter one's
+// energies: it is a genuine sample, not a bad row.
+bool typical_elsewhere(const std::vector<std::pair<double, double>>& centre_l, double u) {
+  for (std::size_t l = 1; l < centre_l.size(); ++l) {
+    const auto [median, spread] = centre_l[l];
+    if (spread > 0.0 && std::fabs(u - median) / spread <= outlier_deviations) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<EnergyOutlier> find_energy_outliers(View2<const double> u_kn, View2<const std::int32_t> l_kn,
@@ -57,6 +68,7 @@ std::vector<EnergyOutlier> find_energy_outliers(View2<const double> u_kn, View2<
         const auto [median, spread] = centre_l[static_cast<std::size_t>(l_kn(k, n))];
         const double deviations = std::fabs(u_kn(k, n) - median) / spread;
         if (!(spread > 0.0) || !(deviations > outlier_deviations)) continue;
+        if (typical_elsewhere(centre_l, u_kn(k, n))) continue;
         const std::int64_t item = static_cast<std::int64_t>(n - 1) * K + k;
         found[static_cast<std::size_t>(block - 1)].push_back({k, n, item, l_kn(k, n), u_kn(k, n), median, deviations});
       }

@@ -72,8 +72,9 @@ std::string outlier_list(const std::vector<EnergyOutlier>& outliers, const std::
 std::string outlier_warning(const std::vector<EnergyOutlier>& outliers, const std::string& source) {
   if (outliers.empty()) return {};
   return std::to_string(outliers.size()) + (outliers.size() == 1 ? " energy lies" : " energies lie") +
-         " far outside the distribution of its temperature (more than " + figure(outlier_deviations) +
-         " robust standard deviations from its median): " + outlier_list(outliers, source) +
+         " far outside the distribution of its temperature and of every other (more than " +
+         figure(outlier_deviations) +
+         " robust standard deviations from each one's median): " + outlier_list(outliers, source) +
          ". A bad row of the energy file, or a frame of another run? Check and remove it; the binless "
          "estimator gives it no more weight than its energy earns, the binned one would squeeze the rest of "
          "the data into a few of its 100 bins";

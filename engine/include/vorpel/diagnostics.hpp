@@ -101,10 +101,10 @@ std::vector<double> compute_bin_entries(View2<const std::int32_t> psi_kn, std::i
 
 namespace vorpel {
 
-// Energies farther than this many robust standard deviations from the median of their temperature
-// are outliers: a bad thermo row, a restart's wrong frame. 20 lies far beyond any real fluctuation
-// (a Gaussian reaches it once in 10^88 samples) and well below the damage one does to the 100 bins
-// of the histogram estimator.
+// Energies farther than this many robust standard deviations from the median of their temperature,
+// and of every other temperature of the run, are outliers: a bad thermo row, a restart's wrong frame. 20 lies far
+// beyond any real fluctuation (a Gaussian reaches it once in 10^88 samples) and well below the damage one does to the
+// 100 bins of the histogram estimator.
 inline constexpr double outlier_deviations = 20.0;
 
 struct EnergyOutlier {
@@ -120,9 +120,10 @@ struct EnergyOutlier {
 // Every outlier of u_kn (K by N) in storage order. The median and the robust standard deviation
 // (1.4826 times the median absolute deviation, or 1.2533 times the mean absolute deviation where that
 // is 0) of every temperature come from an even subsample of every walker (about 4096 snapshots each),
-// so they cost little beside a pass over the energies; the same bits for every thread count, and a
-// constant added to every energy moves only the medians. A temperature whose energies do not vary has
-// no outliers.
+// so they cost little beside a pass over the energies. An energy within that many robust standard
+// deviations of another temperature's median is sampled there and is no outlier. The same bits for every thread count,
+// and a constant added to every energy moves only the medians. A temperature whose energies do not vary has no
+// outliers.
 std::vector<EnergyOutlier> find_energy_outliers(View2<const double> u_kn, View2<const std::int32_t> l_kn,
                                                 std::int32_t L, std::int32_t threads = 1);
 
