@@ -264,7 +264,7 @@ RunRecord parse_record(std::string_view text, const std::string& source) {
     if (reader == all.end()) {
       std::string known;
       for (const auto& entry : all) known += (known.empty() ? "" : ", ") + entry.first;
-      throw RunTimeError("has an unknown key \"" + key + "\" (a run record holds " + known + ")", source);
+      throw RunTimeError("has an unknown key " + brief(json(key)) + " (a run record holds " + known + ")", source);
     }
     reader->second(Field(source, key, value), record);
   }
