@@ -84,6 +84,13 @@ TEST(CliRun, BinsWithFewVisitsAreFlagged) {
   }
   // The one visit of bin 3 at beta = 1 has weight alone: dF_3 = 1/(beta sqrt(1)) at least.
   EXPECT_GE(df[2].number(), 1.0);
+  // A fourth bin never entered is not flagged: its F is +Inf, with no error to distrust.
+  const ProgramRun four =
+      vorpel({"--data", (scratch / "data").string(), "--target-beta", "1", "--state-bins", "4", "--format", "json"});
+  ASSERT_EQ(four.status, 0) << four.err;
+  const Json four_json = parse_json(four.out);
+  EXPECT_EQ(four_json["pmf_bins"]["separate_visits"][3].number(), 0.0);
+  EXPECT_EQ(four_json["pmf_bins"]["flagged"].array().size(), 3u);
 
   // Bootstrap replicates that leave bin 3 empty put it infinitely high: the spread of those that visit
   // it is reported, as a lower bound, not NaN.

@@ -111,7 +111,7 @@ std::string surface_table(const Results& a) {
     for (std::size_t i = 0; i < r.f_i.size(); ++i) {
       const std::size_t ix = i % x.size();
       const std::size_t iy = i / x.size();
-      const std::string few = i < a.bin_visits.size() ? flag(a.bin_visits[i] < few_visits) : "";
+      const std::string few = i < a.bin_entries.size() ? flag(a.flagged_bin(i)) : "";
       out += row({std::to_string(t + 1), cell(r.target.beta), cell(temperature_of(r.target, a.kb)),
                   std::to_string(ix + 1), std::to_string(iy + 1), cell(x[ix]), cell(y[iy]), cell(r.f_i[i]),
                   cell(r.df_i[i]), cell_at(a.bin_visits, i), few, cell_at(bootstrap, i)});
@@ -141,7 +141,7 @@ std::string write_csv(const Results& a) {
         const double width = (a.settings.state_range->hi - lo) / static_cast<double>(r.f_i.size());
         coordinate = cell(lo + (static_cast<double>(i) + 0.5) * width);
       }
-      const std::string few = i < a.bin_entries.size() ? flag(a.bin_entries[i] < few_visits) : "";
+      const std::string few = i < a.bin_entries.size() ? flag(a.flagged_bin(i)) : "";
       out += row({target, beta, temperature, std::to_string(i + 1), coordinate, cell(r.f_i[i]), cell(r.df_i[i]),
                   cell_at(r.df_i_lowest, i), cell_at(a.bin_visits, i), few, cell_at(bootstrap, i),
                   cell_at(bootstrap_lowest, i)});

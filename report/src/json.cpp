@@ -114,7 +114,7 @@ std::string pmf_bins_value(const Results& a) {
   if (a.bin_visits.empty()) return "null";
   std::string flagged = "[";
   for (std::size_t i = 0; i < a.bin_entries.size(); ++i) {
-    if (a.bin_entries[i] < few_visits) flagged += (flagged.size() > 1 ? ", " : "") + std::to_string(i + 1);
+    if (a.flagged_bin(i)) flagged += (flagged.size() > 1 ? ", " : "") + std::to_string(i + 1);
   }
   return "{\"effective_visits\": " + reals_value(a.bin_visits) +
          ", \"separate_visits\": " + reals_value(a.bin_entries) + ", \"few_visits_below\": " + real_value(few_visits) +
@@ -150,8 +150,8 @@ std::string axis_value(const study::SurfaceAxis& axis) {
 std::string surface_value(const Results& a) {
   if (!a.settings.surface) return "null";
   const study::SurfaceGrid& g = *a.settings.surface;
-  const std::string flagged = grid_value(
-      g, a.bin_visits.size(), [&](std::size_t i) { return a.bin_visits[i] < few_visits ? "true" : "false"; });
+  const std::string flagged =
+      grid_value(g, a.bin_entries.size(), [&](std::size_t i) { return a.flagged_bin(i) ? "true" : "false"; });
   return std::string("{\"coordinates\": ") + (g.coordinates ? "true" : "false") +
          ", \"periodic\": " + (g.periodic ? "true" : "false") + ",\n    \"x\": " + axis_value(g.x) +
          ",\n    \"y\": " + axis_value(g.y) + ",\n    \"effective_visits\": " + grid_reals(g, a.bin_visits) +

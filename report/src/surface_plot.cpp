@@ -66,7 +66,7 @@ std::string surface_panel(const Results& a, std::size_t target, const PanelLayou
   for (std::size_t i = 0; i < r.f_i.size(); ++i) {
     if (!std::isfinite(r.f_i[i])) continue;
     highest = std::max(highest, r.f_i[i]);
-    if (i < a.bin_visits.size() && a.bin_visits[i] >= few_visits) highest_sampled = std::max(highest_sampled, r.f_i[i]);
+    if (i < a.bin_entries.size() && !a.flagged_bin(i)) highest_sampled = std::max(highest_sampled, r.f_i[i]);
   }
   const double top_value = highest_sampled > 0.0 ? highest_sampled : highest;
   const plot::Ticks scale = plot::nice_ticks(0.0, top_value > 0.0 ? top_value : 1.0, 7, true);
@@ -92,7 +92,7 @@ std::string surface_panel(const Results& a, std::size_t target, const PanelLayou
       out += cell_rect(f, g, ix, iy, plot::viridis_colour(value / scale.hi),
                        at + "F = " + short_number(value) + " \xC2\xB1 " + short_number(r.df_i[i]) + " " + p.energy +
                            ", " + short_number(visits) + " independent visits");
-      if (visits < few_visits) {
+      if (a.flagged_bin(i)) {
         marks += "<circle cx=\"" + coordinate(f.px(x[static_cast<std::size_t>(ix)])) + "\" cy=\"" +
                  coordinate(f.py(y[static_cast<std::size_t>(iy)])) + "\" r=\"" + radius +
                  "\" class=\"open\" fill=\"white\" stroke=\"#222\" stroke-width=\"0.7\"/>\n";
@@ -110,8 +110,8 @@ std::string surface_panel(const Results& a, std::size_t target, const PanelLayou
   const double step = levels.size() >= 2 ? levels[1] - levels[0] : scale.hi;
   out += key_line(p.left, top + p.height + 58,
                   "white lines every " + short_number(step) + " " + p.energy +
-                      "; hatched: never visited; \xE2\x97\x8B: fewer than " + short_number(few_visits) +
-                      " independent visits (error untrustworthy)");
+                      "; hatched: never visited; \xE2\x97\x8B: entered fewer than " + short_number(few_visits) +
+                      " times (error untrustworthy)");
   if (clipped) {
     out += key_line(p.left, top + p.height + 74,
                     "bins above " + short_number(scale.hi) + " " + p.energy + " (all of few visits) in the top colour");

@@ -369,7 +369,7 @@ void raise_to_visit_floor(const Run& run, const Target& target, TargetResult& at
   for (std::size_t i = 0; i < visits.size(); ++i) {
     if (!(visits[i] > 0.0)) continue;  // an empty bin keeps F_i = +Inf and dF_i = NaN
     at.df_i_floor[i] = 1.0 / (target.beta * std::sqrt(visits[i]));
-    const bool flagged = result.bin_entries[i] < few_visits;
+    const bool flagged = result.flagged_bin(i);
     if (flagged && at.df_i[i] < at.df_i_floor[i]) at.df_i[i] = at.df_i_floor[i];
   }
 }

@@ -255,9 +255,14 @@ struct Results {
   std::vector<TargetResult> targets;
   std::vector<RangeResult> ranges;
   std::optional<BootstrapSettings> bootstrap;
-  RunHealth health;                   // of the whole run, before any discard
-  std::vector<double> bin_visits;     // effective independent visits of every state bin (empty without them)
-  std::vector<double> bin_entries;    // separate visits of every state bin, after any discard (empty without)
+  RunHealth health;                 // of the whole run, before any discard
+  std::vector<double> bin_visits;   // effective independent visits of every state bin (empty without them)
+  std::vector<double> bin_entries;  // separate visits of every state bin, after any discard (empty without)
+  // Bin i (0-based) was entered, but fewer than few_visits times: its error rests on a handful of
+  // crossings. A bin never entered is not flagged: its F is +Inf, with no error to distrust.
+  bool flagged_bin(std::size_t i) const {
+    return i < bin_entries.size() && bin_entries[i] > 0.0 && bin_entries[i] < few_visits;
+  }
   std::int32_t discarded = 0;         // initial snapshots of every walker left out; n counts the rest
   std::vector<std::string> skipped;   // what was not computed, and why
   std::vector<std::string> warnings;  // what makes results doubtful
