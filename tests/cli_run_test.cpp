@@ -446,6 +446,8 @@ TEST(CliRun, WarningsForDoubtfulResults) {
     std::vector<bool> extrapolated;
   } cases[] = {
       {"walker data inside the sampled range", {"--target-beta", "0.5,1"}, false, {}, {false, false}},
+      // A tenth of the spacing (0.5) past either end is flagged but not worth a warning.
+      {"targets just beyond the ends", {"--target-beta", "1.04,0.46"}, false, {}, {true, true}},
       {"temperature-sorted data", {"--target-beta", "0.75"}, true, {sorted}, {false}},
       {"independent runs at fixed temperatures",
        {"--target-beta", "0.75", "--not-replica-exchange"},

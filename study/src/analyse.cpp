@@ -347,6 +347,17 @@ std::string extrapolation_warning(const Target& target, double lowest_beta, doub
          units_hint(target, lowest_beta, highest_beta, r.settings);
 }
 
+// Whether a target outside the ladder lies farther beyond its nearer end than a tenth of the spacing
+// there. Reweighting that little past an end is as sound as between two temperatures (300 K on a
+// ladder from 300.076 K is no extrapolation to fear); with one temperature any other target is beyond.
+bool beyond_edge_margin(std::vector<double> beta_l, double beta) {
+  std::sort(beta_l.begin(), beta_l.end());
+  const std::size_t L = beta_l.size();
+  if (L < 2) return beta != beta_l.front();
+  if (beta < beta_l.front()) return beta_l.front() - beta > 0.1 * (beta_l[1] - beta_l[0]);
+  return beta - beta_l.back() > 0.1 * (beta_l[L - 1] - beta_l[L - 2]);
+}
+
 // The lag sums of a time correlation need N >= 3; with fewer snapshots an uncertainty would claim
 // uncorrelated samples (or none at all), so none is given (`uncertain`).
 struct Run {
@@ -379,7 +390,9 @@ void compute_target(const Run& run, const Target& target, TargetResult& at, Resu
   at.target = target;
   const auto [lowest, highest] = std::minmax_element(result.beta_l.begin(), result.beta_l.end());
   at.extrapolated = target.beta < *lowest || target.beta > *highest;
-  if (at.extrapolated) result.warnings.push_back(extrapolation_warning(target, *lowest, *highest, result));
+  if (at.extrapolated && beyond_edge_margin(result.beta_l, target.beta)) {
+    result.warnings.push_back(extrapolation_warning(target, *lowest, *highest, result));
+  }
   if (v.has_a) {
     const Expectation e = run.analysis.compute_expectation(target.beta, v.a_kn);
     expect_finite(e.A, "A", "the expectation at beta = " + textio::shortest(target.beta));
