@@ -139,6 +139,7 @@ std::vector<Result> analyse(const Options& o, const Run& data, const Array1<doub
   vorpel::Options options;
   options.estimator = o.estimator;
   options.progress = vorpel::Progress::none();
+  options.threads = 1;  // one thread: the harness runs the seeds in parallel processes
   const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
   std::vector<Result> out;
   const std::int32_t L = data.beta_l.extent();
@@ -203,7 +204,7 @@ void run(const std::vector<std::string_view>& args) {
                                    data.psi_kn.view(), state_bins,  data.a_kn.view(), {target_beta}};
       input.estimator = o.estimator;
       for (std::int32_t g = 1; g <= grid; ++g) input.target_beta.push_back(grid_beta(g));
-      const vorpel::Bootstrap b = vorpel::run_bootstrap(input, o.replicates, 1, 0);
+      const vorpel::Bootstrap b = vorpel::run_bootstrap(input, o.replicates, 1, 1);
       for (const Result& r : results) row("b" + r.quantity, r, vorpel::bootstrap_error(b, r.in_replicate));
     }
     table.flush();
