@@ -3,7 +3,7 @@
 configuration (or reads the tables it wrote before, with --reuse) and replaces the text between the
 section's two markers with the tables of summarize_calibration.py.
 
-usage: tools/calibrate/regenerate_validation.py BUILD [--seeds 100] [--bootstrap 50] [--bootstrap-seeds 40]
+usage: tools/calibrate/regenerate_validation.py BUILD [--seeds 100] [--bootstrap 50] [--bootstrap-seeds 100]
            [--jobs 8] [--tables DIR] [--reuse] [--engine]
            [--configurations default,wide-ladder,wide-ladder-binned,default-binned]
 
@@ -92,10 +92,11 @@ def section(options, names):
         table = run(options, name)
         rows = summary.read(table)
         seeds = summary.seeds_of(rows)
+        bootstrapped = summary.seeds_of({key: samples for key, samples in rows.items() if key[0].startswith("b")})
         shape, _ = configuration(name)
         out += [f"#### {TITLES[shape]}: estimator {summary.estimator_of(table)}", "",
-                f"{len(seeds)} seeds ({seeds[0]}..{seeds[-1]}), the bootstrap ({options.bootstrap} replicates) on the "
-                f"first {options.bootstrap_seeds}; "
+                f"{len(seeds)} seeds ({seeds[0]}..{seeds[-1]}), the bootstrap ({options.bootstrap} replicates) on "
+                f"{len(bootstrapped)} ({bootstrapped[0]}..{bootstrapped[-1]}); "
                 f"`{'vorpel-calibrate' if options.engine else 'calibrate.py'}"
                 f"{'' if shape == 'default' else ' --shape ' + shape}"
                 f"{' --estimator binned' if name.endswith('-binned') else ''}`.", "",
@@ -111,7 +112,7 @@ def main():
     parser.add_argument("--seeds", type=int, default=100)
     parser.add_argument("--first-seed", type=int, default=1001)
     parser.add_argument("--bootstrap", type=int, default=50)
-    parser.add_argument("--bootstrap-seeds", type=int, default=40)
+    parser.add_argument("--bootstrap-seeds", type=int, default=100)
     parser.add_argument("--jobs", type=int, default=8)
     parser.add_argument("--tables", type=pathlib.Path, default=pathlib.Path("/tmp/vorpel-calibration"))
     parser.add_argument("--reuse", action="store_true")
