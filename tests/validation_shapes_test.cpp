@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,17 @@ TEST_F(SimulatorShapes, WideLadderWithOffsetCombineAndAnOptionBesideThemWins) {
   EXPECT_FALSE(e.contains("outlier_item"));
   EXPECT_FALSE(e.contains("barrier_scale"));
   for (const double u : energies(16 * 20)) ASSERT_TRUE(u > -5e5 && u < -5e5 + 10.0) << u;
+}
+
+TEST_F(SimulatorShapes, HelpPrintsUsageAndOutMakesItsFolder) {
+  const vorpel_test::ProgramRun help = vorpel_test::run_program(VORPEL_SIMULATE_PATH, {"--help"}, dir_);
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("usage: vorpel-simulate [--shape NAME]...", 0), 0u) << help.out;
+  const std::filesystem::path nested = dir_ / "a" / "b";
+  const vorpel_test::ProgramRun run =
+      vorpel_test::run_program(VORPEL_SIMULATE_PATH, {"--snapshots", "20", "--out", nested.string()}, dir_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::exists(nested / "exact.json"));
 }
 
 TEST_F(SimulatorShapes, TheOutlierSitsWhereExactJsonSays) {

@@ -21,9 +21,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "datafiles.hpp"
@@ -211,8 +213,23 @@ void print_summary(const Summary& summary, const std::string& out) {
   say("Wrote beta.dat, energies.dat, temp_index.dat, psi_state.dat, end-to-end-dist.dat, exact.json to " + out);
 }
 
+constexpr const char* usage =
+    "usage: vorpel-simulate [--shape NAME]... [--seed S] [--replicas K | --temperatures L] [--snapshots N]\n"
+    "                       [--out DIR] [--tmin T] [--tmax T] [--bath D] [--sweeps S] [--psi-step DEG]\n"
+    "                       [--bath-step X] [--burn-in STEPS] [--barrier-scale S] [--energy-offset C]\n"
+    "                       [--outlier U] [--outlier-at K:N] [--surface M]\n"
+    "Writes a parallel-tempering run of the torsion-plus-bath model to DIR (made if missing), with exact.json,\n"
+    "its exact answers. Shapes: wide-ladder, offset, outlier, high-barrier.\n";
+
 void run(const std::vector<std::string_view>& args) {
+  if (std::find(args.begin(), args.end(), "--help") != args.end() ||
+      std::find(args.begin(), args.end(), "-h") != args.end()) {
+    std::fputs(usage, stdout);
+    return;
+  }
   const Options options = parse_options(args);
+  std::error_code made;
+  std::filesystem::create_directories(options.out, made);  // a failure shows as the first file's error
   const Settings& settings = options.settings;
   const Run data = simulate(settings);
 
