@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "document.hpp"
 #include "textio/error.hpp"
 #include "textio/reader.hpp"
 #include "vorpel/cli/import.hpp"
@@ -330,8 +331,22 @@ PYBIND11_MODULE(_vorpel, m) {
                                return out;
                              })
       .def_property_readonly("skipped", [](const Held& h) { return h.analysis.skipped; })
+      .def_property_readonly("units",
+                             [](const Held& h) -> std::optional<std::string> {
+                               if (!h.analysis.settings.units_named) return std::nullopt;
+                               return vorpel::study::units_name(h.analysis.units);
+                             })
+      .def_property_readonly("kb", [](const Held& h) { return h.analysis.kb; })
+      // (NX, NY) of a free-energy surface, else None.
+      .def_property_readonly(
+          "surface_bins",
+          [](const Held& h) -> std::optional<std::pair<std::int32_t, std::int32_t>> {
+            if (!h.analysis.settings.surface) return std::nullopt;
+            return std::pair{h.analysis.settings.surface->x.bins, h.analysis.settings.surface->y.bins};
+          })
       .def_property_readonly("report", &Held::report)
       .def("json", [](const Held& h) { return vorpel::report::write_json(h.analysis); })
+      .def("document", [](const Held& h) { return vorpel::python::document(h.analysis); })
       .def("svg", [](const Held& h) { return vorpel::report::write_svg(h.analysis); })
       .def("image",
            [](const Held& h, const std::string& format) {

@@ -12,6 +12,7 @@ for the same data, for every thread count.
 from __future__ import annotations
 
 import errno
+import functools
 import json
 import os
 import sys
@@ -77,10 +78,16 @@ class Target:
     energy: dict
     heat_capacity: dict
     free_energy: dict
-    _entry: dict = field(default_factory=dict, repr=False, compare=False)
+    _grids: dict = field(default_factory=dict, repr=False, compare=False)  # F_xy, dF_xy of a surface
+    _entry: Callable[[], dict] = field(default=dict, repr=False, compare=False)  # its document entry, on demand
 
     def __getattr__(self, name):
-        entry = self.__dict__.get("_entry", {})
+        if name.startswith("__"):
+            raise AttributeError(name)
+        grids = self.__dict__.get("_grids", {})
+        if name in grids:
+            return grids[name]
+        entry = self.__dict__.get("_entry", dict)()
         if name in entry:
             return entry[name]
         raise AttributeError(f"'Target' object has no attribute {name!r}")
@@ -110,31 +117,41 @@ class Result:
         provided = analysis.provided_f_l
         self.convergence = Convergence(provided, None if provided else analysis.converged, analysis.iterations,
                                        None if provided else analysis.max_delta)
-        document = self._document = self.to_dict()
-        grid = document.get("surface")
-        if grid is not None:
+        self._document = None  # the JSON document's structure, made when an attribute of it is asked for
+        targets = [_readonly_fields(t) for t in analysis.targets]
+        grids = [{} for _ in targets]
+        if analysis.surface_bins is not None:
             # A surface's F and dF as [NX, NY] arrays, F_xy[ix, iy], infinities and NaN kept.
-            shape = (grid["y"]["bins"], grid["x"]["bins"])
-            for t, entry in zip(analysis.targets, document["targets"]):
-                entry["F_xy"] = _readonly(np.asarray(t["F_i"]).reshape(shape).T)
-                entry["dF_xy"] = _readonly(np.asarray(t["dF_i"]).reshape(shape).T)
-        self.targets = [Target(**_readonly_fields(t), _entry=entry)
-                        for t, entry in zip(analysis.targets, document["targets"])]
-        self.units = document.get("units")  # of the energies, e.g. "kcal/mol"
-        self.kb = document.get("kb")  # Boltzmann's constant in them (temperatures -> betas)
+            shape = analysis.surface_bins[::-1]
+            for t, grid in zip(targets, grids):
+                grid["F_xy"] = _readonly(t["F_i"].reshape(shape).T)
+                grid["dF_xy"] = _readonly(t["dF_i"].reshape(shape).T)
+        self.targets = [Target(**t, _grids=grid, _entry=functools.partial(self._target_entry, j))
+                        for j, (t, grid) in enumerate(zip(targets, grids))]
+        self.units = analysis.units  # of the energies, e.g. "kcal/mol"
+        self.kb = analysis.kb  # Boltzmann's constant in them (temperatures -> betas)
         self.skipped = list(analysis.skipped)
         self.report = analysis.report
 
     def __getattr__(self, name):
         # Every further result of the JSON document by its name (e.g. result.free_energies).
-        document = self.__dict__.get("_document", {})
+        document = self._whole_document() if "_analysis" in self.__dict__ and not name.startswith("__") else {}
         if name in document:
             return document[name]
         raise AttributeError(f"'Result' object has no attribute {name!r}")
 
+    def _whole_document(self):
+        if self._document is None:
+            self._document = self._analysis.document()
+        return self._document
+
+    def _target_entry(self, j):
+        return self._whole_document()["targets"][j]
+
     def to_dict(self) -> dict:
-        """The command line's JSON structure; non-finite numbers are None, as JSON's null."""
-        return json.loads(self._analysis.json())
+        """The command line's JSON structure; non-finite numbers are None, as JSON's null. Made from the
+        results themselves (no JSON text): json.loads(to_json()) is the same."""
+        return self._analysis.document()
 
     def to_json(self) -> str:
         """The document `vorpel --format json` writes, byte for byte."""

@@ -27,6 +27,17 @@ def golden_full_precision():
     return f_l, A, dA, [float(b[2]) for b in bins], [float(b[3]) for b in bins]
 
 
+@pytest.mark.parametrize("kwargs", [dict(target_temperature="280:400:40", bootstrap=10, seed=3),
+                                    dict(target_beta=DRIVER_BETA, estimator="binned", discard="auto")])
+def test_document_is_the_json_texts_without_the_text(bundled, kwargs):
+    # to_dict() and the attributes named after it come from the results, not from parsing to_json().
+    result = bundled.analyze(**kwargs)
+    parsed = json.loads(result.to_json())
+    assert result.to_dict() == parsed
+    assert type(result.to_dict()["free_energies"]["f_l"][0]) is float  # a double stays a float, also 0.0
+    assert result.diagnostics == parsed["diagnostics"] and result.targets[0].pmf == parsed["targets"][0]["pmf"]
+
+
 def test_bundled_run_gives_the_drivers_doubles(bundled):
     f_l, A, dA, F_i, dF_i = golden_full_precision()
     result = bundled.analyze(target_beta=DRIVER_BETA, nbins=36, estimator="binned")

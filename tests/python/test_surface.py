@@ -41,6 +41,7 @@ def test_surface_arrays_are_the_command_lines_and_the_exact_surface(separable, c
     exact = E_X[:, None] + E_Y[None, :]
     assert np.all(np.abs(target.F_xy - exact) < 4 * target.dF_xy)
     assert result.surface["x"]["label"] == "phi" and result.surface["y"]["centres"] == [0.5, 1.5, 2.5, 3.5, 4.5]
+    assert result.to_dict() == json.loads(result.to_json())  # the document made without its text is the text's
 
     # The same numbers through files and the program: the same bits.
     for name, values in (("energies", u), ("x", x), ("y", y)):
