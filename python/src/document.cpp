@@ -123,7 +123,7 @@ py::object pmf_bins(const Results& a) {
   if (a.bin_visits.empty()) return none();
   py::list flagged;
   for (std::size_t i = 0; i < a.bin_entries.size(); ++i) {
-    if (a.bin_entries[i] < few_visits) flagged.append(i + 1);
+    if (a.flagged_bin(i)) flagged.append(i + 1);
   }
   return py::dict(py::arg("effective_visits") = reals(a.bin_visits), py::arg("separate_visits") = reals(a.bin_entries),
                   py::arg("few_visits_below") = real(few_visits), py::arg("flagged") = flagged);
@@ -162,7 +162,7 @@ py::object surface(const Results& a) {
   out["x"] = axis(g.x);
   out["y"] = axis(g.y);
   out["effective_visits"] = grid_reals(g, a.bin_visits);
-  out["flagged"] = grid(g, a.bin_visits.size(), [&](std::size_t i) { return a.bin_visits[i] < few_visits; });
+  out["flagged"] = grid(g, a.bin_entries.size(), [&](std::size_t i) { return a.flagged_bin(i); });
   return out;
 }
 
