@@ -64,7 +64,8 @@ TEST(CliLimits, SizesAreBoundedBeforeAnythingIsAllocated) {
   }
 }
 
-// The same bound holds for the bins of an import's run.json.
+// The same bound holds for the bins of an import's run.json, and one that says how many snapshots
+// the import had is refused as it is read, naming it.
 TEST(CliLimits, RunRecordStateBinsAreBounded) {
   Scratch scratch("limits-record");
   fs::copy(bundled, scratch / "run");
@@ -75,6 +76,13 @@ TEST(CliLimits, RunRecordStateBinsAreBounded) {
   EXPECT_EQ(run.err,
             "vorpel: --state-bins: 2147483647 state bins are more than the K*N = 100000 snapshots can fill: every bin "
             "beyond them stays empty\n");
+  vorpel_test::write_text(scratch / "run" / "run.json", R"({"units": "kcal/mol", "kb": 0.0019872042586408316,
+  "walkers": 10, "snapshots": 10000, "state_bins": 2147483647})");
+  const ProgramRun named = vorpel({"--data", (scratch / "run").string(), "--target-beta", "1.6", "-q"});
+  EXPECT_EQ(named.status, 2);
+  EXPECT_EQ(named.err,
+            "vorpel: " + (scratch / "run" / "run.json").string() +
+                ": has \"state_bins\": 2147483647, more than the 10 walkers' 10000 snapshots each can fill\n");
 }
 
 // A folder name that is no UTF-8 reaches the JSON as U+FFFD, and the document parses.

@@ -990,7 +990,7 @@ TEST(RunRecord, WrittenAndReadBack) {
   record.temperatures = {300.15, 310.2};
   record.beta = {0.4, 0.1 + 0.2};
   record.walkers = 2;
-  record.snapshots = 7;
+  record.snapshots = 2147483647;  // enough to fill the most state bins a record can hold
   record.time_unit = "ps";
   record.first_time = -0.5;
   record.last_time = 3.25;

@@ -268,6 +268,17 @@ RunRecord parse_record(std::string_view text, const std::string& source) {
     }
     reader->second(Field(source, key, value), record);
   }
+  // The import made the state bins for its own snapshots: more than those can fill is no record of it
+  // (the analysis would refuse the count later, naming --state-bins instead of this file).
+  if (record.state_bins && record.walkers && record.snapshots) {
+    const std::int64_t fill = std::max<std::int64_t>(*record.walkers * *record.snapshots, 65536);
+    if (*record.state_bins > fill) {
+      throw RunTimeError("has \"state_bins\": " + std::to_string(*record.state_bins) + ", more than the " +
+                             std::to_string(*record.walkers) + " walkers' " + std::to_string(*record.snapshots) +
+                             " snapshots each can fill",
+                         source);
+    }
+  }
   return record;
 }
 
