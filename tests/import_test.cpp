@@ -669,9 +669,9 @@ Request chain_request(const fs::path& dir, const std::vector<std::string>& parts
 // The recorded restart chain (part 2 from read_restart, no units line, temper's ${idx}): one run of
 // both parts' snapshots, each with its own table's temperatures.
 TEST(LammpsImport, RestartChainJoinsItsParts) {
-  const ImportedRun run = vorpel::import::import_lammps(chain_request(chain_dir, {"part1", "part2"}));
-  const MasterTable first = master_table(chain_dir / "part1/log.lammps");
-  const MasterTable second = master_table(chain_dir / "part2/log.lammps");
+  const ImportedRun run = vorpel::import::import_lammps(chain_request(chain_dir, {"first", "second"}));
+  const MasterTable first = master_table(chain_dir / "first/log.lammps");
+  const MasterTable second = master_table(chain_dir / "second/log.lammps");
   ASSERT_EQ(run.u_kn.extent(2), 20);
   EXPECT_EQ(run.time_n.front(), 300.0);
   EXPECT_EQ(run.time_n.back(), 2200.0);
@@ -681,16 +681,16 @@ TEST(LammpsImport, RestartChainJoinsItsParts) {
         n <= 10 ? first.rows[static_cast<std::size_t>(n - 1)] : second.rows[static_cast<std::size_t>(n - 11)];
     for (int w = 1; w <= 4; ++w) ASSERT_EQ(run.l_kn(w, n), row[static_cast<std::size_t>(w - 1)] + 1) << n;
   }
-  // "    1200   0.82177356   -5.5433238 ..." in part2/log.lammps.1 (per atom: 108 atoms)
+  // "    1200   0.82177356   -5.5433238 ..." in second/log.lammps.1 (per atom: 108 atoms)
   EXPECT_EQ(run.u_kn(2, 10), -5.5433238 * 108.0);
   EXPECT_EQ(run.units, "kT");
 
   // An observable from both parts' logs, one %p name each: at the restart step the first part's row,
   // printed before that step's swap ("1200 0.78442021 -5.5433238 -4.3775882 1.3378479"), not the
   // second's, printed after the swap scaled the velocities ("1200 0.82177356 ... 1.3690896").
-  Request observed = chain_request(chain_dir, {"part1", "part2"});
+  Request observed = chain_request(chain_dir, {"first", "second"});
   observed.observable = vorpel::import::parse_series_source(
-      {(chain_dir / "part1/log.lammps.%p").string() + ":Press", (chain_dir / "part2/log.lammps.%p").string()},
+      {(chain_dir / "first/log.lammps.%p").string() + ":Press", (chain_dir / "second/log.lammps.%p").string()},
       "--observable");
   const ImportedRun with = vorpel::import::import_lammps(observed);
   EXPECT_EQ((*with.a_kn)(2, 10), 1.3378479);
@@ -707,51 +707,51 @@ TEST(LammpsImport, RefusesChainsThatDoNotJoin) {
     std::string message;
   } cases[] = {
       {"out-of-order",
-       {"part2", "part1"},
+       {"second", "first"},
        [](const fs::path&) {},
        "lj",
-       "part1/log.lammps",
+       "first/log.lammps",
        "line 3: the temperature table starts at step 200, before the one before it ends (step 2200)"},
       {"given-twice",
-       {"part1", "part1"},
+       {"first", "first"},
        [](const fs::path&) {},
        "lj",
-       "part1/log.lammps",
+       "first/log.lammps",
        "is the log concatenated twice, or are the logs out of order?"},
       {"no-units",
-       {"part1", "part2"},
+       {"first", "second"},
        [](const fs::path&) {},
        "",
-       "part2/log.lammps.0",
+       "second/log.lammps.0",
        "line 30: no units line before the temper run (a run from read_restart takes the restart file's)"},
       {"other-units",
-       {"part1", "part2"},
+       {"first", "second"},
        [](const fs::path&) {},
        "real",
-       "part1/log.lammps.0",
+       "first/log.lammps.0",
        "the temper run is in units lj, not --units real"},
       {"other-restart",
-       {"part1", "part2"},
-       [](const fs::path& d) { replace_in(d / "part2/log.lammps.1", "   -5.5433238 ", "   -5.6 "); },
+       {"first", "second"},
+       [](const fs::path& d) { replace_in(d / "second/log.lammps.1", "   -5.5433238 ", "   -5.6 "); },
        "lj",
-       "part2/log.lammps.1",
+       "second/log.lammps.1",
        "partition 1's temper run starts at step 1200 with PotEng -5.6, where its run before ended with -5.5433238"},
       {"part-missing",
-       {"part1", "part2"},
+       {"first", "second"},
        [](const fs::path& d) {
          for (const std::string name : {"log.lammps", "log.lammps.0", "log.lammps.1", "log.lammps.2", "log.lammps.3"}) {
-           shift_steps(d / "part2" / name, 1000);
+           shift_steps(d / "second" / name, 1000);
          }
        },
        "lj",
-       "part2/log.lammps",
+       "second/log.lammps",
        "line 3: the temperature table starts at step 2200, after the log before it ends (step 1200): is a part of "
        "the restart chain missing?"},
       {"other-ladder",
-       {"part1", "part2"},
-       [](const fs::path& d) { replace_all(d / "part2/log.lammps.3", "1000 100 0.92 1", "1000 100 0.95 1"); },
+       {"first", "second"},
+       [](const fs::path& d) { replace_all(d / "second/log.lammps.3", "1000 100 0.92 1", "1000 100 0.95 1"); },
        "lj",
-       "part2/log.lammps.3",
+       "second/log.lammps.3",
        "this temper run gives partition 3 T = 0.95, the chain's first run T = 0.92"},
   };
   for (const auto& c : cases) {
@@ -774,8 +774,8 @@ TEST(LammpsImport, RefusesChainsThatDoNotJoin) {
   // temperatures: the run is sound, and says so.
   Scratch scratch("import-chain-no-index");
   fs::copy(chain_dir, scratch / "run", fs::copy_options::recursive);
-  replace_in(scratch / "run/part2/log.lammps", "\n1200 0 2 3 1\n", "\n1200 0 1 2 3\n");
-  const ImportedRun run = vorpel::import::import_lammps(chain_request(scratch / "run", {"part1", "part2"}));
+  replace_in(scratch / "run/second/log.lammps", "\n1200 0 2 3 1\n", "\n1200 0 1 2 3\n");
+  const ImportedRun run = vorpel::import::import_lammps(chain_request(scratch / "run", {"first", "second"}));
   EXPECT_TRUE(std::any_of(run.undone.begin(), run.undone.end(), [](const std::string& u) {
     return u.find("starts the partitions at other temperatures than the run before ended with") != std::string::npos;
   }));
