@@ -373,6 +373,13 @@ struct Run {
 // the target's weights (a visit at a far temperature counts little). A bin entered more often has its
 // error measured by its own fluctuations (a well-mixed bin's visits come more regularly than
 // independent events): its floor is given, not applied.
+bool any_flagged_bin(const Results& result) {
+  for (std::size_t i = 0; i < result.bin_entries.size(); ++i) {
+    if (result.flagged_bin(i)) return true;
+  }
+  return false;
+}
+
 void raise_to_visit_floor(const Run& run, const Target& target, TargetResult& at, const Results& result) {
   const Array2<double> w_kn = run.analysis.compute_weights(target.beta);
   const std::vector<double> visits = compute_bin_entries(run.v.psi_kn, result.nbins, w_kn);
@@ -405,7 +412,9 @@ void compute_target(const Run& run, const Target& target, TargetResult& at, Resu
     at.df_i.assign(pmf.df_i.data(), pmf.df_i.data() + result.nbins);
     if (run.uncertain) std::fill(at.df_i.begin(), at.df_i.end(), nan);
     at.df_i_estimated = at.df_i;
-    if (!run.uncertain) raise_to_visit_floor(run, target, at, result);
+    // The floor changes only flagged bins' errors; without one it is wanted only as a figure of its own,
+    // which a driver-like report does not print (this saves a weights pass and a count per target).
+    if (!run.uncertain && (run.everything || any_flagged_bin(result))) raise_to_visit_floor(run, target, at, result);
     at.df_i_lowest = relative_to_lowest(at.f_i, at.df_i);
   }
   if (!run.everything) return;
