@@ -8,6 +8,7 @@
 
 #include "binless.hpp"
 #include "binless_passes.hpp"
+#include "checks.hpp"
 #include "lag_jobs.hpp"
 #include "series_inefficiency.hpp"
 #include "textio/error.hpp"
@@ -274,10 +275,7 @@ Expectation binless_expectation(Pool& pool, const Progress& progress, const Stat
                                 View2<const double> a_kn, std::optional<double> centre) {
   const std::int32_t K = s.k;
   const std::int32_t N = s.n;
-  if (a_kn.extent(1) < K || a_kn.extent(2) < N) {
-    throw textio::RunTimeError("a_kn is " + std::to_string(a_kn.extent(1)) + " by " + std::to_string(a_kn.extent(2)) +
-                               ", smaller than K by N = " + std::to_string(K) + " by " + std::to_string(N));
-  }
+  detail::check_covers(a_kn, K, N, "a_kn");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (K == 0 || N == 0) return {nan, nan};
   const View2<const double> w_kn = w.w_kn.view();

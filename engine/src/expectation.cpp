@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.hpp"
 #include "expectation.hpp"
 #include "lag_jobs.hpp"
 #include "series_inefficiency.hpp"
@@ -132,10 +133,7 @@ Expectation expectation(Pool& pool, const Progress& progress, const State& s, co
                         View2<const double> a_kn, std::optional<double> centre) {
   const std::int32_t K = s.k;
   const std::int32_t N = s.n;
-  if (a_kn.extent(1) < K || a_kn.extent(2) < N) {
-    throw textio::RunTimeError("a_kn is " + std::to_string(a_kn.extent(1)) + " by " + std::to_string(a_kn.extent(2)) +
-                               ", smaller than K by N = " + std::to_string(K) + " by " + std::to_string(N));
-  }
+  detail::check_covers(a_kn, K, N, "a_kn");
 
   // 1. The weights, by energy bin.
   const WeightTable table = weight_table(w_m);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.hpp"
 #include "kernel_choice.hpp"
 #include "lag_jobs.hpp"
 #include "series_inefficiency.hpp"
@@ -359,11 +360,7 @@ void check_pmf_arguments(Pool& pool, const State& s, View2<const std::int32_t> p
   if (nbins < 1) {
     throw textio::RunTimeError("nbins is " + std::to_string(nbins) + ", fewer than 1 state bin");
   }
-  if (psi_kn.extent(1) < K || psi_kn.extent(2) < N) {
-    throw textio::RunTimeError("psi_kn is " + std::to_string(psi_kn.extent(1)) + " by " +
-                               std::to_string(psi_kn.extent(2)) + ", smaller than K by N = " + std::to_string(K) +
-                               " by " + std::to_string(N));
-  }
+  detail::check_covers(psi_kn, K, N, "psi_kn");
   if (f_i.extent() != nbins) {
     throw textio::RunTimeError("f_i holds " + std::to_string(f_i.extent()) +
                                " values, not nbins = " + std::to_string(nbins));

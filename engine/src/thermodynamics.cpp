@@ -278,10 +278,7 @@ Thermodynamics compute_thermodynamics(const Analysis& analysis, double target_be
   const detail::State& s = detail::state_of(analysis);
   const std::int32_t K = s.k;
   const std::int32_t N = s.n;
-  if (u_kn.extent(1) < K || u_kn.extent(2) < N) {
-    throw textio::RunTimeError("u_kn is " + std::to_string(u_kn.extent(1)) + " by " + std::to_string(u_kn.extent(2)) +
-                               ", smaller than K by N = " + std::to_string(K) + " by " + std::to_string(N));
-  }
+  detail::check_covers(u_kn, K, N, "u_kn");
   if (s.estimator == Estimator::binless) {
     detail::check_target_beta(target_beta, true);
     return detail::binless_thermodynamics(detail::pool_of(analysis), detail::progress_of(analysis), s,
