@@ -145,7 +145,7 @@ Array1<double> weighted_terms(Pool& pool, const BinlessState& b, const BinlessWe
   const std::int32_t count = blocks(x.extent(), grain);
   std::vector<double> partial(static_cast<std::size_t>(count) * static_cast<std::size_t>(S), 0.0);
   pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    double* v = partial.data() + static_cast<std::size_t>(block - 1) * static_cast<std::size_t>(S);
+    std::vector<double> v(static_cast<std::size_t>(S), 0.0);  // the thread's own: blocks' sums share lines
     SnapshotTerms terms(b);
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       terms.at(x(n));
@@ -154,6 +154,7 @@ Array1<double> weighted_terms(Pool& pool, const BinlessState& b, const BinlessWe
           factor ? w_flat(n) * factor((n - 1) % b.x_kn.extent(1) + 1, (n - 1) / b.x_kn.extent(1) + 1) : w_flat(n);
       for (std::int32_t j = terms.first(); j <= terms.last(); ++j) v[j] = v[j] + wn * e[j];
     }
+    std::copy(v.begin(), v.end(), partial.begin() + static_cast<std::ptrdiff_t>(block - 1) * S);
   });
   Array1<double> v_s(S);
   v_s.fill(0.0);

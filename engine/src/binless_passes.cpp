@@ -315,8 +315,8 @@ Sums objective_sums(Pool& pool, BinlessState& b) {
   const auto width = static_cast<std::size_t>(1 + S);
   std::vector<double> partial(width * static_cast<std::size_t>(count), 0.0);
   pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    double* out = partial.data() + width * static_cast<std::size_t>(block - 1);
-    double* g = out + 1;
+    // Summed in the thread's own array: blocks' partial sums side by side share cache lines.
+    std::vector<double> g(static_cast<std::size_t>(S), 0.0);
     SnapshotTerms terms(b);
     double objective = 0.0;
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
@@ -326,7 +326,9 @@ Sums objective_sums(Pool& pool, BinlessState& b) {
       const double* e = terms.e();
       for (std::int32_t j = terms.first(); j <= terms.last(); ++j) g[j] = g[j] + e[j];
     }
+    double* out = partial.data() + width * static_cast<std::size_t>(block - 1);
     out[0] = objective;
+    std::copy(g.begin(), g.end(), out + 1);
   });
   return combine(b, partial, count, false);
 }

@@ -198,14 +198,15 @@ std::vector<double> bin_sums(Pool& pool, View2<const double> w_kn, View2<const s
   const auto width = static_cast<std::size_t>(nbins) + 1;
   std::vector<double> partial(width * static_cast<std::size_t>(count), 0.0);
   pool.parallel_blocks(snapshots, grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    double* x = partial.data() + width * static_cast<std::size_t>(block - 1);
+    std::vector<double> x(width, 0.0);  // the thread's own: blocks' sums side by side share cache lines
     for (std::int64_t j = first; j <= last; ++j) {
       const auto k = static_cast<std::int32_t>((j - 1) % K) + 1;
       const auto n = static_cast<std::int32_t>((j - 1) / K) + 1;
       const double w = w_kn.data()[j - 1];
-      x[psi_kn(k, n)] = x[psi_kn(k, n)] + w;
+      x[static_cast<std::size_t>(psi_kn(k, n))] = x[static_cast<std::size_t>(psi_kn(k, n))] + w;
       x[0] = x[0] + w;
     }
+    std::copy(x.begin(), x.end(), partial.begin() + static_cast<std::ptrdiff_t>(width) * (block - 1));
   });
   std::vector<double> x_i(static_cast<std::size_t>(nbins), 0.0);
   total = 0.0;
