@@ -238,6 +238,47 @@ TEST(CliReport, ThermodynamicsInTheReportAndTheJson) {
   EXPECT_EQ(text.out.find("WARNING"), std::string::npos);
 }
 
+// A range whose largest C_v lies at its end (the bundled ladder's C_v falls from 300 K on) has no peak: its
+// location is the end in every replicate and it has no width, so the bootstrap gives only the height an
+// error. A target at temperature 1 has f - f_1 = 0 by definition: exactly 0 with error 0, not rounding noise.
+TEST(CliReport, APeakAtTheRangesEndAndATargetAtTemperatureOneCarryNoSpuriousErrors) {
+  if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
+  const std::vector<std::string> args = {
+      "--data", bundled.string(), "--target-temperature", "300.07626377630896:400:50", "--bootstrap", "3", "--seed",
+      "1"};
+  const ProgramRun text = vorpel(args);
+  ASSERT_EQ(text.status, 0) << text.err;
+  std::vector<std::string> json_args = args;
+  json_args.insert(json_args.end(), {"--format", "json"});
+  const ProgramRun json_run = vorpel(json_args);
+  ASSERT_EQ(json_run.status, 0) << json_run.err;
+  const Json json = parse_json(json_run.out);
+
+  const Json& range = json["ranges"][0];
+  EXPECT_FALSE(range["inside"].boolean());
+  EXPECT_TRUE(range["bootstrap"]["location"].is_null());
+  EXPECT_TRUE(range["bootstrap"]["fwhm"].is_null());
+  EXPECT_GT(range["bootstrap"]["height"].number(), 0.0);
+  EXPECT_EQ(text.out.find("Bootstrap errors of the peak"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(" The largest Cv/kB lies at an end of the range: no peak inside it (widen the range).\n"
+                          " Bootstrap error of its height: "),
+            std::string::npos);
+
+  const Json& first = json["targets"][0];
+  EXPECT_EQ(first["target_beta"].number(), json["beta_l"][0].number());
+  EXPECT_EQ(bits(first["free_energy"]["f"].number()), bits(0.0));
+  EXPECT_EQ(bits(first["free_energy"]["error"].number()), bits(0.0));
+  EXPECT_EQ(bits(first["bootstrap"]["free_energy"]["error"].number()), bits(0.0));
+  EXPECT_GT(json["targets"][1]["free_energy"]["error"].number(), 0.0);
+
+  // The binless solve's convergence line counts its iterations in words that agree with the count.
+  const auto iterations = static_cast<int>(json["free_energies"]["iterations"].number());
+  EXPECT_NE(
+      text.out.find(" after " + std::to_string(iterations) + (iterations == 1 ? " iteration.\n" : " iterations.\n")),
+      std::string::npos)
+      << text.out.substr(0, 3000);
+}
+
 TEST(CliReport, CsvTablesCarryTheJsonsNumbers) {
   if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
   DriverLayout layout;

@@ -1054,7 +1054,8 @@ TEST_F(ImportProgram, NumpyArraysGiveTheSameAnalysis) {
 }
 
 // `vorpel --coordinate` bins a coordinate with the importer's bins: the state the import kept as read
-// (state.dat) gives the analysis of the bins it wrote (psi_state.dat), byte for byte but the source;
+// (state.dat) gives the analysis of the bins it wrote (psi_state.dat), byte for byte but the source and
+// the JSON's note that the bins were made from a coordinate;
 // a value outside the bins is an error by its item, and the options that give the bins come together.
 TEST_F(ImportProgram, CoordinateBinnedAsTheImportBinsItsState) {
   ASSERT_EQ(vorpel({"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--out", "lj", "--state",
@@ -1067,7 +1068,17 @@ TEST_F(ImportProgram, CoordinateBinnedAsTheImportBinsItsState) {
   ASSERT_EQ(binned.status, 0) << binned.err;
   std::string expected = imported.out;
   replace_text(expected, "\"state_index\": \"lj/psi_state.dat\"", "\"state_index\": \"lj/state.dat\"");
+  replace_text(expected, "\"coordinate\": false", "\"coordinate\": true");
   EXPECT_EQ(binned.out, expected);
+  // The text report says what it read and how it binned it; --periodic, that values outside wrap.
+  const ProgramRun text = vorpel({"--data", "lj", "--coordinate", "lj/state.dat", "--state-range", "-3:7",
+                                  "--state-bins", "10", "--periodic", "--target-temperature", "0.8"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out.find("Reading state indices"), std::string::npos);
+  EXPECT_NE(text.out.find(" Reading the coordinate from lj/state.dat...\n Binning it into 10 state bins over -3:7, "
+                          "wrapping values outside into the range (--periodic)...\n"),
+            std::string::npos)
+      << text.out;
 
   const struct {
     std::vector<std::string> args;

@@ -149,6 +149,8 @@ study::Settings settings_of(const Options& options, study::Extent extent) {
   s.not_replica_exchange = options.not_replica_exchange;
   s.state_bins = options.state_bins;
   s.state_range = options.state_range;
+  s.state_coordinate = options.coordinate_file.has_value();
+  s.state_periodic = s.state_coordinate && options.periodic;
   s.surface = surface_grid(options);
   s.discard = options.discard;
   s.bootstrap = options.bootstrap;

@@ -173,15 +173,17 @@ void keep_inverse_hessian(BinlessState& b) {
   }
 }
 
+std::string iterations(const Convergence& c) { return c.iterations == 1 ? "iteration" : "iterations"; }
+
 void report(const Progress& progress, const Convergence& c, const Array1<double>& f_l) {
   if (c.converged) {
     report_line(progress, (textio::ListLine() << "Converged (binless): the next Newton step changes no f_l by more than"
-                                              << c.max_delta << "after" << c.iterations << "iterations.")
+                                              << c.max_delta << "after" << c.iterations << iterations(c) + ".")
                               .str());
   } else {
     report_line(progress, (textio::ListLine() << "WARNING: the binless free energies did not converge: the next "
                                                  "Newton step would change an f_l by"
-                                              << c.max_delta << "after" << c.iterations << "iterations.")
+                                              << c.max_delta << "after" << c.iterations << iterations(c) + ".")
                               .str());
   }
   report_line(progress, (textio::ListLine() << "f_l = ").str());

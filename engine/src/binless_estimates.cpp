@@ -319,6 +319,7 @@ Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w
   const BinlessState& b = s.binless;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (s.l == 0 || b.sampled.empty()) return {nan, nan};
+  if (target_beta == s.beta_l(1)) return {0.0, 0.0};  // f_1 - f_1 in every sample: no rounding noise as error
   const std::int32_t S = b.n_s.extent();
   // At a sampled temperature the solved f'_j itself; elsewhere -ln of the weights' total.
   double f_x = -w.log_total;

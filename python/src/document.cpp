@@ -125,8 +125,14 @@ py::object pmf_bins(const Results& a) {
   for (std::size_t i = 0; i < a.bin_entries.size(); ++i) {
     if (a.flagged_bin(i)) flagged.append(i + 1);
   }
-  return py::dict(py::arg("effective_visits") = reals(a.bin_visits), py::arg("separate_visits") = reals(a.bin_entries),
-                  py::arg("few_visits_below") = real(few_visits), py::arg("flagged") = flagged);
+  const vorpel::study::Settings& s = a.settings;
+  return py::dict(
+      py::arg("bins") = a.nbins,
+      py::arg("range") = s.state_range ? py::object(reals(std::vector{s.state_range->lo, s.state_range->hi})) : none(),
+      py::arg("centres") = reals(vorpel::study::axis_centres({a.nbins, s.state_range, ""})),
+      py::arg("coordinate") = s.state_coordinate, py::arg("periodic") = s.state_periodic,
+      py::arg("effective_visits") = reals(a.bin_visits), py::arg("separate_visits") = reals(a.bin_entries),
+      py::arg("few_visits_below") = real(few_visits), py::arg("flagged") = flagged);
 }
 
 // Values of a surface's bins (x fastest) as NX lists of NY, as NumPy's F[ix, iy] reads them.

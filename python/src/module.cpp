@@ -154,8 +154,10 @@ struct Keywords {
   std::optional<std::uint64_t> seed;
   bool discard_auto = false;
   bool replica_exchange = true;
-  bool periodic = false;
+  bool periodic = false;  // of the surface's coordinates
   bool allow_outliers = false;
+  bool coordinate_periodic = false;  // the state bins came from a coordinate binned in Python
+  bool coordinate = false;
   bool accept_betas = false;
   std::optional<vorpel::cli::SurfaceOptions> surface;
 
@@ -200,7 +202,10 @@ vorpel::study::Settings settings_of(const Keywords& k) {
     options.data_dir = k.directory;
     cli::adopt_run_record(options);
   }
-  return cli::settings_of(options);
+  vorpel::study::Settings settings = cli::settings_of(options);
+  settings.state_coordinate = k.coordinate;
+  settings.state_periodic = k.coordinate && k.coordinate_periodic;
+  return settings;
 }
 
 // Runs `work` on a thread of its own while the calling thread, between looks, holds no GIL: every
@@ -405,6 +410,8 @@ PYBIND11_MODULE(_vorpel, m) {
       .def_readwrite("threads", &Keywords::threads)
       .def_readwrite("replica_exchange", &Keywords::replica_exchange)
       .def_readwrite("periodic", &Keywords::periodic)
+      .def_readwrite("coordinate", &Keywords::coordinate)
+      .def_readwrite("coordinate_periodic", &Keywords::coordinate_periodic)
       .def_readwrite("estimator", &Keywords::estimator)
       .def_readwrite("allow_outliers", &Keywords::allow_outliers)
       .def_readwrite("accept_betas", &Keywords::accept_betas)

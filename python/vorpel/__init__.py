@@ -444,6 +444,8 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
             raise InputError("estimator", f"expected 'binless' or 'binned', got {estimator!r}")
         keywords.estimator = estimator
     keywords.allow_outliers = bool(allow_outliers)
+    keywords.coordinate = coordinate is not None
+    keywords.coordinate_periodic = coordinate is not None and bool(periodic)
     keywords.accept_betas = bool(accept_betas)
     threads = _count(threads, "threads")
     keywords.threads = threads if threads > 0 else None

@@ -133,14 +133,10 @@ std::string write_csv(const Results& a) {
     const std::string temperature = cell(temperature_of(r.target, a.kb));
     const std::vector<double>& bootstrap = r.bootstrap ? r.bootstrap->df_i : none;
     const std::vector<double>& bootstrap_lowest = r.bootstrap ? r.bootstrap->df_i_lowest : none;
+    const std::vector<double> centres =
+        study::axis_centres({static_cast<std::int32_t>(r.f_i.size()), a.settings.state_range, ""});
     for (std::size_t i = 0; i < r.f_i.size(); ++i) {
-      std::string coordinate;
-      if (a.settings.state_range) {
-        // The centre of bin i + 1 of nbins equal parts of [lo, hi].
-        const double lo = a.settings.state_range->lo;
-        const double width = (a.settings.state_range->hi - lo) / static_cast<double>(r.f_i.size());
-        coordinate = cell(lo + (static_cast<double>(i) + 0.5) * width);
-      }
+      const std::string coordinate = a.settings.state_range ? cell(centres[i]) : "";
       const std::string few = i < a.bin_entries.size() ? flag(a.flagged_bin(i)) : "";
       out += row({target, beta, temperature, std::to_string(i + 1), coordinate, cell(r.f_i[i]), cell(r.df_i[i]),
                   cell_at(r.df_i_lowest, i), cell_at(a.bin_visits, i), few, cell_at(bootstrap, i),

@@ -187,8 +187,12 @@ std::string melting_section(const Results& r, const std::vector<detail::Figure>&
     const Peak& p = g.peak;
     const Peak nan{};
     const Peak& e = g.peak_error ? *g.peak_error : nan;
-    rows += cells({std::to_string(g.range), g.temperature ? "T" : "\xCE\xB2", with_error(p.location, e.location),
-                   with_error(p.height, e.height), with_error(p.fwhm, e.fwhm),
+    // At an end of the range the location is that end and no width is measured: neither has an error.
+    rows += cells({std::to_string(g.range), g.temperature ? "T" : "\xCE\xB2",
+                   p.inside ? with_error(p.location, e.location) : number(p.location), with_error(p.height, e.height),
+                   !p.inside            ? ""
+                   : std::isnan(p.fwhm) ? "wider than the range"
+                                        : with_error(p.fwhm, e.fwhm),
                    p.inside ? "inside" : "at an end of the range"});
   }
   return section(

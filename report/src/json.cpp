@@ -116,7 +116,14 @@ std::string pmf_bins_value(const Results& a) {
   for (std::size_t i = 0; i < a.bin_entries.size(); ++i) {
     if (a.flagged_bin(i)) flagged += (flagged.size() > 1 ? ", " : "") + std::to_string(i + 1);
   }
-  return "{\"effective_visits\": " + reals_value(a.bin_visits) +
+  const study::Settings& s = a.settings;
+  const study::SurfaceAxis axis{a.nbins, s.state_range, ""};
+  return "{\"bins\": " + std::to_string(a.nbins) +
+         ", \"range\": " + (s.state_range ? reals_value(std::vector{s.state_range->lo, s.state_range->hi}) : "null") +
+         ", \"centres\": " + reals_value(study::axis_centres(axis)) +
+         ", \"coordinate\": " + (s.state_coordinate ? "true" : "false") +
+         ", \"periodic\": " + (s.state_periodic ? "true" : "false") +
+         ",\n    \"effective_visits\": " + reals_value(a.bin_visits) +
          ", \"separate_visits\": " + reals_value(a.bin_entries) + ", \"few_visits_below\": " + real_value(few_visits) +
          ", \"flagged\": " + flagged + "]}";
 }

@@ -54,6 +54,16 @@ void units_line(const Results& r) {
   line(text);
 }
 
+// How a coordinate became the state bins, for the bins' centres.
+void coordinate_line(const Results& r) {
+  const study::Settings& s = r.settings;
+  if (!s.state_range) return;
+  std::string text = "Binning it into " + std::to_string(r.nbins) + " state bins over " +
+                     textio::shortest(s.state_range->lo) + ":" + textio::shortest(s.state_range->hi);
+  if (s.state_periodic) text += ", wrapping values outside into the range (--periodic)";
+  textio::print_text(text + "...");
+}
+
 // Which estimator the numbers come from, for every report but the driver's own bytes.
 void estimator_line(const Results& r) {
   line(textio::ListLine() << (r.settings.estimator == Estimator::binless
@@ -73,7 +83,10 @@ void set_up_part(const Results& r, std::size_t& skipped) {
       r.sources.beta_l);
   textio::print_reading("Reading energies from ", r.sources.u_kn);
   textio::print_reading("Reading temperature indices from ", r.sources.l_kn);
-  if (r.sources.psi_kn) {
+  if (r.sources.psi_kn && r.settings.state_coordinate) {
+    textio::print_reading("Reading the coordinate from ", *r.sources.psi_kn);
+    coordinate_line(r);
+  } else if (r.sources.psi_kn) {
     textio::print_reading("Reading state indices from ", *r.sources.psi_kn);
   } else if (skipped < r.skipped.size()) {
     skip(r.skipped[skipped++]);
@@ -161,13 +174,17 @@ void peaks_part(const Results& r) {
     line(textio::ListLine() << "Heat capacity over range " << range.range << ": Cv/kB is largest at "
                             << (range.temperature ? "T = " : "beta = ") << p.location << ", height " << p.height
                             << ", FWHM " << p.fwhm);
+    if (!p.inside) {
+      textio::print_text("The largest Cv/kB lies at an end of the range: no peak inside it (widen the range).");
+      // The location is the range's end, and no width is measured: only the height has an error.
+      if (range.peak_error) line(textio::ListLine() << "Bootstrap error of its height: " << range.peak_error->height);
+      continue;
+    }
     if (range.peak_error) {
       line(textio::ListLine() << "Bootstrap errors of the peak: location " << range.peak_error->location << ", height "
                               << range.peak_error->height << ", FWHM " << range.peak_error->fwhm);
     }
-    if (!p.inside) {
-      textio::print_text("The largest Cv/kB lies at an end of the range: no peak inside it (widen the range).");
-    } else if (std::isnan(p.fwhm)) {
+    if (std::isnan(p.fwhm)) {
       textio::print_text("Cv/kB stays above half its height on one side: the peak is wider than the range.");
     }
   }

@@ -145,6 +145,9 @@ void heat_capacity_peaks(Results& result) {
       r = &result.ranges.emplace_back(RangeResult{range, members.front(), x.size(), temperature, {}, {}});
     r->temperature = temperature;
     r->peak = find_peak(x, y);
+    // A largest value at an end of the range sits there in every replicate that agrees: its location's
+    // spread measures nothing, and it has no width.
+    if (!r->peak.inside && r->peak_error) r->peak_error->location = r->peak_error->fwhm = nan;
   }
 }
 

@@ -21,11 +21,17 @@ def test_a_coordinate_is_the_state_bins_it_falls_in(run):
     given = vorpel.analyze(run.u_kn, run.beta_l, run.temp_index, state=psi, **common)
     assert binned.targets[0].F_i.tobytes() == given.targets[0].F_i.tobytes()
     assert binned.targets[0].dF_i.tobytes() == given.targets[0].dF_i.tobytes()
+    # The document records the bins, and that they were made from a coordinate (and whether it wraps).
+    bins = binned.to_dict()["pmf_bins"]
+    assert (bins["bins"], bins["range"], bins["coordinate"], bins["periodic"]) == (13, [lo, hi], True, False)
+    assert bins["centres"][0] == pytest.approx(lo + 0.05) and len(bins["centres"]) == 13
+    assert given.to_dict()["pmf_bins"]["coordinate"] is False
 
     # An angle: shifted by whole periods it falls in the same bins when periodic, and is refused when not.
     shifted = x + 2 * (hi - lo)
     wrapped = vorpel.analyze(run.u_kn, run.beta_l, run.temp_index, coordinate=shifted, periodic=True, **common)
     assert wrapped.targets[0].F_i.tobytes() == given.targets[0].F_i.tobytes()
+    assert wrapped.to_dict()["pmf_bins"]["periodic"] is True
     with pytest.raises(vorpel.InputError, match=r"coordinate: value .* of item \[0, 0\] lies outside the state range "
                                                 r"2.6:3.9 \(widen state_range, or periodic=True"):
         vorpel.analyze(run.u_kn, run.beta_l, run.temp_index, coordinate=shifted, **common)

@@ -57,6 +57,15 @@ def test_report_is_one_page_with_every_section_and_nothing_outside(report):
     # What it reports, with the command that made it.
     assert "vorpel --data " in text and "--report " in text
     assert "Heat-capacity peak" in text
+    # The range's largest C_v lies at its first target: a location with no error and no width.
+    melting = text[text.index('id="melting"'):text.index('id="pmf"')]
+    row = melting[melting.rindex("<tr>"):]
+    assert "at an end of the range" in row and "300.076</td>" in row
+    assert row.count("\u00b1") == 1  # the height's error alone
+    # The first target is temperature 1: f - f_1 = 0 exactly, with no rounding noise as its error.
+    targets = text[text.index('id="targets"'):text.index('id="melting"')]
+    first = targets[targets.index("<tr><td>"):]
+    assert first.split("</tr>")[0].split("<td>")[6] == "0</td>"
 
 
 def chromium_or_skip():

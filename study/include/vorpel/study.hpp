@@ -111,6 +111,10 @@ struct Settings {
   bool not_replica_exchange = false;
   std::optional<std::int32_t> state_bins;  // nbins; the largest state index when absent
   std::optional<StateRange> state_range;
+  // The state bins were made from a continuous coordinate over state_range (wrapped into it when
+  // state_periodic), not read as indices: the documents say so.
+  bool state_coordinate = false;
+  bool state_periodic = false;
   std::optional<SurfaceGrid> surface;  // the state bins are this grid's, x fastest (state_bins = NX * NY)
   std::optional<Discard> discard;
   std::optional<std::int32_t> bootstrap;     // replicates of the block bootstrap
