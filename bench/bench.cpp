@@ -134,7 +134,7 @@ void BM_StageFreeEnergies(benchmark::State& st) {
 void BM_StageExpectation(benchmark::State& st) {
   const DataSet& data = bundled_data();
   const vorpel::Analysis analysis = set_up(data, st);
-  for (auto _ : st) benchmark::DoNotOptimize(analysis.compute_expectation(target_beta, data.a_kn).dA);
+  for (auto _ : st) benchmark::DoNotOptimize(analysis.compute_expectation(target_beta, data.a_kn).error);
 }
 
 void BM_StagePmf(benchmark::State& st) {

@@ -90,7 +90,7 @@ TEST(Analyse, ArraysGiveTheReportOfTheirFiles) {
   }
   EXPECT_EQ(got, text_of(from_files));
   ASSERT_EQ(from_arrays.targets.size(), 1u);
-  EXPECT_EQ(from_arrays.targets[0].A, from_files.targets[0].A);
+  EXPECT_EQ(from_arrays.targets[0].expectation, from_files.targets[0].expectation);
   EXPECT_EQ(from_arrays.targets[0].f_i, from_files.targets[0].f_i);
 }
 
@@ -110,8 +110,7 @@ TEST(Analyse, TheReportAloneGivesTheSameReportAndLeavesOutTheRest) {
   EXPECT_EQ(report.skipped, all.skipped);
   EXPECT_EQ(report.f_l, all.f_l);
   ASSERT_EQ(report.targets.size(), 1u);
-  EXPECT_EQ(report.targets[0].A, all.targets[0].A);
-  EXPECT_EQ(report.targets[0].dA, all.targets[0].dA);
+  EXPECT_EQ(report.targets[0].expectation, all.targets[0].expectation);
   EXPECT_EQ(report.targets[0].f_i, all.targets[0].f_i);
   EXPECT_EQ(report.targets[0].df_i, all.targets[0].df_i);
   EXPECT_EQ(report.health.overlap.elements().size(), all.health.overlap.elements().size());
@@ -333,8 +332,8 @@ std::vector<std::uint64_t> result_bits(const vorpel::study::Results& a) {
   std::vector<std::uint64_t> bits;
   for (const double f : a.f_l) bits.push_back(std::bit_cast<std::uint64_t>(f));
   for (const auto& t : a.targets) {
-    bits.push_back(std::bit_cast<std::uint64_t>(*t.A));
-    bits.push_back(std::bit_cast<std::uint64_t>(*t.dA));
+    bits.push_back(std::bit_cast<std::uint64_t>(t.expectation->value));
+    bits.push_back(std::bit_cast<std::uint64_t>(t.expectation->error));
     for (const double f : t.f_i) bits.push_back(std::bit_cast<std::uint64_t>(f));
     for (const double f : t.df_i) bits.push_back(std::bit_cast<std::uint64_t>(f));
   }

@@ -97,14 +97,14 @@ TEST(Analysis, CopiesAndMovesKeepTheResults) {
   vorpel::Options options;
   options.progress = vorpel::Progress::none();
   vorpel::Analysis original(d.u_kn, d.beta, d.l_kn, options);
-  const vorpel::Expectation expected = original.compute_expectation(target_beta, d.a_kn);
+  const vorpel::Estimate expected = original.compute_expectation(target_beta, d.a_kn);
   vorpel::Analysis copy = original;
   copy.set_threads(2);
   const vorpel::Analysis moved = std::move(original);
   for (const vorpel::Analysis* a : {static_cast<const vorpel::Analysis*>(&copy), &moved}) {
-    const vorpel::Expectation e = a->compute_expectation(target_beta, d.a_kn);
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(e.A), std::bit_cast<std::uint64_t>(expected.A));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(e.dA), std::bit_cast<std::uint64_t>(expected.dA));
+    const vorpel::Estimate e = a->compute_expectation(target_beta, d.a_kn);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(e.value), std::bit_cast<std::uint64_t>(expected.value));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(e.error), std::bit_cast<std::uint64_t>(expected.error));
     EXPECT_EQ(a->dimensions().k, 10);
     EXPECT_TRUE(a->convergence().converged);
   }
@@ -130,7 +130,7 @@ TEST(Analysis, RefusesTargetsOutsideTheEstimatorsDomain) {
                             " must be finite and positive for a potential of mean force";
     expect_error([&] { analysis.compute_pmf(c.beta, d.psi_kn, 36); }, pmf);
     if (c.pmf_only) {
-      EXPECT_TRUE(std::isfinite(analysis.compute_expectation(c.beta, d.a_kn).A));
+      EXPECT_TRUE(std::isfinite(analysis.compute_expectation(c.beta, d.a_kn).value));
       continue;
     }
     expect_error([&] { analysis.compute_expectation(c.beta, d.a_kn); }, any);

@@ -52,9 +52,9 @@ Results results_of(const Analysis& a, const Array2<double>& u_kn, const Array2<d
   Array1<double> df(d.L);
   vorpel::compute_free_energy_errors(a, d.l_kn, df);
   r.df_l.assign(df.data(), df.data() + d.L);
-  const vorpel::Expectation e = a.compute_expectation(target_beta, a_kn);
-  r.A = e.A;
-  r.dA = e.dA;
+  const vorpel::Estimate e = a.compute_expectation(target_beta, a_kn);
+  r.A = e.value;
+  r.dA = e.error;
   const vorpel::Pmf p = a.compute_pmf(target_beta, d.psi_kn, 36);
   r.pmf_f.assign(p.f_i.data(), p.f_i.data() + 36);
   r.pmf_df.assign(p.df_i.data(), p.df_i.data() + 36);

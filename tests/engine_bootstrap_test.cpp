@@ -86,7 +86,7 @@ TEST(Bootstrap, ErrorsAreNearTheFirstOrderOnes) {
   options.progress = vorpel::Progress::none();
   const vorpel::Analysis analysis(d.u_kn, d.beta_l, d.l_kn, options);
   const vorpel::Thermodynamics t = vorpel::compute_thermodynamics(analysis, d.beta_l(3), d.u_kn, d.l_kn);
-  const vorpel::Expectation e = analysis.compute_expectation(d.beta_l(1), d.a_kn);
+  const vorpel::Estimate e = analysis.compute_expectation(d.beta_l(1), d.a_kn);
   const double boot_u = vorpel::bootstrap_error(b, [](const BootstrapReplicate& r) { return r.targets[1].energy; });
   const double boot_cv =
       vorpel::bootstrap_error(b, [](const BootstrapReplicate& r) { return r.targets[1].heat_capacity; });
@@ -96,7 +96,7 @@ TEST(Bootstrap, ErrorsAreNearTheFirstOrderOnes) {
   const double boot_f1 = vorpel::bootstrap_error(b, [](const BootstrapReplicate& r) { return r.f_l[0]; });
   EXPECT_EQ(boot_f1, 0.0);  // f_1 = 0 in every replicate
   for (const auto& [boot, analytic] : {std::pair{boot_u, t.energy.error}, std::pair{boot_cv, t.heat_capacity.error},
-                                       std::pair{boot_f, t.free_energy.error}, std::pair{boot_a, e.dA}}) {
+                                       std::pair{boot_f, t.free_energy.error}, std::pair{boot_a, e.error}}) {
     EXPECT_GT(boot / analytic, 0.4) << boot << " against " << analytic;
     EXPECT_LT(boot / analytic, 2.0) << boot << " against " << analytic;
   }

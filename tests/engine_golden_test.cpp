@@ -78,8 +78,8 @@ std::string report_of_an_analysis(const vorpel_test::BundledData& data) {
   options.estimator = vorpel::Estimator::binned;
   const vorpel::Analysis analysis(u_kn, beta, l_kn, options);
   std::string report = (textio::ListLine() << "f_l =" << analysis.free_energies().elements()).str();
-  const vorpel::Expectation e = analysis.compute_expectation(target_beta, a_kn);
-  report += (textio::ListLine() << "A =" << e.A << "dA =" << e.dA).str();
+  const vorpel::Estimate e = analysis.compute_expectation(target_beta, a_kn);
+  report += (textio::ListLine() << "A =" << e.value << "dA =" << e.error).str();
   const vorpel::Pmf pmf = analysis.compute_pmf(target_beta, psi_kn, 36);
   for (std::int32_t i = 1; i <= 36; ++i) {
     report += (textio::ListLine() << "bin" << i << pmf.f_i(i) << pmf.df_i(i)).str();

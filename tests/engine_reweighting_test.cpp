@@ -88,9 +88,9 @@ const detail::State& state() { return detail::state_of(*hand()); }
 
 void compute_weights(double target_beta, View2<double> w) { hand()->compute_weights(target_beta, w); }
 void compute_expectation(double target_beta, View2<const double> a_kn, double& A, double& dA) {
-  const vorpel::Expectation e = hand()->compute_expectation(target_beta, a_kn);
-  A = e.A;
-  dA = e.dA;
+  const vorpel::Estimate e = hand()->compute_expectation(target_beta, a_kn);
+  A = e.value;
+  dA = e.error;
 }
 void compute_pmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins, View1<double> f_i,
                  View1<double> df_i) {

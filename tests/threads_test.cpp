@@ -519,9 +519,9 @@ Results analyse(const vorpel::sim::Run& data, std::int32_t threads,
   r.g_km = bits_of(s.g_km.view().flat());
   for (std::size_t j = 0; j < s.h_km.size(); ++j) r.unvisited_bins += s.h_km.data()[j] == 0.0 ? 1 : 0;
   r.f_l = bits_of(analysis.free_energies().view());
-  const vorpel::Expectation e = analysis.compute_expectation(target_beta, data.a_kn);
-  r.A = std::bit_cast<std::uint64_t>(e.A);
-  r.dA = std::bit_cast<std::uint64_t>(e.dA);
+  const vorpel::Estimate e = analysis.compute_expectation(target_beta, data.a_kn);
+  r.A = std::bit_cast<std::uint64_t>(e.value);
+  r.dA = std::bit_cast<std::uint64_t>(e.error);
   r.w_kn = bits_of(analysis.compute_weights(target_beta).view().flat());
   const vorpel::Pmf pmf = analysis.compute_pmf(target_beta, data.psi_kn, 36);
   r.f_i = bits_of(pmf.f_i.view());

@@ -108,8 +108,8 @@ Violations compare(const Case& c, Estimator estimator, const Reference& ref, boo
   vorpel::compute_free_energy_errors(analysis, c.run.l_kn, df_l);
   for (std::int32_t l = 2; l <= L; ++l)
     check(out, "f_" + std::to_string(l), analysis.free_energies()(l), df_l(l), ref.f_l(l));
-  const vorpel::Expectation e = analysis.compute_expectation(sim::target_beta, c.run.a_kn);
-  check(out, "A", e.A, e.dA, ref.A);
+  const vorpel::Estimate e = analysis.compute_expectation(sim::target_beta, c.run.a_kn);
+  check(out, "A", e.value, e.error, ref.A);
   const vorpel::Pmf pmf = analysis.compute_pmf(sim::target_beta, c.run.psi_kn, nbins);
   double total = 0.0;
   for (std::int32_t i = 1; i <= nbins; ++i)

@@ -254,7 +254,7 @@ void Analysis::compute_weights(double target_beta, View2<double> w) const {
   detail::fill_weights(*engine_->pool, s, engine_->weights_at(target_beta), w);
 }
 
-Expectation Analysis::compute_expectation(double target_beta, View2<const double> a_kn) const {
+Estimate Analysis::compute_expectation(double target_beta, View2<const double> a_kn) const {
   detail::check_target_beta(target_beta, true);
   const detail::State& s = engine_->state;
   if (s.estimator == Estimator::binless) {

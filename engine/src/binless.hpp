@@ -44,8 +44,8 @@ BinlessWeights binless_weights(Pool& pool, const State& s, double target_beta);
 
 // The expectation of a_kn (at least K by N), or of (a_kn - centre)^2, under the weights, with the
 // uncertainty of the linearised series (a - A) w of every walker, each with its own inefficiency.
-Expectation binless_expectation(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
-                                View2<const double> a_kn, std::optional<double> centre = std::nullopt);
+Estimate binless_expectation(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
+                             View2<const double> a_kn, std::optional<double> centre = std::nullopt);
 
 // The potential of mean force (as detail::pmf) under the weights.
 void binless_pmf(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w, double target_beta,

@@ -272,8 +272,8 @@ Array1<double> node_weighted_terms(Pool& pool, const BinlessState& b, const Binl
 
 }  // namespace
 
-Expectation binless_expectation(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
-                                View2<const double> a_kn, std::optional<double> centre) {
+Estimate binless_expectation(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
+                             View2<const double> a_kn, std::optional<double> centre) {
   const std::int32_t K = s.k;
   const std::int32_t N = s.n;
   detail::check_covers(a_kn, K, N, "a_kn");
@@ -355,11 +355,11 @@ Thermodynamics binless_thermodynamics(Pool& pool, const Progress& progress, cons
   const BinlessState& b = s.binless;
   Thermodynamics t;
   // On the energies x: <U> = <x> + origin, and the spread about <x> is that about <U>.
-  const Expectation energy = binless_expectation(pool, progress, s, w, b.x_kn.view());
-  t.energy = {energy.A + b.origin, energy.dA};
-  const Expectation spread = binless_expectation(pool, progress, s, w, b.x_kn.view(), energy.A);
+  const Estimate energy = binless_expectation(pool, progress, s, w, b.x_kn.view());
+  t.energy = {energy.value + b.origin, energy.error};
+  const Estimate spread = binless_expectation(pool, progress, s, w, b.x_kn.view(), energy.value);
   const double beta2 = target_beta * target_beta;
-  t.heat_capacity = {beta2 * spread.A, beta2 * spread.dA};
+  t.heat_capacity = {beta2 * spread.value, beta2 * spread.error};
   t.free_energy = binless_free_energy(pool, s, w, target_beta);
   return t;
 }

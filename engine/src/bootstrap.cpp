@@ -94,7 +94,7 @@ BootstrapReplicate replicate(const BootstrapInput& in, const std::vector<std::in
   out.f_l.assign(f_l.data(), f_l.data() + f_l.extent());
   for (const double beta : in.target_beta) {
     BootstrapTarget& t = out.targets.emplace_back();
-    t.A = in.a_kn ? analysis.compute_expectation(beta, a_kn).A : std::numeric_limits<double>::quiet_NaN();
+    t.A = in.a_kn ? analysis.compute_expectation(beta, a_kn).value : std::numeric_limits<double>::quiet_NaN();
     const Thermodynamics thermo = compute_thermodynamics(analysis, beta, u_kn, l_kn);
     t.energy = thermo.energy.value;
     t.heat_capacity = thermo.heat_capacity.value;

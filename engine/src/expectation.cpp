@@ -129,8 +129,8 @@ class ExpectationJob final : public LagJob {
 
 }  // namespace
 
-Expectation expectation(Pool& pool, const Progress& progress, const State& s, const Array1<double>& w_m,
-                        View2<const double> a_kn, std::optional<double> centre) {
+Estimate expectation(Pool& pool, const Progress& progress, const State& s, const Array1<double>& w_m,
+                     View2<const double> a_kn, std::optional<double> centre) {
   const std::int32_t K = s.k;
   const std::int32_t N = s.n;
   detail::check_covers(a_kn, K, N, "a_kn");
@@ -161,9 +161,9 @@ Expectation expectation(Pool& pool, const Progress& progress, const State& s, co
   }
 
   // 4.-5. Ratio and its first-order uncertainty, with the two last terms added first.
-  Expectation e;
-  e.A = X / Y;
-  e.dA = std::sqrt((e.A * e.A) * (S_xx / (X * X) + (S_yy / (Y * Y) + (S_xy * (-2.0)) / (Y * X))));
+  Estimate e;
+  e.value = X / Y;
+  e.error = std::sqrt((e.value * e.value) * (S_xx / (X * X) + (S_yy / (Y * Y) + (S_xy * (-2.0)) / (Y * X))));
   return e;
 }
 

@@ -15,7 +15,7 @@ namespace vorpel::detail {
 // first-order propagation of the variances and the covariance of x and y, each corrected by its
 // statistical inefficiency, replicas independent. With a centre c, the observable is (a_kn - c)^2,
 // formed as each row is copied: the bits of that array, without it.
-Expectation expectation(Pool& pool, const Progress& progress, const State& s, const Array1<double>& w_m,
-                        View2<const double> a_kn, std::optional<double> centre = std::nullopt);
+Estimate expectation(Pool& pool, const Progress& progress, const State& s, const Array1<double>& w_m,
+                     View2<const double> a_kn, std::optional<double> centre = std::nullopt);
 
 }  // namespace vorpel::detail

@@ -285,18 +285,18 @@ Thermodynamics compute_thermodynamics(const Analysis& analysis, double target_be
                                           *detail::Engine::of(analysis).binless_weights_at(target_beta), target_beta);
   }
   Thermodynamics t;
-  const Expectation energy = analysis.compute_expectation(target_beta, u_kn);
-  t.energy = {energy.A, energy.dA};
+  const Estimate energy = analysis.compute_expectation(target_beta, u_kn);
+  t.energy = energy;
 
   // C_v/k_B = beta^2 <(U - Ubar)^2> with Ubar = <U> held fixed: the same value as beta^2 (<U^2> -
   // <U>^2) for this ratio estimator, without the cancellation, and since its derivative in Ubar
   // vanishes at Ubar = <U>, its first-order error is that of the expectation of (U - Ubar)^2.
   // The squared deviations are formed as the expectation copies each row, not stored K by N.
-  const Expectation spread =
+  const Estimate spread =
       detail::expectation(detail::pool_of(analysis), detail::progress_of(analysis), s,
                           detail::Engine::of(analysis).weights_at(target_beta), u_kn, t.energy.value);
   const double beta2 = target_beta * target_beta;
-  t.heat_capacity = {beta2 * spread.A, beta2 * spread.dA};
+  t.heat_capacity = {beta2 * spread.value, beta2 * spread.error};
   t.free_energy = detail::covariance(analysis, l_kn).relative(target_beta);
   return t;
 }

@@ -118,9 +118,9 @@ void vorpel_computeexpectation(double target_beta, View2<const double> a_kn, dou
   const EntryGuard guard("vorpel_computeexpectation");
   Analysis& analysis = live_analysis();
   analysis.set_threads(requested_threads.load());
-  const Expectation e = analysis.compute_expectation(target_beta, a_kn);
-  A = e.A;
-  dA = e.dA;
+  const Estimate e = analysis.compute_expectation(target_beta, a_kn);
+  A = e.value;
+  dA = e.error;
 }
 
 void vorpel_computepmf(double target_beta, View2<const std::int32_t> psi_kn, std::int32_t nbins, View1<double> f_i,

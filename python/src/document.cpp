@@ -86,7 +86,7 @@ py::object target_bootstrap(const TargetResult& r) {
   out["energy"] = error_of(b.energy);
   out["heat_capacity"] = error_of(b.heat_capacity);
   out["free_energy"] = error_of(b.free_energy);
-  out["expectation"] = r.A ? py::object(py::dict(py::arg("dA") = real(b.dA))) : none();
+  out["expectation"] = r.expectation ? py::object(py::dict(py::arg("dA") = real(b.expectation))) : none();
   if (r.f_i.empty()) {
     out["pmf"] = none();
   } else {
@@ -191,7 +191,10 @@ py::dict target(const Results& a, const TargetResult& r) {
   out["target_beta"] = real(r.target.beta);
   out["temperature"] = r.target.temperature ? real(*r.target.temperature) : none();
   out["extrapolated"] = r.extrapolated;
-  out["expectation"] = r.A ? py::object(py::dict(py::arg("A") = real(*r.A), py::arg("dA") = real(*r.dA))) : none();
+  out["expectation"] =
+      r.expectation
+          ? py::object(py::dict(py::arg("A") = real(r.expectation->value), py::arg("dA") = real(r.expectation->error)))
+          : none();
   out["energy"] = value_error("mean", r.thermo.energy);
   out["heat_capacity"] = value_error("value", r.thermo.heat_capacity);
   out["free_energy"] = value_error("f", r.thermo.free_energy);

@@ -267,20 +267,20 @@ std::shared_ptr<Held> analyse(const vorpel::study::Settings& settings, const Run
   return held;
 }
 
+// (value, error): the Python layer makes it a vorpel.Value.
+py::tuple pair(const vorpel::Estimate& e) { return py::make_tuple(e.value, e.error); }
+
 py::dict target_results(const vorpel::study::TargetResult& target, bool has_pmf) {
   py::dict out;
   out["target_beta"] = target.target.beta;
   out["temperature"] = target.target.temperature ? py::cast(*target.target.temperature) : py::none();
-  out["A"] = target.A ? py::cast(*target.A) : py::none();
-  out["dA"] = target.dA ? py::cast(*target.dA) : py::none();
+  out["expectation"] = target.expectation ? py::object(pair(*target.expectation)) : py::none();
   out["F_i"] = has_pmf ? py::object(copy_of(target.f_i)) : py::none();
   out["dF_i"] = has_pmf ? py::object(copy_of(target.df_i)) : py::none();
-  // Named as in the JSON document, with infinities and NaN kept.
-  const vorpel::Thermodynamics& thermo = target.thermo;
-  out["energy"] = py::dict(py::arg("mean") = thermo.energy.value, py::arg("error") = thermo.energy.error);
-  out["heat_capacity"] =
-      py::dict(py::arg("value") = thermo.heat_capacity.value, py::arg("error") = thermo.heat_capacity.error);
-  out["free_energy"] = py::dict(py::arg("f") = thermo.free_energy.value, py::arg("error") = thermo.free_energy.error);
+  // Infinities and NaN kept.
+  out["energy"] = pair(target.thermo.energy);
+  out["heat_capacity"] = pair(target.thermo.heat_capacity);
+  out["free_energy"] = pair(target.thermo.free_energy);
   return out;
 }
 

@@ -18,13 +18,13 @@ import os
 import sys
 import warnings as _warnings
 from dataclasses import dataclass, field
-from typing import Callable, Optional, Sequence, Tuple, Union
+from typing import Callable, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _vorpel
 
-__all__ = ["load", "analyze", "Run", "Result", "Target", "Convergence", "InputError", "VorpelWarning"]
+__all__ = ["load", "analyze", "Run", "Result", "Target", "Value", "Convergence", "InputError", "VorpelWarning"]
 
 try:
     from importlib.metadata import version as _version
@@ -56,30 +56,100 @@ class VorpelWarning(UserWarning):
 Targets = Union[None, float, str, Sequence[float]]
 
 
+class Value(NamedTuple):
+    """A result and its uncertainty (one standard error): `value`, `error`. A tuple, so
+    `value, error = target.energy` unpacks it."""
+
+    value: float
+    error: float
+
+    def __repr__(self):
+        return f"Value(value={self.value!r}, error={self.error!r})"
+
+
+class _Keyed(Value):
+    """A Value that still answers the dictionary keys of earlier versions (expectation["A"], ["dA"];
+    energy["mean"], heat_capacity["value"], free_energy["f"], and their ["error"]), each time with a
+    DeprecationWarning. The JSON document keeps those keys."""
+
+    __slots__ = ()
+    _keys = ("value", "error")
+
+    def _dict(self):
+        _warnings.warn(f"this result is a vorpel.Value: use .value and .error, not the keys {self._keys}",
+                       DeprecationWarning, stacklevel=3)
+        return dict(zip(self._keys, self))
+
+    def __getitem__(self, index):
+        return tuple.__getitem__(self, index) if not isinstance(index, str) else self._dict()[index]
+
+    def __contains__(self, item):
+        return tuple.__contains__(self, item) if not isinstance(item, str) else item in self._dict()
+
+    def get(self, key, default=None):
+        return self._dict().get(key, default)
+
+    def keys(self):
+        return self._dict().keys()
+
+    def values(self):
+        return self._dict().values()
+
+    def items(self):
+        return self._dict().items()
+
+
+class _Expectation(_Keyed):
+    __slots__ = ()
+    _keys = ("A", "dA")
+
+
+class _Energy(_Keyed):
+    __slots__ = ()
+    _keys = ("mean", "error")
+
+
+class _HeatCapacity(_Keyed):
+    __slots__ = ()
+    _keys = ("value", "error")
+
+
+class _FreeEnergy(_Keyed):
+    __slots__ = ()
+    _keys = ("f", "error")
+
+
 @dataclass(frozen=True, eq=False)  # arrays have no single truth value
 class Target:
     """The results at one target inverse temperature.
 
     F_i and dF_i (NumPy arrays, one value per state bin) are the potential of mean force in energy units
     with its lowest bin at 0, and its uncertainty; a bin no snapshot visits has F_i = +inf and
-    dF_i = NaN. A and dA are the observable's expectation and uncertainty. Results without their input
-    (no observable, no state indices) are None. From the energies alone: energy {"mean", "error"}, the
-    mean potential energy <U>; heat_capacity {"value", "error"}, C_v/k_B = beta^2 (<U^2> - <U>^2); and
-    free_energy {"f", "error"}, the dimensionless f(target) - f_1. Every further result the command
-    line gives for a target is an attribute by its JSON name, as in to_dict().
+    dF_i = NaN. expectation is the observable's expectation and uncertainty as a Value (.value, .error),
+    also as the numbers A and dA. Results without their input (no observable, no state indices) are
+    None. From the energies alone, each a Value: energy, the mean potential energy <U>; heat_capacity,
+    C_v/k_B = beta^2 (<U^2> - <U>^2); and free_energy, the dimensionless f(target) - f_1. Every further
+    result the command line gives for a target is an attribute by its JSON name, as in to_dict().
     """
 
     target_beta: float
     temperature: Optional[float]
-    A: Optional[float]
-    dA: Optional[float]
+    expectation: Optional[Value]
     F_i: Optional[np.ndarray]
     dF_i: Optional[np.ndarray]
-    energy: dict
-    heat_capacity: dict
-    free_energy: dict
+    energy: Value
+    heat_capacity: Value
+    free_energy: Value
     _grids: dict = field(default_factory=dict, repr=False, compare=False)  # F_xy, dF_xy of a surface
     _entry: Callable[[], dict] = field(default=dict, repr=False, compare=False)  # its document entry, on demand
+
+    @property
+    def A(self) -> Optional[float]:
+        return None if self.expectation is None else self.expectation.value
+
+    @property
+    def dA(self) -> Optional[float]:
+        return None if self.expectation is None else self.expectation.error
 
     def __getattr__(self, name):
         if name.startswith("__"):
@@ -118,7 +188,7 @@ class Result:
         self.convergence = Convergence(provided, None if provided else analysis.converged, analysis.iterations,
                                        None if provided else analysis.max_delta)
         self._document = None  # the JSON document's structure, made when an attribute of it is asked for
-        targets = [_readonly_fields(t) for t in analysis.targets]
+        targets = [_target_fields(t) for t in analysis.targets]
         grids = [{} for _ in targets]
         if analysis.surface_bins is not None:
             # A surface's F and dF as [NX, NY] arrays, F_xy[ix, iy], infinities and NaN kept.
@@ -173,9 +243,9 @@ class Result:
             temperature = t.temperature if t.temperature is not None else 1.0 / (self.kb * t.target_beta)
             rows.append({"target": j, "target_beta": t.target_beta, "temperature": temperature,
                          "A": np.nan if t.A is None else t.A, "dA": np.nan if t.dA is None else t.dA,
-                         "energy": t.energy["mean"], "energy_error": t.energy["error"],
-                         "heat_capacity": t.heat_capacity["value"], "heat_capacity_error": t.heat_capacity["error"],
-                         "free_energy": t.free_energy["f"], "free_energy_error": t.free_energy["error"]})
+                         "energy": t.energy.value, "energy_error": t.energy.error,
+                         "heat_capacity": t.heat_capacity.value, "heat_capacity_error": t.heat_capacity.error,
+                         "free_energy": t.free_energy.value, "free_energy_error": t.free_energy.error})
             if t.F_i is not None:
                 pmf.append(pd.DataFrame({"target": j, "target_beta": t.target_beta, "temperature": temperature,
                                          "bin": np.arange(1, t.F_i.size + 1), "F_i": t.F_i, "dF_i": t.dF_i}))
@@ -574,8 +644,14 @@ def _readonly(array):
     return array
 
 
-def _readonly_fields(target):
-    return {k: _readonly(v) if isinstance(v, np.ndarray) else v for k, v in target.items()}
+def _target_fields(target):
+    """A target's results from the compiled half: arrays read-only, (value, error) pairs as Values."""
+    fields = {k: _readonly(v) if isinstance(v, np.ndarray) else v for k, v in target.items()}
+    for name, kind in (("expectation", _Expectation), ("energy", _Energy), ("heat_capacity", _HeatCapacity),
+                       ("free_energy", _FreeEnergy)):
+        if fields[name] is not None:
+            fields[name] = kind(*fields[name])
+    return fields
 
 
 def _count(value, name):

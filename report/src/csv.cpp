@@ -20,7 +20,10 @@ std::string cell(double value) {
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   return textio::shortest(value);
 }
-std::string cell(const std::optional<double>& value) { return value ? cell(*value) : ""; }
+// A value or error of a result that may be absent (an empty cell then).
+std::string cell(const std::optional<Estimate>& estimate, double Estimate::*part) {
+  return estimate ? cell((*estimate).*part) : "";
+}
 
 // One row: cells joined by commas, ended by a line feed.
 std::string row(const std::vector<std::string>& cells) {
@@ -63,8 +66,8 @@ std::string target_table(const Results& a) {
                                       cell(r.target.beta),
                                       cell(temperature_of(r.target, a.kb)),
                                       flag(r.extrapolated),
-                                      cell(r.A),
-                                      cell(r.dA),
+                                      cell(r.expectation, &Estimate::value),
+                                      cell(r.expectation, &Estimate::error),
                                       cell(th.energy.value),
                                       cell(th.energy.error),
                                       cell(th.heat_capacity.value),
@@ -73,7 +76,7 @@ std::string target_table(const Results& a) {
                                       cell(th.free_energy.error)};
     if (r.bootstrap) {
       // Without an observable the bootstrap has no dA either.
-      cells.insert(cells.end(), {r.A ? cell(r.bootstrap->dA) : "", cell(r.bootstrap->energy),
+      cells.insert(cells.end(), {r.expectation ? cell(r.bootstrap->expectation) : "", cell(r.bootstrap->energy),
                                  cell(r.bootstrap->heat_capacity), cell(r.bootstrap->free_energy)});
     } else {
       cells.insert(cells.end(), 4, "");

@@ -169,10 +169,11 @@ std::string targets_table(const Results& r) {
   std::string rows;
   for (const TargetResult& t : r.targets) {
     const Thermodynamics& th = t.thermo;
-    rows += cells({number(temperature_of(t.target, r.kb)) + kelvin(r), number(t.target.beta),
-                   t.A ? with_error(*t.A, *t.dA) : "", with_error(th.energy.value, th.energy.error),
-                   with_error(th.heat_capacity.value, th.heat_capacity.error),
-                   with_error(th.free_energy.value, th.free_energy.error), t.extrapolated ? "yes" : ""});
+    rows +=
+        cells({number(temperature_of(t.target, r.kb)) + kelvin(r), number(t.target.beta),
+               t.expectation ? with_error(t.expectation->value, t.expectation->error) : "",
+               with_error(th.energy.value, th.energy.error), with_error(th.heat_capacity.value, th.heat_capacity.error),
+               with_error(th.free_energy.value, th.free_energy.error), t.extrapolated ? "yes" : ""});
   }
   return table({"T", "\xCE\xB2", "A \xC2\xB1 dA", "<U>", "C_v/k_B", "f \xe2\x88\x92 f_1", "extrapolated"}, rows);
 }

@@ -82,7 +82,7 @@ std::string target_bootstrap_value(const TargetResult& r) {
   std::string out = "{\"energy\": {\"error\": " + real_value(b.energy) +
                     "}, \"heat_capacity\": {\"error\": " + real_value(b.heat_capacity) +
                     "}, \"free_energy\": {\"error\": " + real_value(b.free_energy) + "}, \"expectation\": ";
-  out += r.A ? "{\"dA\": " + real_value(b.dA) + "}" : std::string("null");
+  out += r.expectation ? "{\"dA\": " + real_value(b.expectation) + "}" : std::string("null");
   out += ", \"pmf\": ";
   out += r.f_i.empty() ? std::string("null")
                        : "{\"dF_i\": " + reals_value(b.df_i) + ", \"dF_i_lowest\": " + reals_value(b.df_i_lowest) +
@@ -226,7 +226,10 @@ std::string write_json(const Results& a) {
     out += "      \"temperature\": " + (r.target.temperature ? real_value(*r.target.temperature) : "null") + ",\n";
     out += std::string("      \"extrapolated\": ") + (r.extrapolated ? "true" : "false") + ",\n";
     out += "      \"expectation\": " +
-           (r.A ? "{\"A\": " + real_value(*r.A) + ", \"dA\": " + real_value(*r.dA) + "}" : std::string("null")) + ",\n";
+           (r.expectation
+                ? "{\"A\": " + real_value(r.expectation->value) + ", \"dA\": " + real_value(r.expectation->error) + "}"
+                : std::string("null")) +
+           ",\n";
     const Thermodynamics& th = r.thermo;
     out += "      \"energy\": {\"mean\": " + real_value(th.energy.value) +
            ", \"error\": " + real_value(th.energy.error) + "},\n";

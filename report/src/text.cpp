@@ -117,9 +117,9 @@ void target_part(const Results& r, const TargetResult& at) {
     }
     line(text);
   }
-  if (at.A) {
+  if (at.expectation) {
     textio::print_text("Computing expectation and uncertainty of an observable...");
-    textio::print_expectation(*at.A, *at.dA);
+    textio::print_expectation(at.expectation->value, at.expectation->error);
   }
   if (r.sources.psi_kn) {
     textio::print_text("Computing potential of mean force...");
@@ -150,7 +150,7 @@ void bootstrap_part(const Results& r) {
       head << "Bootstrap at beta " << at.target.beta;
     }
     head << ": d<U> = " << e.energy << ", d(Cv/kB) = " << e.heat_capacity << ", df = " << e.free_energy;
-    if (r.sources.a_kn) head << ", dA = " << e.dA;
+    if (r.sources.a_kn) head << ", dA = " << e.expectation;
     line(head);
     if (r.sources.psi_kn) {
       reals("Bootstrap dF_i = ", e.df_i);

@@ -401,10 +401,10 @@ void compute_target(const Run& run, const Target& target, TargetResult& at, Resu
     result.warnings.push_back(extrapolation_warning(target, *lowest, *highest, result));
   }
   if (v.has_a) {
-    const Expectation e = run.analysis.compute_expectation(target.beta, v.a_kn);
-    expect_finite(e.A, "A", "the expectation at beta = " + textio::shortest(target.beta));
-    at.A = e.A;
-    at.dA = run.uncertain ? nan : e.dA;
+    Estimate e = run.analysis.compute_expectation(target.beta, v.a_kn);
+    expect_finite(e.value, "A", "the expectation at beta = " + textio::shortest(target.beta));
+    if (run.uncertain) e.error = nan;
+    at.expectation = e;
   }
   if (v.has_psi) {
     const Pmf pmf = run.analysis.compute_pmf(target.beta, v.psi_kn, result.nbins);

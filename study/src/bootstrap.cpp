@@ -99,7 +99,7 @@ void bootstrap_results(const Settings& settings, BootstrapInput input, bool unce
   for (std::size_t t = 0; t < result.targets.size(); ++t) {
     TargetResult& at = result.targets[t];
     TargetBootstrap& e = at.bootstrap.emplace();
-    e.dA = input.a_kn ? error([t](const BootstrapReplicate& r) { return r.targets[t].A; }) : nan;
+    e.expectation = input.a_kn ? error([t](const BootstrapReplicate& r) { return r.targets[t].A; }) : nan;
     e.energy = error([t](const BootstrapReplicate& r) { return r.targets[t].energy; });
     e.heat_capacity = error([t](const BootstrapReplicate& r) { return r.targets[t].heat_capacity; });
     e.free_energy = error([t](const BootstrapReplicate& r) { return r.targets[t].free_energy; });

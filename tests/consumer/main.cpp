@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     options.progress = vorpel::Progress::none();
     options.estimator = vorpel::Estimator::binned;  // the driver's estimator: the line must match its report
     const vorpel::Analysis analysis(u_kn, beta, l_kn, options);
-    const vorpel::Expectation e = analysis.compute_expectation(1.6769721375692996, a_kn);
-    textio::print_expectation(e.A, e.dA);
+    const vorpel::Estimate e = analysis.compute_expectation(1.6769721375692996, a_kn);
+    textio::print_expectation(e.value, e.error);
   });
 }

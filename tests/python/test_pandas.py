@@ -20,8 +20,7 @@ def test_frames_hold_the_results_numbers(bundled):
     for j, t in enumerate(result.targets, start=1):
         row = targets.loc[j]
         assert (row["A"], row["dA"], row["target_beta"]) == (t.A, t.dA, t.target_beta)
-        assert (row["heat_capacity"], row["heat_capacity_error"]) == (t.heat_capacity["value"],
-                                                                      t.heat_capacity["error"])
+        assert (row["heat_capacity"], row["heat_capacity_error"]) == tuple(t.heat_capacity)
         rows = pmf[pmf["target"] == j]
         assert list(rows["bin"]) == list(range(1, 41))
         # Empty bins stay +inf and NaN, as in the arrays.

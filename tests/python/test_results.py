@@ -2,8 +2,10 @@
 for every thread count and from two Python threads at once."""
 import json
 import math
+import pickle
 import subprocess
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -129,19 +131,45 @@ def test_attributes_hold_the_dicts_numbers_with_inf_and_nan(bundled):
     assert [t.temperature for t in result.targets] == [300.0, 600.0]
     for target, entry in zip(result.targets, document["targets"]):
         assert entry["target_beta"] == target.target_beta
-        assert entry["expectation"] == {"A": target.A, "dA": target.dA}
         assert np.isposinf(target.F_i[36:]).all() and np.isnan(target.dF_i[36:]).all()
         assert entry["pmf"]["F_i"] == [x if math.isfinite(x) else None for x in target.F_i.tolist()]
         assert entry["pmf"]["dF_i"] == [x if math.isfinite(x) else None for x in target.dF_i.tolist()]
-        for name in ("energy", "heat_capacity", "free_energy"):
-            assert getattr(target, name) == entry[name]
+        # Each Value holds the numbers the document stores under that result's own keys.
+        for name, (key, error_key) in OLD_KEYS.items():
+            assert tuple(getattr(target, name)) == (entry[name][key], entry[name][error_key])
     assert document["free_energies"]["f_l"] == result.f_l.tolist()
     assert document["free_energies"]["df_l"] == result.df_l.tolist() and result.df_l[0] == 0
     assert (result.units, result.kb) == (document["units"], document["kb"]) == ("kcal/mol", 0.0019872042586408316)
     # Every other entry of the document, by its name.
-    assert result.sizes == document["sizes"] and result.targets[1].expectation == document["targets"][1]["expectation"]
+    assert result.sizes == document["sizes"] and result.targets[1].extrapolated == document["targets"][1]["extrapolated"]
     with pytest.raises(AttributeError):
         result.targets[0].no_such_result
+
+
+# The JSON document's keys of every value-and-error result of a target.
+OLD_KEYS = {"expectation": ("A", "dA"), "energy": ("mean", "error"), "heat_capacity": ("value", "error"),
+            "free_energy": ("f", "error")}
+
+
+def test_results_are_values_and_their_old_keys_answer_with_a_warning(bundled):
+    target = bundled.analyze(target_temperature=300).targets[0]
+    assert (target.A, target.dA) == target.expectation
+    for name, (key, error_key) in OLD_KEYS.items():
+        result = getattr(target, name)
+        assert isinstance(result, vorpel.Value) and repr(result).startswith("Value(value=")
+        value, error = result
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # the tuple's own use warns of nothing
+            assert (result.value, result.error) == (value, error) == (result[0], result[-1])
+            assert len(result) == 2 and value in result
+            assert pickle.loads(pickle.dumps(result)) == result
+        with pytest.warns(DeprecationWarning, match="use .value and .error"):
+            assert (result[key], result[error_key]) == (value, error)
+        with pytest.warns(DeprecationWarning):
+            assert dict(result) == {key: value, error_key: error} and key in result and "A_exact" not in result
+        with pytest.warns(DeprecationWarning), pytest.raises(KeyError):
+            result["no_such_key"]
+    assert vorpel.Value(1.0, 2.0) == (1.0, 2.0)
 
 
 def test_missing_inputs_give_none_and_say_what_was_skipped(bundled):

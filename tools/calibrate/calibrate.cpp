@@ -149,9 +149,9 @@ std::vector<Result> analyse(const Options& o, const Run& data, const Array1<doub
     out.push_back({"f", l, analysis.free_energies()(l), df_l(l), ref.exact.f_l(l), ref.binned.f_l(l),
                    [l](const BootstrapReplicate& r) { return r.f_l[static_cast<std::size_t>(l - 1)]; }});
   }
-  const vorpel::Expectation e = analysis.compute_expectation(target_beta, data.a_kn);
-  out.push_back(
-      {"A", 0, e.A, e.dA, ref.exact.A, ref.binned.A, [](const BootstrapReplicate& r) { return r.targets[0].A; }});
+  const vorpel::Estimate e = analysis.compute_expectation(target_beta, data.a_kn);
+  out.push_back({"A", 0, e.value, e.error, ref.exact.A, ref.binned.A,
+                 [](const BootstrapReplicate& r) { return r.targets[0].A; }});
   const vorpel::Pmf pmf = analysis.compute_pmf(target_beta, data.psi_kn, state_bins);
   const Array1<double> F = unshifted(pmf.f_i, target_beta);
   for (std::int32_t i = 1; i <= state_bins; ++i) {

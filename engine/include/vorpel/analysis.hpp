@@ -105,11 +105,15 @@ struct Convergence {
   double max_change = 0.0;
 };
 
-// An expectation and its uncertainty (one standard error).
-struct Expectation {
-  double A = 0.0;
-  double dA = 0.0;
+// A result and its uncertainty (one standard error): the one value type of every result, the
+// expectations, the thermodynamics and the free energies alike.
+struct Estimate {
+  double value = 0.0;
+  double error = 0.0;
+  bool operator==(const Estimate&) const = default;
 };
+// The former name of an expectation's result, whose A and dA are now value and error.
+using Expectation [[deprecated("vorpel::Estimate: A and dA are now value and error")]] = Estimate;
 
 // The potential of mean force over nbins state bins, in energy units (multiples of 1/target_beta).
 struct Pmf {
@@ -155,11 +159,11 @@ class Analysis {
   void compute_weights(double target_beta, View2<double> w) const;
 
   // Expectation A of the observable a_kn (at least K by N; rows 1..K, columns 1..N are read) at
-  // target_beta (finite, not negative), and its uncertainty dA from the time correlation of every
-  // replica's series, the replicas taken as independent (binless: one inefficiency per replica, of the
-  // linearised series (a - A) w; binned: three, of a w, w and their cross term). K = 0 gives NaN for both; an
-  // observable value that is not a number makes both NaN.
-  Expectation compute_expectation(double target_beta, View2<const double> a_kn) const;
+  // target_beta (finite, not negative) as `value`, and its uncertainty dA as `error`, from the time
+  // correlation of every replica's series, the replicas taken as independent (binless: one
+  // inefficiency per replica, of the linearised series (a - A) w; binned: three, of a w, w and their
+  // cross term). K = 0 gives NaN for both; an observable value that is not a number makes both NaN.
+  Estimate compute_expectation(double target_beta, View2<const double> a_kn) const;
 
   // Potential of mean force at target_beta (finite and positive) over nbins >= 1 state bins. psi_kn
   // (at least K by N) holds the 1-based state bin (1..nbins) of every snapshot. Memory grows with the

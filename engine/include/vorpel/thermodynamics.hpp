@@ -11,11 +11,6 @@
 
 namespace vorpel {
 
-struct Estimate {
-  double value = 0.0;
-  double error = 0.0;
-};
-
 struct Thermodynamics {
   Estimate energy;         // <U>, in energy units
   Estimate heat_capacity;  // C_v/k_B = beta^2 (<U^2> - <U>^2), dimensionless

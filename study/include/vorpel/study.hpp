@@ -184,7 +184,7 @@ struct Sources {
 
 // Bootstrap errors of one target's results (sample standard deviations over the replicates).
 struct TargetBootstrap {
-  double dA = 0.0;  // NaN without an observable
+  double expectation = 0.0;  // NaN without an observable
   double energy = 0.0;
   double heat_capacity = 0.0;
   double free_energy = 0.0;
@@ -198,11 +198,10 @@ struct TargetBootstrap {
 // The results at one target.
 struct TargetResult {
   Target target;
-  std::optional<double> A;          // expectation of the observable (absent without an observable)
-  std::optional<double> dA;         // its uncertainty
-  std::vector<double> f_i;          // potential of mean force, state bins 1..nbins (empty without state indices)
-  std::vector<double> df_i;         // its uncertainty: of the normalised bin, -ln(P_i)/beta (the lowest bin too)
-  std::vector<double> df_i_lowest;  // uncertainty of F_i - F_lowest, 0 for the lowest bin itself
+  std::optional<Estimate> expectation;  // A and dA of the observable (absent without an observable)
+  std::vector<double> f_i;              // potential of mean force, state bins 1..nbins (empty without state indices)
+  std::vector<double> df_i;             // its uncertainty: of the normalised bin, -ln(P_i)/beta (the lowest bin too)
+  std::vector<double> df_i_lowest;      // uncertainty of F_i - F_lowest, 0 for the lowest bin itself
   // The least dF_i the bin's separate visits allow at the target, 1 / (beta sqrt(v)) with v their
   // effective number under the target's weights (empty when no uncertainty is given); df_i of a flagged
   // bin (fewer than few_visits separate visits) is at least this. df_i_estimated is the estimator's
