@@ -246,26 +246,33 @@ FinePoints fine_points(Pool& pool, const BinlessState& b) {
   });
   const double top = count == 0 ? 0.0 : *std::max_element(largest.begin(), largest.end());
   const double scale = top > 0.0 ? fine_bins / top : 0.0;
-  std::vector<double> partial(static_cast<std::size_t>(count) * 2 * fine_bins, 0.0);
+  // Per bin: the count, and the sums of d and d^2 with d the energy less the bin's lower edge (small,
+  // so the variance keeps its digits).
+  std::vector<double> partial(static_cast<std::size_t>(count) * 3 * fine_bins, 0.0);
   pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    double* sum = partial.data() + static_cast<std::size_t>(block - 1) * 2 * fine_bins;
+    double* sum = partial.data() + static_cast<std::size_t>(block - 1) * 3 * fine_bins;
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       const auto m = std::min(static_cast<std::int32_t>(x(n) * scale), fine_bins - 1);
-      sum[2 * m] = sum[2 * m] + 1.0;
-      sum[2 * m + 1] = sum[2 * m + 1] + x(n);
+      const double d = x(n) - static_cast<double>(m) / scale;
+      sum[3 * m] = sum[3 * m] + 1.0;
+      sum[3 * m + 1] = sum[3 * m + 1] + d;
+      sum[3 * m + 2] = sum[3 * m + 2] + d * d;
     }
   });
   FinePoints p;
   for (std::int32_t m = 0; m < fine_bins; ++m) {
-    double c = 0.0;
-    double total = 0.0;
+    double total[3] = {0.0, 0.0, 0.0};
     for (std::int32_t block = 0; block < count; ++block) {
-      c = c + partial[static_cast<std::size_t>(block) * 2 * fine_bins + 2 * static_cast<std::size_t>(m)];
-      total = total + partial[static_cast<std::size_t>(block) * 2 * fine_bins + 2 * static_cast<std::size_t>(m) + 1];
+      const double* sum =
+          partial.data() + (static_cast<std::size_t>(block) * fine_bins + static_cast<std::size_t>(m)) * 3;
+      for (std::int32_t i = 0; i < 3; ++i) total[i] = total[i] + sum[i];
     }
+    const double c = total[0];
     if (c == 0.0) continue;
+    const double mean = total[1] / c;
     p.count.push_back(c);
-    p.x.push_back(total / c);
+    p.x.push_back((top > 0.0 ? static_cast<double>(m) / scale : 0.0) + mean);
+    p.spread.push_back(std::max(0.0, total[2] / c - mean * mean));
   }
   return p;
 }
@@ -282,9 +289,23 @@ Sums point_sums(Pool& pool, const BinlessState& b, const FinePoints& points) {
     SnapshotTerms terms(b);
     for (auto p = static_cast<std::size_t>(first - 1); p < static_cast<std::size_t>(last); ++p) {
       const double c = points.count[p];
-      out[0] = out[0] + c * terms.at(points.x[p]);
+      const double log_d = terms.at(points.x[p]);
       const double* e = terms.e();
-      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) out[1 + j] = out[1 + j] + c * e[j];
+      // Second-order terms in the energies' spread v about x: (ln D)'' = var(beta), W'_j'' = W'_j
+      // ((beta_j - mean beta)^2 - var(beta)), the mean and variance of beta under the terms W'.
+      double mean_beta = 0.0;
+      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) mean_beta = mean_beta + e[j] * b.beta_s(j + 1);
+      double var_beta = 0.0;
+      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) {
+        const double d = b.beta_s(j + 1) - mean_beta;
+        var_beta = var_beta + e[j] * (d * d);
+      }
+      const double half_v = 0.5 * points.spread[p];
+      out[0] = out[0] + c * (log_d + half_v * var_beta);
+      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) {
+        const double d = b.beta_s(j + 1) - mean_beta;
+        out[1 + j] = out[1 + j] + c * (e[j] * (1.0 + half_v * (d * d - var_beta)));
+      }
       add_hessian_terms(e, terms.first(), terms.last(), c, S, out + 1 + S);
     }
   });
@@ -294,14 +315,22 @@ Sums point_sums(Pool& pool, const BinlessState& b, const FinePoints& points) {
 FinePoints coarsened(const FinePoints& fine, std::int32_t factor) {
   FinePoints coarse;
   for (std::size_t p = 0; p < fine.x.size(); p += static_cast<std::size_t>(factor)) {
+    const std::size_t end = std::min(fine.x.size(), p + static_cast<std::size_t>(factor));
     double c = 0.0;
     double total = 0.0;
-    for (std::size_t q = p; q < std::min(fine.x.size(), p + static_cast<std::size_t>(factor)); ++q) {
+    for (std::size_t q = p; q < end; ++q) {
       c = c + fine.count[q];
       total = total + fine.count[q] * fine.x[q];
     }
+    const double mean = total / c;
+    double spread = 0.0;
+    for (std::size_t q = p; q < end; ++q) {
+      const double d = fine.x[q] - mean;
+      spread = spread + fine.count[q] * (fine.spread[q] + d * d);
+    }
     coarse.count.push_back(c);
-    coarse.x.push_back(total / c);
+    coarse.x.push_back(mean);
+    coarse.spread.push_back(spread / c);
   }
   return coarse;
 }

@@ -48,11 +48,14 @@ struct Sums {
 };
 Sums objective_sums(Pool& pool, BinlessState& b);
 
-// The snapshots collapsed onto fine energy bins: the mean energy x and the number of snapshots of
-// every occupied bin. Their objective approximates the snapshots' closely (a start and a Hessian for
-// the solve), at a cost that does not grow with the snapshots.
+// The snapshots collapsed onto fine energy bins: the mean energy x, the variance of the energies about
+// it and the number of snapshots of every occupied bin. Their objective and gradient, each snapshot's
+// term expanded to second order about its bin's mean, approximate the snapshots' to the fourth power of
+// the bin width (a start the snapshots' first pass usually confirms, and a Hessian for the solve), at a
+// cost that does not grow with the snapshots.
 struct FinePoints {
   std::vector<double> x;
+  std::vector<double> spread;
   std::vector<double> count;
 };
 FinePoints fine_points(Pool& pool, const BinlessState& b);
