@@ -641,6 +641,42 @@ TEST_F(Threads, APoolRunsOnTheThreadsThatStarted) {
   EXPECT_EQ(bits_of(pmf.df_i.view()), one.df_i);
 }
 
+// One Workers for every stage: an analysis given it runs its loops on that pool (not on threads of its
+// own) with the bits of one thread, a count change reaches every holder, a stage called from inside a
+// task of the same workers runs inline instead of waiting for the pool it is running on, and a
+// negative count is refused.
+TEST_F(Threads, StagesGivenOneWorkersShareItsPool) {
+  vorpel::sim::Settings settings;
+  settings.seed = 11;
+  settings.replicas = 5;
+  settings.snapshots = 3000;
+  settings.sweeps = 1;
+  const vorpel::sim::Run data = vorpel::sim::simulate(settings);
+  const vorpel::Workers workers(4);
+  vorpel::Options options;
+  options.workers = workers;
+  options.threads = 1;  // not used
+  options.progress = vorpel::Progress::none();
+  const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
+  EXPECT_EQ(&vorpel::detail::pool_of(analysis), vorpel::detail::pool_of(workers).get());
+  EXPECT_EQ(analysis.threads(), 4);
+  EXPECT_EQ(bits_of(analysis.free_energies().view()), analyse(data, 1).f_l);
+  vorpel::Workers copy = workers;
+  copy.set_threads(3);
+  EXPECT_EQ(analysis.threads(), 3);
+
+  const vorpel::RunHealth alone = vorpel::compute_run_health(data.u_kn, data.l_kn, 5, workers);
+  std::vector<vorpel::RunHealth> nested(2);
+  workers.parallel_for(2, [&](std::int32_t index) {
+    nested[static_cast<std::size_t>(index - 1)] = vorpel::compute_run_health(data.u_kn, data.l_kn, 5, workers);
+  });
+  for (const vorpel::RunHealth& h : nested) {
+    EXPECT_EQ(bits_of(h.energy_inefficiency_k.view()), bits_of(alone.energy_inefficiency_k.view()));
+    EXPECT_EQ(h.suggested_discard, alone.suggested_discard);
+  }
+  EXPECT_THROW(vorpel::Workers(-1), textio::RunTimeError);
+}
+
 // ---- the reorganised loops against the literal ones ----
 
 // The series inefficiency exactly as written: one lag at a time, stopping at the first correlation that

@@ -192,7 +192,8 @@ Analysis::Analysis(View2<const double> u_kn, View1<const double> beta_l, View2<c
 
 Analysis::Analysis(View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
                    std::optional<View1<const double>> provided_f_l, const Options& options)
-    : engine_(std::make_unique<detail::Engine>(detail::checked_threads(options.threads))) {
+    : engine_(options.workers ? std::make_unique<detail::Engine>(detail::pool_of(*options.workers))
+                              : std::make_unique<detail::Engine>(detail::checked_threads(options.threads))) {
   engine_->progress = options.progress;
   engine_->state.estimator = options.estimator;
   detail::run_pipeline(*engine_, u_kn, beta_l, l_kn, provided_f_l);

@@ -152,8 +152,8 @@ void run_replicates(std::int32_t threads, std::int32_t replicates,
 
 }  // namespace
 
-Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, std::uint64_t seed, std::int32_t threads,
-                        const std::function<void(double done)>& progress) {
+Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, std::uint64_t seed,
+                        const Workers& workers, const std::function<void(double done)>& progress) {
   if (replicates < 2) {
     throw textio::RunTimeError("a bootstrap needs at least 2 replicates, not " + std::to_string(replicates));
   }
@@ -165,8 +165,7 @@ Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, st
     throw textio::RunTimeError("the per-snapshot arrays of a bootstrap must hold K*N = " + std::to_string(snapshots) +
                                " values each");
   }
-  const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(threads);
-  detail::Pool& pool = *lease;
+  detail::Pool& pool = *detail::pool_of(workers);
   Bootstrap b;
   b.seed = seed;
   for (std::int32_t k = 1; k <= K; ++k) {

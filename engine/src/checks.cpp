@@ -229,21 +229,21 @@ void check_energies(Pool& pool, View2<const double> u_kn, std::string_view sourc
 namespace vorpel {
 
 void check_index_range(View1<const std::int32_t> indices, std::int32_t lowest, std::int32_t highest,
-                       std::string_view what, std::string_view source, std::int32_t threads,
+                       std::string_view what, std::string_view source, const Workers& workers,
                        std::source_location where) {
-  detail::check_index_range(*detail::borrow_pool(threads), indices, lowest, highest, what, source, where);
+  detail::check_index_range(*detail::pool_of(workers), indices, lowest, highest, what, source, where);
 }
 
-void check_energies(View2<const double> u_kn, std::string_view source, std::int32_t threads,
+void check_energies(View2<const double> u_kn, std::string_view source, const Workers& workers,
                     std::source_location where) {
-  detail::check_energies(*detail::borrow_pool(threads), u_kn, source, where);
+  detail::check_energies(*detail::pool_of(workers), u_kn, source, where);
 }
 
-void check_finite(View1<const double> values, std::string_view what, std::string_view source, std::int32_t threads,
+void check_finite(View1<const double> values, std::string_view what, std::string_view source, const Workers& workers,
                   std::source_location where) {
   const auto not_finite = [&](std::int64_t i) { return !std::isfinite(values(static_cast<std::int32_t>(i))); };
   const auto j = static_cast<std::int32_t>(
-      detail::first_in_pieces(*detail::borrow_pool(threads), values, detail::all_finite, not_finite));
+      detail::first_in_pieces(*detail::pool_of(workers), values, detail::all_finite, not_finite));
   if (j == 0) return;
   throw textio::RunTimeError(
       std::string(what) + " of item " + std::to_string(j) + " is not finite: " + textio::free_real(values(j)),
@@ -252,8 +252,8 @@ void check_finite(View1<const double> values, std::string_view what, std::string
 
 std::int32_t scan_blocks(std::int64_t count, std::int64_t grain,
                          const std::function<void(std::int32_t block, std::int64_t first, std::int64_t last)>& scan,
-                         std::int32_t threads) {
-  detail::borrow_pool(threads)->parallel_blocks(count, grain, scan);
+                         const Workers& workers) {
+  detail::pool_of(workers)->parallel_blocks(count, grain, scan);
   return detail::blocks(count, grain);
 }
 

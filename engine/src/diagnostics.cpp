@@ -179,8 +179,8 @@ Array1<double> neighbour_overlap(detail::Pool& pool, View2<const double> u_kn, V
 }  // namespace
 
 Array1<double> neighbour_overlap(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
-                                 std::int32_t threads) {
-  return neighbour_overlap(*detail::borrow_pool(threads), u_kn, l_kn, L);
+                                 const Workers& workers) {
+  return neighbour_overlap(*detail::pool_of(workers), u_kn, l_kn, L);
 }
 
 namespace {
@@ -480,9 +480,8 @@ void search_discard(detail::Pool& pool, RunHealth& h, View2<const double> u_kn) 
 }  // namespace
 
 RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
-                             std::int32_t threads, bool suggest_discard) {
-  const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(threads);
-  detail::Pool& pool = *lease;
+                             const Workers& workers, bool suggest_discard) {
+  detail::Pool& pool = *detail::pool_of(workers);
   RunHealth h;
   count_moves(h, l_kn, L);
   h.overlap = neighbour_overlap(pool, u_kn, l_kn, L);
@@ -547,11 +546,10 @@ std::vector<Excursion> longest_excursions(View2<const double> u_kn, View2<const 
   return out;
 }
 
-std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::int32_t nbins, std::int32_t threads) {
+std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::int32_t nbins, const Workers& workers) {
   const std::int32_t K = psi_kn.extent(1);
   const std::int32_t N = psi_kn.extent(2);
-  const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(threads);
-  detail::Pool& pool = *lease;
+  detail::Pool& pool = *detail::pool_of(workers);
   // Per walker (each task into its own slot): its row, read once into a contiguous copy, the bins it
   // visits with their counts, and each visited bin's term.
   std::vector<std::vector<std::pair<std::int32_t, double>>> terms_k(static_cast<std::size_t>(K));

@@ -46,7 +46,7 @@ bool typical_elsewhere(const std::vector<std::pair<double, double>>& centre_l, d
 }  // namespace
 
 std::vector<EnergyOutlier> find_energy_outliers(View2<const double> u_kn, View2<const std::int32_t> l_kn,
-                                                std::int32_t L, std::int32_t threads) {
+                                                std::int32_t L, const Workers& workers) {
   const std::int32_t K = u_kn.extent(1);
   const std::int32_t N = u_kn.extent(2);
   const std::int32_t stride = std::max(1, N / 4096);
@@ -60,7 +60,7 @@ std::vector<EnergyOutlier> find_energy_outliers(View2<const double> u_kn, View2<
 
   // Snapshots in blocks searched apart, each block's finds in storage order, joined in block order.
   constexpr std::int64_t grain = std::int64_t{1} << 12;
-  const std::shared_ptr<detail::Pool> pool = detail::borrow_pool(threads);
+  const std::shared_ptr<detail::Pool>& pool = detail::pool_of(workers);
   std::vector<std::vector<EnergyOutlier>> found(static_cast<std::size_t>(detail::blocks(N, grain)));
   pool->parallel_blocks(N, grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {

@@ -1,5 +1,7 @@
 #include "parallel.hpp"
 
+#include "engine.hpp"
+
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -297,3 +299,19 @@ void Pool::parallel_blocks(std::int64_t count, std::int64_t grain,
 }
 
 }  // namespace vorpel::detail
+
+namespace vorpel {
+
+Workers::Workers(std::int32_t threads) : pool_(detail::borrow_pool(detail::checked_threads(threads))) {}
+
+std::int32_t Workers::threads() const { return pool_->threads(); }
+
+void Workers::set_threads(std::int32_t threads) { pool_->set_threads(detail::checked_threads(threads)); }
+
+void Workers::parallel_for(std::int32_t tasks, const std::function<void(std::int32_t index)>& task) const {
+  pool_->parallel_for(tasks, task);
+}
+
+const std::shared_ptr<detail::Pool>& detail::pool_of(const Workers& workers) { return workers.pool_; }
+
+}  // namespace vorpel

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "vorpel/workers.hpp"
+
 namespace vorpel::detail {
 
 // The largest thread count a pool takes: four per core. More threads than cores cannot run at once; the

@@ -46,7 +46,7 @@ const char* const skip_targets =
 // Blocks of snapshots in storage order, each with its own range and then its own integer counts, added
 // in block order: exact, so the same for every thread count.
 EnergyHistograms energy_histograms(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
-                                   std::int32_t threads) {
+                                   const Workers& workers) {
   EnergyHistograms h;
   h.count_lm = Array2<double>(L, plot_energy_bins);
   const auto count = static_cast<std::int64_t>(u_kn.size());
@@ -60,7 +60,7 @@ EnergyHistograms energy_histograms(View2<const double> u_kn, View2<const std::in
         const auto [lo, hi] = std::minmax_element(u_kn.data() + first - 1, u_kn.data() + last);
         range_b[static_cast<std::size_t>(block - 1)] = {*lo, *hi};
       },
-      threads);
+      workers);
   double highest = range_b[0].second;
   h.lowest = range_b[0].first;
   for (const auto& [lo, hi] : range_b) {
@@ -84,7 +84,7 @@ EnergyHistograms energy_histograms(View2<const double> u_kn, View2<const std::in
               static_cast<std::size_t>(l_kn.data()[j] - 1)];
         }
       },
-      threads);
+      workers);
   for (std::size_t cell = 0; cell < cells; ++cell) {
     std::int64_t total = 0;
     for (std::size_t block = 0; block < block_count; ++block) total += count_b[block * cells + cell];
@@ -116,7 +116,7 @@ View1<const double> checked_beta(const Settings& settings, const InputArray<doub
 }
 
 // The energies: a whole number of snapshots of K replicas, every one finite.
-View2<const double> checked_energies(const InputArray<double>& input, std::int32_t K, std::int32_t threads) {
+View2<const double> checked_energies(const InputArray<double>& input, std::int32_t K, const Workers& workers) {
   const std::int32_t count = count_of(input);
   if (count == 0) throw RunTimeError("holds no energies", input.source);
   expect_rows(input, K);
@@ -126,17 +126,18 @@ View2<const double> checked_energies(const InputArray<double>& input, std::int32
                        input.source);
   }
   const View2<const double> u_kn = as_kn(input, K, count / K);
-  check_energies(u_kn, input.source, threads);
+  check_energies(u_kn, input.source, workers);
   return u_kn;
 }
 
 // The temperature indices: 1..L, laid out as the run's kind of simulation writes them.
 View2<const std::int32_t> checked_temperatures(const Settings& settings, const InputArray<std::int32_t>& input,
-                                               std::int32_t K, std::int32_t N, std::int32_t L, Results& result) {
+                                               std::int32_t K, std::int32_t N, std::int32_t L, const Workers& workers,
+                                               Results& result) {
   const View2<const std::int32_t> l_kn = as_kn(input, K, N);
-  check_counted_from_one(l_kn.flat(), L, L, "Temperature index", input.source, settings.threads);
+  check_counted_from_one(l_kn.flat(), L, L, "Temperature index", input.source, workers);
   if (settings.not_replica_exchange) return l_kn;
-  check_replica_exchange(l_kn, L, settings.walkers_per_temperature, settings.threads, input.source);
+  check_replica_exchange(l_kn, L, settings.walkers_per_temperature, workers, input.source);
   if (L >= 2 && temperature_sorted(l_kn)) {
     result.warnings.emplace_back(
         input.source +
@@ -151,14 +152,14 @@ View2<const std::int32_t> checked_temperatures(const Settings& settings, const I
 }
 
 std::optional<View1<const double>> checked_free_energies(const std::optional<InputArray<double>>& input, std::int32_t L,
-                                                         std::int32_t threads) {
+                                                         const Workers& workers) {
   if (!input) return std::nullopt;
   expect_one_dimensional(*input);
   if (input->values.size() != static_cast<std::size_t>(L)) {
     throw RunTimeError("holds " + std::to_string(input->values.size()) + " values, expected L = " + std::to_string(L),
                        input->source);
   }
-  check_finite(*input, "Free energy", threads);
+  check_finite(*input, "Free energy", workers);
   return View1<const double>(input->values.data(), L);
 }
 
@@ -181,7 +182,8 @@ struct Views {
 
 // Every array is checked before the engine starts, so bad data cost no engine time; the failures come
 // in the driver's order of reading (the observable's after the state indices and free energies).
-Views checked_views(const Settings& settings, const RunData& data, ReportInputs* late, Results& result) {
+Views checked_views(const Settings& settings, const RunData& data, ReportInputs* late, const Workers& workers,
+                    Results& result) {
   Views v;
   v.has_psi = late ? late->state_index().has_value() : data.psi_kn.has_value();
   v.has_a = late ? late->observable().has_value() : data.a_kn.has_value();
@@ -190,33 +192,33 @@ Views checked_views(const Settings& settings, const RunData& data, ReportInputs*
   v.L = v.beta.extent();
   v.K = replicas_of(settings, v.L);
   if (v.K < 1) throw RunTimeError("\"" + std::to_string(v.K) + "\" is not a positive integer", "--replicas");
-  v.u_kn = checked_energies(data.u_kn, v.K, settings.threads);
+  v.u_kn = checked_energies(data.u_kn, v.K, workers);
   v.N = v.u_kn.extent(2);
   // The default bins (the largest index) are bounded by the indices' own check.
   check_sizes(settings, v.K, v.N, v.L,
               v.has_psi && settings.state_bins ? std::optional<std::int64_t>(*settings.state_bins) : std::nullopt);
-  v.l_kn = checked_temperatures(settings, data.l_kn, v.K, v.N, v.L, result);
+  v.l_kn = checked_temperatures(settings, data.l_kn, v.K, v.N, v.L, workers, result);
   if (std::string warning = row_layout_warning(v.u_kn, data.u_kn.source, v.l_kn, v.L); !warning.empty()) {
     result.warnings.push_back(std::move(warning));
   }
   if (v.has_psi && !late) {
     v.psi_kn = as_kn(*data.psi_kn, v.K, v.N);
-    result.nbins = check_state_indices(*data.psi_kn, v.psi_kn, settings);
+    result.nbins = check_state_indices(*data.psi_kn, v.psi_kn, settings, workers);
     check_sizes(settings, v.K, v.N, v.L, result.nbins);
   } else if (!v.has_psi) {
     result.skipped.emplace_back(settings.no_state_index ? skip_pmf_asked : skip_pmf);
   }
   if (late) late->checks_due(v.K, v.N);
-  v.provided_f_l = checked_free_energies(data.f_l, v.L, settings.threads);
-  if (v.has_a && !late) v.a_kn = check_observable(*data.a_kn, v.K, v.N, settings.threads);
+  v.provided_f_l = checked_free_energies(data.f_l, v.L, workers);
+  if (v.has_a && !late) v.a_kn = check_observable(*data.a_kn, v.K, v.N, workers);
   return v;
 }
 
 // The run's health, of the whole run as given; then the discard of the first snapshots of every walker
 // (the first K values of each array per snapshot, in storage order).
-void health_and_discard(const Settings& settings, bool everything, Views& v, Results& result) {
+void health_and_discard(const Settings& settings, bool everything, const Workers& workers, Views& v, Results& result) {
   // The report alone needs no discard search, only what its warnings come from.
-  result.health = compute_run_health(v.u_kn, v.l_kn, v.L, settings.threads, everything);
+  result.health = compute_run_health(v.u_kn, v.l_kn, v.L, workers, everything);
   for (std::int32_t l = 1; l <= result.health.overlap.extent(); ++l) {
     if (result.health.overlap(l) >= poor_overlap) continue;  // NaN (an unvisited temperature) warns too
     result.warnings.push_back("the energy distributions of temperatures " + std::to_string(l) + " and " +
@@ -275,9 +277,10 @@ void expect_finite(double value, const std::string& what, const std::string& sta
 // The engine's set-up, its report lines collected in the results. A single temperature, whose f_1 = 0
 // needs no iteration (the iteration would run to its limit and report that it did not converge), is
 // set up with f_1 = 0 given, and its lines say so.
-Analysis set_up(const Settings& settings, const Progress& progress, const Views& v, Results& result) {
+Analysis set_up(const Settings& settings, const Progress& progress, const Views& v, const Workers& workers,
+                Results& result) {
   vorpel::Options options;
-  options.threads = settings.threads;
+  options.workers = workers;
   options.estimator = settings.estimator;
   options.progress.cancel = progress.cancel;
   options.progress.line = [&result](std::string_view line) { result.engine_lines.emplace_back(line); };
@@ -363,6 +366,7 @@ bool beyond_edge_margin(std::vector<double> beta_l, double beta) {
 struct Run {
   const Analysis& analysis;
   const Views& v;
+  const Workers& workers;
   bool everything = false;
   bool uncertain = false;
 };
@@ -476,12 +480,14 @@ void reweight(const Settings& settings, const Progress& progress, const Run& run
                                {},
                                settings.estimator,
                                progress.cancel};
-    bootstrap_results(settings, input, run.uncertain, progress, result);
+    bootstrap_results(settings, input, run.uncertain, progress, run.workers, result);
   }
 }
 
-// analyse, with the state indices and the observable from `late` when given (their reads still running).
-Results analyse_run(const Settings& settings, const RunData& data, ReportInputs* late, const Progress& progress) {
+// analyse, with the state indices and the observable from `late` when given (their reads still running),
+// every stage on `workers`.
+Results analyse_run(const Settings& settings, const RunData& data, ReportInputs* late, const Progress& progress,
+                    const Workers& workers) {
   const auto at_stage = [&progress](const std::string& name) {
     if (progress.stage) progress.stage(name);
   };
@@ -494,18 +500,18 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   result.units = settings.units;
   result.kb = settings.boltzmann_constant();
 
-  Views v = checked_views(settings, data, late, result);
+  Views v = checked_views(settings, data, late, workers, result);
   // Outliers of the run as given (the items are those of its files), before any discard.
-  const std::vector<EnergyOutlier> outliers = find_energy_outliers(v.u_kn, v.l_kn, v.L, settings.threads);
+  const std::vector<EnergyOutlier> outliers = find_energy_outliers(v.u_kn, v.l_kn, v.L, workers);
   if (!outliers.empty()) {
     if (settings.estimator == Estimator::binned && !settings.allow_outliers) {
       throw RunTimeError(outlier_refusal(outliers), result.sources.u_kn);
     }
     result.warnings.push_back(outlier_warning(outliers, result.sources.u_kn));
   }
-  health_and_discard(settings, everything, v, result);
-  if (v.has_psi && everything) result.bin_visits = compute_bin_visits(v.psi_kn, result.nbins, settings.threads);
-  if (everything) result.histograms = energy_histograms(v.u_kn, v.l_kn, v.L, settings.threads);
+  health_and_discard(settings, everything, workers, v, result);
+  if (v.has_psi && everything) result.bin_visits = compute_bin_visits(v.psi_kn, result.nbins, workers);
+  if (everything) result.histograms = energy_histograms(v.u_kn, v.l_kn, v.L, workers);
   result.k = v.K;
   result.n = v.N - result.discarded;
   result.l = v.L;
@@ -513,7 +519,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
 
   at_stage("solving the free energies (K = " + std::to_string(v.K) + ", N = " + std::to_string(v.N) +
            ", L = " + std::to_string(v.L) + ")");
-  const Analysis analysis = set_up(settings, progress, v, result);
+  const Analysis analysis = set_up(settings, progress, v, workers, result);
   if (late) {
     const ReportInputs::Checked checked = late->check(settings);
     v.psi_kn = checked.psi_kn;
@@ -526,7 +532,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   } else {
     check_state_and_observable(v, result);
   }
-  const Run run{analysis, v, everything, result.n <= 2};
+  const Run run{analysis, v, workers, everything, result.n <= 2};
   if (everything) {
     result.df_l.assign(static_cast<std::size_t>(v.L), 0.0);
     compute_free_energy_errors(analysis, v.l_kn, View1<double>(result.df_l.data(), v.L));
@@ -549,7 +555,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
 }  // namespace detail
 
 Results analyse(const Settings& settings, const RunData& data, const Progress& progress) {
-  return detail::analyse_run(settings, data, nullptr, progress);
+  return detail::analyse_run(settings, data, nullptr, progress, Workers(settings.threads));
 }
 
 Results analyse_files(const Settings& settings, const Inputs& inputs, const Progress& progress, RunData* read) {
@@ -565,9 +571,10 @@ Results analyse_files(const Settings& settings, const Inputs& inputs, const Prog
     first.state_index.reset();
     first.observable.reset();
     data = read_run_data(first, settings.threads);
-    detail::ReportInputs late(inputs, settings.threads, data);
+    const Workers workers(settings.threads);  // after the read, so on the pool it gave back
+    detail::ReportInputs late(inputs, workers, data);
     try {
-      result = detail::analyse_run(settings, data, &late, progress);
+      result = detail::analyse_run(settings, data, &late, progress, workers);
     } catch (...) {
       late.settle(settings);
       throw;
@@ -576,7 +583,7 @@ Results analyse_files(const Settings& settings, const Inputs& inputs, const Prog
     data.a_kn = std::move(late.a_kn);
   } else {
     data = read_run_data(inputs, settings.threads, progress);
-    result = detail::analyse_run(settings, data, nullptr, progress);
+    result = detail::analyse_run(settings, data, nullptr, progress, Workers(settings.threads));
   }
   if (read) *read = std::move(data);
   return result;

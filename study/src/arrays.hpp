@@ -63,23 +63,23 @@ View2<const T> as_kn(const InputArray<T>& input, std::int32_t K, std::int32_t N)
   return View2<const T>(input.values.data(), K, N);  // storage order is the arrays' order
 }
 
-// The index range check (on `threads` threads), with a word for indices counted from 0 (as NumPy
+// The index range check (on `workers`), with a word for indices counted from 0 (as NumPy
 // counts): when the only fault is a 0 and one more in every index stays within `top`, adding 1 may be
 // all that is wrong.
 void check_counted_from_one(View1<const std::int32_t> indices, std::int32_t highest, std::int32_t top, const char* what,
-                            const std::string& source, std::int32_t threads);
+                            const std::string& source, const Workers& workers);
 
 // The number of state bins (settings.state_bins, else the largest index) of the state indices psi_kn
 // (of `input`, as_kn), checked.
 std::int32_t check_state_indices(const InputArray<std::int32_t>& input, View2<const std::int32_t> psi_kn,
-                                 const Settings& settings);
+                                 const Settings& settings, const Workers& workers);
 
 // The observable as a K by N view, its values checked finite.
 View2<const double> check_observable(const InputArray<double>& input, std::int32_t K, std::int32_t N,
-                                     std::int32_t threads);
+                                     const Workers& workers);
 
 // Every value of `input` is finite.
-void check_finite(const InputArray<double>& input, const char* what, std::int32_t threads);
+void check_finite(const InputArray<double>& input, const char* what, const Workers& workers);
 
 // The settings of every input read: on the pool that the checks and the set-up then borrow.
 textio::ReadSettings input_settings(std::int32_t threads);
@@ -106,12 +106,12 @@ InputArray<T> read_whole(const InputFile& file, const textio::ReadSettings& sett
 // it, rather than at exit: unmapping 10^7 values takes milliseconds the estimators need not wait for.
 class ReportInputs {
  public:
-  // `first` holds the other inputs, read already.
-  ReportInputs(const Inputs& inputs, std::int32_t threads, RunData& first)
+  // `first` holds the other inputs, read already; the checks run on `workers`.
+  ReportInputs(const Inputs& inputs, const Workers& workers, RunData& first)
       : state_index_(inputs.state_index),
         observable_(inputs.observable),
-        settings_(input_settings(threads)),
-        threads_(threads),
+        settings_(input_settings(workers.threads())),
+        workers_(workers),
         first_(first) {
     frees_.reserve(3);
     try {
@@ -164,9 +164,9 @@ class ReportInputs {
     Checked arrays;
     if (psi_kn) {
       arrays.psi_kn = as_kn(*psi_kn, K_, N_);
-      arrays.nbins = check_state_indices(*psi_kn, arrays.psi_kn, settings);
+      arrays.nbins = check_state_indices(*psi_kn, arrays.psi_kn, settings, workers_);
     }
-    if (a_kn) arrays.a_kn = check_observable(*a_kn, K_, N_, threads_);
+    if (a_kn) arrays.a_kn = check_observable(*a_kn, K_, N_, workers_);
     return arrays;
   }
 
@@ -203,7 +203,7 @@ class ReportInputs {
   std::optional<InputFile> state_index_;
   std::optional<InputFile> observable_;
   textio::ReadSettings settings_;
-  std::int32_t threads_;
+  Workers workers_;
   RunData& first_;
   std::vector<std::thread> frees_;
   std::exception_ptr error_;

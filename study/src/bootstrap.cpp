@@ -80,12 +80,12 @@ double visited_spread(const Bootstrap& b, const Value& value, bool& lower) {
 }  // namespace
 
 void bootstrap_results(const Settings& settings, BootstrapInput input, bool uncertain, const Progress& progress,
-                       Results& result) {
+                       const Workers& workers, Results& result) {
   for (const TargetResult& t : result.targets) input.target_beta.push_back(t.target.beta);
   if (progress.stage) progress.stage("bootstrap: " + std::to_string(*settings.bootstrap) + " replicates");
   std::function<void(double)> done;
   if (progress.fraction) done = [&progress](double fraction) { progress.fraction(fraction, {}); };
-  const Bootstrap b = run_bootstrap(input, *settings.bootstrap, settings.seed, settings.threads, done);
+  const Bootstrap b = run_bootstrap(input, *settings.bootstrap, settings.seed, workers, done);
   const auto error = [&](const auto& value) { return uncertain ? nan : bootstrap_error(b, value); };
 
   BootstrapSettings& bootstrap = result.bootstrap.emplace();

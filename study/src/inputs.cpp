@@ -22,7 +22,7 @@ struct Largest {
   std::int32_t next = 0;
 };
 
-Largest largest_index(std::span<const std::int32_t> states, std::int32_t threads) {
+Largest largest_index(std::span<const std::int32_t> states, const Workers& workers) {
   constexpr std::int64_t grain = 1 << 18;
   std::vector<Largest> block_largest(states.size() / grain + 1);
   const std::int32_t blocks = scan_blocks(
@@ -41,7 +41,7 @@ Largest largest_index(std::span<const std::int32_t> states, std::int32_t threads
         }
         block_largest[static_cast<std::size_t>(block - 1)] = b;
       },
-      threads);
+      workers);
   Largest all;
   for (std::int32_t block = 0; block < blocks; ++block) {
     const Largest& b = block_largest[static_cast<std::size_t>(block)];
@@ -77,9 +77,9 @@ void check_default_state_bins(const Largest& top, std::int64_t snapshots, const 
 }  // namespace
 
 void check_counted_from_one(View1<const std::int32_t> indices, std::int32_t highest, std::int32_t top, const char* what,
-                            const std::string& source, std::int32_t threads) {
+                            const std::string& source, const Workers& workers) {
   try {
-    check_index_range(indices, 1, highest, what, source, threads);
+    check_index_range(indices, 1, highest, what, source, workers);
   } catch (const RunTimeError& error) {
     std::int32_t low = indices(1), high = indices(1);
     for (std::int32_t i = 1; i <= indices.extent(); ++i) {
@@ -93,20 +93,20 @@ void check_counted_from_one(View1<const std::int32_t> indices, std::int32_t high
   }
 }
 
-void check_finite(const InputArray<double>& input, const char* what, std::int32_t threads) {
+void check_finite(const InputArray<double>& input, const char* what, const Workers& workers) {
   vorpel::check_finite(View1<const double>(input.values.data(), static_cast<std::int32_t>(input.values.size())), what,
-                       input.source, threads);
+                       input.source, workers);
 }
 
 // The number of state bins (--state-bins, else the largest index) of the state indices psi_kn (of
 // `input`, as_kn), checked.
 std::int32_t check_state_indices(const InputArray<std::int32_t>& input, View2<const std::int32_t> psi_kn,
-                                 const Settings& settings) {
+                                 const Settings& settings, const Workers& workers) {
   std::int32_t nbins = 0;
   if (settings.state_bins) {
     nbins = *settings.state_bins;
   } else {
-    const Largest top = largest_index(input.values, settings.threads);
+    const Largest top = largest_index(input.values, workers);
     if (settings.state_range) {
       // The range is divided into the bins the indices were made with, which the largest index present
       // need not be: an empty last bin would shift every bin's coordinate.
@@ -121,14 +121,14 @@ std::int32_t check_state_indices(const InputArray<std::int32_t>& input, View2<co
   }
   // Without --state-bins the bins grow with the indices: 1..36 is as good as 0..35.
   const std::int32_t top = settings.state_bins ? nbins : std::numeric_limits<std::int32_t>::max();
-  check_counted_from_one(psi_kn.flat(), nbins, top, "State index", input.source, settings.threads);
+  check_counted_from_one(psi_kn.flat(), nbins, top, "State index", input.source, workers);
   return nbins;
 }
 
 View2<const double> check_observable(const InputArray<double>& input, std::int32_t K, std::int32_t N,
-                                     std::int32_t threads) {
+                                     const Workers& workers) {
   const View2<const double> a_kn = as_kn(input, K, N);
-  check_finite(input, "Observable", threads);
+  check_finite(input, "Observable", workers);
   return a_kn;
 }
 

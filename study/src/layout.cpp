@@ -58,7 +58,7 @@ class SnapshotCounts {
 }  // namespace
 
 void check_replica_exchange(View2<const std::int32_t> l_kn, std::int32_t L, std::optional<std::int32_t> walkers,
-                            std::int32_t threads, const std::string& source) {
+                            const Workers& workers, const std::string& source) {
   const std::int32_t K = l_kn.extent(1);
   const std::int32_t N = l_kn.extent(2);
   const std::int32_t W = walkers.value_or(1);
@@ -83,7 +83,7 @@ void check_replica_exchange(View2<const std::int32_t> l_kn, std::int32_t L, std:
           }
         }
       },
-      threads);
+      workers);
   for (const std::int32_t n : first_fault) {
     if (n == 0) continue;
     SnapshotCounts counts(L);

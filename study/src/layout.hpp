@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vorpel/array.hpp"
+#include "vorpel/workers.hpp"
 
 namespace vorpel::study::detail {
 
@@ -15,9 +16,9 @@ namespace vorpel::study::detail {
 // temperature) no temperature index may repeat within a snapshot, so with K = L every snapshot is a
 // permutation of 1..L; with `walkers` = W, K must be W*L and every snapshot holds each temperature W
 // times. K < L data that read as L replicas with every snapshot a permutation are refused as a wrong
-// --replicas. Indices must already lie in 1..L. Runs on `threads` threads (0: every core).
+// --replicas. Indices must already lie in 1..L. Runs on `workers`.
 void check_replica_exchange(View2<const std::int32_t> l_kn, std::int32_t L, std::optional<std::int32_t> walkers,
-                            std::int32_t threads, const std::string& source);
+                            const Workers& workers, const std::string& source);
 
 // True when every replica keeps one temperature over all of its N >= 2 snapshots.
 bool temperature_sorted(View2<const std::int32_t> l_kn);

@@ -16,7 +16,7 @@ std::size_t lowest_bin(const std::vector<double>& f_i);
 // those of result.targets; with `uncertain` (too few snapshots) every error is NaN. Adds the ranges'
 // peak errors to result.ranges. A stage of `progress` of its own, with the fraction of the replicates done.
 void bootstrap_results(const Settings& settings, BootstrapInput input, bool uncertain, const Progress& progress,
-                       Results& result);
+                       const Workers& workers, Results& result);
 
 // The maximum of C_v/k_B over every range of targets, into result.ranges.
 void heat_capacity_peaks(Results& result);

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "vorpel/array.hpp"
+#include "vorpel/workers.hpp"
 
 namespace vorpel {
 
@@ -82,6 +83,9 @@ struct Options {
   // Threads of the estimators: 0 for every core, otherwise the count, at most four per core (larger
   // counts are lowered to that). Results do not depend on it.
   std::int32_t threads = 0;
+  // Threads shared with the run's other stages: when set, the analysis runs on them and `threads` is
+  // not used (set_threads then changes them for every holder). Copies of the analysis have their own.
+  std::optional<Workers> workers;
   Progress progress = Progress::report();
   Estimator estimator = Estimator::binless;
 };

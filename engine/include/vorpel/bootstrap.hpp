@@ -14,6 +14,7 @@
 
 #include "vorpel/analysis.hpp"
 #include "vorpel/array.hpp"
+#include "vorpel/workers.hpp"
 
 namespace vorpel {
 
@@ -59,12 +60,12 @@ struct Bootstrap {
 // replicates >= 2 replicates, seed any value. Replicate r resamples walker k from its own random stream
 // (a function of seed, r and k only): ceil(N / b_k) block starts drawn uniformly from 1..N - b_k + 1,
 // the blocks joined and cut at N; the temperature index, state index and observable of a snapshot go
-// with its energy. Replicates run apart on `threads` threads (0: every core), each analysis on one, so
-// the results are the same bits for every thread count. Throws textio::RunTimeError for bad input, as
+// with its energy. Replicates run apart on `workers`, so the results are the same bits for every
+// thread count. Throws textio::RunTimeError for bad input, as
 // the analysis does. `progress`, when given, is told the fraction of the replicates done after each
 // one, on the thread that finished it (so it must be thread-safe); it changes no result.
-Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, std::uint64_t seed, std::int32_t threads,
-                        const std::function<void(double done)>& progress = {});
+Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, std::uint64_t seed,
+                        const Workers& workers, const std::function<void(double done)>& progress = {});
 
 // Sample standard deviation (divisor B - 1, sums in replicate order) of value(replicate) over the
 // replicates; NaN if any value is not finite.

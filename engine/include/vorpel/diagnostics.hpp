@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorpel/array.hpp"
+#include "vorpel/workers.hpp"
 
 namespace vorpel {
 
@@ -49,13 +50,13 @@ struct RunHealth {
 };
 
 // u_kn and l_kn are K by N (u_kn may be wider; rows 1..K, columns 1..N of l_kn's shape are read),
-// l_kn's values in 1..L (not checked here: the analysis checks them). Runs on `threads` threads (0:
-// every core); every walker's series is taken apart and the results combined in walker order, so
-// they are the same bits for every thread count.
+// l_kn's values in 1..L (not checked here: the analysis checks them). Runs on `workers`; every
+// walker's series is taken apart and the results combined in walker order, so they are the same bits
+// for every thread count.
 // Without `suggest_discard` the search is skipped (suggested_discard 0, effective_samples that of
 // the whole run).
 RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
-                             std::int32_t threads = 1, bool suggest_discard = true);
+                             const Workers& workers = 1, bool suggest_discard = true);
 
 // Walker k's longest stretch of consecutive blocks of `block` snapshots (the last one shorter) whose
 // energies lie on one side of the mean energy of the temperatures they were taken at, on average over
@@ -70,9 +71,9 @@ struct Excursion {
 std::vector<Excursion> longest_excursions(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
                                           std::int32_t block);
 
-// RunHealth::overlap alone (two passes over the arrays); `threads` as for the run's health.
+// RunHealth::overlap alone (two passes over the arrays); `workers` as for the run's health.
 Array1<double> neighbour_overlap(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
-                                 std::int32_t threads = 1);
+                                 const Workers& workers = 1);
 
 // State bins with fewer separate visits (compute_bin_entries) than this are flagged: with so few the
 // bin's own spread, on which its dF_i rests, is itself uncertain by more than 20% (the relative error of
@@ -83,9 +84,10 @@ inline constexpr double few_visits = 50.0;
 // The effective number of independent visits of every state bin 1..nbins: the sum over walkers of
 // h_ki / g_ki, h_ki the snapshots of walker k in bin i and g_ki the statistical inefficiency of its
 // indicator series (1 in the bin, 0 elsewhere). psi_kn is K by N with values in 1..nbins (not checked
-// here). Work grows with K * N times the bins each walker visits; `threads` as for the run's health,
-// the same bits for every count.
-std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::int32_t nbins, std::int32_t threads = 1);
+// here). Work grows with K * N times the bins each walker visits; `workers` as for the run's health,
+// the same bits for every thread count.
+std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::int32_t nbins,
+                                       const Workers& workers = 1);
 
 // Separate visits of every state bin 1..nbins: the entries into it (a walker's snapshot in the bin
 // whose previous snapshot was in another, or its first snapshot), summed over walkers. Unlike
@@ -125,6 +127,6 @@ struct EnergyOutlier {
 // and a constant added to every energy moves only the medians. A temperature whose energies do not vary has no
 // outliers.
 std::vector<EnergyOutlier> find_energy_outliers(View2<const double> u_kn, View2<const std::int32_t> l_kn,
-                                                std::int32_t L, std::int32_t threads = 1);
+                                                std::int32_t L, const Workers& workers = 1);
 
 }  // namespace vorpel
