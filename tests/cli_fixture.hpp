@@ -87,10 +87,10 @@ inline void write_small(const fs::path& dir) {
 
 // The end of the warning that names bins of few separate visits, after their counts.
 constexpr const char* few_visits_tail =
-    "): their dF_i rest on a handful of crossings and may be several times too small; each is given at least "
-    "1/(beta sqrt(v)), the spread that v visits allow, v their effective number at the target (the driver's report "
-    "prints the estimator's own). Sample them more: a longer run, or temperatures at which walkers cross them more "
-    "often";
+    "): the estimator's own dF_i rest on a handful of crossings and may be several times too small, so each is "
+    "raised to the least error its visits support, from their number and the spread of their weights at the target "
+    "(the driver's report prints the estimator's own). Sample them more: a longer run, or temperatures at which "
+    "walkers cross them more often";
 
 // write_small's state indices replaced by two bins that every walker leaves at every snapshot: 50
 // separate visits each, enough not to be flagged, for tests whose subject is not the few-visit bins.

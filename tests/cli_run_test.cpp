@@ -82,7 +82,7 @@ TEST(CliRun, BinsWithFewVisitsAreFlagged) {
       EXPECT_GT(rel[i].number(), df[i].number());
     }
   }
-  // The one visit of bin 3 at beta = 1 has weight alone: dF_3 = 1/(beta sqrt(1)) at least.
+  // The one visit of bin 3 at beta = 1 has weight alone: dF_3 is at least 1/(beta sqrt(1)), its count's own spread.
   EXPECT_GE(df[2].number(), 1.0);
   // A fourth bin never entered is not flagged: its F is +Inf, with no error to distrust.
   const ProgramRun four =

@@ -841,10 +841,10 @@ TEST_F(ImportProgram, LammpsRunImportedAndAnalysed) {
   // outer bins a handful of times.
   EXPECT_EQ(analysed.err,
             "vorpel: warning: state bins 3 4 7 were entered fewer than 50 times over all walkers (separate visits: 1 "
-            "48 5): their dF_i rest on a handful of crossings and may be several times too small; each is given at "
-            "least 1/(beta sqrt(v)), the spread that v visits allow, v their effective number at the target (the "
-            "driver's report prints the estimator's own). Sample them more: a longer run, or temperatures at which "
-            "walkers cross them more often\n");
+            "48 5): the estimator's own dF_i rest on a handful of crossings and may be several times too small, so "
+            "each is raised to the least error its visits support, from their number and the spread of their weights "
+            "at the target (the driver's report prints the estimator's own). Sample them more: a longer run, or "
+            "temperatures at which walkers cross them more often\n");
   EXPECT_NE(analysed.out.find("\"units\": \"kT\""), std::string::npos) << analysed.out;
   EXPECT_NE(analysed.out.find("\"target_beta\": 1.25"), std::string::npos) << analysed.out;
   EXPECT_NE(analysed.out.find("\"state_bins\": 10}"), std::string::npos) << analysed.out;  // the import's bins

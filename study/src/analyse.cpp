@@ -372,11 +372,11 @@ struct Run {
 };
 
 // A bin entered a handful of times (flagged: fewer than few_visits separate visits) rests on those
-// visits, whose number fluctuates at least as a count of independent events does: its relative error
-// is then at least 1/sqrt(v), so dF_i at least 1/(beta sqrt(v)), v the visits' effective number under
-// the target's weights (a visit at a far temperature counts little). A bin entered more often has its
-// error measured by its own fluctuations (a well-mixed bin's visits come more regularly than
-// independent events): its floor is given, not applied.
+// visits, and its error on how their number and weights at the target fluctuate: the estimator's own
+// spread, taken from the few weights it has, misses the heavy ones they did not reach, and its lag sum
+// the bursts in which a walker re-enters a barrier bin. Such a bin's dF_i is raised to the floor of
+// compute_visit_floor. A bin entered more often has its error measured by its own fluctuations: its
+// floor is given, not applied.
 bool any_flagged_bin(const Results& result) {
   for (std::size_t i = 0; i < result.bin_entries.size(); ++i) {
     if (result.flagged_bin(i)) return true;
@@ -386,13 +386,10 @@ bool any_flagged_bin(const Results& result) {
 
 void raise_to_visit_floor(const Run& run, const Target& target, TargetResult& at, const Results& result) {
   const Array2<double> w_kn = run.analysis.compute_weights(target.beta);
-  const std::vector<double> visits = compute_bin_entries(run.v.psi_kn, result.nbins, w_kn);
-  at.df_i_floor.assign(visits.size(), nan);
-  for (std::size_t i = 0; i < visits.size(); ++i) {
-    if (!(visits[i] > 0.0)) continue;  // an empty bin keeps F_i = +Inf and dF_i = NaN
-    at.df_i_floor[i] = 1.0 / (target.beta * std::sqrt(visits[i]));
-    const bool flagged = result.flagged_bin(i);
-    if (flagged && at.df_i[i] < at.df_i_floor[i]) at.df_i[i] = at.df_i_floor[i];
+  at.df_i_floor =
+      compute_visit_floor(run.v.psi_kn, run.v.l_kn, run.v.L, result.nbins, w_kn, target.beta, run.analysis.threads());
+  for (std::size_t i = 0; i < at.df_i_floor.size(); ++i) {
+    if (result.flagged_bin(i) && at.df_i[i] < at.df_i_floor[i]) at.df_i[i] = at.df_i_floor[i];
   }
 }
 
@@ -526,9 +523,12 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
     result.nbins = checked.nbins;
     v.a_kn = checked.a_kn;
     check_state_and_observable(v, result);
-    late->release_energies();  // the engine holds their bins; the report computes nothing else from them
-    v.u_kn = {};
-    v.l_kn = {};
+    // The engine holds their bins; the report computes nothing else from them but a flagged bin's floor.
+    if (!any_flagged_bin(result)) {
+      late->release_energies();
+      v.u_kn = {};
+      v.l_kn = {};
+    }
   } else {
     check_state_and_observable(v, result);
   }

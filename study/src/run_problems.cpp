@@ -133,10 +133,10 @@ std::string few_visits_warning(const std::vector<double>& entries) {
   if (bins.empty()) return {};
   return "state bins " + bins + " were entered fewer than " + figure(few_visits) +
          " times over all walkers (separate visits: " + counts +
-         "): their dF_i rest on a handful of crossings and may be several times too small; each is given at least "
-         "1/(beta sqrt(v)), the spread that v visits allow, v their effective number at the target (the driver's "
-         "report prints the estimator's own). Sample them more: a longer run, or temperatures at which walkers "
-         "cross them more often";
+         "): the estimator's own dF_i rest on a handful of crossings and may be several times too small, so each is "
+         "raised to the least error its visits support, from their number and the spread of their weights at the "
+         "target (the driver's report prints the estimator's own). Sample them more: a longer run, or temperatures "
+         "at which walkers cross them more often";
 }
 
 }  // namespace vorpel::study::detail

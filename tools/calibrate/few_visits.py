@@ -1,63 +1,87 @@
 #!/usr/bin/env python3
-"""Bins entered a handful of times, on the simulator's high-barrier shape: over SEEDS runs, the spread of
-each state bin's error against the model's exact answer, next to the reported dF_i (raised to the
-separate visits' floor) and the estimator's own, grouped by separate visits.
+"""Bins entered a handful of times, on the simulator's high-barrier shape (or another): over SEEDS runs,
+each state bin's error against the model's exact answer, divided by the reported dF_i (for flagged bins
+raised to the floor their separate visits support) and by the estimator's own, grouped by separate
+visits.
 
-    tools/calibrate/few_visits.py BUILD_DIR [SEEDS] [WORK_DIR] [ESTIMATOR]
+    tools/calibrate/few_visits.py BUILD_DIR [--seeds 100] [--first-seed 1] [--work DIR]
+                                  [--estimator binless|binned] [--shape high-barrier|ordinary] [--jobs 8]
 
-Prints rms z (error over reported dF_i) per group of bins, with the reported and the estimator's own
-dF_i, and the ratio of the actual spread to the reported error.
+Prints one table row per group of bins: rms z and mean z with the reported dF_i and with the estimator's
+own, the mean error, and the ratio of the actual spread to the reported error. "flagged, all" pools the
+bins below 50 separate visits. Runs already written to WORK_DIR are reused.
 """
+import argparse
 import json
 import math
 import os
 import subprocess
-import sys
+from concurrent.futures import ThreadPoolExecutor
 
 BETA = 1.6769721375692996  # 300 K of the simulator's units
+GROUPS = (("1-3", 1, 4), ("4-9", 4, 10), ("10-24", 10, 25), ("25-49", 25, 50), ("flagged, all", 1, 50),
+          ("50-499", 50, 500), ("500 and more", 500, math.inf))
 
 
-def runs(build, seeds, work, estimator):
-    for seed in range(1, seeds + 1):
-        folder = os.path.join(work, str(seed))
-        if not os.path.exists(os.path.join(folder, "exact.json")):
-            os.makedirs(folder, exist_ok=True)
-            subprocess.run([os.path.join(build, "vorpel-simulate"), "--shape", "high-barrier", "--seed", str(seed),
-                            "--out", folder], check=True, capture_output=True)
-        exact = json.load(open(os.path.join(folder, "exact.json")))
-        out = subprocess.run([os.path.join(build, "vorpel"), "--data", folder, "--target-beta", repr(BETA),
-                              "--format", "json", "--estimator", estimator], check=True, capture_output=True,
-                             text=True).stdout
-        yield exact, json.loads(out)
+def analyse(build, folder, seed, shape, estimator):
+    if not os.path.exists(os.path.join(folder, "exact.json")):
+        os.makedirs(folder, exist_ok=True)
+        shape_args = [] if shape == "ordinary" else ["--shape", shape]
+        subprocess.run([os.path.join(build, "vorpel-simulate"), *shape_args, "--seed", str(seed), "--out", folder],
+                       check=True, capture_output=True)
+    with open(os.path.join(folder, "exact.json")) as f:
+        exact = json.load(f)
+    out = subprocess.run([os.path.join(build, "vorpel"), "--data", folder, "--target-beta", repr(BETA),
+                          "--format", "json", "--estimator", estimator, "--threads", "1"], check=True,
+                         capture_output=True, text=True).stdout
+    return exact, json.loads(out)
+
+
+def bin_rows(exact, result):
+    """(separate visits, error of the normalised -ln P_i / beta, reported dF_i, estimator's own) per bin."""
+    pmf = result["targets"][0]["pmf"]
+    f_i = pmf["F_i"]
+    norm = sum(math.exp(-BETA * f) for f in f_i if f is not None)
+    for i, f in enumerate(f_i):
+        if f is None or pmf["dF_i"][i] is None or exact["p_i_exact"][i] <= 0:
+            continue
+        error = f + math.log(norm) / BETA + math.log(exact["p_i_exact"][i]) / BETA
+        yield result["pmf_bins"]["separate_visits"][i], error, pmf["dF_i"][i], pmf["dF_i_estimated"][i]
 
 
 def main():
-    build = sys.argv[1]
-    seeds = int(sys.argv[2]) if len(sys.argv) > 2 else 40
-    work = sys.argv[3] if len(sys.argv) > 3 else "few-visits-runs"
-    estimator = sys.argv[4] if len(sys.argv) > 4 else "binless"
-    rows = []  # (separate visits, error, reported dF_i, estimator's dF_i)
-    for exact, result in runs(build, seeds, work, estimator):
-        pmf = result["targets"][0]["pmf"]
-        f_i = pmf["F_i"]
-        norm = sum(math.exp(-BETA * f) for f in f_i if f is not None)
-        for i, f in enumerate(f_i):
-            if f is None or pmf["dF_i"][i] is None or exact["p_i_exact"][i] <= 0:
-                continue
-            error = f + math.log(norm) / BETA + math.log(exact["p_i_exact"][i]) / BETA  # normalised bins
-            rows.append((result["pmf_bins"]["separate_visits"][i], error, pmf["dF_i"][i], pmf["dF_i_estimated"][i]))
-    rms = lambda values: math.sqrt(sum(v * v for v in values) / len(values)) if values else float("nan")
-    print("| separate visits | bins | rms z (reported dF_i) | rms z (estimator's own) | mean error | spread / rms dF_i |")
-    print("| --- | --- | --- | --- | --- | --- |")
-    for name, lo, hi in (("1-9", 1, 10), ("10-49 (flagged)", 10, 50), ("50-499", 50, 500), ("500 and more", 500, 1e18)):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build")
+    parser.add_argument("--seeds", type=int, default=100)
+    parser.add_argument("--first-seed", type=int, default=1)
+    parser.add_argument("--work", default="few-visits-runs")
+    parser.add_argument("--estimator", default="binless", choices=("binless", "binned"))
+    parser.add_argument("--shape", default="high-barrier")
+    parser.add_argument("--jobs", type=int, default=8)
+    args = parser.parse_args()
+    seeds = range(args.first_seed, args.first_seed + args.seeds)
+    work = os.path.join(args.work, args.shape)
+    with ThreadPoolExecutor(args.jobs) as pool:
+        results = list(pool.map(lambda s: analyse(args.build, os.path.join(work, str(s)), s, args.shape,
+                                                  args.estimator), seeds))
+    rows = [row for exact, result in results for row in bin_rows(exact, result)]
+    rms = lambda values: math.sqrt(sum(v * v for v in values) / len(values))
+    mean = lambda values: sum(values) / len(values)
+    print(f"{args.shape}, seeds {seeds.start}..{seeds.stop - 1}, {args.estimator}, 300 K")
+    print()
+    print("| separate visits | bins | rms z (reported) | mean z (reported) | rms z (estimator's own) | "
+          "mean z (estimator's own) | mean error | spread / rms reported dF_i |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- |")
+    for name, lo, hi in GROUPS:
         group = [r for r in rows if lo <= r[0] < hi]
         if not group:
             continue
         errors = [r[1] for r in group]
-        mean = sum(errors) / len(errors)
-        spread = math.sqrt(sum((e - mean) ** 2 for e in errors) / max(len(errors) - 1, 1))
-        print(f"| {name} | {len(group)} | {rms([r[1] / r[2] for r in group]):.2f} | "
-              f"{rms([r[1] / r[3] for r in group]):.2f} | {mean:.3f} | {spread / rms([r[2] for r in group]):.2f} |")
+        spread = math.sqrt(sum((e - mean(errors)) ** 2 for e in errors) / max(len(errors) - 1, 1))
+        reported = [r[1] / r[2] for r in group]
+        own = [r[1] / r[3] for r in group]
+        print(f"| {name} | {len(group)} | {rms(reported):.2f} | {mean(reported):+.2f} | {rms(own):.2f} | "
+              f"{mean(own):+.2f} | {mean(errors):.3f} | {spread / rms([r[2] for r in group]):.2f} |")
 
 
 if __name__ == "__main__":

@@ -202,10 +202,10 @@ struct TargetResult {
   std::vector<double> f_i;              // potential of mean force, state bins 1..nbins (empty without state indices)
   std::vector<double> df_i;             // its uncertainty: of the normalised bin, -ln(P_i)/beta (the lowest bin too)
   std::vector<double> df_i_lowest;      // uncertainty of F_i - F_lowest, 0 for the lowest bin itself
-  // The least dF_i the bin's separate visits allow at the target, 1 / (beta sqrt(v)) with v their
-  // effective number under the target's weights (empty when no uncertainty is given); df_i of a flagged
-  // bin (fewer than few_visits separate visits) is at least this. df_i_estimated is the estimator's
-  // own, which the driver's report prints.
+  // The least dF_i the bin's separate visits support at the target (compute_visit_floor: from their
+  // effective number under the target's weights and the spread of those weights; empty when no
+  // uncertainty is given); df_i of a flagged bin (fewer than few_visits separate visits) is at least
+  // this. df_i_estimated is the estimator's own, which the driver's report prints.
   std::vector<double> df_i_floor;
   std::vector<double> df_i_estimated;
   Thermodynamics thermo;      // <U>, C_v/k_B and f - f_1 with their errors (from the energies alone)

@@ -1,0 +1,164 @@
+// Bins entered a handful of times: the least error their visits support, on runs made by hand, and
+// on simulated runs whose barrier bins are crossed a few times, against the model's exact answers.
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "program_run.hpp"
+#include "test_files.hpp"
+#include "vorpel/diagnostics.hpp"
+
+namespace {
+
+using vorpel::Array2;
+using vorpel_test::ProgramRun;
+using vorpel_test::read_text;
+using vorpel_test::run_program;
+using vorpel_test::Scratch;
+
+Array2<double> exp_of(const std::vector<double>& log_w) {
+  Array2<double> w(1, static_cast<std::int32_t>(log_w.size()));
+  for (std::int32_t n = 1; n <= w.extent(2); ++n) w(1, n) = std::exp(log_w[static_cast<std::size_t>(n - 1)]);
+  return w;
+}
+
+Array2<std::int32_t> row_of(const std::vector<std::int32_t>& values) {
+  Array2<std::int32_t> a(1, static_cast<std::int32_t>(values.size()));
+  for (std::int32_t n = 1; n <= a.extent(2); ++n) a(1, n) = values[static_cast<std::size_t>(n - 1)];
+  return a;
+}
+
+// Each temperature's spread of ln w pools the snapshots of every walker (merged walker by walker, as
+// one two-pass deviation of them all), leaves weights of 0 out, is 0 for a temperature seen once, and
+// is the same bits for every thread count.
+TEST(VisitFloor, LogWeightSpreadPoolsEachTemperatureOverTheWalkers) {
+  constexpr std::int32_t K = 5, N = 300, L = 3;
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> normal(-12.0, 1.0);
+  Array2<double> w_kn(K, N);
+  Array2<std::int32_t> l_kn(K, N);
+  for (std::int32_t k = 1; k <= K; ++k) {
+    for (std::int32_t n = 1; n <= N; ++n) {
+      l_kn(k, n) = 1 + static_cast<std::int32_t>((k + n) % 2);  // temperatures 1 and 2
+      w_kn(k, n) = std::exp(static_cast<double>(l_kn(k, n)) * normal(rng));
+    }
+  }
+  l_kn(3, 17) = 3;  // seen once
+  w_kn(2, 40) = 0.0;
+  std::vector<std::vector<double>> logs(L);
+  for (std::int32_t k = 1; k <= K; ++k) {
+    for (std::int32_t n = 1; n <= N; ++n) {
+      if (w_kn(k, n) > 0.0) logs[static_cast<std::size_t>(l_kn(k, n) - 1)].push_back(std::log(w_kn(k, n)));
+    }
+  }
+  const std::vector<double> spread = vorpel::compute_log_weight_spread(l_kn, L, w_kn, 1);
+  ASSERT_EQ(spread.size(), 3u);
+  for (std::size_t l = 0; l < 2; ++l) {
+    double mean = 0.0, squares = 0.0;
+    for (double x : logs[l]) mean += x;
+    mean /= static_cast<double>(logs[l].size());
+    for (double x : logs[l]) squares += (x - mean) * (x - mean);
+    EXPECT_NEAR(spread[l], std::sqrt(squares / static_cast<double>(logs[l].size())), 1e-13 * spread[l]);
+  }
+  EXPECT_GT(spread[1], 1.5 * spread[0]);  // the fixture's temperature 2 spreads twice as far
+  EXPECT_EQ(spread[2], 0.0);
+  EXPECT_EQ(vorpel::compute_log_weight_spread(l_kn, L, w_kn, 4), spread);
+}
+
+// One walker: temperature 1 holds ln w = 0 and 2 (spread 1), temperature 2 four snapshots of ln w = 1
+// (spread 0). Bin 2 is one visit of one snapshot at temperature 1: R = (1 + 1^2)/1 = 2 and the floor is
+// sqrt(R + R^2/4)/beta = sqrt(3)/beta. Bin 1's two visits weigh 1 + e and 3e, its snapshots' spread
+// averages to 1/(1 + 4e). Bin 3, never entered, has none; a common factor on the weights (another
+// energy origin) changes nothing.
+TEST(VisitFloor, CompoundPoissonFloorOfAHandMadeRun) {
+  const Array2<std::int32_t> psi_kn = row_of({1, 1, 2, 1, 1, 1});
+  const Array2<std::int32_t> l_kn = row_of({1, 2, 1, 2, 2, 2});
+  const double beta = 0.8;
+  const std::vector<double> floor = vorpel::compute_visit_floor(psi_kn, l_kn, 2, 3, exp_of({0, 1, 2, 1, 1, 1}), beta);
+  ASSERT_EQ(floor.size(), 3u);
+  EXPECT_NEAR(floor[1], std::sqrt(3.0) / beta, 1e-15);
+  const double e = std::exp(1.0);
+  const double v = (1.0 + 4.0 * e) * (1.0 + 4.0 * e) / ((1.0 + e) * (1.0 + e) + 9.0 * e * e);
+  const double s = 1.0 / (1.0 + 4.0 * e);
+  const double r = (1.0 + s * s) / v;
+  EXPECT_NEAR(floor[0], std::sqrt(r + r * r / 4.0) / beta, 1e-15);
+  EXPECT_TRUE(std::isnan(floor[2]));
+  const std::vector<double> shifted =
+      vorpel::compute_visit_floor(psi_kn, l_kn, 2, 3, exp_of({-40, -39, -38, -39, -39, -39}), beta);
+  EXPECT_NEAR(shifted[0], floor[0], 1e-13);
+  EXPECT_NEAR(shifted[1], floor[1], 1e-13);
+}
+
+struct BinError {
+  double visits, error, reported, own;
+};
+
+// The simulator's high-barrier shape (every barrier 3.5 times higher; K = 10, N = 10^4), at 300 K:
+// every bin's error against the exact answer, on the normalised scale that dF_i refers to.
+std::vector<BinError> high_barrier_bins(std::int32_t seeds) {
+  constexpr double beta = 1.6769721375692996;
+  const Scratch scratch("few-visits");
+  std::vector<BinError> out;
+  for (std::int32_t seed = 1; seed <= seeds; ++seed) {
+    const std::filesystem::path folder = scratch / std::to_string(seed);
+    const ProgramRun simulated = run_program(
+        VORPEL_SIMULATE_PATH, {"--shape", "high-barrier", "--seed", std::to_string(seed), "--out", folder.string()},
+        scratch.root());
+    EXPECT_EQ(simulated.status, 0) << simulated.err;
+    const ProgramRun run = run_program(
+        VORPEL_CLI_PATH, {"--data", folder.string(), "--target-beta", "1.6769721375692996", "--format", "json"},
+        scratch.root());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const nlohmann::json json = nlohmann::json::parse(run.out);
+    const nlohmann::json exact = nlohmann::json::parse(read_text(folder / "exact.json"));
+    const nlohmann::json& pmf = json["targets"][0]["pmf"];
+    double norm = 0.0;
+    for (const nlohmann::json& f : pmf["F_i"]) norm += f.is_null() ? 0.0 : std::exp(-beta * f.get<double>());
+    for (std::size_t i = 0; i < pmf["F_i"].size(); ++i) {
+      if (pmf["F_i"][i].is_null() || pmf["dF_i"][i].is_null()) continue;
+      const double error =
+          pmf["F_i"][i].get<double>() + std::log(norm) / beta + std::log(exact["p_i_exact"][i].get<double>()) / beta;
+      out.push_back({json["pmf_bins"]["separate_visits"][i].get<double>(), error, pmf["dF_i"][i].get<double>(),
+                     pmf["dF_i_estimated"][i].get<double>()});
+    }
+  }
+  return out;
+}
+
+// Barrier bins entered a handful of times: the estimator's own errors are several times too small
+// (walkers re-enter in bursts, and a visit far from the target weighs what its energy happens to be);
+// raised to their floor, they are honest or conservative in each group of visit counts. Bins entered
+// often keep the estimator's own.
+TEST(FewVisits, FlaggedBinsOfAHighBarrierRunAreHonestOrConservative) {
+  const std::vector<BinError> bins = high_barrier_bins(8);
+  struct Group {
+    double lo, hi;
+  };
+  for (const Group& g : {Group{1, 10}, Group{10, 50}}) {
+    double reported = 0.0, own = 0.0;
+    std::size_t count = 0;
+    for (const BinError& b : bins) {
+      if (b.visits < g.lo || b.visits >= g.hi) continue;
+      reported += (b.error / b.reported) * (b.error / b.reported);
+      own += (b.error / b.own) * (b.error / b.own);
+      ++count;
+    }
+    ASSERT_GE(count, 30u) << "visits " << g.lo << " to " << g.hi;
+    EXPECT_LT(std::sqrt(reported / static_cast<double>(count)), 1.15) << "visits " << g.lo << " to " << g.hi;
+    EXPECT_GT(std::sqrt(own / static_cast<double>(count)), 2.0) << "visits " << g.lo << " to " << g.hi;
+  }
+  for (const BinError& b : bins) {
+    if (b.visits >= vorpel::few_visits) {
+      EXPECT_EQ(b.reported, b.own);
+    }
+  }
+}
+
+}  // namespace
