@@ -103,8 +103,11 @@ TEST(CliRun, BinsWithFewVisitsAreFlagged) {
   EXPECT_TRUE(replicates["dF_i_lower_bound"][2].boolean());
   EXPECT_FALSE(replicates["dF_i"][2].is_null());
   EXPECT_GT(replicates["dF_i"][2].number(), 0.0);
-  const ProgramRun text = vorpel({"--data", (scratch / "data").string(), "--target-beta", "1,0.7"});
-  EXPECT_NE(text.out.find(" WARNING: state bins with fewer than  50.  separate visits: 1 2 3\n"), std::string::npos)
+  // The report's health section names the flagged bins alone: not bin 4, never entered.
+  const ProgramRun text =
+      vorpel({"--data", (scratch / "data").string(), "--target-beta", "1,0.7", "--state-bins", "4"});
+  EXPECT_NE(text.out.find(" WARNING: state bins entered fewer than 50 times (separate visits): 1 2 3\n"),
+            std::string::npos)
       << text.out;
 }
 
@@ -500,6 +503,13 @@ TEST(CliRun, WarningsForDoubtfulResults) {
     for (std::size_t t = 0; t < c.extrapolated.size(); ++t) {
       EXPECT_EQ(json["targets"][t]["extrapolated"].boolean(), c.extrapolated[t]) << "target " << t;
     }
+    if (c.sorted_data) {  // no walker goes round the ladder: the report says why it has no round-trip time
+      const ProgramRun text = vorpel({"--data", data, "--target-beta", "0.75,0.8"});
+      EXPECT_NE(text.out.find(" Mean round-trip time (snapshots between completed trips) =  NaN (no walker "
+                              "completed two round trips)\n"),
+                std::string::npos)
+          << text.out;
+    }
   }
 }
 
@@ -702,7 +712,7 @@ TEST(CliRun, UnitsThatDoNotMatchGetTheUnitsHint) {
       {"kJ/mol without --units",
        {"--data", kj.string(), "--target-temperature", "300.1"},
        {"target temperature 300.1 K (beta = 1.6768394984963872) lies outside the sampled temperatures "
-        "1255.5190876400766 to 3348.050900373537 K (betas 0.1503022350832905 to 0.4008059602221079): its results "
+        "1255.519088 to 3348.0509 K (betas 0.1503022350832905 to 0.4008059602221079): its results "
         "are extrapolated and may be far off (add a temperature near it to the run, or choose a target inside the "
         "range); divided by 4.184 (kcal/kJ) its beta lies inside: the energies and inverse temperatures may be in "
         "kJ/mol, not kcal/mol: give --units kJ/mol"}},

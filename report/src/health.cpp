@@ -1,5 +1,6 @@
 #include "health.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "textio/output.hpp"
@@ -32,9 +33,10 @@ void print_health(const RunHealth& h, std::int32_t discarded, bool automatic) {
   textio::ListLine trips;
   for (std::int32_t k = 1; k <= h.round_trips_k.extent(); ++k) trips << h.round_trips_k(k);
   textio::emit(trips.str());
-  textio::emit(
-      (textio::ListLine() << "Mean round-trip time (snapshots between completed trips) = " << h.mean_round_trip_time)
-          .str());
+  textio::ListLine time;
+  time << "Mean round-trip time (snapshots between completed trips) = " << h.mean_round_trip_time;
+  if (std::isnan(h.mean_round_trip_time)) time << "(no walker completed two round trips)";
+  textio::emit(time.str());
   reals_line("Energy statistical inefficiency per walker:", h.energy_inefficiency_k);
   reals_line("Neighbour energy overlap (l, l+1):", h.overlap);
   for (std::int32_t l = 1; l <= h.overlap.extent(); ++l) {
@@ -55,16 +57,18 @@ void print_health(const RunHealth& h, std::int32_t discarded, bool automatic) {
   }
 }
 
-void print_bin_visits(const std::vector<double>& visits, const std::vector<double>& entries) {
+void print_bin_visits(const study::Results& r) {
   textio::print_text("Effective independent visits per state bin:");
-  textio::emit(textio::ListLine().reals(visits).str());
+  textio::emit(textio::ListLine().reals(r.bin_visits).str());
   textio::print_text("Separate visits (entries over all walkers) per state bin:");
-  textio::emit(textio::ListLine().reals(entries).str());
+  textio::emit(textio::ListLine().reals(r.bin_entries).str());
+  // A bin never entered has F = +Inf and no error to distrust: the flag is the warnings' and the JSON's.
   textio::ListLine few;
+  few << "WARNING: state bins entered fewer than " + std::to_string(static_cast<std::int32_t>(few_visits)) +
+             " times (separate visits):";
   bool any = false;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!(entries[i] < few_visits)) continue;
-    if (!any) few << "WARNING: state bins with fewer than " << few_visits << " separate visits:";
+  for (std::size_t i = 0; i < r.bin_entries.size(); ++i) {
+    if (!r.flagged_bin(i)) continue;
     any = true;
     few << static_cast<std::int32_t>(i + 1);
   }

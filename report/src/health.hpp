@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vorpel/diagnostics.hpp"
+#include "vorpel/study.hpp"
 
 namespace vorpel::report::detail {
 
@@ -13,7 +14,7 @@ namespace vorpel::report::detail {
 void print_health(const RunHealth& health, std::int32_t discarded, bool automatic);
 
 // The effective independent visits and the separate visits of every state bin, and a warning naming
-// the bins with fewer than few_visits separate visits.
-void print_bin_visits(const std::vector<double>& visits, const std::vector<double>& entries);
+// the flagged bins (entered, but fewer than few_visits times).
+void print_bin_visits(const study::Results& r);
 
 }  // namespace vorpel::report::detail

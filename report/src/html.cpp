@@ -26,7 +26,7 @@ h1 { font-size: 1.6rem; margin: 0.6rem 0; }
 h2 { font-size: 1.25rem; margin: 1.6rem 0 0.5rem; border-bottom: 1px solid #ccc; }
 h3 { font-size: 1.05rem; margin: 1rem 0 0.3rem; }
 pre, code { font-family: "DejaVu Sans Mono", monospace; font-size: 0.85rem; }
-pre { background: #f6f6f6; padding: 0.5rem; overflow-x: auto; white-space: pre-wrap; word-break: break-all; }
+pre { background: #f6f6f6; padding: 0.5rem; overflow-x: auto; white-space: pre-wrap; overflow-wrap: anywhere; }
 .scroll { overflow-x: auto; }
 table { border-collapse: collapse; font-size: 0.9rem; margin: 0.3rem 0 0.8rem; }
 th, td { padding: 0.15rem 0.6rem; border-bottom: 1px solid #e2e2e2; text-align: right; white-space: nowrap; }
@@ -47,23 +47,14 @@ figure svg { width: 100%; height: auto; max-width: 900px; display: block; }
 }
 )";
 
-std::string number(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value);
-  return text;
-}
+using detail::with_error;
+std::string number(double value) { return detail::short_number(value); }
 
-// "1.234 ± 0.012": the value to the second significant digit of its error.
-std::string with_error(double value, double error) {
-  if (!std::isfinite(value) || !std::isfinite(error) || !(error > 0.0)) {
-    return number(value) + (std::isnan(error) ? " \xC2\xB1 NaN" : "");
-  }
-  const int decimals = std::max(0, 1 - static_cast<int>(std::floor(std::log10(error))));
-  if (decimals > 12) return number(value) + " \xC2\xB1 " + number(error);
-  char text[96];
-  std::snprintf(text, sizeof text, "%.*f \xC2\xB1 %.*f", decimals, value, decimals, error);
+// An error alone, to the two significant digits with_error gives it.
+std::string error_digits(double error) {
+  if (!std::isfinite(error)) return number(error);
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2g", error);
   return text;
 }
 
@@ -119,7 +110,7 @@ std::string run_section(const Results& r, const HtmlContext& context) {
   source("inverse temperatures", r.sources.beta_l);
   source("energies", r.sources.u_kn);
   source("temperature indices", r.sources.l_kn);
-  source("state indices", r.sources.psi_kn);
+  source(r.settings.state_coordinate ? "state coordinate (binned)" : "state indices", r.sources.psi_kn);
   source("observable", r.sources.a_kn);
   source("free energies given", r.sources.f_l);
   std::string body =
@@ -127,9 +118,11 @@ std::string run_section(const Results& r, const HtmlContext& context) {
   body += table({"input", "file"}, rows, "files");
   body += "<p>K = " + std::to_string(r.k) + " walkers, N = " + std::to_string(r.n) + " snapshots each" +
           (r.discarded > 0 ? " (after the first " + std::to_string(r.discarded) + " left out)" : "") +
-          ", L = " + std::to_string(r.l) + " temperatures; energies in " + study::energy_units(r.settings) +
-          ", kB = " + number(r.kb) + "; estimator " +
-          (r.settings.estimator == Estimator::binned ? "binned (weighted histogram)" : "binless") + ".</p>\n";
+          ", L = " + std::to_string(r.l) + " temperatures; energies in " +
+          (r.settings.units_named ? study::energy_units(r.settings) + ", kB = " + number(r.kb)
+                                  : "the units of kB = " + number(r.kb) + " per kelvin") +
+          "; estimator " + (r.settings.estimator == Estimator::binned ? "binned (weighted histogram)" : "binless") +
+          ".</p>\n";
   return section("run", "The run", body);
 }
 
@@ -152,7 +145,7 @@ std::string free_energy_section(const Results& r) {
     const double df = l < r.df_l.size() ? r.df_l[l] : std::nan("");
     rows += cells({std::to_string(l + 1), number(r.beta_l[l]), number(1.0 / (r.kb * r.beta_l[l])) + kelvin(r),
                    with_error(r.f_l[l], df),
-                   r.bootstrap && l < r.bootstrap->df_l.size() ? number(r.bootstrap->df_l[l]) : ""});
+                   r.bootstrap && l < r.bootstrap->df_l.size() ? error_digits(r.bootstrap->df_l[l]) : ""});
   }
   const std::string how = r.provided_f_l ? "given (--free-energies)"
                           : r.convergence.converged
@@ -165,17 +158,30 @@ std::string free_energy_section(const Results& r) {
                      table({"l", "\xCE\xB2", "T", "f_l \xC2\xB1 error", "bootstrap error"}, rows));
 }
 
+// The values with one analytic standard error; with --bootstrap also the bootstrap's errors, which the
+// figures beside the table draw.
 std::string targets_table(const Results& r) {
   std::string rows;
   for (const TargetResult& t : r.targets) {
     const Thermodynamics& th = t.thermo;
-    rows +=
-        cells({number(temperature_of(t.target, r.kb)) + kelvin(r), number(t.target.beta),
-               t.expectation ? with_error(t.expectation->value, t.expectation->error) : "",
-               with_error(th.energy.value, th.energy.error), with_error(th.heat_capacity.value, th.heat_capacity.error),
-               with_error(th.free_energy.value, th.free_energy.error), t.extrapolated ? "yes" : ""});
+    std::vector<std::string> row = {number(temperature_of(t.target, r.kb)) + kelvin(r),
+                                    number(t.target.beta),
+                                    t.expectation ? with_error(t.expectation->value, t.expectation->error) : "",
+                                    with_error(th.energy.value, th.energy.error),
+                                    with_error(th.heat_capacity.value, th.heat_capacity.error),
+                                    with_error(th.free_energy.value, th.free_energy.error)};
+    if (t.bootstrap) {
+      const study::TargetBootstrap& b = *t.bootstrap;
+      row.insert(row.end(), {t.expectation ? error_digits(b.expectation) : "", error_digits(b.energy),
+                             error_digits(b.heat_capacity), error_digits(b.free_energy)});
+    }
+    row.emplace_back(t.extrapolated ? "yes" : "");
+    rows += cells(row);
   }
-  return table({"T", "\xCE\xB2", "A \xC2\xB1 dA", "<U>", "C_v/k_B", "f \xe2\x88\x92 f_1", "extrapolated"}, rows);
+  std::vector<std::string> head = {"T", "\xCE\xB2", "A \xC2\xB1 dA", "<U>", "C_v/k_B", "f \xe2\x88\x92 f_1"};
+  if (r.bootstrap) head.insert(head.end(), {"bootstrap dA", "bootstrap d<U>", "bootstrap dC_v/k_B", "bootstrap df"});
+  head.emplace_back("extrapolated");
+  return table(head, rows);
 }
 
 std::string melting_section(const Results& r, const std::vector<detail::Figure>& figures) {

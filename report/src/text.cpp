@@ -96,7 +96,7 @@ void set_up_part(const Results& r, std::size_t& skipped) {
   if (!driver) {
     const bool automatic = r.settings.discard && r.settings.discard->automatic;
     detail::print_health(r.health, r.discarded, automatic);
-    if (r.sources.psi_kn && everything) detail::print_bin_visits(r.bin_visits, r.bin_entries);
+    if (r.sources.psi_kn && everything) detail::print_bin_visits(r);
   }
   if (binned) textio::print_text("Constructing histogram counts...");
   for (const std::string& engine : r.engine_lines) textio::emit(engine);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "vorpel/report/plot.hpp"
@@ -100,8 +103,9 @@ std::string curve_panel(const Results& a, const PanelLayout& p, double top, bool
     if (series[s].peak) {
       out += peak_mark(f, *series[s].peak, colour);
       const std::optional<Peak>& error = a.ranges[s].peak_error;
-      entries.push_back({"peak at " + short_number(series[s].peak->location) +
-                             (error ? " \xC2\xB1 " + short_number(error->location) : "") +
+      entries.push_back({"peak at " +
+                             (error ? with_error(series[s].peak->location, error->location)
+                                    : short_number(series[s].peak->location)) +
                              (temperature ? (p.kelvin.empty() ? "" : " " + p.kelvin) : ""),
                          colour, false, true});
     }
@@ -159,12 +163,29 @@ std::string move_panel(const Results& a, const PanelLayout& p, double top) {
     out += "<text x=\"" + coordinate(p.left - 6) + "\" y=\"" + coordinate(top + (v - 0.5) * cell + 4) +
            "\" font-size=\"12\" text-anchor=\"end\">" + plot::tick_label(v, 0) + "</text>\n";
   }
-  return out + plot::colour_bar(p.side, top, side, 0.0, 1.0, "fraction of the row's moves");
+  // The square matrix is narrower than the other frames: its bar keeps their distance from the frame.
+  return out + plot::colour_bar(p.side - (p.width - side), top, side, 0.0, 1.0, "fraction of the row's moves");
 }
 
 std::string short_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   char text[32];
   std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+std::string with_error(double value, double error) {
+  if (!std::isfinite(value) || !std::isfinite(error) || !(error > 0.0)) {
+    return short_number(value) + (std::isnan(error) ? " \xC2\xB1 NaN" : "");
+  }
+  // Two significant digits of the error as it is printed: 0.0099996 rounds to 0.010, not 0.0100.
+  char rounded[32];
+  std::snprintf(rounded, sizeof rounded, "%.1e", error);
+  const int decimals = std::max(0, 1 - std::atoi(std::strchr(rounded, 'e') + 1));
+  if (decimals > 12) return short_number(value) + " \xC2\xB1 " + short_number(error);
+  char text[96];
+  std::snprintf(text, sizeof text, "%.*f \xC2\xB1 %.*f", decimals, value, decimals, error);
   return text;
 }
 

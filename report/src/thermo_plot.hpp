@@ -23,8 +23,11 @@ struct PanelLayout {
   std::string kelvin;  // temperature unit, empty for reduced temperatures
 };
 
-// A number in at most six significant digits, for labels.
+// A number in at most six significant digits, for labels ("NaN", "+Inf", "-Inf" otherwise).
 std::string short_number(double value);
+
+// "1.234 ± 0.012": the value to the second significant digit of its error.
+std::string with_error(double value, double error);
 
 // "T = 300 K", or "β = 1.6 (kcal/mol)⁻¹" for a target given as an inverse temperature.
 std::string target_name(const study::Target& target, const std::string& energy, const std::string& kelvin);

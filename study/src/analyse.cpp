@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -339,8 +340,13 @@ std::string extrapolation_warning(const Target& target, double lowest_beta, doub
     const char* kelvin = r.units == Units::kT ? "" : " K";
     what = "target temperature " + textio::shortest(*target.temperature) + kelvin +
            " (beta = " + textio::shortest(target.beta) + ")";
-    range = "temperatures " + textio::shortest(1.0 / (r.kb * highest_beta)) + " to " +
-            textio::shortest(1.0 / (r.kb * lowest_beta)) + kelvin + " (betas " + range + ")";
+    // Temperatures made from the betas, to 10 digits: 330 K, not the 330.00000000000006 of 1/(kB beta).
+    const auto made = [&](double beta) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.10g", 1.0 / (r.kb * beta));
+      return std::string(text);
+    };
+    range = "temperatures " + made(highest_beta) + " to " + made(lowest_beta) + kelvin + " (betas " + range + ")";
   } else {
     range = "inverse temperatures " + range;
   }

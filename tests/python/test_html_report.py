@@ -66,6 +66,8 @@ def test_report_is_one_page_with_every_section_and_nothing_outside(report):
     targets = text[text.index('id="targets"'):text.index('id="melting"')]
     first = targets[targets.index("<tr><td>"):]
     assert first.split("</tr>")[0].split("<td>")[6] == "0</td>"
+    # With --bootstrap the table gives the bootstrap's errors too, as the figures beside it draw them.
+    assert "<th>bootstrap d&lt;U&gt;</th>" in targets and first.split("</tr>")[0].count("<td>") == 11
 
 
 def chromium_or_skip():
