@@ -1,7 +1,7 @@
 #pragma once
-// The JSON document of `vorpel --format json` as Python objects, made from the results themselves:
-// the same structure and the same doubles as parsing report::write_json's text (non-finite values None,
-// as JSON's null), without the text.
+// The JSON document of `vorpel --format json` as Python objects: the tree the JSON writer serialises
+// (vorpel/report/document.hpp), converted node by node, so it parses to what json.loads gives for the
+// text (null as None), without the text; reals are always floats.
 
 #include <pybind11/pybind11.h>
 

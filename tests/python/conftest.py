@@ -31,3 +31,20 @@ def data_copy(tmp_path):
     folder = tmp_path / "run"
     shutil.copytree(BUNDLED, folder)
     return folder
+
+
+def assert_same_document(made, parsed, where="document"):
+    """made equals json.loads of the JSON text, key order and types too: a flag is a bool, never 1, and
+    a count an int; only a real the text wrote without a fraction (0.0 as "0") parses to an int."""
+    if isinstance(parsed, dict):
+        assert type(made) is dict and list(made) == list(parsed), where
+        for key in parsed:
+            assert_same_document(made[key], parsed[key], f"{where}[{key!r}]")
+    elif isinstance(parsed, list):
+        assert type(made) is list and len(made) == len(parsed), where
+        for i, (m, p) in enumerate(zip(made, parsed)):
+            assert_same_document(m, p, f"{where}[{i}]")
+    elif type(parsed) is int:
+        assert type(made) in (int, float) and made == parsed, where
+    else:
+        assert type(made) is type(parsed) and made == parsed, where

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import vorpel
-from conftest import BUNDLED, DRIVER_BETA, ROOT
+from conftest import BUNDLED, DRIVER_BETA, ROOT, assert_same_document
 
 
 def same_bits(a, b):
@@ -35,7 +35,7 @@ def test_document_is_the_json_texts_without_the_text(bundled, kwargs):
     # to_dict() and the attributes named after it come from the results, not from parsing to_json().
     result = bundled.analyze(**kwargs)
     parsed = json.loads(result.to_json())
-    assert result.to_dict() == parsed
+    assert_same_document(result.to_dict(), parsed)
     assert type(result.to_dict()["free_energies"]["f_l"][0]) is float  # a double stays a float, also 0.0
     assert result.diagnostics == parsed["diagnostics"] and result.targets[0].pmf == parsed["targets"][0]["pmf"]
 

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import vorpel
+from conftest import assert_same_document
 
 E_X = np.array([0.0, 0.5, 1.2, 0.3, 2.0, 0.8])
 E_Y = np.array([0.0, 1.0, 0.4, 1.5, 0.7])
@@ -41,7 +42,7 @@ def test_surface_arrays_are_the_command_lines_and_the_exact_surface(separable, c
     exact = E_X[:, None] + E_Y[None, :]
     assert np.all(np.abs(target.F_xy - exact) < 4 * target.dF_xy)
     assert result.surface["x"]["label"] == "phi" and result.surface["y"]["centres"] == [0.5, 1.5, 2.5, 3.5, 4.5]
-    assert result.to_dict() == json.loads(result.to_json())  # the document made without its text is the text's
+    assert_same_document(result.to_dict(), json.loads(result.to_json()))  # the text's, made without the text
 
     # The same numbers through files and the program: the same bits.
     for name, values in (("energies", u), ("x", x), ("y", y)):
