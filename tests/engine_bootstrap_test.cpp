@@ -2,13 +2,16 @@
 // seed's own replicates, errors near the first-order ones on a simulated run, refusals; the peak of
 // curves with known maxima and widths.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bootstrap_draw.hpp"
 #include "exchange.hpp"
 #include "textio/error.hpp"
 #include "vorpel/analysis.hpp"
@@ -60,18 +63,87 @@ void expect_same(const Bootstrap& a, const Bootstrap& b) {
 }
 
 TEST(Bootstrap, TheSameBitsForEveryThreadCountAndADifferentDrawForAnotherSeed) {
-  const Bootstrap one = vorpel::run_bootstrap(input(), 6, 42, 1);
-  for (const std::int32_t threads : {2, 7, 15}) {
-    SCOPED_TRACE(threads);
-    expect_same(vorpel::run_bootstrap(input(), 6, 42, threads), one);
+  for (const vorpel::Estimator estimator : {vorpel::Estimator::binless, vorpel::Estimator::binned}) {
+    SCOPED_TRACE(vorpel::estimator_name(estimator));
+    vorpel::BootstrapInput in = input();
+    in.estimator = estimator;
+    const Bootstrap one = vorpel::run_bootstrap(in, 6, 42, 1);
+    for (const std::int32_t threads : {2, 7, 15}) {
+      SCOPED_TRACE(threads);
+      expect_same(vorpel::run_bootstrap(in, 6, 42, threads), one);
+    }
+    // The first replicates of a longer run are the same draws: each has its own stream.
+    const Bootstrap longer = vorpel::run_bootstrap(in, 9, 42, 3);
+    Bootstrap head = longer;
+    head.replicates.resize(6);
+    expect_same(head, one);
+    const Bootstrap other = vorpel::run_bootstrap(in, 6, 43, 1);
+    EXPECT_NE(bits(other.replicates[0].targets[1].energy), bits(one.replicates[0].targets[1].energy));
   }
-  // The first replicates of a longer run are the same draws: each has its own stream.
-  const Bootstrap longer = vorpel::run_bootstrap(input(), 9, 42, 3);
-  Bootstrap head = longer;
-  head.replicates.resize(6);
-  expect_same(head, one);
-  const Bootstrap other = vorpel::run_bootstrap(input(), 6, 43, 1);
-  EXPECT_NE(bits(other.replicates[0].targets[1].energy), bits(one.replicates[0].targets[1].energy));
+}
+
+void expect_close(double replicate, double drawn, const char* what) {
+  if (std::isinf(drawn)) {
+    EXPECT_EQ(replicate, drawn) << what;
+    return;
+  }
+  EXPECT_NEAR(replicate, drawn, 1e-12 * std::max(1.0, std::fabs(drawn))) << what;
+}
+
+// A binless replicate counts the snapshots it draws and solves over the run's own arrays so counted:
+// its values are those of an analysis of the drawn series copied out, within the solve's own 1e-12
+// (a count left out of the solve's gradient leaves it near its fine-bin start, 1e-9 off). Its blocks
+// overlap, so some snapshots count several times and others not at all. Handing the run's analysis
+// over, whose arrays the replicates then share, changes no bit.
+TEST(Bootstrap, ABinlessReplicateIsTheAnalysisOfTheSeriesItDraws) {
+  const vorpel::sim::Run& d = run();
+  const std::int32_t K = d.u_kn.extent(1);
+  const std::int32_t N = d.u_kn.extent(2);
+  vorpel::Options options;
+  options.progress = vorpel::Progress::none();
+  vorpel::BootstrapInput in = input();
+  in.target_beta.push_back(0.5 * (d.beta_l(1) + d.beta_l(2)));  // off the ladder: f from the weights' total
+  const Bootstrap b = vorpel::run_bootstrap(in, 3, 42, 4);
+  vorpel::BootstrapInput handed = in;
+  handed.analysis.emplace(vorpel::Analysis(d.u_kn, d.beta_l, d.l_kn, options));
+  expect_same(vorpel::run_bootstrap(std::move(handed), 3, 42, 4), b);
+
+  for (std::int32_t r = 1; r <= 3; ++r) {
+    SCOPED_TRACE(r);
+    vorpel::Array2<double> u_kn(K, N), a_kn(K, N);
+    vorpel::Array2<std::int32_t> l_kn(K, N), psi_kn(K, N);
+    std::vector<std::int32_t> source_n;
+    for (std::int32_t k = 1; k <= K; ++k) {
+      vorpel::detail::drawn_snapshots(42, r, k, b.block_k[static_cast<std::size_t>(k - 1)], N, source_n);
+      for (std::int32_t n = 1; n <= N; ++n) {
+        const std::int32_t from = source_n[static_cast<std::size_t>(n - 1)];
+        u_kn(k, n) = d.u_kn(k, from);
+        a_kn(k, n) = d.a_kn(k, from);
+        l_kn(k, n) = d.l_kn(k, from);
+        psi_kn(k, n) = d.psi_kn(k, from);
+      }
+    }
+    const vorpel::Analysis drawn(u_kn, d.beta_l, l_kn, options);
+    const BootstrapReplicate& replicate = b.replicates[static_cast<std::size_t>(r - 1)];
+    for (std::int32_t l = 1; l <= d.beta_l.extent(); ++l) {
+      expect_close(replicate.f_l[static_cast<std::size_t>(l - 1)], drawn.free_energies()(l), "f_l");
+    }
+    for (std::size_t t = 0; t < in.target_beta.size(); ++t) {
+      const double beta = in.target_beta[t];
+      const vorpel::BootstrapTarget& at = replicate.targets[t];
+      const vorpel::Thermodynamics thermo = vorpel::compute_thermodynamics(drawn, beta, u_kn, l_kn);
+      expect_close(at.A, drawn.compute_expectation(beta, a_kn).value, "A");
+      expect_close(at.energy, thermo.energy.value, "<U>");
+      expect_close(at.heat_capacity, thermo.heat_capacity.value, "C_v");
+      expect_close(at.free_energy, thermo.free_energy.value, "f - f_1");
+      const vorpel::Pmf pmf = drawn.compute_pmf(beta, psi_kn, in.nbins);
+      double total = 0.0;
+      for (std::int32_t i = 1; i <= in.nbins; ++i) total = total + std::exp(-beta * pmf.f_i(i));
+      for (std::int32_t i = 1; i <= in.nbins; ++i) {
+        expect_close(at.f_i[static_cast<std::size_t>(i - 1)], pmf.f_i(i) + std::log(total) / beta, "f_i");
+      }
+    }
+  }
 }
 
 // On a simulated run the bootstrap's errors come out near the first-order ones (the calibration over

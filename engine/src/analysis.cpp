@@ -53,46 +53,11 @@ void check_inputs(Pool& pool, View2<const double> u_kn, View1<const double> beta
   }
 }
 
-// The binless estimator's energies relative to the smallest, and its copy of the temperature indices.
-void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn, BinlessState& b) {
-  const View1<const double> u = View2<const double>(u_kn.data(), u_kn.extent(1), u_kn.extent(2)).flat();
-  constexpr std::int64_t grain = std::int64_t{1} << 16;
-  std::vector<double> lowest(static_cast<std::size_t>(blocks(u.extent(), grain)), most_positive);
-  pool.parallel_blocks(u.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    double m = most_positive;
-    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) m = std::min(m, u(j));
-    lowest[static_cast<std::size_t>(block - 1)] = m;
-  });
-  b.origin = u.extent() == 0 ? 0.0 : *std::min_element(lowest.begin(), lowest.end());
-  b.x_kn = Array2<double>(u_kn.extent(1), u_kn.extent(2));
-  b.l_kn = Array2<std::int32_t>(u_kn.extent(1), u_kn.extent(2));
-  const View1<double> x = b.x_kn.view().flat();
-  const View1<std::int32_t> l = b.l_kn.view().flat();
-  pool.parallel_blocks(u.extent(), grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
-    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) {
-      x(j) = u(j) - b.origin;
-      l(j) = l_kn.data()[j - 1];
-    }
-  });
-}
-
 // The binless estimator: the solve, or the provided free energies as given.
-void run_binless(Engine& e, View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
+void run_binless(Engine& e, View2<const double> u_kn, View2<const std::int32_t> l_kn,
                  std::optional<View1<const double>> provided_f_l) {
-  State& s = e.state;
-  BinlessState& b = s.binless;
-  keep_relative_energies(*e.pool, u_kn, l_kn, b);
-  if (!provided_f_l) {
-    solve_binless(*e.pool, s, e.progress);
-    return;
-  }
-  for (std::int32_t i = 1; i <= s.l; ++i) s.f_l(i) = (*provided_f_l)(i) - (beta_l(i) - beta_l(1)) * b.origin;
-  provide_binless(*e.pool, s);
-  for (std::int32_t i = 1; i <= s.l; ++i) s.f_l(i) = (*provided_f_l)(i);
-  report_line(
-      e.progress,
-      (textio::ListLine() << "Bypassing computation of dimensionless free energies to use provided f_l.").str());
-  report_line(e.progress, textio::ListLine().reals(s.f_l.elements()).str());
+  keep_relative_energies(*e.pool, u_kn, l_kn, e.state.binless);
+  binless_free_energies(*e.pool, e.state, e.progress, provided_f_l);
 }
 
 // The pipeline: binning, bin inefficiencies, effective counts, then the free energies, solved or
@@ -118,7 +83,7 @@ void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_
   s.f_l = Array1<double>(L);
   for (std::int32_t i = 1; i <= L; ++i) s.beta_l(i) = beta_l(i);
   if (s.estimator == Estimator::binless) {
-    run_binless(e, u_kn, beta_l, View2<const std::int32_t>(l_kn.data(), K, N), provided_f_l);
+    run_binless(e, u_kn, View2<const std::int32_t>(l_kn.data(), K, N), provided_f_l);
     return;
   }
   s.u_m = Array1<double>(M);
@@ -150,6 +115,46 @@ void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_
 }
 
 }  // namespace
+
+void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn, BinlessState& b) {
+  const View1<const double> u = View2<const double>(u_kn.data(), u_kn.extent(1), u_kn.extent(2)).flat();
+  constexpr std::int64_t grain = std::int64_t{1} << 16;
+  std::vector<double> lowest(static_cast<std::size_t>(blocks(u.extent(), grain)), most_positive);
+  pool.parallel_blocks(u.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    double m = most_positive;
+    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) m = std::min(m, u(j));
+    lowest[static_cast<std::size_t>(block - 1)] = m;
+  });
+  b.origin = u.extent() == 0 ? 0.0 : *std::min_element(lowest.begin(), lowest.end());
+  Array2<double> x_kn(u_kn.extent(1), u_kn.extent(2));
+  Array2<std::int32_t> l_copy(u_kn.extent(1), u_kn.extent(2));
+  const View1<double> x = x_kn.view().flat();
+  const View1<std::int32_t> l = l_copy.view().flat();
+  pool.parallel_blocks(u.extent(), grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) {
+      x(j) = u(j) - b.origin;
+      l(j) = l_kn.data()[j - 1];
+    }
+  });
+  b.x_kn = SharedArray2<double>(std::move(x_kn));
+  b.l_kn = SharedArray2<std::int32_t>(std::move(l_copy));
+}
+
+void binless_free_energies(Pool& pool, State& s, const Progress& progress,
+                           std::optional<View1<const double>> provided_f_l) {
+  BinlessState& b = s.binless;
+  if (!provided_f_l) {
+    solve_binless(pool, s, progress);
+    return;
+  }
+  for (std::int32_t i = 1; i <= s.l; ++i) s.f_l(i) = (*provided_f_l)(i) - (s.beta_l(i) - s.beta_l(1)) * b.origin;
+  provide_binless(pool, s);
+  for (std::int32_t i = 1; i <= s.l; ++i) s.f_l(i) = (*provided_f_l)(i);
+  report_line(
+      progress,
+      (textio::ListLine() << "Bypassing computation of dimensionless free energies to use provided f_l.").str());
+  report_line(progress, textio::ListLine().reals(s.f_l.elements()).str());
+}
 
 Array1<double> Engine::weights_at(double target_beta) const {
   const std::lock_guard<std::mutex> lock(weights_mutex_);

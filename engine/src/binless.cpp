@@ -197,7 +197,7 @@ Array1<double> set_up_sampled(State& s) {
   Array1<double> count_l(s.l);
   count_l.fill(0.0);
   const View1<const std::int32_t> l_flat = b.l_kn.view().flat();
-  for (std::int32_t j = 1; j <= l_flat.extent(); ++j) count_l(l_flat(j)) += 1.0;
+  for (std::int32_t j = 1; j <= l_flat.extent(); ++j) count_l(l_flat(j)) += b.count(j);
   for (std::int32_t l = 1; l <= s.l; ++l) {
     if (count_l(l) > 0.0) b.sampled.push_back(l);
   }

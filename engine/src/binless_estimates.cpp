@@ -121,7 +121,8 @@ BinlessWeights binless_weights(Pool& pool, const State& s, double target_beta) {
   const View1<double> out = w.w_kn.view().flat();
   pool.parallel_blocks(x.extent(), pass_grain(1), [&](std::int32_t, std::int64_t first, std::int64_t last) {
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      out(n) = std::exp((-target_beta * x(n) - log_d(n)) - w.log_total);
+      const double c = b.count(n);
+      out(n) = c == 0.0 ? 0.0 : c * std::exp((-target_beta * x(n) - log_d(n)) - w.log_total);
     }
   });
   return w;

@@ -252,11 +252,13 @@ FinePoints fine_points(Pool& pool, const BinlessState& b) {
   pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     double* sum = partial.data() + static_cast<std::size_t>(block - 1) * 3 * fine_bins;
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      const double c = b.count(n);
+      if (c == 0.0) continue;
       const auto m = std::min(static_cast<std::int32_t>(x(n) * scale), fine_bins - 1);
       const double d = x(n) - static_cast<double>(m) / scale;
-      sum[3 * m] = sum[3 * m] + 1.0;
-      sum[3 * m + 1] = sum[3 * m + 1] + d;
-      sum[3 * m + 2] = sum[3 * m + 2] + d * d;
+      sum[3 * m] = sum[3 * m] + c;
+      sum[3 * m + 1] = sum[3 * m + 1] + c * d;
+      sum[3 * m + 2] = sum[3 * m + 2] + c * (d * d);
     }
   });
   FinePoints p;
@@ -349,11 +351,13 @@ Sums objective_sums(Pool& pool, BinlessState& b) {
     SnapshotTerms terms(b);
     double objective = 0.0;
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      const double c = b.count(n);
+      if (c == 0.0) continue;  // a snapshot a replicate did not draw has no weight, and its ln D no use
       const double ld = terms.at(x(n));
       log_d(n) = ld;
-      objective = objective + ld;
+      objective = objective + c * ld;
       const double* e = terms.e();
-      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) g[j] = g[j] + e[j];
+      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) g[j] = g[j] + c * e[j];
     }
     double* out = partial.data() + width * static_cast<std::size_t>(block - 1);
     out[0] = objective;
@@ -370,10 +374,14 @@ LogTotal log_partition(Pool& pool, const BinlessState& b, double beta) {
   std::vector<LogTotal> partial(static_cast<std::size_t>(count));
   pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     double top = most_negative;
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) top = std::max(top, -beta * x(n) - log_d(n));
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      if (b.count(n) != 0.0) top = std::max(top, -beta * x(n) - log_d(n));
+    }
     double sum = 0.0;
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n)
-      sum = sum + std::exp((-beta * x(n) - log_d(n)) - top);
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      const double c = b.count(n);
+      if (c != 0.0) sum = sum + c * std::exp((-beta * x(n) - log_d(n)) - top);
+    }
     partial[static_cast<std::size_t>(block - 1)] = {top, sum};
   });
   LogTotal t{most_negative, 0.0};

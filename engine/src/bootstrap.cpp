@@ -4,13 +4,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "bootstrap_draw.hpp"
 #include "engine.hpp"
 #include "parallel.hpp"
 #include "series_inefficiency.hpp"
@@ -54,41 +55,37 @@ class Stream {
   std::uint64_t state_;
 };
 
-template <class T>
-void gather(View2<const T> from, View2<T> to, std::int32_t k, const std::vector<std::int32_t>& source_n) {
-  for (std::size_t j = 0; j < source_n.size(); ++j) to(k, static_cast<std::int32_t>(j) + 1) = from(k, source_n[j]);
+}  // namespace
+
+namespace detail {
+
+void drawn_snapshots(std::uint64_t seed, std::int32_t r, std::int32_t k, std::int32_t b, std::int32_t N,
+                     std::vector<std::int32_t>& source_n) {
+  source_n.resize(static_cast<std::size_t>(N));
+  Stream stream(seed, static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(k));
+  for (std::int32_t n = 0; n < N; n += b) {
+    const auto start = static_cast<std::int32_t>(stream.below(static_cast<std::uint64_t>(N - b + 1))) + 1;
+    for (std::int32_t j = 0; j < b && n + j < N; ++j) source_n[static_cast<std::size_t>(n + j)] = start + j;
+  }
 }
 
-BootstrapReplicate replicate(const BootstrapInput& in, const std::vector<std::int32_t>& block_k, std::uint64_t seed,
-                             std::int32_t r, std::int32_t threads) {
-  const std::int32_t K = in.u_kn.extent(1);
-  const std::int32_t N = in.u_kn.extent(2);
-  Array2<double> u_kn(K, N);
-  Array2<std::int32_t> l_kn(K, N);
-  Array2<std::int32_t> psi_kn(in.psi_kn ? K : 0, in.psi_kn ? N : 0);
-  Array2<double> a_kn(in.a_kn ? K : 0, in.a_kn ? N : 0);
-  const View2<const std::int32_t> l_in(in.l_kn.data(), K, N);
-  std::vector<std::int32_t> source_n(static_cast<std::size_t>(N));
-  for (std::int32_t k = 1; k <= K; ++k) {
-    Stream stream(seed, static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(k));
-    const std::int32_t b = block_k[static_cast<std::size_t>(k - 1)];
-    for (std::int32_t n = 0; n < N; n += b) {
-      const auto start = static_cast<std::int32_t>(stream.below(static_cast<std::uint64_t>(N - b + 1))) + 1;
-      for (std::int32_t j = 0; j < b && n + j < N; ++j) source_n[static_cast<std::size_t>(n + j)] = start + j;
-    }
-    gather<double>(in.u_kn, u_kn, k, source_n);
-    gather<std::int32_t>(l_in, l_kn, k, source_n);
-    if (in.psi_kn) gather<std::int32_t>(View2<const std::int32_t>(in.psi_kn->data(), K, N), psi_kn, k, source_n);
-    if (in.a_kn) gather<double>(*in.a_kn, a_kn, k, source_n);
-  }
+}  // namespace detail
 
+namespace {
+
+Options replicate_options(const BootstrapInput& in, std::int32_t threads) {
   Options options;
   options.threads = threads;
   options.progress = Progress::none();
   options.progress.cancel = in.cancel;
   options.estimator = in.estimator;
-  Analysis analysis(u_kn, in.beta_l, l_kn, in.provided_f_l, options);
-  detail::Engine::of(analysis).state.values_only = true;  // every replicate's errors would go unused
+  return options;
+}
+
+// The values a replicate gives, from its analysis and the arrays its snapshots index.
+BootstrapReplicate replicate_values(const BootstrapInput& in, const Analysis& analysis, View2<const double> u_kn,
+                                    View2<const std::int32_t> l_kn, View2<const std::int32_t> psi_kn,
+                                    View2<const double> a_kn) {
   BootstrapReplicate out;
   const Array1<double>& f_l = analysis.free_energies();
   out.f_l.assign(f_l.data(), f_l.data() + f_l.extent());
@@ -110,50 +107,108 @@ BootstrapReplicate replicate(const BootstrapInput& in, const std::vector<std::in
   return out;
 }
 
-// Each replicate in flight holds copies of the run's arrays (24 bytes a replica-snapshot with all four)
-// and its analysis, so one replicate per thread multiplied the run's memory by the thread count. An
-// analysis spreads its own loops over threads nearly as well as replicates side by side would, so at
-// most one replicate per this many threads is in flight, each analysis on a share of the threads.
-constexpr std::int32_t threads_per_replicate = 4;
+template <class T>
+void gather(View2<const T> from, View2<T> to, std::int32_t k, const std::vector<std::int32_t>& source_n) {
+  for (std::size_t j = 0; j < source_n.size(); ++j) to(k, static_cast<std::int32_t>(j) + 1) = from(k, source_n[j]);
+}
 
-// Runs run(r, threads) for r = 1..replicates, on `threads` threads in all: a few replicates at once,
-// each on threads of its own (an analysis started inside a pool's task would run on one thread). Each
-// replicate's results are the same bits whatever its thread count. The failure of the lowest replicate
-// that failed is rethrown after every replicate in flight has ended.
-void run_replicates(std::int32_t threads, std::int32_t replicates,
-                    const std::function<void(std::int32_t r, std::int32_t threads)>& run) {
-  const std::int32_t in_flight = std::clamp(threads / threads_per_replicate, 1, replicates);
-  const std::int32_t each = std::max(1, threads / in_flight);
-  std::vector<std::exception_ptr> failure(static_cast<std::size_t>(replicates));
-  const auto lane = [&](std::int32_t first) {
-    for (std::int32_t r = first; r <= replicates; r += in_flight) {
-      try {
-        run(r, each);
-      } catch (...) {
-        failure[static_cast<std::size_t>(r - 1)] = std::current_exception();
-        return;
+// A binned replicate: its own copies of the drawn series in their drawn order, since the energy bins'
+// inefficiencies, and so the free energies themselves, depend on the order.
+BootstrapReplicate binned_replicate(const BootstrapInput& in, const std::vector<std::int32_t>& block_k,
+                                    std::uint64_t seed, std::int32_t r, const std::shared_ptr<detail::Pool>& pool) {
+  const std::int32_t K = in.u_kn.extent(1);
+  const std::int32_t N = in.u_kn.extent(2);
+  Array2<double> u_kn(K, N);
+  Array2<std::int32_t> l_kn(K, N);
+  Array2<std::int32_t> psi_kn(in.psi_kn ? K : 0, in.psi_kn ? N : 0);
+  Array2<double> a_kn(in.a_kn ? K : 0, in.a_kn ? N : 0);
+  const View2<const std::int32_t> l_in(in.l_kn.data(), K, N);
+  std::vector<std::int32_t> source_n;
+  for (std::int32_t k = 1; k <= K; ++k) {
+    detail::drawn_snapshots(seed, r, k, block_k[static_cast<std::size_t>(k - 1)], N, source_n);
+    gather<double>(in.u_kn, u_kn, k, source_n);
+    gather<std::int32_t>(l_in, l_kn, k, source_n);
+    if (in.psi_kn) gather<std::int32_t>(View2<const std::int32_t>(in.psi_kn->data(), K, N), psi_kn, k, source_n);
+    if (in.a_kn) gather<double>(*in.a_kn, a_kn, k, source_n);
+  }
+  Analysis analysis =
+      detail::Engine::set_up(pool, u_kn, in.beta_l, l_kn, in.provided_f_l, replicate_options(in, pool->threads()));
+  detail::Engine::of(analysis).state.values_only = true;  // every replicate's errors would go unused
+  return replicate_values(in, analysis, u_kn, l_kn, psi_kn, a_kn);
+}
+
+// A binless replicate: how many times it draws each snapshot, over the run's own energies and indices
+// (`base`), whose arrays every replicate shares. Its values are the binless values of the drawn series
+// (sums over snapshots in storage order, each snapshot's terms times its count, so they may differ from
+// those of the series copied out in the last bits).
+BootstrapReplicate binless_replicate(const BootstrapInput& in, const detail::State& base,
+                                     const std::vector<std::int32_t>& block_k, std::uint64_t seed, std::int32_t r,
+                                     const std::shared_ptr<detail::Pool>& pool) {
+  const std::int32_t K = base.k;
+  const std::int32_t N = base.n;
+  detail::State s;
+  s.estimator = Estimator::binless;
+  s.values_only = true;  // every replicate's errors would go unused
+  s.k = K;
+  s.n = N;
+  s.l = base.l;
+  s.beta_l = base.beta_l;
+  s.f_l = Array1<double>(s.l);
+  s.binless.origin = base.binless.origin;
+  s.binless.x_kn = base.binless.x_kn;
+  s.binless.l_kn = base.binless.l_kn;
+  s.binless.c_kn = Array2<std::uint16_t>(K, N);
+  std::vector<std::int32_t> source_n;
+  for (std::int32_t k = 1; k <= K; ++k) {
+    detail::drawn_snapshots(seed, r, k, block_k[static_cast<std::size_t>(k - 1)], N, source_n);
+    for (const std::int32_t n : source_n) {
+      std::uint16_t& c = s.binless.c_kn(k, n);
+      if (c == UINT16_MAX) {
+        throw textio::RunTimeError("bootstrap replicate " + std::to_string(r) + " draws snapshot " + std::to_string(n) +
+                                   " of walker " + std::to_string(k) + " more than " + std::to_string(UINT16_MAX) +
+                                   " times");
       }
-    }
-  };
-  std::vector<std::thread> lanes;
-  for (std::int32_t first = 2; first <= in_flight; ++first) {
-    try {
-      lanes.emplace_back(lane, first);
-    } catch (const std::system_error&) {  // no thread to be had: the lane runs here, now
-      lane(first);
+      ++c;
     }
   }
-  lane(1);
-  for (std::thread& t : lanes) t.join();
-  for (const std::exception_ptr& f : failure) {
-    if (f) std::rethrow_exception(f);
+  const Options options = replicate_options(in, pool->threads());
+  detail::binless_free_energies(*pool, s, options.progress, in.provided_f_l);
+  const Analysis analysis = detail::Engine::analysis(std::move(s), pool, options.progress);
+  return replicate_values(in, analysis, in.u_kn, View2<const std::int32_t>(in.l_kn.data(), K, N),
+                          in.psi_kn ? View2<const std::int32_t>(in.psi_kn->data(), K, N) : View2<const std::int32_t>(),
+                          in.a_kn ? *in.a_kn : View2<const double>());
+}
+
+// The run's binless energies and indices for the replicates to share: the run's analysis's own, whose
+// other per-snapshot arrays (ln D, the last target's weights) are freed with it; or made here.
+detail::State binless_base(BootstrapInput& in, detail::Pool& pool) {
+  detail::State base;
+  const std::int32_t K = in.u_kn.extent(1);
+  const std::int32_t N = in.u_kn.extent(2);
+  if (in.analysis && in.analysis->estimator() == Estimator::binless) {
+    const detail::State& run = detail::state_of(*in.analysis);
+    if (run.k == K && run.n == N && run.l == in.beta_l.extent()) {
+      base.binless.x_kn = run.binless.x_kn;
+      base.binless.l_kn = run.binless.l_kn;
+      base.binless.origin = run.binless.origin;
+    }
   }
+  in.analysis.reset();
+  if (base.binless.x_kn.extent(1) != K || base.binless.x_kn.extent(2) != N) {
+    detail::keep_relative_energies(pool, in.u_kn, View2<const std::int32_t>(in.l_kn.data(), K, N), base.binless);
+  }
+  base.k = K;
+  base.n = N;
+  base.l = in.beta_l.extent();
+  base.beta_l = Array1<double>(base.l);
+  for (std::int32_t l = 1; l <= base.l; ++l) base.beta_l(l) = in.beta_l(l);
+  return base;
 }
 
 }  // namespace
 
-Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, std::uint64_t seed,
-                        const Workers& workers, const std::function<void(double done)>& progress) {
+Bootstrap run_bootstrap(BootstrapInput input, std::int32_t replicates, std::uint64_t seed, const Workers& workers,
+                        const std::function<void(double done)>& progress) {
   if (replicates < 2) {
     throw textio::RunTimeError("a bootstrap needs at least 2 replicates, not " + std::to_string(replicates));
   }
@@ -165,7 +220,8 @@ Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, st
     throw textio::RunTimeError("the per-snapshot arrays of a bootstrap must hold K*N = " + std::to_string(snapshots) +
                                " values each");
   }
-  detail::Pool& pool = *detail::pool_of(workers);
+  const std::shared_ptr<detail::Pool>& lease = detail::pool_of(workers);
+  detail::Pool& pool = *lease;
   Bootstrap b;
   b.seed = seed;
   for (std::int32_t k = 1; k <= K; ++k) {
@@ -179,14 +235,18 @@ Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, st
     b.block_k.push_back(
         std::clamp(static_cast<std::int32_t>(std::ceil(block_per_inefficiency * g)), 1, std::max(N, 1)));
   }
+  // One replicate at a time, each on every thread of the pool: an analysis spreads its passes over the
+  // threads about as well as replicates side by side would, and holds one replicate's arrays at a time.
+  const bool binless = input.estimator == Estimator::binless;
+  const detail::State base = binless ? binless_base(input, pool) : detail::State();
+  input.analysis.reset();
   b.replicates.resize(static_cast<std::size_t>(replicates));
-  std::atomic<std::int32_t> finished = 0;
-  run_replicates(pool.threads(), replicates, [&](std::int32_t r, std::int32_t each) {
+  for (std::int32_t r = 1; r <= replicates; ++r) {
     if (input.cancel && input.cancel->load(std::memory_order_relaxed)) throw Cancelled();
-    b.replicates[static_cast<std::size_t>(r - 1)] = replicate(input, b.block_k, seed, r, each);
-    const std::int32_t done = ++finished;
-    if (progress) progress(static_cast<double>(done) / replicates);
-  });
+    b.replicates[static_cast<std::size_t>(r - 1)] = binless ? binless_replicate(input, base, b.block_k, seed, r, lease)
+                                                            : binned_replicate(input, b.block_k, seed, r, lease);
+    if (progress) progress(static_cast<double>(r) / replicates);
+  }
   return b;
 }
 

@@ -1,5 +1,6 @@
 #include "engine.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,13 @@ Analysis Engine::analysis(State state, const Options& options) {
   auto engine = std::make_unique<Engine>(checked_threads(options.threads));
   engine->state = std::move(state);
   engine->progress = options.progress;
+  return Analysis(std::move(engine));
+}
+
+Analysis Engine::analysis(State state, std::shared_ptr<Pool> pool, Progress progress) {
+  auto engine = std::make_unique<Engine>(std::move(pool));
+  engine->state = std::move(state);
+  engine->progress = std::move(progress);
   return Analysis(std::move(engine));
 }
 

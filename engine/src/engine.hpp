@@ -24,15 +24,34 @@ inline constexpr std::int32_t M = 100;
 inline constexpr double most_negative = -1.7976931348623157e+308;
 inline constexpr double most_positive = 1.7976931348623157e+308;
 
+// A K-by-N array that analyses share, read-only: a bootstrap's replicates use the run's own.
+template <class T>
+class SharedArray2 {
+ public:
+  SharedArray2() = default;
+  explicit SharedArray2(Array2<T> values) : values_(std::make_shared<const Array2<T>>(std::move(values))) {}
+  View2<const T> view() const { return values_ ? values_->view() : View2<const T>(); }
+  const T& operator()(std::int32_t i, std::int32_t j) const { return (*values_)(i, j); }
+  std::int32_t extent(int dim) const { return values_ ? values_->extent(dim) : 0; }
+
+ private:
+  std::shared_ptr<const Array2<T>> values_;
+};
+
 // What the binless estimator keeps beside the pipeline's state (empty for the binned estimator). The
 // sampled temperatures are those with snapshots, in increasing index; the first is the reference of
 // the solve (its f' is 0). Primed free energies are those of the energies x = U - origin.
 struct BinlessState {
-  double origin = 0.0;                // the smallest energy
-  double f_x_1 = 0.0;                 // f'_1, of temperature 1
-  Array2<double> x_kn;                // (1:K, 1:N) energies relative to the origin
-  Array2<double> log_d_kn;            // ln sum over sampled j of N_j exp(f'_j - beta_j x_kn) at the solution
-  Array2<std::int32_t> l_kn;          // temperature index of every snapshot
+  double origin = 0.0;              // the smallest energy
+  double f_x_1 = 0.0;               // f'_1, of temperature 1
+  SharedArray2<double> x_kn;        // (1:K, 1:N) energies relative to the origin
+  Array2<double> log_d_kn;          // ln sum over sampled j of N_j exp(f'_j - beta_j x_kn) at the solution
+  SharedArray2<std::int32_t> l_kn;  // temperature index of every snapshot
+  // (1:K, 1:N) how many times a bootstrap replicate drew each snapshot; empty: every snapshot once. The
+  // solve and the values are sums over snapshots, so a replicate is the run's snapshots so counted.
+  Array2<std::uint16_t> c_kn;
+  // Snapshot j's count (1-based, storage order): a factor on its terms, exact, and 1 for a whole run.
+  double count(std::int64_t j) const { return c_kn.size() == 0 ? 1.0 : static_cast<double>(c_kn.data()[j - 1]); }
   std::vector<std::int32_t> sampled;  // the sampled temperatures
   Array1<double> beta_s;              // their inverse temperatures,
   Array1<double> n_s;                 // their numbers of snapshots,
@@ -80,6 +99,8 @@ struct Engine {
 
   // An analysis over a state made elsewhere (by hand, in white-box tests): nothing is checked.
   static Analysis analysis(State state, const Options& options);
+  // The same on a given pool (a bootstrap's replicates run on the run's).
+  static Analysis analysis(State state, std::shared_ptr<Pool> pool, Progress progress);
   // The constructor's analysis on a given pool (options.threads is not used).
   static Analysis set_up(std::shared_ptr<Pool> pool, View2<const double> u_kn, View1<const double> beta_l,
                          View2<const std::int32_t> l_kn, std::optional<View1<const double>> provided_f_l,
@@ -99,6 +120,12 @@ struct Engine {
   mutable std::optional<std::pair<double, Array1<double>>> weights_;
   mutable std::optional<std::pair<double, std::shared_ptr<const BinlessWeights>>> binless_weights_;
 };
+
+// The binless estimator's energies relative to the smallest, and its copy of the temperature indices.
+void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn, BinlessState& b);
+// The binless free energies of s, whose x_kn and l_kn (and counts) are set: solved, or the provided ones.
+void binless_free_energies(Pool& pool, State& s, const Progress& progress,
+                           std::optional<View1<const double>> provided_f_l);
 
 const State& state_of(const Analysis& analysis);
 Pool& pool_of(const Analysis& analysis);

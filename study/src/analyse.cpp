@@ -459,7 +459,7 @@ bool computes_everything(const Settings& settings) {
                      [](const Target& target) { return target.range != 0; });
 }
 
-// Every target, then the bootstrap of every result: the work after the set-up.
+// Every target: the work after the set-up.
 void reweight(const Settings& settings, const Progress& progress, const Run& run, ReportInputs* late, Views& v,
               Results& result) {
   for (const Target& target : settings.targets) {
@@ -472,19 +472,24 @@ void reweight(const Settings& settings, const Progress& progress, const Run& run
       v.a_kn = {};
     }
   }
-  if (settings.bootstrap) {
-    const BootstrapInput input{v.u_kn,
-                               v.beta,
-                               v.l_kn,
-                               v.provided_f_l,
-                               v.has_psi ? std::optional(v.psi_kn) : std::nullopt,
-                               result.nbins,
-                               v.has_a ? std::optional(v.a_kn) : std::nullopt,
-                               {},
-                               settings.estimator,
-                               progress.cancel};
-    bootstrap_results(settings, input, run.uncertain, progress, run.workers, result);
-  }
+}
+
+// The bootstrap of every result, to which the run's analysis is handed over (its per-snapshot arrays
+// are shared by the replicates or freed).
+void bootstrap(const Settings& settings, const Progress& progress, Analysis&& analysis, const Run& run, const Views& v,
+               Results& result) {
+  BootstrapInput input{v.u_kn,
+                       v.beta,
+                       v.l_kn,
+                       v.provided_f_l,
+                       v.has_psi ? std::optional(v.psi_kn) : std::nullopt,
+                       result.nbins,
+                       v.has_a ? std::optional(v.a_kn) : std::nullopt,
+                       {},
+                       settings.estimator,
+                       progress.cancel,
+                       std::move(analysis)};
+  bootstrap_results(settings, std::move(input), run.uncertain, progress, run.workers, result);
 }
 
 // analyse, with the state indices and the observable from `late` when given (their reads still running),
@@ -522,7 +527,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
 
   at_stage("solving the free energies (K = " + std::to_string(v.K) + ", N = " + std::to_string(v.N) +
            ", L = " + std::to_string(v.L) + ")");
-  const Analysis analysis = set_up(settings, progress, v, workers, result);
+  Analysis analysis = set_up(settings, progress, v, workers, result);
   if (late) {
     const ReportInputs::Checked checked = late->check(settings);
     v.psi_kn = checked.psi_kn;
@@ -553,6 +558,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   if (settings.targets.empty()) result.skipped.emplace_back(skip_targets);
 
   reweight(settings, progress, run, late, v, result);
+  if (settings.bootstrap) bootstrap(settings, progress, std::move(analysis), run, v, result);
   if (everything) heat_capacity_peaks(result);
   return result;
 }

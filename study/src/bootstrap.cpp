@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "steps.hpp"
@@ -85,7 +86,9 @@ void bootstrap_results(const Settings& settings, BootstrapInput input, bool unce
   if (progress.stage) progress.stage("bootstrap: " + std::to_string(*settings.bootstrap) + " replicates");
   std::function<void(double)> done;
   if (progress.fraction) done = [&progress](double fraction) { progress.fraction(fraction, {}); };
-  const Bootstrap b = run_bootstrap(input, *settings.bootstrap, settings.seed, workers, done);
+  const bool observable = input.a_kn.has_value();
+  const bool states = input.psi_kn.has_value();
+  const Bootstrap b = run_bootstrap(std::move(input), *settings.bootstrap, settings.seed, workers, done);
   const auto error = [&](const auto& value) { return uncertain ? nan : bootstrap_error(b, value); };
 
   BootstrapSettings& bootstrap = result.bootstrap.emplace();
@@ -99,12 +102,12 @@ void bootstrap_results(const Settings& settings, BootstrapInput input, bool unce
   for (std::size_t t = 0; t < result.targets.size(); ++t) {
     TargetResult& at = result.targets[t];
     TargetBootstrap& e = at.bootstrap.emplace();
-    e.expectation = input.a_kn ? error([t](const BootstrapReplicate& r) { return r.targets[t].A; }) : nan;
+    e.expectation = observable ? error([t](const BootstrapReplicate& r) { return r.targets[t].A; }) : nan;
     e.energy = error([t](const BootstrapReplicate& r) { return r.targets[t].energy; });
     e.heat_capacity = error([t](const BootstrapReplicate& r) { return r.targets[t].heat_capacity; });
     e.free_energy = error([t](const BootstrapReplicate& r) { return r.targets[t].free_energy; });
     const std::size_t low = lowest_bin(at.f_i);
-    for (std::int32_t i = 0; input.psi_kn && i < result.nbins; ++i) {
+    for (std::int32_t i = 0; states && i < result.nbins; ++i) {
       const auto j = static_cast<std::size_t>(i);
       // A bin the analysis itself never visited stays NaN: there is no error to bound.
       bool lower = false;

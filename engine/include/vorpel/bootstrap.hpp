@@ -32,6 +32,10 @@ struct BootstrapInput {
   Estimator estimator = Estimator::binless;
   // Set to stop the bootstrap: every replicate, and the loops inside it, look at it (Cancelled).
   std::shared_ptr<const std::atomic<bool>> cancel = nullptr;
+  // The run's own analysis of these arrays with this estimator, handed over if the caller is done with
+  // it: binless replicates then share its energies and indices, and the rest of it is freed before they
+  // start. Without it the bootstrap makes what they share itself.
+  std::optional<Analysis> analysis = std::nullopt;
 };
 
 // One replicate's results: the free energies, and per target the expectation (NaN without a_kn),
@@ -60,12 +64,14 @@ struct Bootstrap {
 // replicates >= 2 replicates, seed any value. Replicate r resamples walker k from its own random stream
 // (a function of seed, r and k only): ceil(N / b_k) block starts drawn uniformly from 1..N - b_k + 1,
 // the blocks joined and cut at N; the temperature index, state index and observable of a snapshot go
-// with its energy. Replicates run apart on `workers`, so the results are the same bits for every
-// thread count. Throws textio::RunTimeError for bad input, as
-// the analysis does. `progress`, when given, is told the fraction of the replicates done after each
-// one, on the thread that finished it (so it must be thread-safe); it changes no result.
-Bootstrap run_bootstrap(const BootstrapInput& input, std::int32_t replicates, std::uint64_t seed,
-                        const Workers& workers, const std::function<void(double done)>& progress = {});
+// with its energy. A binless replicate counts how many times it draws each snapshot and solves over the
+// run's arrays so counted (no copies); a binned one copies the drawn series, whose order its energy-bin
+// inefficiencies need. Replicates run one after another, each on every thread of `workers`, and every
+// result is the same bits for every thread count. Throws textio::RunTimeError for bad input, as the
+// analysis does. `progress`, when given, is told the fraction of the replicates done after each one,
+// on the calling thread; it changes no result.
+Bootstrap run_bootstrap(BootstrapInput input, std::int32_t replicates, std::uint64_t seed, const Workers& workers,
+                        const std::function<void(double done)>& progress = {});
 
 // Sample standard deviation (divisor B - 1, sums in replicate order) of value(replicate) over the
 // replicates; NaN if any value is not finite.
