@@ -35,6 +35,24 @@ Array2<std::int32_t> row_of(const std::vector<std::int32_t>& values) {
   return a;
 }
 
+// Walker 1 visits bins 1, 2, 1 (2, 2 and 1 snapshots), walker 2 bins 2, 1, 2 (1, 3, 1), the two
+// interleaved in storage order: three entries into each bin, and under unit weights visits of 2, 1, 3
+// snapshots in bin 1 (effective number 6^2/14) and of 2, 1, 1 in bin 2 (4^2/6). Bin 3 has none.
+TEST(VisitFloor, SeparateVisitsAreEachWalkersOwn) {
+  Array2<std::int32_t> psi_kn(2, 5);
+  const std::int32_t rows[2][5] = {{1, 1, 2, 2, 1}, {2, 1, 1, 1, 2}};
+  for (std::int32_t n = 1; n <= 5; ++n) {
+    for (std::int32_t k = 1; k <= 2; ++k) psi_kn(k, n) = rows[k - 1][n - 1];
+  }
+  EXPECT_EQ(vorpel::compute_bin_entries(psi_kn, 3), (std::vector<double>{3.0, 3.0, 0.0}));
+  Array2<double> w_kn(2, 5);
+  for (std::int32_t n = 1; n <= 5; ++n) w_kn(1, n) = w_kn(2, n) = 1.0;
+  const std::vector<double> weighted = vorpel::compute_bin_entries(psi_kn, 3, w_kn);
+  EXPECT_DOUBLE_EQ(weighted[0], 36.0 / 14.0);
+  EXPECT_DOUBLE_EQ(weighted[1], 16.0 / 6.0);
+  EXPECT_EQ(weighted[2], 0.0);
+}
+
 // Each temperature's spread of ln w pools the snapshots of every walker (merged walker by walker, as
 // one two-pass deviation of them all), leaves weights of 0 out, is 0 for a temperature seen once, and
 // is the same bits for every thread count.

@@ -588,25 +588,29 @@ std::vector<double> compute_bin_entries(View2<const std::int32_t> psi_kn, std::i
   std::vector<double> sum(static_cast<std::size_t>(nbins) + 1, 0.0);
   std::vector<double> squares(sum);
   std::vector<double> entries(sum);
-  for (std::int32_t k = 1; k <= K; ++k) {
-    std::int32_t bin = 0;  // of the visit under way
-    double visit = 0.0;    // its summed weight
-    const auto close = [&] {
-      if (bin == 0) return;
-      entries[static_cast<std::size_t>(bin)] += 1.0;  // an integer count: exact in any order
-      sum[static_cast<std::size_t>(bin)] = sum[static_cast<std::size_t>(bin)] + visit;
-      squares[static_cast<std::size_t>(bin)] = squares[static_cast<std::size_t>(bin)] + visit * visit;
-    };
-    for (std::int32_t n = 1; n <= N; ++n) {
-      if (psi_kn(k, n) != bin) {
-        close();
-        bin = psi_kn(k, n);
-        visit = 0.0;
+  // Read in storage order (the walkers of a snapshot side by side), each walker's visit under way kept
+  // apart: its bin (0 before its first snapshot) and summed weight.
+  std::vector<std::int32_t> bin_k(static_cast<std::size_t>(K), 0);
+  std::vector<double> visit_k(static_cast<std::size_t>(K), 0.0);
+  const auto close = [&](std::size_t k) {
+    const auto bin = static_cast<std::size_t>(bin_k[k]);
+    if (bin == 0) return;
+    entries[bin] += 1.0;  // an integer count: exact in any order
+    sum[bin] = sum[bin] + visit_k[k];
+    squares[bin] = squares[bin] + visit_k[k] * visit_k[k];
+  };
+  for (std::int32_t n = 1; n <= N; ++n) {
+    for (std::int32_t k = 1; k <= K; ++k) {
+      const auto j = static_cast<std::size_t>(k - 1);
+      if (psi_kn(k, n) != bin_k[j]) {
+        close(j);
+        bin_k[j] = psi_kn(k, n);
+        visit_k[j] = 0.0;
       }
-      if (weighted) visit = visit + w_kn(k, n);
+      if (weighted) visit_k[j] = visit_k[j] + w_kn(k, n);
     }
-    close();
   }
+  for (std::size_t k = 0; k < bin_k.size(); ++k) close(k);
   std::vector<double> out(static_cast<std::size_t>(nbins), 0.0);
   for (std::int32_t i = 1; i <= nbins; ++i) {
     const auto b = static_cast<std::size_t>(i);

@@ -6,10 +6,13 @@ visits.
 
     tools/calibrate/few_visits.py BUILD_DIR [--seeds 100] [--first-seed 1] [--work DIR]
                                   [--estimator binless|binned] [--shape high-barrier|ordinary] [--jobs 8]
+                                  [--surface M]
 
 Prints one table row per group of bins: rms z and mean z with the reported dF_i and with the estimator's
-own, the mean error, and the ratio of the actual spread to the reported error. "flagged, all" pools the
-bins below 50 separate visits. Runs already written to WORK_DIR are reused.
+own, the mean error (kcal/mol), and the ratio of the actual spread to the reported error. "flagged, all"
+pools the bins below 50 separate visits. With --surface M the bins are those of the simulator's 2-D
+surface (psi by the first bath coordinate, 36 x M bins; K = 8, N = 2*10^4), against its exact surface.
+Runs already written to WORK_DIR are reused.
 """
 import argparse
 import json
@@ -23,17 +26,26 @@ GROUPS = (("1-3", 1, 4), ("4-9", 4, 10), ("10-24", 10, 25), ("25-49", 25, 50), (
           ("50-499", 50, 500), ("500 and more", 500, math.inf))
 
 
-def analyse(build, folder, seed, shape, estimator):
+def analyse(build, folder, seed, shape, estimator, surface):
     if not os.path.exists(os.path.join(folder, "exact.json")):
         os.makedirs(folder, exist_ok=True)
         shape_args = [] if shape == "ordinary" else ["--shape", shape]
+        if surface:
+            shape_args += ["--replicas", "8", "--snapshots", "20000", "--surface", str(surface)]
         subprocess.run([os.path.join(build, "vorpel-simulate"), *shape_args, "--seed", str(seed), "--out", folder],
                        check=True, capture_output=True)
-    with open(os.path.join(folder, "exact.json")) as f:
+    with open(os.path.join(folder, "exact-surface.json" if surface else "exact.json")) as f:
         exact = json.load(f)
-    out = subprocess.run([os.path.join(build, "vorpel"), "--data", folder, "--target-beta", repr(BETA),
-                          "--format", "json", "--estimator", estimator, "--threads", "1"], check=True,
-                         capture_output=True, text=True).stdout
+    args = ["--data", folder, "--target-beta", repr(BETA), "--format", "json", "--estimator", estimator,
+            "--threads", "1"]
+    if surface:
+        half = repr(exact["range_y"][1])
+        args += ["--coordinates", os.path.join(folder, "psi-degrees.dat") + "," + os.path.join(folder, "bath-x1.dat"),
+                 "--range-x", "-180:180", "--bins-x", "36", "--range-y", f"-{half}:{half}", "--bins-y", str(surface)]
+        # The surface's bins are the state bins, x fastest: their exact probabilities in that order.
+        weights = [math.exp(-BETA * exact["F"][ix][iy]) for iy in range(surface) for ix in range(36)]
+        exact = {"p_i_exact": [w / sum(weights) for w in weights]}
+    out = subprocess.run([os.path.join(build, "vorpel"), *args], check=True, capture_output=True, text=True).stdout
     return exact, json.loads(out)
 
 
@@ -58,19 +70,21 @@ def main():
     parser.add_argument("--estimator", default="binless", choices=("binless", "binned"))
     parser.add_argument("--shape", default="high-barrier")
     parser.add_argument("--jobs", type=int, default=8)
+    parser.add_argument("--surface", type=int, default=0, metavar="M")
     args = parser.parse_args()
     seeds = range(args.first_seed, args.first_seed + args.seeds)
-    work = os.path.join(args.work, args.shape)
+    work = os.path.join(args.work, args.shape + (f"-surface-{args.surface}" if args.surface else ""))
     with ThreadPoolExecutor(args.jobs) as pool:
         results = list(pool.map(lambda s: analyse(args.build, os.path.join(work, str(s)), s, args.shape,
-                                                  args.estimator), seeds))
+                                                  args.estimator, args.surface), seeds))
     rows = [row for exact, result in results for row in bin_rows(exact, result)]
     rms = lambda values: math.sqrt(sum(v * v for v in values) / len(values))
     mean = lambda values: sum(values) / len(values)
-    print(f"{args.shape}, seeds {seeds.start}..{seeds.stop - 1}, {args.estimator}, 300 K")
+    surface = f", surface 36 x {args.surface}" if args.surface else ""
+    print(f"{args.shape}{surface}, seeds {seeds.start}..{seeds.stop - 1}, {args.estimator}, 300 K")
     print()
     print("| separate visits | bins | rms z (reported) | mean z (reported) | rms z (estimator's own) | "
-          "mean z (estimator's own) | mean error | spread / rms reported dF_i |")
+          "mean z (estimator's own) | mean error (kcal/mol) | spread / rms reported dF_i |")
     print("| --- | --- | --- | --- | --- | --- | --- | --- |")
     for name, lo, hi in GROUPS:
         group = [r for r in rows if lo <= r[0] < hi]

@@ -94,8 +94,8 @@ std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::in
 // snapshots over an inefficiency, a bin that walkers enter often is not reduced by how long each stay
 // lasts, and a barrier bin crossed a handful of times shows as a handful. With `w_kn` (the snapshots'
 // weights at a target, K by N like psi_kn) the effective number of them there: (sum W)^2 / sum W^2 over
-// the visits, W the summed weight of a visit's snapshots (0 for a bin without visits). Sums in walker,
-// then snapshot order.
+// the visits, W the summed weight of a visit's snapshots (0 for a bin without visits). Sums in the order
+// the visits end (by snapshot, then walker; the walkers' last visits at the end in walker order).
 std::vector<double> compute_bin_entries(View2<const std::int32_t> psi_kn, std::int32_t nbins,
                                         View2<const double> w_kn = {});
 
