@@ -5,11 +5,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "binless_passes.hpp"
 #include "engine.hpp"
 #include "exchange.hpp"
 #include "textio/error.hpp"
@@ -153,8 +155,8 @@ TEST(FreeEnergyCovariance, LadderTemperaturesGiveTheSolversFreeEnergies) {
   }
 }
 
-// The binless estimator computes every temperature's error together (the snapshot terms formed once
-// for all of them, shared by the jobs of a walker, a snapshot's weight from its own term): each its own
+// The binless estimator computes every temperature's error together (the snapshots' node shares formed
+// once for all of them, the weight's total at a sampled temperature from the solution): each its own
 // target's error up to rounding, the same bits for every thread count, on series that run a job per
 // thread and on series long enough to share the threads pass by pass.
 TEST(FreeEnergyCovariance, BinlessErrorsOfEveryTemperatureAreThoseOfEachTarget) {
@@ -191,6 +193,58 @@ TEST(FreeEnergyCovariance, BinlessErrorsOfEveryTemperatureAreThoseOfEachTarget) 
       one_thread.emplace_back(df_l.data(), df_l.data() + L);
     } else {
       EXPECT_EQ(std::vector<double>(df_l.data(), df_l.data() + L), one_thread.back());
+    }
+  }
+}
+
+// The binless errors take functions of a snapshot's energy from nodes. Summed over the snapshots by
+// their node shares, the terms W'_j give N_j and a sampled temperature's normalised weight gives 1 (the
+// solution's own equations, which the snapshots satisfy to 1e-12); between the nodes, the interpolated
+// terms are each energy's own. One outlier stretches the nodes over a range 20 times as wide.
+TEST(BinlessNodes, SumsOverTheSnapshotsAndTermsBetweenNodesMatchTheSnapshotsOwn) {
+  struct Case {
+    std::optional<double> outlier;
+    double sums;
+    double terms;
+  };
+  for (const Case c : {Case{std::nullopt, 1e-12, 1e-12}, Case{1000.0, 1e-9, 1e-8}}) {
+    SCOPED_TRACE(c.outlier ? "outlier" : "ordinary");
+    vorpel::sim::Settings settings;
+    settings.seed = 5;
+    settings.replicas = 6;
+    settings.snapshots = 20000;
+    settings.outlier_energy = c.outlier;
+    const vorpel::sim::Run data = vorpel::sim::simulate(settings);
+    vorpel::Options options;
+    options.threads = 1;
+    options.progress = vorpel::Progress::none();
+    options.estimator = vorpel::Estimator::binless;
+    const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
+    const detail::BinlessState& b = detail::state_of(analysis).binless;
+    const std::int32_t S = b.n_s.extent();
+    const detail::NodeTerms nodes(pool(), b);
+    const std::vector<double> shares = detail::node_shares(pool(), b, nodes);
+    const Array1<double> g_s = nodes.weighted_terms(shares, std::nullopt);
+    for (std::int32_t j = 1; j <= S; ++j) {
+      EXPECT_NEAR(g_s(j), b.n_s(j), c.sums * b.n_s(j)) << j;
+      const detail::NodeTerms::Weight u{b.beta_s(j), -(b.log_c_s(j) - std::log(b.n_s(j)))};
+      double total = 0.0;
+      const Array1<double> v_s = nodes.weighted_terms(shares, u);
+      // sum over m of (u W'_m) is u, and the W'_m sum to 1.
+      for (std::int32_t m = 1; m <= S; ++m) total += v_s(m);
+      EXPECT_NEAR(total, 1.0, c.sums) << j;
+    }
+    detail::SnapshotTerms exact(b);
+    for (std::int32_t j = 1; j <= S; ++j) {
+      Array1<double> unit(S);
+      unit.fill(0.0);
+      unit(j) = 1.0;
+      const std::vector<double> table = nodes.influence_table(unit, std::nullopt);
+      for (std::int32_t i = 0; i < 1000; ++i) {
+        const double x = nodes.x(detail::NodeTerms::nodes) * (i + 0.37) / 1000.0;
+        exact.at(x);
+        EXPECT_NEAR(detail::NodeTerms::at(nodes.place(x), table.data()), exact.e()[j - 1], c.terms) << j << " " << x;
+      }
     }
   }
 }

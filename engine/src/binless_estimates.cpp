@@ -133,40 +133,6 @@ BinlessWeights binless_weights(Pool& pool, const State& s, double target_beta) {
 namespace vorpel::detail {
 namespace {
 
-// Snapshot n of walker k's factor on its weight.
-using SnapshotFactor = std::function<double(std::int32_t k, std::int32_t n)>;
-
-// v_j = sum over snapshots of w_n W'_jn (times factor(k, n) when given), in blocks combined in order.
-Array1<double> weighted_terms(Pool& pool, const BinlessState& b, const BinlessWeights& w,
-                              const SnapshotFactor& factor = {}) {
-  const std::int32_t S = b.n_s.extent();
-  const View1<const double> x = b.x_kn.view().flat();
-  const View1<const double> w_flat = w.w_kn.view().flat();
-  const std::int64_t grain = pass_grain(S);
-  const std::int32_t count = blocks(x.extent(), grain);
-  std::vector<double> partial(static_cast<std::size_t>(count) * static_cast<std::size_t>(S), 0.0);
-  pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    std::vector<double> v(static_cast<std::size_t>(S), 0.0);  // the thread's own: blocks' sums share lines
-    SnapshotTerms terms(b);
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      terms.at(x(n));
-      const double* e = terms.e();
-      const double wn =
-          factor ? w_flat(n) * factor((n - 1) % b.x_kn.extent(1) + 1, (n - 1) / b.x_kn.extent(1) + 1) : w_flat(n);
-      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) v[j] = v[j] + wn * e[j];
-    }
-    std::copy(v.begin(), v.end(), partial.begin() + static_cast<std::ptrdiff_t>(block - 1) * S);
-  });
-  Array1<double> v_s(S);
-  v_s.fill(0.0);
-  for (std::int32_t block = 0; block < count; ++block) {
-    for (std::int32_t j = 1; j <= S; ++j) {
-      v_s(j) = v_s(j) + partial[static_cast<std::size_t>(block) * static_cast<std::size_t>(S) + (j - 1)];
-    }
-  }
-  return v_s;
-}
-
 // z = H^-1 v over the sampled temperatures but the first (z_1 = 0); false if H is singular.
 bool influence_weights(const BinlessState& b, const Array1<double>& v_s, Array1<double>& z_s) {
   const std::int32_t S = v_s.extent();
@@ -196,83 +162,6 @@ bool binless_influence(const State& s, const Array1<double>& v_s, Array1<double>
   return true;
 }
 
-namespace {
-
-// W'_j at B + 1 equally spaced energies x_m = m h over [0, largest x]. The expectations' free-energy
-// part interpolates W' linearly between them: it is smooth on the scale of an energy distribution's
-// width, far above h, so the interpolation is within about 10^-6 of it, and it costs no exponential
-// per snapshot. (That part of the influence only scales the error.)
-class NodeTerms {
- public:
-  static constexpr std::int32_t nodes = 16384;
-
-  NodeTerms(Pool& pool, const BinlessState& b) : S_(b.n_s.extent()), e_((nodes + 1) * static_cast<std::size_t>(S_)) {
-    const View1<const double> x = b.x_kn.view().flat();
-    constexpr std::int64_t grain = std::int64_t{1} << 18;
-    std::vector<double> largest(static_cast<std::size_t>(blocks(x.extent(), grain)), 0.0);
-    pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-      double m = 0.0;
-      for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) m = std::max(m, x(n));
-      largest[static_cast<std::size_t>(block - 1)] = m;
-    });
-    const double top = largest.empty() ? 0.0 : *std::max_element(largest.begin(), largest.end());
-    scale_ = top > 0.0 ? nodes / top : 0.0;
-    SnapshotTerms terms(b);
-    for (std::int32_t m = 0; m <= nodes; ++m) {
-      terms.at(top > 0.0 ? static_cast<double>(m) / scale_ : 0.0);
-      std::copy(terms.e(), terms.e() + S_, e_.begin() + static_cast<std::ptrdiff_t>(m) * S_);
-    }
-  }
-
-  // The node below x and x's fraction of the way to the next.
-  std::pair<std::int32_t, double> place(double x) const {
-    const double t = x * scale_;
-    const std::int32_t m = std::min(static_cast<std::int32_t>(t), nodes - 1);
-    return {m, t - static_cast<double>(m)};
-  }
-  const double* e(std::int32_t m) const { return e_.data() + static_cast<std::ptrdiff_t>(m) * S_; }
-
- private:
-  std::int32_t S_;
-  double scale_ = 0.0;
-  std::vector<double> e_;
-};
-
-// c_j = sum over snapshots of factor(k, n) w_n W'_j(x_n) with W' interpolated between the nodes: each
-// snapshot's share goes to its two nodes, summed in blocks combined in order.
-Array1<double> node_weighted_terms(Pool& pool, const BinlessState& b, const BinlessWeights& w, const NodeTerms& t,
-                                   const SnapshotFactor& factor) {
-  const std::int32_t S = b.n_s.extent();
-  const View1<const double> x = b.x_kn.view().flat();
-  const View1<const double> w_flat = w.w_kn.view().flat();
-  const std::int32_t K = b.x_kn.extent(1);
-  constexpr std::int64_t grain = std::int64_t{1} << 18;
-  const std::int32_t count = blocks(x.extent(), grain);
-  const auto width = static_cast<std::size_t>(NodeTerms::nodes) + 1;
-  std::vector<double> partial(width * static_cast<std::size_t>(count), 0.0);
-  pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    double* share = partial.data() + width * static_cast<std::size_t>(block - 1);
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      const double s = w_flat(n) * factor((n - 1) % K + 1, (n - 1) / K + 1);
-      const auto [m, f] = t.place(x(n));
-      share[m] = share[m] + s * (1.0 - f);
-      share[m + 1] = share[m + 1] + s * f;
-    }
-  });
-  Array1<double> c_s(S);
-  c_s.fill(0.0);
-  for (std::size_t m = 0; m < width; ++m) {
-    double total = 0.0;
-    for (std::int32_t block = 0; block < count; ++block)
-      total = total + partial[width * static_cast<std::size_t>(block) + m];
-    const double* e = t.e(static_cast<std::int32_t>(m));
-    for (std::int32_t j = 1; j <= S; ++j) c_s(j) = c_s(j) + total * e[j - 1];
-  }
-  return c_s;
-}
-
-}  // namespace
-
 Estimate binless_expectation(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
                              View2<const double> a_kn, std::optional<double> centre) {
   const std::int32_t K = s.k;
@@ -295,20 +184,15 @@ Estimate binless_expectation(Pool& pool, const Progress& progress, const State& 
   Array1<double> z_s;
   std::vector<double> hbar_l;
   const NodeTerms nodes(pool, b);
-  const Array1<double> v_s =
-      node_weighted_terms(pool, b, w, nodes, [&](std::int32_t k, std::int32_t n) { return value(k, n) - A; });
-  if (!binless_influence(s, v_s, z_s, hbar_l)) return {A, std::numeric_limits<double>::infinity()};
-  // z . W' at every node, interpolated for each snapshot.
-  std::vector<double> g_m(static_cast<std::size_t>(NodeTerms::nodes) + 1, 0.0);
-  for (std::int32_t m = 0; m <= NodeTerms::nodes; ++m) {
-    double g = 0.0;
-    for (std::int32_t j = 1; j <= z_s.extent(); ++j) g = g + z_s(j) * nodes.e(m)[j - 1];
-    g_m[static_cast<std::size_t>(m)] = g;
+  const std::vector<double> shares =
+      node_shares(pool, b, nodes, [&](std::int32_t k, std::int32_t n) { return (value(k, n) - A) * w_kn(k, n); });
+  if (!binless_influence(s, nodes.weighted_terms(shares, std::nullopt), z_s, hbar_l)) {
+    return {A, std::numeric_limits<double>::infinity()};
   }
+  const std::vector<double> g_m = nodes.influence_table(z_s, std::nullopt);
   const SeriesFill fill = [&](std::int32_t k, std::int64_t first, std::int64_t last, double* out) {
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      const auto [m, f] = nodes.place(b.x_kn(k, n));
-      const double g = g_m[static_cast<std::size_t>(m)] * (1.0 - f) + g_m[static_cast<std::size_t>(m) + 1] * f;
+      const double g = NodeTerms::at(nodes.place(b.x_kn(k, n)), g_m.data());
       out[n - 1] = ((value(k, n) - A) * w_kn(k, n) + g) - hbar_l[static_cast<std::size_t>(b.l_kn(k, n))];
     }
   };
@@ -330,25 +214,7 @@ Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w
   const double value = (f_x - b.f_x_1) + (target_beta - s.beta_l(1)) * b.origin;
   if (s.values_only) return {value, nan};
 
-  // Influence of a snapshot: h(x) = w(x) + z . W'(x), less its mean under the snapshot's temperature,
-  // hbar_j = (v_j + (Q z)_j) / N_j (docs/binless.md).
-  Array1<double> z_s;
-  std::vector<double> hbar_l;
-  if (!binless_influence(s, weighted_terms(pool, b, w), z_s, hbar_l)) {
-    return {value, std::numeric_limits<double>::infinity()};
-  }
-  const SeriesFill fill = [&](std::int32_t k, std::int64_t first, std::int64_t last, double* out) {
-    SnapshotTerms terms(b);
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      terms.at(b.x_kn(k, n));
-      const double* e = terms.e();
-      double h = w.w_kn(k, n);
-      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) h = h + z_s(j + 1) * e[j];
-      out[n - 1] = h - hbar_l[static_cast<std::size_t>(b.l_kn(k, n))];
-    }
-  };
-  const double var = walker_variance(pool, Progress::none(), "free energy", s.k, s.n, fill);
-  return {value, std::sqrt(var)};
+  return {value, std::sqrt(binless_free_energy_variances(pool, s, {{target_beta, w.log_total}}).front())};
 }
 
 Thermodynamics binless_thermodynamics(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,

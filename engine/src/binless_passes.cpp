@@ -366,6 +366,114 @@ Sums objective_sums(Pool& pool, BinlessState& b) {
   return combine(b, partial, count, false);
 }
 
+NodeTerms::NodeTerms(Pool& pool, const BinlessState& b)
+    : S_(b.n_s.extent()),
+      beta_(b.beta_s.data(), b.beta_s.data() + b.beta_s.extent()),
+      e_((nodes + 1) * static_cast<std::size_t>(S_)),
+      log_d_(nodes + 1),
+      mean_beta_(nodes + 1) {
+  const View1<const double> energies = b.x_kn.view().flat();
+  constexpr std::int64_t grain = std::int64_t{1} << 18;
+  std::vector<double> largest(static_cast<std::size_t>(blocks(energies.extent(), grain)), 0.0);
+  pool.parallel_blocks(energies.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    double m = 0.0;
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) m = std::max(m, energies(n));
+    largest[static_cast<std::size_t>(block - 1)] = m;
+  });
+  const double top = largest.empty() ? 0.0 : *std::max_element(largest.begin(), largest.end());
+  h_ = top / nodes;
+  scale_ = top > 0.0 ? nodes / top : 0.0;
+  SnapshotTerms terms(b);
+  for (std::int32_t m = 0; m <= nodes; ++m) {
+    const auto i = static_cast<std::size_t>(m);
+    log_d_[i] = terms.at(x(m));
+    double mean = 0.0;
+    for (std::int32_t j = terms.first(); j <= terms.last(); ++j) mean = mean + terms.e()[j] * b.beta_s(j + 1);
+    mean_beta_[i] = mean;
+    std::copy(terms.e(), terms.e() + S_, e_.begin() + static_cast<std::ptrdiff_t>(m) * S_);
+  }
+}
+
+NodeTerms::Place NodeTerms::place(double x) const {
+  const double u = x * scale_;
+  Place p;
+  p.m = std::min(static_cast<std::int32_t>(u), nodes - 1);
+  const double t = u - static_cast<double>(p.m);
+  const double s = 1.0 - t;
+  // The cubic Hermite basis on [x_m, x_(m+1)] in the fraction t, the derivatives' weights times h.
+  p.w[0] = (s * s) * (1.0 + 2.0 * t);
+  p.w[1] = ((s * s) * t) * h_;
+  p.w[2] = (t * t) * (1.0 + 2.0 * s);
+  p.w[3] = -((t * t) * s) * h_;
+  return p;
+}
+
+std::pair<double, double> NodeTerms::weight(std::int32_t m, const std::optional<Weight>& u) const {
+  if (!u) return {1.0, 0.0};
+  return {std::exp((-u->beta * x(m) - log_d(m)) - u->log_total), mean_beta(m) - u->beta};
+}
+
+Array1<double> NodeTerms::weighted_terms(const std::vector<double>& shares, const std::optional<Weight>& u) const {
+  // (u W'_j)' = u W'_j ((ln u)' + mean beta - beta_j).
+  Array1<double> v_s(S_);
+  v_s.fill(0.0);
+  for (std::int32_t m = 0; m <= nodes; ++m) {
+    const double s0 = shares[2 * static_cast<std::size_t>(m)];
+    const double s1 = shares[2 * static_cast<std::size_t>(m) + 1];
+    if (s0 == 0.0 && s1 == 0.0) continue;
+    const auto [value, rate] = weight(m, u);
+    const double* t = e(m);
+    for (std::int32_t j = 0; j < S_; ++j) {
+      const double p = value * t[j];
+      v_s(j + 1) = v_s(j + 1) + (s0 * p + s1 * (p * (rate + (mean_beta(m) - beta_[static_cast<std::size_t>(j)]))));
+    }
+  }
+  return v_s;
+}
+
+std::vector<double> NodeTerms::influence_table(const Array1<double>& z_s, const std::optional<Weight>& u) const {
+  std::vector<double> table(2 * (static_cast<std::size_t>(nodes) + 1));
+  for (std::int32_t m = 0; m <= nodes; ++m) {
+    const auto [value, rate] = u ? weight(m, u) : std::pair<double, double>{0.0, 0.0};
+    const double* t = e(m);
+    double f = value;
+    double d = value * rate;
+    for (std::int32_t j = 0; j < S_; ++j) {
+      const double g = z_s(j + 1) * t[j];
+      f = f + g;
+      d = d + g * (mean_beta(m) - beta_[static_cast<std::size_t>(j)]);
+    }
+    table[2 * static_cast<std::size_t>(m)] = f;
+    table[2 * static_cast<std::size_t>(m) + 1] = d;
+  }
+  return table;
+}
+
+std::vector<double> node_shares(Pool& pool, const BinlessState& b, const NodeTerms& nodes,
+                                const SnapshotFactor& factor) {
+  const View1<const double> x = b.x_kn.view().flat();
+  const std::int32_t K = b.x_kn.extent(1);
+  constexpr std::int64_t grain = std::int64_t{1} << 18;
+  const std::int32_t count = blocks(x.extent(), grain);
+  const auto width = 2 * (static_cast<std::size_t>(NodeTerms::nodes) + 1);
+  std::vector<double> partial(width * static_cast<std::size_t>(count), 0.0);
+  pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    double* share = partial.data() + width * static_cast<std::size_t>(block - 1);
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      const double f = factor ? factor((n - 1) % K + 1, (n - 1) / K + 1) : 1.0;
+      const NodeTerms::Place p = nodes.place(x(n));
+      double* at = share + 2 * static_cast<std::ptrdiff_t>(p.m);
+      for (std::int32_t i = 0; i < 4; ++i) at[i] = at[i] + f * p.w[i];
+    }
+  });
+  std::vector<double> shares(width, 0.0);
+  for (std::int32_t block = 0; block < count; ++block) {
+    const double* share = partial.data() + width * static_cast<std::size_t>(block);
+    for (std::size_t i = 0; i < width; ++i) shares[i] = shares[i] + share[i];
+  }
+  return shares;
+}
+
 LogTotal log_partition(Pool& pool, const BinlessState& b, double beta) {
   const View1<const double> x = b.x_kn.view().flat();
   const View1<const double> log_d = b.log_d_kn.view().flat();

@@ -3,6 +3,9 @@
 // partial sums combined in block order, so the results are the same bits for every thread count.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine.hpp"
@@ -62,6 +65,70 @@ FinePoints fine_points(Pool& pool, const BinlessState& b);
 Sums point_sums(Pool& pool, const BinlessState& b, const FinePoints& points);
 // Points of `factor` neighbouring fine points each, merged.
 FinePoints coarsened(const FinePoints& fine, std::int32_t factor);
+
+// Functions of a snapshot's energy alone (its terms W'_j, ln D and what the errors make of them),
+// tabulated with their derivatives at the nodes x_m = m h, m = 0..nodes, over [0, largest x], and
+// taken between nodes by cubic Hermite interpolation: within about (h c)^4 / 384 relative, with c
+// the rate |beta_j - mean beta| at which the terms change (10^-12 at K = 32, N = 3*10^5). The errors'
+// passes then need no exponential per snapshot.
+class NodeTerms {
+ public:
+  static constexpr std::int32_t nodes = 16384;
+  NodeTerms(Pool& pool, const BinlessState& b);
+
+  double x(std::int32_t m) const { return static_cast<double>(m) * h_; }
+  // The terms W'_j (0-based) at node m, ln D there and the mean of beta under the terms.
+  const double* e(std::int32_t m) const { return e_.data() + static_cast<std::ptrdiff_t>(m) * S_; }
+  double log_d(std::int32_t m) const { return log_d_[static_cast<std::size_t>(m)]; }
+  double mean_beta(std::int32_t m) const { return mean_beta_[static_cast<std::size_t>(m)]; }
+
+  // Where energy x falls: node m below it and the weights of f_m, h f'_m, f_(m+1), h f'_(m+1).
+  struct Place {
+    std::int32_t m = 0;
+    double w[4] = {0.0, 0.0, 0.0, 0.0};
+  };
+  Place place(double x) const;
+  // f at a place from a table of (f_m, f'_m) pairs, m = 0..nodes.
+  static double at(const Place& p, const double* table) {
+    const double* t = table + 2 * static_cast<std::ptrdiff_t>(p.m);
+    return ((p.w[0] * t[0] + p.w[1] * t[1]) + p.w[2] * t[2]) + p.w[3] * t[3];
+  }
+
+  // A target's normalised weight of energy x, u(x) = exp(-beta x - ln D - log_total).
+  struct Weight {
+    double beta = 0.0;
+    double log_total = 0.0;
+  };
+  // v_j = the sum over snapshots (by their node_shares) of u(x) W'_j(x), u a target's weight or 1
+  // without one; v indexed 1..S.
+  Array1<double> weighted_terms(const std::vector<double>& shares, const std::optional<Weight>& u) const;
+  // The table (f_m, f'_m) of f = u + z . W' (u a target's weight, or 0 without one; z_s 1-based).
+  std::vector<double> influence_table(const Array1<double>& z_s, const std::optional<Weight>& u) const;
+
+ private:
+  // u and u'/u at node m.
+  std::pair<double, double> weight(std::int32_t m, const std::optional<Weight>& u) const;
+
+  std::int32_t S_;
+  std::vector<double> beta_;
+  double h_ = 0.0;
+  double scale_ = 0.0;  // 1 / h, or 0 when every energy is 0
+  std::vector<double> e_;
+  std::vector<double> log_d_;
+  std::vector<double> mean_beta_;
+};
+
+// The weights of every snapshot's place times factor(k, n) (1 without one), summed per node: the sum
+// over snapshots of factor f(x) is then the sum over m of shares[2m] f_m + shares[2m + 1] f'_m.
+// Summed in blocks combined in order.
+using SnapshotFactor = std::function<double(std::int32_t k, std::int32_t n)>;
+std::vector<double> node_shares(Pool& pool, const BinlessState& b, const NodeTerms& nodes,
+                                const SnapshotFactor& factor = {});
+
+// The squared errors of f'(target) at every target (a weight u each), from every walker's series of
+// its snapshots' influences, computed together; +Inf where the Hessian is singular.
+std::vector<double> binless_free_energy_variances(Pool& pool, const State& s,
+                                                  const std::vector<NodeTerms::Weight>& targets);
 
 // ln of the sum over snapshots of exp(-beta x - ln D), and its largest term's logarithm.
 struct LogTotal {
