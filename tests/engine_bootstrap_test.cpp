@@ -13,6 +13,7 @@
 
 #include "bootstrap_draw.hpp"
 #include "exchange.hpp"
+#include "rng.hpp"
 #include "textio/error.hpp"
 #include "vorpel/analysis.hpp"
 #include "vorpel/bootstrap.hpp"
@@ -147,13 +148,14 @@ TEST(Bootstrap, ABinlessReplicateIsTheAnalysisOfTheSeriesItDraws) {
 }
 
 // On a simulated run the bootstrap's errors come out near the first-order ones (the calibration over
-// 30 seeds compares both with the actual spread, docs/validation.md). On this short run (N = 3000)
-// they lie between 0.47 (the observable, whose correlation outlasts the energy's blocks) and 0.93 of
-// them; blocks of one snapshot, or replicates that all repeat the data, fall far outside 0.4 to 2.
+// 100 seeds compares both with the actual spread, docs/validation.md). On this short run (N = 3000)
+// they lie between 0.90 and 1.16 of them; blocks as short as the observable's correlation (0.47 for A
+// with blocks of 10 energy inefficiencies), blocks of one snapshot, or replicates that all repeat the
+// data fall outside 0.7 to 1.5.
 TEST(Bootstrap, ErrorsAreNearTheFirstOrderOnes) {
   const vorpel::sim::Run& d = run();
   const Bootstrap b = vorpel::run_bootstrap(input(), 40, 7, 0);
-  for (std::size_t k = 0; k < b.block_k.size(); ++k) EXPECT_GE(b.block_k[k], 10);  // 10 g, g >= 1
+  for (std::size_t k = 0; k < b.block_k.size(); ++k) EXPECT_GE(b.block_k[k], 40);  // 40 g, g >= 1
   vorpel::Options options;
   options.progress = vorpel::Progress::none();
   const vorpel::Analysis analysis(d.u_kn, d.beta_l, d.l_kn, options);
@@ -169,9 +171,45 @@ TEST(Bootstrap, ErrorsAreNearTheFirstOrderOnes) {
   EXPECT_EQ(boot_f1, 0.0);  // f_1 = 0 in every replicate
   for (const auto& [boot, analytic] : {std::pair{boot_u, t.energy.error}, std::pair{boot_cv, t.heat_capacity.error},
                                        std::pair{boot_f, t.free_energy.error}, std::pair{boot_a, e.error}}) {
-    EXPECT_GT(boot / analytic, 0.4) << boot << " against " << analytic;
-    EXPECT_LT(boot / analytic, 2.0) << boot << " against " << analytic;
+    EXPECT_GT(boot / analytic, 0.7) << boot << " against " << analytic;
+    EXPECT_LT(boot / analytic, 1.5) << boot << " against " << analytic;
   }
+}
+
+// One temperature, so that A is the plain mean of every snapshot, and every walker's energy and
+// observable one AR(1) series (correlation rho^t, variance 1): the variance of A is known exactly. The
+// blocks (40 g, cut at N / 4) lose a quarter of it to the walkers' own means, which spread_scale puts
+// back. Averaged over 8 runs of 100 replicates the bootstrap's variance of A came out 0.94 to 1.10 of
+// the exact one for ten generator seeds, the uncorrected spread's 0.71 to 0.82.
+TEST(Bootstrap, TheVarianceOfACorrelatedMeanIsItsExactVariance) {
+  constexpr std::int32_t K = 16;
+  constexpr std::int32_t N = 2000;
+  constexpr double rho = 0.9;
+  constexpr std::int32_t runs = 8;
+  // Var(mean of one walker) = (1 / N) [(1 + rho) / (1 - rho) - 2 rho (1 - rho^N) / (N (1 - rho)^2)].
+  const double exact =
+      ((1.0 + rho) / (1.0 - rho) - 2.0 * rho * (1.0 - std::pow(rho, N)) / (N * (1.0 - rho) * (1.0 - rho))) / N / K;
+  vorpel::sim::Xoshiro256ss random(6);
+  vorpel::sim::NormalSource normal;
+  double ratio = 0.0;
+  for (std::int32_t run = 0; run < runs; ++run) {
+    vorpel::Array2<double> u_kn(K, N);
+    const vorpel::Array2<std::int32_t> l_kn(K, N, 1);
+    for (std::int32_t k = 1; k <= K; ++k) {
+      double x = normal.next(random);
+      for (std::int32_t n = 1; n <= N; ++n) {
+        u_kn(k, n) = x;
+        x = rho * x + std::sqrt(1.0 - rho * rho) * normal.next(random);
+      }
+    }
+    const vorpel::Array1<double> beta_l(1, 1.0);
+    const vorpel::BootstrapInput in{u_kn, beta_l, l_kn, std::nullopt, std::nullopt, 0, u_kn.view(), {1.0}};
+    const Bootstrap b = vorpel::run_bootstrap(in, 100, static_cast<std::uint64_t>(run) + 1, 0);
+    EXPECT_GT(b.spread_scale, 1.1);
+    const double error = vorpel::bootstrap_error(b, [](const BootstrapReplicate& r) { return r.targets[0].A; });
+    ratio += error * error / exact / runs;
+  }
+  EXPECT_NEAR(ratio, 1.0, 0.1);
 }
 
 TEST(Bootstrap, RefusesTooFewReplicatesAndShortArrays) {

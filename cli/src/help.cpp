@@ -101,9 +101,9 @@ constexpr HelpEntry run[] = {
      "suggests (the start that maximises the effective number of uncorrelated energy samples)",
      "auto"},
     {"--bootstrap B",
-     "also estimate every error, and the heat-capacity peak's, by a bootstrap of B replicates: moving blocks of "
-     "each walker's series, 10 times its energy's statistical inefficiency long; the same bits for every thread "
-     "count"},
+     "also estimate every error, and the heat-capacity peak's, by a bootstrap of B replicates: blocks of each "
+     "walker's series, 40 times its energy's statistical inefficiency long (at most a quarter of it); the same "
+     "bits for every thread count"},
     {"--seed S", "the bootstrap's seed (default 1)"},
     {"--threads N",
      "threads of the analysis (default: VORPEL_THREADS, else every core; 0 means every core); the results are "

@@ -23,10 +23,15 @@ namespace vorpel {
 namespace {
 
 // Block length per unit of a walker's energy inefficiency g (g = 1 + 2 tau, tau the integrated
-// correlation time). Over 30 seeds of the bundled model, blocks of g snapshots gave bootstrap errors
-// of the expectation and of f_l about half and three quarters of the actual spread; 10 g brings them
-// within 0.8..1.3 of it (docs/validation.md), and longer blocks change little.
-constexpr double block_per_inefficiency = 10.0;
+// correlation time). A block of b snapshots keeps the correlations within it and loses about
+// sum_t t C(t) / b of the variance at its joins; the observable and the walkers' passage through the
+// ladder stay correlated 2 to 4 times longer than the energy, with long tails, so the errors still grew
+// by 3 to 5% from 10 g to 40 g on the wide ladder (docs/validation.md, "The bootstrap's blocks").
+constexpr double block_per_inefficiency = 40.0;
+
+// At least this many blocks per walker: with fewer, the spread rests on too few independent pieces and
+// the centring correction (spread_scale) grows past 4/3.
+constexpr std::int32_t min_blocks = 4;
 
 // splitmix64: a stream per (seed, replicate, walker), whatever thread draws it.
 class Stream {
@@ -63,9 +68,11 @@ void drawn_snapshots(std::uint64_t seed, std::int32_t r, std::int32_t k, std::in
                      std::vector<std::int32_t>& source_n) {
   source_n.resize(static_cast<std::size_t>(N));
   Stream stream(seed, static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(k));
+  // Blocks wrap from snapshot N to 1, so that every snapshot is drawn equally often and a replicate's
+  // mean is the walker's own on average (the premise of spread_scale).
   for (std::int32_t n = 0; n < N; n += b) {
-    const auto start = static_cast<std::int32_t>(stream.below(static_cast<std::uint64_t>(N - b + 1))) + 1;
-    for (std::int32_t j = 0; j < b && n + j < N; ++j) source_n[static_cast<std::size_t>(n + j)] = start + j;
+    const auto start = static_cast<std::int32_t>(stream.below(static_cast<std::uint64_t>(N)));
+    for (std::int32_t j = 0; j < b && n + j < N; ++j) source_n[static_cast<std::size_t>(n + j)] = (start + j) % N + 1;
   }
 }
 
@@ -205,6 +212,32 @@ detail::State binless_base(BootstrapInput& in, detail::Pool& pool) {
   return base;
 }
 
+// Every walker's block length from its energy, and the factor that undoes the centring: a walker's
+// resampled blocks scatter about its own mean, so their spread misses the variance of that mean, b_k / N
+// of the walker's share (the batch-means (m - 1) / m). The shares are taken in proportion to b_k (walkers
+// of one ladder are alike; a slower one has the longer blocks and the larger share).
+void choose_blocks(detail::Pool& pool, View2<const double> u_kn, Bootstrap& b) {
+  const std::int32_t K = u_kn.extent(1);
+  const std::int32_t N = u_kn.extent(2);
+  double total = 0.0;
+  double kept = 0.0;
+  for (std::int32_t k = 1; k <= K; ++k) {
+    Array1<double> u_n(N);
+    double sum = 0.0;
+    for (std::int32_t n = 1; n <= N; ++n) sum = sum + u_kn(k, n);
+    // Centred, so that the block length does not depend on the energies' origin.
+    const double mean = sum / static_cast<double>(N);
+    for (std::int32_t n = 1; n <= N; ++n) u_n(n) = u_kn(k, n) - mean;
+    const double g = detail::statistical_inefficiency(pool, u_n, u_n);
+    const std::int32_t block =
+        std::clamp(static_cast<std::int32_t>(std::ceil(block_per_inefficiency * g)), 1, std::max(N / min_blocks, 1));
+    b.block_k.push_back(block);
+    total = total + block;
+    kept = kept + block * (1.0 - static_cast<double>(block) / N);
+  }
+  b.spread_scale = std::sqrt(total / kept);
+}
+
 }  // namespace
 
 Bootstrap run_bootstrap(BootstrapInput input, std::int32_t replicates, std::uint64_t seed, const Workers& workers,
@@ -224,17 +257,7 @@ Bootstrap run_bootstrap(BootstrapInput input, std::int32_t replicates, std::uint
   detail::Pool& pool = *lease;
   Bootstrap b;
   b.seed = seed;
-  for (std::int32_t k = 1; k <= K; ++k) {
-    Array1<double> u_n(N);
-    double sum = 0.0;
-    for (std::int32_t n = 1; n <= N; ++n) sum = sum + input.u_kn(k, n);
-    // Centred, so that the block length does not depend on the energies' origin.
-    const double mean = sum / static_cast<double>(N);
-    for (std::int32_t n = 1; n <= N; ++n) u_n(n) = input.u_kn(k, n) - mean;
-    const double g = detail::statistical_inefficiency(pool, u_n, u_n);
-    b.block_k.push_back(
-        std::clamp(static_cast<std::int32_t>(std::ceil(block_per_inefficiency * g)), 1, std::max(N, 1)));
-  }
+  choose_blocks(pool, input.u_kn, b);
   // One replicate at a time, each on every thread of the pool: an analysis spreads its passes over the
   // threads about as well as replicates side by side would, and holds one replicate's arrays at a time.
   const bool binless = input.estimator == Estimator::binless;

@@ -23,14 +23,14 @@ std::vector<std::size_t> members_of(const Results& result, std::int32_t range) {
   return members;
 }
 
-double spread_of(const std::vector<Peak>& peaks, double Peak::*field, bool uncertain) {
+double spread_of(const Bootstrap& b, const std::vector<Peak>& peaks, double Peak::*field, bool uncertain) {
   const auto count = static_cast<double>(peaks.size());
   double sum = 0.0;
   for (const Peak& p : peaks) sum = sum + p.*field;
   const double mean = sum / count;
   double ss = 0.0;
   for (const Peak& p : peaks) ss = ss + (p.*field - mean) * (p.*field - mean);
-  return uncertain ? nan : std::sqrt(ss / (count - 1.0));
+  return uncertain ? nan : b.spread_scale * std::sqrt(ss / (count - 1.0));
 }
 
 // The heat-capacity peak of every replicate's range, for its errors.
@@ -49,16 +49,17 @@ void peak_errors(const Bootstrap& b, bool uncertain, Results& result) {
       peaks.push_back(find_peak(x, y));
     }
     Peak spread;
-    spread.location = spread_of(peaks, &Peak::location, uncertain);
-    spread.height = spread_of(peaks, &Peak::height, uncertain);
-    spread.fwhm = spread_of(peaks, &Peak::fwhm, uncertain);
+    spread.location = spread_of(b, peaks, &Peak::location, uncertain);
+    spread.height = spread_of(b, peaks, &Peak::height, uncertain);
+    spread.fwhm = spread_of(b, peaks, &Peak::fwhm, uncertain);
     result.ranges.push_back({range, members.front(), members.size(), false, {}, spread});
   }
 }
 
-// The spread of a bin's value over the replicates that visit it. A replicate that leaves the bin empty
-// puts it infinitely high, which no standard deviation holds; the spread of the others is then a lower
-// bound of the error (`lower`), not NaN. NaN with fewer than two visiting replicates.
+// The spread of a bin's value over the replicates that visit it, times the centring correction. A
+// replicate that leaves the bin empty puts it infinitely high, which no standard deviation holds; the
+// spread of the others is then a lower bound of the error (`lower`), not NaN. NaN with fewer than two
+// visiting replicates.
 template <class Value>
 double visited_spread(const Bootstrap& b, const Value& value, bool& lower) {
   double sum = 0.0;
@@ -75,7 +76,7 @@ double visited_spread(const Bootstrap& b, const Value& value, bool& lower) {
   for (const BootstrapReplicate& r : b.replicates) {
     if (std::isfinite(value(r))) ss = ss + (value(r) - mean) * (value(r) - mean);
   }
-  return std::sqrt(ss / (count - 1.0));
+  return b.spread_scale * std::sqrt(ss / (count - 1.0));
 }
 
 }  // namespace

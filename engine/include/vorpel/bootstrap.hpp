@@ -55,26 +55,29 @@ struct BootstrapReplicate {
 
 struct Bootstrap {
   std::uint64_t seed = 0;
-  // Block length of every walker: 10 times its energy's statistical inefficiency g_k, rounded up (at
-  // least 1, at most N), several times the span over which its snapshots stay correlated.
+  // Block length of every walker: 40 times its energy's statistical inefficiency g_k, rounded up (at
+  // least 1, at most N / 4), many times the span over which its snapshots stay correlated.
   std::vector<std::int32_t> block_k;
   std::vector<BootstrapReplicate> replicates;
+  // A result's error is its spread over the replicates times this, sqrt(sum b_k / sum b_k (1 - b_k / N)):
+  // the variance that blocks centred on each walker's own mean cannot show.
+  double spread_scale = 1.0;
 };
 
 // replicates >= 2 replicates, seed any value. Replicate r resamples walker k from its own random stream
-// (a function of seed, r and k only): ceil(N / b_k) block starts drawn uniformly from 1..N - b_k + 1,
-// the blocks joined and cut at N; the temperature index, state index and observable of a snapshot go
-// with its energy. A binless replicate counts how many times it draws each snapshot and solves over the
-// run's arrays so counted (no copies); a binned one copies the drawn series, whose order its energy-bin
-// inefficiencies need. Replicates run one after another, each on every thread of `workers`, and every
-// result is the same bits for every thread count. Throws textio::RunTimeError for bad input, as the
-// analysis does. `progress`, when given, is told the fraction of the replicates done after each one,
-// on the calling thread; it changes no result.
+// (a function of seed, r and k only): ceil(N / b_k) block starts drawn uniformly from 1..N, a block
+// running on past N from snapshot 1, the blocks joined and cut at N; the temperature index, state
+// index and observable of a snapshot go with its energy. A binless replicate counts how many times it
+// draws each snapshot and solves over the run's arrays so counted (no copies); a binned one copies the
+// drawn series, whose order its energy-bin inefficiencies need. Replicates run one after another, each
+// on every thread of `workers`, and every result is the same bits for every thread count. Throws
+// textio::RunTimeError for bad input, as the analysis does. `progress`, when given, is told the
+// fraction of the replicates done after each one, on the calling thread; it changes no result.
 Bootstrap run_bootstrap(BootstrapInput input, std::int32_t replicates, std::uint64_t seed, const Workers& workers,
                         const std::function<void(double done)>& progress = {});
 
 // Sample standard deviation (divisor B - 1, sums in replicate order) of value(replicate) over the
-// replicates; NaN if any value is not finite.
+// replicates, times b.spread_scale; NaN if any value is not finite.
 template <class Value>
 double bootstrap_error(const Bootstrap& b, const Value& value) {
   const auto count = static_cast<double>(b.replicates.size());
@@ -83,7 +86,7 @@ double bootstrap_error(const Bootstrap& b, const Value& value) {
   const double mean = sum / count;
   double ss = 0.0;
   for (const BootstrapReplicate& r : b.replicates) ss = ss + (value(r) - mean) * (value(r) - mean);
-  const double sd = std::sqrt(ss / (count - 1.0));
+  const double sd = b.spread_scale * std::sqrt(ss / (count - 1.0));
   return std::isfinite(sd) ? sd : std::numeric_limits<double>::quiet_NaN();
 }
 

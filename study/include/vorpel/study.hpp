@@ -182,7 +182,8 @@ struct Sources {
   std::optional<std::string> f_l;
 };
 
-// Bootstrap errors of one target's results (sample standard deviations over the replicates).
+// Bootstrap errors of one target's results (sample standard deviations over the replicates, times
+// the block bootstrap's centring correction).
 struct TargetBootstrap {
   double expectation = 0.0;  // NaN without an observable
   double energy = 0.0;
