@@ -851,10 +851,29 @@ TEST_F(Threads, NeighbourOverlapEqualsTheLiteralHistogramLoop) {
         expected(l) = expected(l) + std::min(count_lm(l, m) / total_l(l), count_lm(l + 1, m) / total_l(l + 1));
       }
     }
+    // The same passes give each temperature's mean and sample variance (by blocks: to rounding).
+    Array1<double> mean_l(L), variance_l(L);
+    for (std::int32_t n = 1; n <= c.N; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) mean_l(l_kn(k, n)) += u_kn(k, n) / total_l(l_kn(k, n));
+    }
+    for (std::int32_t n = 1; n <= c.N; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) {
+        const double d = u_kn(k, n) - mean_l(l_kn(k, n));
+        variance_l(l_kn(k, n)) += d * d / (total_l(l_kn(k, n)) - 1.0);
+      }
+    }
+    const vorpel::RunHealth first = vorpel::compute_run_health(u_kn, l_kn, L, 1);
+    for (std::int32_t l = 1; l <= L; ++l) {
+      EXPECT_NEAR(first.energy_mean_l(l), mean_l(l), 1e-12 * (1.0 + std::fabs(mean_l(l))));
+      EXPECT_NEAR(first.energy_variance_l(l), variance_l(l), 1e-12 * (1.0 + variance_l(l)));
+    }
     for (const std::int32_t threads : {1, 2, 7, 15}) {
       SCOPED_TRACE(threads);
       EXPECT_EQ(bits_of(vorpel::neighbour_overlap(u_kn, l_kn, L, threads).view()), bits_of(expected.view()));
-      EXPECT_EQ(bits_of(vorpel::compute_run_health(u_kn, l_kn, L, threads).overlap.view()), bits_of(expected.view()));
+      const vorpel::RunHealth h = vorpel::compute_run_health(u_kn, l_kn, L, threads);
+      EXPECT_EQ(bits_of(h.overlap.view()), bits_of(expected.view()));
+      EXPECT_EQ(bits_of(h.energy_mean_l.view()), bits_of(first.energy_mean_l.view()));
+      EXPECT_EQ(bits_of(h.energy_variance_l.view()), bits_of(first.energy_variance_l.view()));
     }
   }
 }
@@ -892,6 +911,95 @@ TEST_F(Threads, RunHealthInefficienciesAreEachWalkersOwn) {
       EXPECT_EQ(h.suggested_discard, first.suggested_discard);
       EXPECT_EQ(std::bit_cast<std::uint64_t>(h.effective_samples),
                 std::bit_cast<std::uint64_t>(first.effective_samples));
+    }
+  }
+}
+
+// The run health's moves, swaps and round trips, counted by blocks of snapshots and joined in order,
+// equal the literal loop over every snapshot and walker for every thread count: on a simulated run
+// whose trips span many blocks, and on a fixture whose one trip starts, reaches the top and ends in
+// three different blocks (the joins carry a walker's state across the blocks between).
+TEST_F(Threads, RunHealthMovesEqualTheLiteralSnapshotLoop) {
+  struct Moves {
+    std::vector<std::int32_t> transitions, round_trips;
+    std::vector<std::uint64_t> swap_fraction;
+    std::uint64_t round_trip_time = 0;
+    bool operator==(const Moves&) const = default;
+  };
+  const auto literal = [](View2<const std::int32_t> l_kn, std::int32_t L) {
+    const std::int32_t K = l_kn.extent(1);
+    const std::int32_t N = l_kn.extent(2);
+    Moves m;
+    m.transitions.assign(static_cast<std::size_t>(L) * L, 0);
+    m.round_trips.assign(static_cast<std::size_t>(K), 0);
+    std::vector<std::int32_t> swaps(static_cast<std::size_t>(L), 0), counted(static_cast<std::size_t>(L), 0);
+    std::vector<std::int32_t> left(static_cast<std::size_t>(K), 0), top(left), end(left);
+    std::int64_t time = 0, intervals = 0;
+    for (std::int32_t n = 1; n <= N; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) {
+        const std::int32_t l = l_kn(k, n);
+        const auto w = static_cast<std::size_t>(k - 1);
+        if (n < N) {
+          const std::int32_t next = l_kn(k, n + 1);
+          ++m.transitions[static_cast<std::size_t>(next - 1) * L + static_cast<std::size_t>(l - 1)];
+          const auto pair = static_cast<std::size_t>(std::min(l, next));
+          if (std::abs(next - l) == 1 && counted[pair] != n) {
+            counted[pair] = n;
+            ++swaps[pair];
+          }
+        }
+        if (l == L && left[w] != 0) top[w] = 1;
+        if (l != 1) continue;
+        if (top[w] != 0) {
+          ++m.round_trips[w];
+          if (end[w] != 0) time += n - end[w], ++intervals;
+          end[w] = n;
+          top[w] = 0;
+        }
+        left[w] = 1;
+      }
+    }
+    for (std::int32_t l = 1; l < L; ++l) {
+      m.swap_fraction.push_back(std::bit_cast<std::uint64_t>(static_cast<double>(swaps[static_cast<std::size_t>(l)]) /
+                                                             static_cast<double>(N - 1)));
+    }
+    m.round_trip_time =
+        std::bit_cast<std::uint64_t>(intervals == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                                    : static_cast<double>(time) / static_cast<double>(intervals));
+    return m;
+  };
+  const auto counted = [](const vorpel::RunHealth& h) {
+    Moves m;
+    m.transitions.assign(h.transitions_ll.data(), h.transitions_ll.data() + h.transitions_ll.size());
+    m.round_trips.assign(h.round_trips_k.data(), h.round_trips_k.data() + h.round_trips_k.extent());
+    for (std::int32_t l = 1; l <= h.swap_fraction.extent(); ++l) {
+      m.swap_fraction.push_back(std::bit_cast<std::uint64_t>(h.swap_fraction(l)));
+    }
+    m.round_trip_time = std::bit_cast<std::uint64_t>(h.mean_round_trip_time);
+    return m;
+  };
+
+  vorpel::sim::Settings settings;
+  settings.seed = 8;
+  settings.replicas = 5;
+  settings.snapshots = 50000;
+  settings.sweeps = 1;
+  const vorpel::sim::Run data = vorpel::sim::simulate(settings);
+  // Two walkers of three temperatures over 40000 snapshots: walker 1 at 1 from snapshot 5000, at 3 from
+  // 20000 and back at 1 from 35000 (one trip, its parts blocks apart); walker 2 where walker 1 is not.
+  constexpr std::int32_t N = 40000;
+  Array2<std::int32_t> trip(2, N);
+  for (std::int32_t n = 1; n <= N; ++n) {
+    trip(1, n) = n < 5000 ? 2 : n < 20000 ? 1 : n < 35000 ? 3 : 1;
+    trip(2, n) = trip(1, n) == 2 ? 1 : 2;
+  }
+  for (const auto& [l_kn, u_kn, L] :
+       {std::tuple{data.l_kn.view(), data.u_kn.view(), data.beta_l.extent()},
+        std::tuple{View2<const std::int32_t>(trip.view()), View2<const double>(data.u_kn.data(), 2, N), 3}}) {
+    const Moves expected = literal(l_kn, L);
+    for (const std::int32_t threads : {1, 2, 7, 15}) {
+      SCOPED_TRACE(threads);
+      EXPECT_TRUE(counted(vorpel::compute_run_health(u_kn, l_kn, L, threads, false)) == expected);
     }
   }
 }

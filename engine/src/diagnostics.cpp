@@ -91,14 +91,46 @@ double indicator_inefficiency(const std::vector<std::int32_t>& row, std::int32_t
 
 namespace {
 
-// Energy histograms of every temperature on common bins, and the shared area of neighbours. Blocks
-// of snapshots are scanned apart: the extremes do not depend on the order, and every count is an
-// integer (the same as adding 1.0 that often), so the result is the same bits for every thread count.
-Array1<double> neighbour_overlap(detail::Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn,
-                                 std::int32_t L) {
+// The area shared by the energy histograms of neighbouring temperatures: count_b holds each block's
+// counts of (l, m) at (m - 1) L + l - 1, held_l the snapshots of each temperature.
+Array1<double> shared_areas(const std::vector<std::int64_t>& count_b, std::int32_t L, std::int32_t bins,
+                            const std::vector<std::int64_t>& held_l) {
+  const auto cells = static_cast<std::size_t>(L) * static_cast<std::size_t>(bins);
+  const std::size_t blocks = count_b.size() / cells;
+  Array2<double> count_lm(L, bins);
+  for (std::size_t cell = 0; cell < cells; ++cell) {
+    std::int64_t count = 0;
+    for (std::size_t b = 0; b < blocks; ++b) count += count_b[b * cells + cell];
+    count_lm.data()[cell] = static_cast<double>(count);
+  }
+  Array1<double> overlap(std::max(L - 1, 0));
+  for (std::int32_t l = 1; l < L; ++l) {
+    const auto total = static_cast<double>(held_l[static_cast<std::size_t>(l)]);
+    const auto next_total = static_cast<double>(held_l[static_cast<std::size_t>(l) + 1]);
+    double shared = 0.0;
+    for (std::int32_t m = 1; m <= bins; ++m) {
+      shared = shared + std::min(count_lm(l, m) / total, count_lm(l + 1, m) / next_total);
+    }
+    overlap(l) = shared;  // an unvisited temperature gives NaN
+  }
+  return overlap;
+}
+
+// The energies by temperature, in two passes over the arrays: the extremes, counts and sums of every
+// temperature, then the squared deviations from each temperature's mean and the energy histograms of
+// every temperature on common bins, whose shared area of neighbours is their overlap. Blocks of
+// snapshots are scanned apart, each into its own extremes, integer counts and sums, and combined in
+// block order, so the result is the same bits for every thread count.
+struct EnergiesByTemperature {
+  Array1<double> overlap;
+  Array1<double> mean_l;
+  Array1<double> variance_l;
+};
+
+EnergiesByTemperature energies_by_temperature(detail::Pool& pool, View2<const double> u_kn,
+                                              View2<const std::int32_t> l_kn, std::int32_t L) {
   const std::int32_t K = l_kn.extent(1);
   const std::int32_t N = l_kn.extent(2);
-  const std::int32_t pairs = std::max(L - 1, 0);
   constexpr std::int64_t grain = 8192;  // snapshots a block
   const auto blocks = static_cast<std::size_t>(detail::blocks(N, grain));
   const auto width_l = static_cast<std::size_t>(L) + 1;
@@ -106,16 +138,21 @@ Array1<double> neighbour_overlap(detail::Pool& pool, View2<const double> u_kn, V
   std::vector<double> lowest_b(blocks, std::numeric_limits<double>::infinity());
   std::vector<double> highest_b(blocks, -std::numeric_limits<double>::infinity());
   std::vector<std::int64_t> held_bl(blocks * width_l, 0);
+  std::vector<double> sum_bl(blocks * width_l, 0.0);
   pool.parallel_blocks(N, grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     const auto b = static_cast<std::size_t>(block - 1);
     double lowest = lowest_b[b];
     double highest = highest_b[b];
     std::int64_t* held = held_bl.data() + b * width_l;
+    double* sum = sum_bl.data() + b * width_l;
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       for (std::int32_t k = 1; k <= K; ++k) {
-        lowest = std::min(lowest, u_kn(k, n));
-        highest = std::max(highest, u_kn(k, n));
-        ++held[static_cast<std::size_t>(l_kn(k, n))];
+        const double u = u_kn(k, n);
+        const auto l = static_cast<std::size_t>(l_kn(k, n));
+        lowest = std::min(lowest, u);
+        highest = std::max(highest, u);
+        ++held[l];
+        sum[l] = sum[l] + u;
       }
     }
     lowest_b[b] = lowest;
@@ -124,10 +161,20 @@ Array1<double> neighbour_overlap(detail::Pool& pool, View2<const double> u_kn, V
   double lowest = std::numeric_limits<double>::infinity();
   double highest = -std::numeric_limits<double>::infinity();
   std::vector<std::int64_t> held_l(width_l, 0);
+  std::vector<double> sum_l(width_l, 0.0);
   for (std::size_t b = 0; b < blocks; ++b) {
     lowest = std::min(lowest, lowest_b[b]);
     highest = std::max(highest, highest_b[b]);
-    for (std::size_t l = 0; l < width_l; ++l) held_l[l] += held_bl[b * width_l + l];
+    for (std::size_t l = 0; l < width_l; ++l) {
+      held_l[l] += held_bl[b * width_l + l];
+      sum_l[l] = sum_l[l] + sum_bl[b * width_l + l];
+    }
+  }
+  EnergiesByTemperature e;
+  e.mean_l = Array1<double>(L);
+  for (std::int32_t l = 1; l <= L; ++l) {
+    const auto held = static_cast<double>(held_l[static_cast<std::size_t>(l)]);
+    e.mean_l(l) = held > 0.0 ? sum_l[static_cast<std::size_t>(l)] / held : std::numeric_limits<double>::quiet_NaN();
   }
   // Bins of the shared histogram: 100, or the square root of the fewest snapshots any temperature
   // holds if that is less, so that sparse histograms do not read as separate (two samples of the
@@ -141,95 +188,160 @@ Array1<double> neighbour_overlap(detail::Pool& pool, View2<const double> u_kn, V
   const double width = (highest - lowest) / overlap_bins;
   const auto cells = static_cast<std::size_t>(L) * static_cast<std::size_t>(overlap_bins);
   std::vector<std::int64_t> count_b(blocks * cells, 0);  // (l, m) of block b at b cells + (m-1) L + l-1
+  std::fill(sum_bl.begin(), sum_bl.end(), 0.0);          // now of the squared deviations
   pool.parallel_blocks(N, grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     std::int64_t* count = count_b.data() + static_cast<std::size_t>(block - 1) * cells;
+    double* squares = sum_bl.data() + static_cast<std::size_t>(block - 1) * width_l;
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       for (std::int32_t k = 1; k <= K; ++k) {
+        const double u = u_kn(k, n);
+        const std::int32_t l = l_kn(k, n);
+        const double d = u - e.mean_l(l);
+        squares[l] = squares[l] + d * d;
         std::int32_t m = 1;
-        if (width > 0.0) m = std::clamp(static_cast<std::int32_t>((u_kn(k, n) - lowest) / width) + 1, 1, overlap_bins);
-        ++count[static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(L) +
-                static_cast<std::size_t>(l_kn(k, n) - 1)];
+        if (width > 0.0) m = std::clamp(static_cast<std::int32_t>((u - lowest) / width) + 1, 1, overlap_bins);
+        ++count[static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(L) + static_cast<std::size_t>(l - 1)];
       }
     }
   });
-  Array2<double> count_lm(L, overlap_bins);
-  Array1<double> total_l(L);
-  for (std::int32_t m = 1; m <= overlap_bins; ++m) {
-    for (std::int32_t l = 1; l <= L; ++l) {
-      std::int64_t count = 0;
-      for (std::size_t b = 0; b < blocks; ++b) {
-        count += count_b[b * cells + static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(L) +
-                         static_cast<std::size_t>(l - 1)];
-      }
-      count_lm(l, m) = static_cast<double>(count);
-    }
+  e.variance_l = Array1<double>(L);
+  for (std::int32_t l = 1; l <= L; ++l) {
+    double squares = 0.0;
+    for (std::size_t b = 0; b < blocks; ++b) squares = squares + sum_bl[b * width_l + static_cast<std::size_t>(l)];
+    const auto held = static_cast<double>(held_l[static_cast<std::size_t>(l)]);
+    e.variance_l(l) = held > 1.0 ? squares / (held - 1.0) : std::numeric_limits<double>::quiet_NaN();
   }
-  for (std::int32_t l = 1; l <= L; ++l) total_l(l) = static_cast<double>(held_l[static_cast<std::size_t>(l)]);
-  Array1<double> overlap(pairs);
-  for (std::int32_t l = 1; l <= pairs; ++l) {
-    double shared = 0.0;
-    for (std::int32_t m = 1; m <= overlap_bins; ++m) {
-      shared = shared + std::min(count_lm(l, m) / total_l(l), count_lm(l + 1, m) / total_l(l + 1));
-    }
-    overlap(l) = shared;  // an unvisited temperature gives NaN
-  }
-  return overlap;
+  e.overlap = shared_areas(count_b, L, overlap_bins, held_l);
+  return e;
 }
 
 }  // namespace
 
 Array1<double> neighbour_overlap(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
                                  const Workers& workers) {
-  return neighbour_overlap(*detail::pool_of(workers), u_kn, l_kn, L);
+  return energies_by_temperature(*detail::pool_of(workers), u_kn, l_kn, L).overlap;
 }
 
 namespace {
 
-// Moves, swaps and round trips, snapshot by snapshot over every walker (the storage order). A pair of
-// neighbours counts once per interval, however many walkers crossed between them in it: both walkers
-// of a swap move at once. A trip ends when a walker that was at 1 and then reached L is back at 1; the
-// round-trip time is the time between one walker's consecutive ends of trips.
-void count_moves(RunHealth& h, View2<const std::int32_t> l_kn, std::int32_t L) {
+// A walker's round trips within one block of snapshots, so that blocks can be counted apart and joined
+// in order. Until its first snapshot at temperature 1 in the block a walker's state is what the block
+// before left; from there on it is known (at 1, not yet at L since).
+struct TripPiece {
+  std::int32_t first_at_1 = 0;  // snapshot, 0: never at 1 in the block
+  bool top_before = false;      // at L before first_at_1 (anywhere in the block without one)
+  bool top_after = false;       // from first_at_1 on: reached L since the last time at 1, at the block's end
+  std::int32_t trips = 0;       // trips ending after first_at_1
+  std::int32_t first_end = 0;   // their first and last ends (snapshots)
+  std::int32_t last_end = 0;
+};
+
+// A walker's trips over every block so far.
+struct Trips {
+  bool left_1 = false;   // at 1 since the last trip's end
+  bool reached = false;  // at L since then
+  std::int32_t trips = 0;
+  std::int32_t first_end = 0;
+  std::int32_t last_end = 0;
+  void end_at(std::int32_t n) {
+    ++trips;
+    if (first_end == 0) first_end = n;
+    last_end = n;
+  }
+  void join(const TripPiece& p) {
+    if (left_1 && p.top_before) reached = true;
+    if (p.first_at_1 == 0) return;
+    if (reached) end_at(p.first_at_1);
+    left_1 = true;
+    if (p.trips > 0) {
+      trips += p.trips;
+      if (first_end == 0) first_end = p.first_end;
+      last_end = p.last_end;
+    }
+    reached = p.top_after;
+  }
+};
+
+// Moves, swaps and round trips. A pair of neighbours counts once per interval, however many walkers
+// crossed between them in it: both walkers of a swap move at once. A trip ends when a walker that was
+// at 1 and then reached L is back at 1; the round-trip time is the time between one walker's
+// consecutive ends of trips, so a walker's times add up to its last end less its first. Blocks of
+// snapshots are counted apart in storage order, each worker into integer counts of its own (exact in
+// any order), and the blocks' trips are joined in block order: the same numbers for every thread count.
+void count_moves(detail::Pool& pool, RunHealth& h, View2<const std::int32_t> l_kn, std::int32_t L) {
   const std::int32_t K = l_kn.extent(1);
   const std::int32_t N = l_kn.extent(2);
   const std::int32_t pairs = std::max(L - 1, 0);
-  h.transitions_ll = Array2<std::int32_t>(L, L);
-  std::vector<std::int32_t> swaps_l(static_cast<std::size_t>(pairs) + 1, 0);
-  std::vector<std::int32_t> counted_at_l(static_cast<std::size_t>(pairs) + 1, 0);  // interval last counted
-  h.round_trips_k = Array1<std::int32_t>(K);
-  std::vector<std::uint8_t> left_1_k(static_cast<std::size_t>(K) + 1, 0);  // at 1 since the last trip's end
-  std::vector<std::uint8_t> reached_top_k(static_cast<std::size_t>(K) + 1, 0);
-  std::vector<std::int32_t> trip_end_k(static_cast<std::size_t>(K) + 1, 0);  // snapshot of the last end, 0: none
-  std::int64_t trip_time = 0;
-  std::int64_t intervals = 0;
-  for (std::int32_t n = 1; n <= N; ++n) {
-    for (std::int32_t k = 1; k <= K; ++k) {
-      const std::int32_t l = l_kn(k, n);
-      if (n < N) {
-        const std::int32_t next = l_kn(k, n + 1);
-        h.transitions_ll(l, next) += 1;
-        if (next == l + 1 || next == l - 1) {
-          const auto pair = static_cast<std::size_t>(std::min(l, next));
-          if (counted_at_l[pair] != n) {
-            counted_at_l[pair] = n;
-            ++swaps_l[pair];
+  constexpr std::int64_t grain = 8192;  // snapshots a block
+  const std::int32_t blocks = detail::blocks(N, grain);
+  const auto LL = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
+  struct Counts {
+    std::vector<std::int64_t> transitions;  // (i, j) at (j - 1) L + i - 1
+    std::vector<std::int64_t> swaps;        // pair l at l
+    std::vector<std::int32_t> counted_at;   // interval at which pair l was last counted
+  };
+  std::vector<Counts> slot(static_cast<std::size_t>(std::max(pool.worker_slots(blocks), detail::worker_slot())));
+  std::vector<TripPiece> piece_bk(static_cast<std::size_t>(blocks) * static_cast<std::size_t>(K));
+  pool.parallel_blocks(N, grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    Counts& c = slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
+    if (c.transitions.empty()) {
+      c.transitions.assign(LL, 0);
+      c.swaps.assign(static_cast<std::size_t>(pairs) + 1, 0);
+      c.counted_at.assign(static_cast<std::size_t>(pairs) + 1, 0);
+    }
+    TripPiece* piece = piece_bk.data() + static_cast<std::size_t>(block - 1) * static_cast<std::size_t>(K);
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) {
+        const std::int32_t l = l_kn(k, n);
+        if (n < N) {
+          const std::int32_t next = l_kn(k, n + 1);
+          ++c.transitions[static_cast<std::size_t>(next - 1) * static_cast<std::size_t>(L) +
+                          static_cast<std::size_t>(l - 1)];
+          if (next == l + 1 || next == l - 1) {
+            const auto pair = static_cast<std::size_t>(std::min(l, next));
+            if (c.counted_at[pair] != n) {
+              c.counted_at[pair] = n;
+              ++c.swaps[pair];
+            }
           }
         }
-      }
-      if (L < 2) continue;
-      const auto walker = static_cast<std::size_t>(k);
-      if (l == L && left_1_k[walker] != 0) reached_top_k[walker] = 1;
-      if (l != 1) continue;
-      if (reached_top_k[walker] != 0) {
-        h.round_trips_k(k) += 1;
-        if (trip_end_k[walker] != 0) {
-          trip_time += n - trip_end_k[walker];
-          ++intervals;
+        if (L < 2) continue;
+        TripPiece& p = piece[k - 1];
+        if (p.first_at_1 == 0) {
+          if (l == L) p.top_before = true;
+          if (l == 1) p.first_at_1 = n;
+        } else if (l == L) {
+          p.top_after = true;
+        } else if (l == 1 && p.top_after) {
+          ++p.trips;
+          if (p.first_end == 0) p.first_end = n;
+          p.last_end = n;
+          p.top_after = false;
         }
-        trip_end_k[walker] = n;
-        reached_top_k[walker] = 0;
       }
-      left_1_k[walker] = 1;
+    }
+  });
+  std::vector<std::int64_t> transitions(LL, 0);
+  std::vector<std::int64_t> swaps_l(static_cast<std::size_t>(pairs) + 1, 0);
+  for (const Counts& c : slot) {
+    if (c.transitions.empty()) continue;
+    for (std::size_t j = 0; j < LL; ++j) transitions[j] += c.transitions[j];
+    for (std::size_t l = 0; l < swaps_l.size(); ++l) swaps_l[l] += c.swaps[l];
+  }
+  h.transitions_ll = Array2<std::int32_t>(L, L);
+  for (std::size_t j = 0; j < LL; ++j) h.transitions_ll.data()[j] = static_cast<std::int32_t>(transitions[j]);
+  h.round_trips_k = Array1<std::int32_t>(K);
+  std::int64_t trip_time = 0;
+  std::int64_t intervals = 0;
+  for (std::int32_t k = 1; k <= K; ++k) {
+    Trips t;
+    for (std::int32_t b = 0; b < blocks; ++b) {
+      t.join(piece_bk[static_cast<std::size_t>(b) * static_cast<std::size_t>(K) + static_cast<std::size_t>(k - 1)]);
+    }
+    h.round_trips_k(k) = t.trips;
+    if (t.trips > 1) {
+      trip_time += t.last_end - t.first_end;
+      intervals += t.trips - 1;
     }
   }
   h.mean_round_trip_time = intervals == 0 ? std::numeric_limits<double>::quiet_NaN()
@@ -380,7 +492,7 @@ std::vector<double> windowed_counts(detail::Pool& pool, View2<const double> u_kn
     std::vector<double> u;
     std::vector<double> d;
   };
-  std::vector<Rows> row_slot(static_cast<std::size_t>(pool.worker_slots(K)));
+  std::vector<Rows> row_slot(static_cast<std::size_t>(std::max(pool.worker_slots(K), detail::worker_slot())));
   pool.parallel_for(K, [&](std::int32_t k) {
     Rows& row = row_slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
     row.u.resize(static_cast<std::size_t>(N));
@@ -483,8 +595,11 @@ RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t>
                              const Workers& workers, bool suggest_discard) {
   detail::Pool& pool = *detail::pool_of(workers);
   RunHealth h;
-  count_moves(h, l_kn, L);
-  h.overlap = neighbour_overlap(pool, u_kn, l_kn, L);
+  count_moves(pool, h, l_kn, L);
+  EnergiesByTemperature e = energies_by_temperature(pool, u_kn, l_kn, L);
+  h.overlap = std::move(e.overlap);
+  h.energy_mean_l = std::move(e.mean_l);
+  h.energy_variance_l = std::move(e.variance_l);
   if (suggest_discard) {
     search_discard(pool, h, u_kn);
   } else {
@@ -553,7 +668,8 @@ std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::in
   // Per walker (each task into its own slot): its row, read once into a contiguous copy, the bins it
   // visits with their counts, and each visited bin's term.
   std::vector<std::vector<std::pair<std::int32_t, double>>> terms_k(static_cast<std::size_t>(K));
-  std::vector<std::vector<std::int32_t>> row_slot(static_cast<std::size_t>(pool.worker_slots(K)));
+  std::vector<std::vector<std::int32_t>> row_slot(
+      static_cast<std::size_t>(std::max(pool.worker_slots(K), detail::worker_slot())));
   pool.parallel_for(K, [&](std::int32_t k) {
     std::vector<std::int32_t>& row = row_slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
     row.resize(static_cast<std::size_t>(N));

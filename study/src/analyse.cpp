@@ -228,7 +228,7 @@ void health_and_discard(const Settings& settings, bool everything, const Workers
                               ": exchanges between them are rare and their free-energy difference rests on few "
                               "samples (a temperature between them would help)");
   }
-  if (std::string warning = ladder_units_warning(v.u_kn, v.l_kn, v.beta, settings); !warning.empty()) {
+  if (std::string warning = ladder_units_warning(result.health, v.beta, settings); !warning.empty()) {
     result.warnings.push_back(std::move(warning));
   }
   for (std::string& warning : stuck_walker_warnings(result.health, v.u_kn, v.l_kn, v.L, energy_units(settings))) {

@@ -105,29 +105,17 @@ std::string units_hint(const Target& target, double lo, double hi, const Setting
          inverse_units(kcal ? Units::kj_per_mol : Units::kcal_per_mol) + "?";
 }
 
-std::string ladder_units_warning(View2<const double> u_kn, View2<const std::int32_t> l_kn, View1<const double> beta,
-                                 const Settings& settings) {
+std::string ladder_units_warning(const RunHealth& health, View1<const double> beta, const Settings& settings) {
   const Units units = settings.units;
   const std::int32_t L = beta.extent();
   if (units == Units::kT || L < 2) return {};
-  // Means and variances per temperature, each sum in storage order.
-  std::vector<double> sum(static_cast<std::size_t>(L) + 1, 0.0), count(sum), spread(sum);
-  for (std::size_t j = 0; j < u_kn.size(); ++j) {
-    const auto l = static_cast<std::size_t>(l_kn.data()[j]);
-    sum[l] = sum[l] + u_kn.data()[j];
-    count[l] = count[l] + 1.0;
-  }
-  for (std::size_t j = 0; j < u_kn.size(); ++j) {
-    const auto l = static_cast<std::size_t>(l_kn.data()[j]);
-    const double d = u_kn.data()[j] - sum[l] / count[l];
-    spread[l] = spread[l] + d * d;
-  }
+  // A temperature with fewer than two snapshots has a NaN variance, and fails the tests below.
+  const Array1<double>& mean = health.energy_mean_l;
   std::vector<double> ratios;
   for (std::int32_t l = 1; l < L; ++l) {
-    const auto a = static_cast<std::size_t>(l);
-    if (count[a] < 2.0 || count[a + 1] < 2.0 || beta(l + 1) == beta(l)) continue;
-    const double variance = 0.5 * (spread[a] / (count[a] - 1.0) + spread[a + 1] / (count[a + 1] - 1.0));
-    const double slope = -(sum[a + 1] / count[a + 1] - sum[a] / count[a]) / (beta(l + 1) - beta(l));
+    if (beta(l + 1) == beta(l)) continue;
+    const double variance = 0.5 * (health.energy_variance_l(l) + health.energy_variance_l(l + 1));
+    const double slope = -(mean(l + 1) - mean(l)) / (beta(l + 1) - beta(l));
     if (variance > 0.0 && slope > 0.0) ratios.push_back(variance / slope);
   }
   if (ratios.empty()) return {};

@@ -38,9 +38,8 @@ std::string units_hint(const Target& target, double lo, double hi, const Setting
 // Var(U) = -d<U>/dbeta. With kcal/mol or kJ/mol energies, when the median over neighbouring pairs of
 // (Var_l + Var_l+1)/2 over -(<U>_l+1 - <U>_l)/(beta_l+1 - beta_l) lies within a factor
 // units_ratio_tolerance of 4.184 or 1/4.184, the energies and the ladder are in different units: the
-// warning names them and the fix; else empty.
+// warning names them and the fix; else empty. The means and variances are the run health's.
 inline constexpr double units_ratio_tolerance = 1.3;
-std::string ladder_units_warning(View2<const double> u_kn, View2<const std::int32_t> l_kn, View1<const double> beta,
-                                 const Settings& settings);
+std::string ladder_units_warning(const RunHealth& health, View1<const double> beta, const Settings& settings);
 
 }  // namespace vorpel::study::detail

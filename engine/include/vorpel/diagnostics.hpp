@@ -39,6 +39,10 @@ struct RunHealth {
   // whole energy range, fewer (the square root of the smallest number of snapshots of a temperature)
   // for short runs.
   Array1<double> overlap;
+  // Per temperature l = 1..L: the mean and the sample variance (divisor count - 1) of the energies taken
+  // there, NaN with too few to form them.
+  Array1<double> energy_mean_l;
+  Array1<double> energy_variance_l;
   // The number of initial snapshots of every walker whose removal maximises the effective number of
   // uncorrelated energy samples, sum over walkers of (N - n0) / g_k(n0), searched over n0 = 0, N/40,
   // ..., N/2, then around the best in ever finer steps down to one block of the walkers' correlation
