@@ -13,11 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <numeric>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "test_files.hpp"
 #include "textio/error.hpp"
 #include "textio/npy.hpp"
+#include "textio/render.hpp"
 #include "vorpel/import/record.hpp"
 
 namespace fs = std::filesystem;
@@ -537,6 +541,112 @@ TEST(GromacsImport, AppendedContinuationIsOneRun) {
                                    "missing"),
               std::string::npos)
         << error.message();
+  }
+}
+
+// The files of an import, by name.
+std::map<std::string, std::string> files_of(const ImportedRun& run, vorpel::import::FileFormat format,
+                                            std::int32_t threads) {
+  std::map<std::string, std::string> files;
+  for (auto& [name, content] : vorpel::import::render_files(run, format, threads)) files[name] = std::move(content);
+  return files;
+}
+
+// Per-replica files are read, and the text files written, on several threads: the run and every byte
+// of its files are those of one thread, for the engines' runs with an observable and a state.
+TEST(ImportThreads, SameFilesForEveryThreadCount) {
+  using vorpel::import::FileFormat;
+  Request lammps;
+  lammps.logs = {(lammps_dir / "log.lammps").string()};
+  lammps.observable =
+      vorpel::import::parse_series_source({(lammps_dir / "log.lammps.%p").string() + ":Press"}, "--observable");
+  Request gromacs = gromacs_request(gromacs_dir);
+  gromacs.state =
+      vorpel::import::parse_series_source({(gromacs_dir / "r%p" / "energy.xvg").string() + ":4"}, "--state");
+  gromacs.binning = vorpel::import::StateBinning{-6000.0, 6000.0, 12, false};
+  const std::vector<std::pair<std::string, std::function<ImportedRun(const Request&)>>> engines = {
+      {"lammps", [&](const Request& r) { return vorpel::import::import_lammps(r); }},
+      {"gromacs", [&](const Request& r) { return vorpel::import::import_gromacs(r); }}};
+  for (const auto& [name, import] : engines) {
+    SCOPED_TRACE(name);
+    Request request = name == "lammps" ? lammps : gromacs;
+    request.threads = 1;
+    const ImportedRun one = import(request);
+    const auto text = files_of(one, FileFormat::text, 1);
+    const auto npy = files_of(one, FileFormat::npy, 1);
+    for (const std::int32_t threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      request.threads = threads;
+      const ImportedRun many = import(request);
+      EXPECT_EQ(many.sources, one.sources);
+      EXPECT_EQ(files_of(many, FileFormat::text, threads), text);
+      EXPECT_EQ(files_of(many, FileFormat::npy, threads), npy);
+    }
+  }
+}
+
+// Long text files are written in blocks of snapshots on several threads and joined in order: the
+// bytes are every snapshot's line of walker values, in free format, from first to last.
+TEST(ImportThreads, TextFilesJoinTheirBlocksInOrder) {
+  ImportedRun run = import_lammps(lammps_dir);
+  const std::int32_t k = 5, n = 60000;  // several blocks of lines
+  run.u_kn = vorpel::Array2<double>(k, n);
+  run.l_kn = vorpel::Array2<std::int32_t>(k, n);
+  std::mt19937_64 random(7);
+  for (std::int32_t s = 1; s <= n; ++s) {
+    for (std::int32_t w = 1; w <= k; ++w) {
+      const double bits_value = std::bit_cast<double>(random());
+      run.u_kn(w, s) = s % 7 == 0 && std::isfinite(bits_value) ? bits_value : -6.0 + 1e-3 * s + w;
+      run.l_kn(w, s) = (s + w) % k + 1 - (s % 11 == 0 ? 2147483647 : 0);
+    }
+  }
+  run.l_kn(1, 1) = -2147483647 - 1;
+  std::string energies, indices;
+  for (std::int32_t s = 1; s <= n; ++s) {
+    for (std::int32_t w = 1; w <= k; ++w) {
+      const char end = w < k ? ' ' : '\n';
+      energies += textio::free_real(run.u_kn(w, s)) + end;
+      indices += std::to_string(run.l_kn(w, s)) + end;
+    }
+  }
+  for (const std::int32_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const auto files = files_of(run, vorpel::import::FileFormat::text, threads);
+    EXPECT_TRUE(files.at("energies.dat") == energies);
+    EXPECT_TRUE(files.at("temp_index.dat") == indices);
+  }
+}
+
+// Two broken partitions, or replicas: the refusal is the one that reading the files in order meets
+// first, whichever thread finishes first.
+TEST(ImportThreads, RefusalIsTheFirstInOrder) {
+  Scratch scratch("import-threads-refusal");
+  fs::copy(lammps_dir, scratch / "lammps", fs::copy_options::recursive);
+  fs::copy(gromacs_dir, scratch / "gromacs", fs::copy_options::recursive);
+  cut_after(scratch / "lammps/log.lammps.1", "\n   15000 ");
+  fs::remove(scratch / "lammps/log.lammps.3");
+  replace_in(scratch / "gromacs/r1/energy.xvg", "    0.020000  ", "    0.020000  x");
+  write_text(scratch / "gromacs/r2/energy.xvg", "");
+  for (const std::int32_t threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    try {
+      Request request;
+      request.threads = threads;
+      import_lammps(scratch / "lammps", request);
+      ADD_FAILURE() << "accepted";
+    } catch (const textio::RunTimeError& error) {
+      EXPECT_EQ(error.path(), (scratch / "lammps/log.lammps.1").string());
+      EXPECT_NE(error.message().find("no \"Loop time\""), std::string::npos) << error.message();
+    }
+    try {
+      Request request = gromacs_request(scratch / "gromacs");
+      request.threads = threads;
+      vorpel::import::import_gromacs(request);
+      ADD_FAILURE() << "accepted";
+    } catch (const textio::RunTimeError& error) {
+      EXPECT_EQ(error.path(), (scratch / "gromacs/r1/energy.xvg").string());
+      EXPECT_NE(error.message().find("is not a row of 4 numbers"), std::string::npos) << error.message();
+    }
   }
 }
 

@@ -206,8 +206,16 @@ TEST(FreeReal, TieWhereEvenDigitIsAlreadyLarger) {
   EXPECT_EQ(free_real(value), "1.1258999068426248E+15");
 }
 
-// Every finite result reads back to the same bits, and its digits are std::to_chars's shortest except
-// at an exact tie, where they are the next larger decimal.
+bool reads_back(const Digits& d, double magnitude) {
+  const std::string text = d.digits + "e" + std::to_string(d.exponent - static_cast<int>(d.digits.size()) + 1);
+  double value = 0.0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value == magnitude;
+}
+
+// Every finite result reads back to the same bits. Its digits are std::to_chars's shortest, except at
+// an exact tie (found from printf's exact expansion) whose next larger decimal also reads back: then
+// they are that larger one. Both ways: a missed tie fails as a false one does.
 void check_free_real(double value, int& ties) {
   const std::string text = free_real(value);
   double back = 0.0;
@@ -215,14 +223,14 @@ void check_free_real(double value, int& ties) {
   ASSERT_EQ(result.ptr, text.data() + text.size()) << hex(value) << " -> " << text;
   ASSERT_EQ(to_bits(back), to_bits(value)) << hex(value) << " -> " << text;
   if (value == 0.0) return;
-  const Digits ours = from_free(text);
-  const Digits shortest = to_chars_shortest(std::fabs(value));
-  if (ours == shortest) return;
-  ++ties;
-  ASSERT_TRUE(is_exact_tie_above(std::fabs(value), shortest)) << hex(value) << " -> " << text;
+  const double magnitude = std::fabs(value);
+  const Digits shortest = to_chars_shortest(magnitude);
   Digits larger = shortest;
   ++larger.digits.back();
-  ASSERT_EQ(ours, larger) << hex(value) << " -> " << text;
+  const bool tie =
+      shortest.digits.back() != '9' && is_exact_tie_above(magnitude, shortest) && reads_back(larger, magnitude);
+  ties += tie;
+  ASSERT_EQ(from_free(text), tie ? larger : shortest) << hex(value) << " -> " << text;
 }
 
 TEST(FreeReal, DifferentialAgainstShortestToChars) {

@@ -15,6 +15,7 @@
 #include "textio/error.hpp"
 #include "textio/output.hpp"
 #include "textio/reader.hpp"
+#include "vorpel/checks.hpp"
 #include "vorpel/cli/files.hpp"
 #include "vorpel/cli/help.hpp"
 #include "vorpel/import/import.hpp"
@@ -154,6 +155,7 @@ import::Request request_of(const ImportOptions& options) {
     throw RunTimeError("\"" + *options.units + "\" is not a units style vorpel reads (lj, real, metal)", "--units");
   }
   import::Request request;
+  request.threads = threads_from_environment();
   request.logs = options.log;
   request.partition_logs = options.partition_logs;
   request.units = options.units.value_or("");
@@ -251,7 +253,7 @@ void execute_import(std::span<const std::string_view> args) {
   const std::string& out = *options.out;
   std::vector<OutputFile> files;
   const import::FileFormat format = options.format == "npy" ? import::FileFormat::npy : import::FileFormat::text;
-  for (auto& [name, content] : import::render_files(run, format)) {
+  for (auto& [name, content] : import::render_files(run, format, request.threads)) {
     const std::string path = (fs::path(out) / name).string();
     for (const auto& [role, source] : run.sources) {
       if (same_file(path, source)) {
@@ -363,6 +365,9 @@ Options:
                             ladder from their ref-t (gmx dump), when not every md.log is given
   --temperatures T1,T2,...  (GROMACS) the exact ladder, which md.log's ladder line rounds to 0.1 K
   -h, --help                this text
+
+The replicas' files are read on every core (VORPEL_THREADS=N: on N threads); the files written are the
+same for every count.
 )";
 }
 

@@ -17,6 +17,7 @@ extern char** environ;
 #include "lines.hpp"
 #include "run.hpp"
 #include "table.hpp"
+#include "tasks.hpp"
 #include "textio/error.hpp"
 #include "vorpel/import/import.hpp"
 
@@ -253,9 +254,10 @@ void check_part(const ReplexPart& part, bool last, const std::string& path) {
 ReplexLog read_md_log(const Lines& file) {
   ReplexLog log;
   log.path = file.path;
+  std::vector<std::string_view> words;
   for (std::size_t i = 0; i < file.lines.size(); ++i) {
     const std::string_view line = file.lines[i];
-    const std::vector<std::string_view> words = tokens(line);
+    tokens(line, words);
     if (words.empty()) continue;
     if (line.starts_with("Replica exchange in ")) {
       log.parts.push_back(new_part(file, i));
@@ -332,7 +334,7 @@ ReplexLog read_tpr(const std::string& tpr) {
 }
 
 // The logs --log names: a name with %p stands for every replica's (as many as replica 0's ladder).
-std::vector<ReplexLog> read_logs(const std::vector<std::string>& names) {
+std::vector<ReplexLog> read_logs(const std::vector<std::string>& names, std::int32_t threads) {
   std::vector<ReplexLog> logs;
   for (const std::string& name : names) {
     if (name.find("%p") == std::string::npos) {
@@ -341,7 +343,10 @@ std::vector<ReplexLog> read_logs(const std::vector<std::string>& names) {
     }
     logs.push_back(read_md_log(read_lines(replica_files({name}, 1, "--log")[0])));
     const std::vector<std::string> files = replica_files({name}, logs.back().parts[0].ladder.size(), "--log");
-    for (std::size_t p = 1; p < files.size(); ++p) logs.push_back(read_md_log(read_lines(files[p])));
+    const std::size_t first = logs.size();
+    logs.resize(first + files.size() - 1);
+    for_each_index(files.size() - 1, threads,
+                   [&](std::size_t p) { logs[first + p] = read_md_log(read_lines(files[p + 1])); });
   }
   return logs;
 }
@@ -542,7 +547,7 @@ std::vector<std::vector<double>> replica_energies(const Request& request, const 
   std::vector<std::vector<double>> energy_d;
   const std::string column = request.energy_column.empty() ? "Potential" : request.energy_column;
   const std::size_t k = run.temperatures.size();
-  const std::vector<Table> tables = replica_tables(request.energies, k, "--energies", tolerance);
+  const std::vector<Table> tables = replica_tables(request.energies, k, "--energies", tolerance, request.threads);
   for (std::size_t d = 0; d < k; ++d) {
     const Table& table = tables[d];
     energy_d.push_back(sample(table, find_column(table, column, "--energy-column"), run.time_n, tolerance, "ps"));
@@ -572,7 +577,7 @@ std::vector<std::vector<double>> replica_energies(const Request& request, const 
 }  // namespace
 
 Run import_gromacs(const Request& request) {
-  const std::vector<ReplexLog> logs = read_logs(request.logs);
+  const std::vector<ReplexLog> logs = read_logs(request.logs, request.threads);
   Run run;
   run.engine = "gromacs";
   run.units = "kJ/mol";

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "run.hpp"
+#include "tasks.hpp"
 #include "textio/error.hpp"
 #include "vorpel/import/import.hpp"
 
@@ -57,9 +58,10 @@ TemperRun read_command(const std::vector<std::string_view>& words, std::size_t i
 // The thermo table of the temper run commanded at line i: the first line after the command naming
 // the Step column, then rows up to "Loop time". Returns the line of "Loop time".
 std::size_t read_thermo(const Lines& file, std::size_t i, TemperRun& run) {
+  std::vector<std::string_view> words;
   for (++i; i < file.lines.size(); ++i) {
     if (file.lines[i].starts_with("LAMMPS (")) throw concatenated(i, file.path);
-    const std::vector<std::string_view> words = tokens(file.lines[i]);
+    tokens(file.lines[i], words);
     if (std::find(words.begin(), words.end(), "Step") != words.end() && !all_numbers(words)) break;
   }
   if (i == file.lines.size()) {
@@ -72,10 +74,11 @@ std::size_t read_thermo(const Lines& file, std::size_t i, TemperRun& run) {
     throw RunTimeError(
         line_text(i) + ": the thermo output must start with the Step column (thermo_style custom step ...)", file.path);
   }
+  const std::size_t header = i;
   for (++i; i < file.lines.size(); ++i) {
     const std::string_view line = file.lines[i];
     if (line.starts_with("Loop time of")) {
-      const std::vector<std::string_view> words = tokens(line);
+      tokens(line, words);
       if (words.size() < 2 || words.back() != "atoms" || !parse_integer(words[words.size() - 2], run.atoms) ||
           run.atoms <= 0) {
         throw RunTimeError(line_text(i) + ": no atom count in \"Loop time of ...\"", file.path);
@@ -85,9 +88,10 @@ std::size_t read_thermo(const Lines& file, std::size_t i, TemperRun& run) {
       return i;
     }
     if (line.starts_with("LAMMPS (")) throw concatenated(i, file.path);
-    const std::vector<std::string_view> words = tokens(line);
+    tokens(line, words);
     if (words.empty() || line.starts_with("WARNING")) continue;
     if (i + 1 == file.lines.size() && !file.complete) break;
+    if (run.thermo.rows() == 0) reserve_rows(run.thermo, file.lines.size() - header);
     if (!add_row(run.thermo, words, i + 1)) {
       throw RunTimeError(
           line_text(i) + " is not a row of the thermo output (" + std::to_string(run.thermo.names.size()) + " numbers)",
@@ -106,13 +110,14 @@ TemperLog read_temper_log(const Lines& file) {
   TemperLog log;
   std::optional<std::string> units;
   std::optional<bool> norm;  // an explicit thermo_modify norm since the last thermo_style
+  std::vector<std::string_view> words;
   for (std::size_t i = 0; i < file.lines.size(); ++i) {
     const std::string_view line = file.lines[i];
     if (i > 0 && line.starts_with("LAMMPS (")) throw concatenated(i, file.path);
     // LAMMPS echoes a command once more after each variable it substitutes: the echo without a "$"
     // is the command as run.
     if (line.find('$') != std::string_view::npos) continue;
-    const std::vector<std::string_view> words = tokens(line);
+    tokens(line, words);
     if (words.empty()) continue;
     if (words[0] == "units" && words.size() >= 2) units = std::string(words[1]);
     if (words[0] == "read_restart") {
@@ -239,8 +244,9 @@ struct TemperatureTable {
 };
 
 // One row of the table: the temperature index of every partition, a permutation of 0..k-1.
+// `seen` is the caller's scratch of k flags.
 std::vector<std::int32_t> read_table_row(const Lines& file, std::size_t i, const std::vector<std::string_view>& words,
-                                         std::size_t k, std::int64_t step) {
+                                         std::size_t k, std::int64_t step, std::vector<char>& seen) {
   if (i + 1 == file.lines.size() && !file.complete) {
     throw RunTimeError(line_text(i) + " is incomplete: is the log truncated?", file.path);
   }
@@ -250,7 +256,7 @@ std::vector<std::int32_t> read_table_row(const Lines& file, std::size_t i, const
         file.path);
   }
   std::vector<std::int32_t> row(k);
-  std::vector<bool> seen(k, false);
+  seen.assign(k, 0);
   for (std::size_t p = 0; p < k; ++p) {
     std::int64_t index = -1;
     if (!parse_integer(words[p + 1], index) || index < 0 || index >= static_cast<std::int64_t>(k) ||
@@ -259,7 +265,7 @@ std::vector<std::int32_t> read_table_row(const Lines& file, std::size_t i, const
                              std::to_string(k - 1) + ": every partition must hold a different temperature",
                          file.path);
     }
-    seen[static_cast<std::size_t>(index)] = true;
+    seen[static_cast<std::size_t>(index)] = 1;
     row[p] = static_cast<std::int32_t>(index);
   }
   return row;
@@ -276,17 +282,19 @@ bool table_header(const std::vector<std::string_view>& words) {
 // Every "Step T0 T1 ... T(K-1)" table, each one row per exchange attempt after the one before any.
 std::vector<TemperatureTable> read_master_tables(const Lines& file) {
   std::vector<TemperatureTable> tables;
+  std::vector<std::string_view> header, words;
+  std::vector<char> seen;
   for (std::size_t i = 0; i < file.lines.size(); ++i) {
     if (i > 0 && file.lines[i].starts_with("LAMMPS (")) throw concatenated(i, file.path);
-    const std::vector<std::string_view> header = tokens(file.lines[i]);
+    tokens(file.lines[i], header);
     if (!table_header(header)) continue;
     TemperatureTable table;
     table.line = i;
     for (++i; i < file.lines.size(); ++i) {
-      const std::vector<std::string_view> words = tokens(file.lines[i]);
+      tokens(file.lines[i], words);
       std::int64_t step = 0;
       if (words.empty() || !parse_integer(words[0], step)) break;
-      table.rows.push_back(read_table_row(file, i, words, header.size() - 1, step));
+      table.rows.push_back(read_table_row(file, i, words, header.size() - 1, step, seen));
       table.steps.push_back(step);
       table.lines.push_back(i);
     }
@@ -344,8 +352,8 @@ Chain read_chain(const Request& request, Run& run) {
     }
     const std::vector<std::string> paths = replica_files(
         {request.partition_logs.empty() ? master + ".%p" : request.partition_logs[m]}, k, "--partition-logs");
-    chain.logs.emplace_back();
-    for (std::size_t p = 0; p < k; ++p) {
+    chain.logs.emplace_back(k);
+    for_each_index(k, request.threads, [&](std::size_t p) {
       std::error_code error;
       if (!std::filesystem::exists(paths[p], error)) {
         throw RunTimeError("the log of partition " + std::to_string(p) + " is missing (the temperature table has " +
@@ -353,14 +361,15 @@ Chain read_chain(const Request& request, Run& run) {
                                ", or the -plog name; --partition-logs NAME%p names them)",
                            paths[p]);
       }
-      chain.logs[m].push_back(read_temper_log(read_lines(paths[p])));
-      run.sources.push_back({"partition " + std::to_string(p), paths[p]});
-      if (chain.logs[m][p].runs.size() != chain.tables[m].size()) {
-        throw RunTimeError("holds " + std::to_string(chain.logs[m][p].runs.size()) + " temper runs, its master log " +
-                               master + " " + std::to_string(chain.tables[m].size()) + " temperature tables",
+      TemperLog& log = chain.logs[m][p];
+      log = read_temper_log(read_lines(paths[p]));
+      if (log.runs.size() != chain.tables[m].size()) {
+        throw RunTimeError("holds " + std::to_string(log.runs.size()) + " temper runs, its master log " + master + " " +
+                               std::to_string(chain.tables[m].size()) + " temperature tables",
                            paths[p]);
       }
-    }
+    });
+    for (std::size_t p = 0; p < k; ++p) run.sources.push_back({"partition " + std::to_string(p), paths[p]});
   }
   for (std::size_t m = 0; m < chain.tables.size(); ++m) {
     for (std::size_t j = 0; j < chain.tables[m].size(); ++j) {

@@ -1,6 +1,7 @@
 #include "lines.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "textio/reader.hpp"
 
@@ -8,30 +9,40 @@ namespace vorpel::import::detail {
 
 Lines read_lines(const std::string& path) {
   Lines file{path, textio::slurp_file(path), {}, true};
-  std::string_view rest(file.text);
-  file.complete = rest.empty() || rest.back() == '\n';
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
+  const char* at = file.text.data();
+  const char* const end = at + file.text.size();
+  file.complete = at == end || end[-1] == '\n';
+  // Room for lines of 16 bytes on average: pages never written cost nothing.
+  file.lines.reserve(file.text.size() / 16 + 1);
+  while (at != end) {
+    const auto* feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    const char* stop = feed ? feed : end;
+    std::string_view line(at, static_cast<std::size_t>(stop - at));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     file.lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
+    if (!feed) break;
+    at = feed + 1;
   }
   return file;
 }
 
-std::vector<std::string_view> tokens(std::string_view line) {
-  std::vector<std::string_view> result;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-    if (j > i) result.push_back(line.substr(i, j - i));
-    i = j;
+void tokens(std::string_view line, std::vector<std::string_view>& words) {
+  words.clear();
+  const char* at = line.data();
+  const char* const end = at + line.size();
+  for (;;) {
+    while (at != end && (*at == ' ' || *at == '\t')) ++at;
+    if (at == end) return;
+    const char* start = at;
+    while (at != end && *at != ' ' && *at != '\t') ++at;
+    words.emplace_back(start, static_cast<std::size_t>(at - start));
   }
-  return result;
+}
+
+std::vector<std::string_view> tokens(std::string_view line) {
+  std::vector<std::string_view> words;
+  tokens(line, words);
+  return words;
 }
 
 bool parse_real(std::string_view token, double& value) {

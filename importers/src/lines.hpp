@@ -18,7 +18,10 @@ struct Lines {
 // Reads a whole existing file (textio::RunTimeError naming it when it cannot be read).
 Lines read_lines(const std::string& path);
 
+// The blank- or tab-separated words of a line. The second form refills `words`, so that a loop over
+// many lines reuses one vector.
 std::vector<std::string_view> tokens(std::string_view line);
+void tokens(std::string_view line, std::vector<std::string_view>& words);
 
 // Whole-token numbers: false unless the token is exactly one number.
 bool parse_real(std::string_view token, double& value);

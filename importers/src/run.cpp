@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 
 #include "lammps.hpp"
 #include "table.hpp"
+#include "tasks.hpp"
 #include "textio/error.hpp"
 #include "textio/render.hpp"
 #include "vorpel/import/record.hpp"
@@ -56,22 +60,22 @@ std::vector<std::string> replica_files(const std::vector<std::string>& names, st
 }
 
 std::vector<Table> replica_tables(const std::vector<std::string>& names, std::size_t k, const std::string& option,
-                                  double tolerance, const std::string& lammps_units) {
+                                  double tolerance, std::int32_t threads, const std::string& lammps_units) {
   std::vector<std::vector<std::string>> parts;  // the files of every part
   if (names.size() > 1 && std::all_of(names.begin(), names.end(), names_replicas)) {
     for (const std::string& name : names) parts.push_back(replica_files({name}, k, option));
   } else {
     parts.push_back(replica_files(names, k, option));
   }
-  std::vector<Table> tables;
-  for (std::size_t p = 0; p < k; ++p) {
+  std::vector<Table> tables(k);
+  for_each_index(k, threads, [&](std::size_t p) {
     std::vector<Table> pieces;
     for (const auto& files : parts) pieces.push_back(read_table(files[p], lammps_units));
     std::stable_sort(pieces.begin(), pieces.end(),
                      [](const Table& a, const Table& b) { return a.columns[0].front() < b.columns[0].front(); });
     for (std::size_t i = 1; i < pieces.size(); ++i) join_table(pieces[0], pieces[i], tolerance);
-    tables.push_back(std::move(pieces[0]));
-  }
+    tables[p] = std::move(pieces[0]);
+  });
   return tables;
 }
 
@@ -98,14 +102,14 @@ bool per_atom_made_total(const detail::Table& table, std::size_t column, std::ve
 
 // The walkers' values of one column of the replicas' series files.
 Array2<double> gather(Run& run, const SeriesSource& source, const Array2<std::int32_t>& source_kn, double tolerance,
-                      const std::string& lammps_units, const std::string& option, std::vector<std::string>& paths) {
+                      const Request& request, const std::string& option, std::vector<std::string>& paths) {
   const std::int32_t k = source_kn.extent(1);
   const std::int32_t n = source_kn.extent(2);
   std::vector<std::vector<double>> values_p;
   std::optional<std::string> scaled;  // what was made total, and by which count
   paths.clear();
-  for (const detail::Table& table :
-       detail::replica_tables(source.files, static_cast<std::size_t>(k), option, tolerance, lammps_units)) {
+  for (const detail::Table& table : detail::replica_tables(source.files, static_cast<std::size_t>(k), option, tolerance,
+                                                           request.threads, request.units)) {
     paths.push_back(table.path);
     const std::size_t column = detail::find_column(table, source.column, option);
     values_p.push_back(detail::sample(table, column, run.time_n, tolerance, run.time_unit));
@@ -189,12 +193,12 @@ void finish_run(Run& run, const Request& request, Array2<std::int32_t> source_kn
 
   std::vector<std::string> paths;
   if (request.observable) {
-    run.a_kn = gather(run, *request.observable, source_kn, tolerance, request.units, "--observable", paths);
+    run.a_kn = gather(run, *request.observable, source_kn, tolerance, request, "--observable", paths);
     for (const std::string& path : paths) run.sources.push_back({"observable", path});
   }
   if (!request.state) return;
   const StateBinning& binning = *request.binning;
-  run.x_kn = gather(run, *request.state, source_kn, tolerance, request.units, "--state", paths);
+  run.x_kn = gather(run, *request.state, source_kn, tolerance, request, "--state", paths);
   for (const std::string& path : paths) run.sources.push_back({"state", path});
   Array2<std::int32_t> psi_kn(source_kn.extent(1), source_kn.extent(2));
   const std::size_t outside =
@@ -217,23 +221,46 @@ void finish_run(Run& run, const Request& request, Array2<std::int32_t> source_kn
 
 namespace {
 
-template <class T, class Render>
-std::string render_kn(const Array2<T>& x_kn, Render render) {
-  std::string text;
-  for (std::int32_t s = 1; s <= x_kn.extent(2); ++s) {
-    for (std::int32_t w = 1; w <= x_kn.extent(1); ++w) {
-      if (w > 1) text += ' ';
-      text += render(x_kn(w, s));
+// One line per snapshot with its walkers' values, blank-separated. Blocks of snapshots are written
+// apart, on `threads` threads, and joined in order: the same bytes for every count.
+template <class T, class Write>
+std::string render_kn(const Array2<T>& x_kn, std::size_t most, Write write, std::int32_t threads) {
+  const auto k = static_cast<std::size_t>(x_kn.extent(1));
+  const auto n = static_cast<std::size_t>(x_kn.extent(2));
+  const std::size_t rows = std::max<std::size_t>(1, (std::size_t{1} << 20) / (k * (most + 1)));
+  struct Block {
+    std::unique_ptr<char[]> text;  // not cleared: only the written part is used
+    std::size_t size = 0;
+  };
+  std::vector<Block> blocks((n + rows - 1) / rows);
+  detail::for_each_index(blocks.size(), threads, [&](std::size_t b) {
+    const std::size_t first = b * rows;
+    const std::size_t last = std::min(n, first + rows);
+    blocks[b].text.reset(new char[(last - first) * k * (most + 1)]);
+    char* at = blocks[b].text.get();
+    const T* x = x_kn.data() + first * k;
+    for (std::size_t s = first; s < last; ++s, x += k) {
+      for (std::size_t w = 0; w < k; ++w) {
+        at = write(at, x[w]);
+        *at++ = w + 1 < k ? ' ' : '\n';
+      }
     }
-    text += '\n';
-  }
+    blocks[b].size = static_cast<std::size_t>(at - blocks[b].text.get());
+  });
+  std::size_t size = 0;
+  for (const Block& block : blocks) size += block.size;
+  std::string text(size, '\0');
+  char* at = text.data();
+  for (const Block& block : blocks) at = std::copy_n(block.text.get(), block.size, at);
   return text;
 }
 
 // The free-format reader's syntax in the shortest digits that read back to the same double.
-std::string real_text(double value) { return textio::free_real(value); }
+char* real_text(char* out, double value) { return textio::free_real_to(out, value); }
 
-std::string integer_text(std::int32_t value) { return std::to_string(value); }
+char* integer_text(char* out, std::int32_t value) { return std::to_chars(out, out + 11, value).ptr; }
+
+constexpr std::size_t integer_size = 11;  // "-2147483648"
 
 }  // namespace
 
@@ -272,10 +299,17 @@ std::string npy(const T* values, std::size_t count, const std::string& shape) {
   file += static_cast<char>(header.size() & 0xff);
   file += static_cast<char>(header.size() >> 8);
   file += header;
-  for (std::size_t i = 0; i < count; ++i) {
-    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
-    const auto bits = std::bit_cast<Bits>(values[i]);
-    for (std::size_t byte = 0; byte < sizeof(T); ++byte) file += static_cast<char>((bits >> (8 * byte)) & 0xff);
+  const std::size_t start = file.size();
+  file.resize(start + count * sizeof(T));
+  char* at = file.data() + start;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, values, count * sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+      const auto bits = std::bit_cast<Bits>(values[i]);
+      for (std::size_t byte = 0; byte < sizeof(T); ++byte) *at++ = static_cast<char>((bits >> (8 * byte)) & 0xff);
+    }
   }
   return file;
 }
@@ -288,7 +322,7 @@ std::string npy_kn(const Array2<T>& x_kn) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> render_files(const Run& run, FileFormat format) {
+std::vector<std::pair<std::string, std::string>> render_files(const Run& run, FileFormat format, std::int32_t threads) {
   const std::vector<double> beta_l = inverse_temperatures(run);
   std::vector<std::pair<std::string, std::string>> files;
   if (format == FileFormat::npy) {
@@ -300,13 +334,19 @@ std::vector<std::pair<std::string, std::string>> render_files(const Run& run, Fi
     if (run.psi_kn) files.push_back({"psi_state.npy", npy_kn(*run.psi_kn)});
   } else {
     std::string beta;
-    for (const double b : beta_l) beta += real_text(b) + "\n";
+    for (const double b : beta_l) beta += textio::free_real(b) + "\n";
+    const auto reals = [&](const Array2<double>& x_kn) {
+      return render_kn(x_kn, textio::free_real_size, real_text, threads);
+    };
+    const auto integers = [&](const Array2<std::int32_t>& x_kn) {
+      return render_kn(x_kn, integer_size, integer_text, threads);
+    };
     files.push_back({"beta.dat", beta});
-    files.push_back({"energies.dat", render_kn(run.u_kn, real_text)});
-    files.push_back({"temp_index.dat", render_kn(run.l_kn, integer_text)});
-    if (run.a_kn) files.push_back({"end-to-end-dist.dat", render_kn(*run.a_kn, real_text)});
-    if (run.x_kn) files.push_back({"state.dat", render_kn(*run.x_kn, real_text)});
-    if (run.psi_kn) files.push_back({"psi_state.dat", render_kn(*run.psi_kn, integer_text)});
+    files.push_back({"energies.dat", reals(run.u_kn)});
+    files.push_back({"temp_index.dat", integers(run.l_kn)});
+    if (run.a_kn) files.push_back({"end-to-end-dist.dat", reals(*run.a_kn)});
+    if (run.x_kn) files.push_back({"state.dat", reals(*run.x_kn)});
+    if (run.psi_kn) files.push_back({"psi_state.dat", integers(*run.psi_kn)});
   }
   files.push_back({"run.json", record_text(record_of(run, beta_l))});
   return files;

@@ -63,13 +63,21 @@ void join_table(Table& table, const Table& next, double tolerance) {
 bool add_row(Table& table, const std::vector<std::string_view>& words, std::size_t line) {
   if (table.columns.empty()) table.columns.resize(words.size());
   if (words.size() != table.columns.size() || words.empty()) return false;
-  std::vector<double> values(words.size());
   for (std::size_t c = 0; c < words.size(); ++c) {
-    if (!parse_real(words[c], values[c])) return false;
+    double value = 0.0;
+    if (!parse_real(words[c], value)) {
+      for (std::size_t done = 0; done < c; ++done) table.columns[done].pop_back();
+      return false;
+    }
+    table.columns[c].push_back(value);
   }
-  for (std::size_t c = 0; c < words.size(); ++c) table.columns[c].push_back(values[c]);
   table.line_of_row.push_back(line);
   return true;
+}
+
+void reserve_rows(Table& table, std::size_t rows) {
+  for (auto& column : table.columns) column.reserve(rows);
+  table.line_of_row.reserve(rows);
 }
 
 Table read_table(const std::string& path, const std::string& lammps_units) {
@@ -82,9 +90,10 @@ Table read_table(const std::string& path, const std::string& lammps_units) {
   table.path = path;
   std::vector<std::string> legends;
   std::vector<std::string_view> header;
+  std::vector<std::string_view> words;
   for (std::size_t i = 0; i < file.lines.size(); ++i) {
     const std::string_view line = file.lines[i];
-    const std::vector<std::string_view> words = tokens(line);
+    tokens(line, words);
     if (words.empty()) continue;
     if (line.find_first_not_of(" \t") != std::string_view::npos && words[0][0] == '@') {
       read_legend(line.substr(line.find('@')), legends);
@@ -101,11 +110,13 @@ Table read_table(const std::string& path, const std::string& lammps_units) {
     if (last && !file.complete) {
       throw RunTimeError("the last line (" + std::to_string(i + 1) + ") is incomplete: is the file truncated?", path);
     }
+    const bool first = table.columns.empty();
     if (!add_row(table, words, i + 1)) {
       throw RunTimeError("line " + std::to_string(i + 1) + " is not a row of " + std::to_string(table.columns.size()) +
                              " numbers like the first",
                          path);
     }
+    if (first) reserve_rows(table, file.lines.size() - i);
   }
   if (table.rows() == 0) throw RunTimeError("no rows of numbers", path);
   if (!legends.empty()) {

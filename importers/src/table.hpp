@@ -36,6 +36,10 @@ Table read_table(const std::string& path, const std::string& lammps_units = "");
 // Appends one row of numbers (false when a token is not a number or the count differs).
 bool add_row(Table& table, const std::vector<std::string_view>& words, std::size_t line);
 
+// Room for `rows` rows in every column of a table whose first row is in (pages never filled cost
+// nothing).
+void reserve_rows(Table& table, std::size_t rows);
+
 // 0-based index of `column` ("" = the first value column, a 1-based number, or a name); throws
 // textio::RunTimeError naming `option` and listing the names when it is unknown.
 std::size_t find_column(const Table& table, const std::string& column, const std::string& option);

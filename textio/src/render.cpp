@@ -1,5 +1,6 @@
 #include "textio/render.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -12,108 +13,131 @@
 namespace textio {
 namespace {
 
-// A positive finite double as significant decimal digits d1 d2 ... dn and the exponent E of
-// d1.d2...dn × 10^E.
+// A positive finite double as significant decimal digits d1 d2 ... dn (n <= 17) and the exponent E
+// of d1.d2...dn × 10^E.
 struct Decimal {
-  std::string digits;
+  char digits[17];
+  int count = 0;
   int exponent = 0;
 };
 
-// Splits the std::to_chars scientific text "d.ddde±xx" (or "de±xx") into digits and exponent.
-Decimal split_scientific(std::string_view text) {
+// The std::to_chars scientific text "d.ddde±xx" (or "de±xx") as digits and exponent.
+Decimal scientific_digits(double magnitude) {
+  char buffer[32];
+  const char* const end = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific).ptr;
   Decimal out;
-  const std::size_t e = text.find('e');
-  for (char c : text.substr(0, e)) {
-    if (c != '.') out.digits += c;
+  const char* at = buffer;
+  for (; *at != 'e'; ++at) {
+    if (*at != '.') out.digits[out.count++] = *at;
   }
-  std::string_view exponent = text.substr(e + 1);
-  if (exponent.front() == '+') exponent.remove_prefix(1);
-  std::from_chars(exponent.data(), exponent.data() + exponent.size(), out.exponent);
+  const bool negative = at[1] == '-';
+  int exponent = 0;
+  for (at += 2; at != end; ++at) exponent = 10 * exponent + (*at - '0');
+  out.exponent = negative ? -exponent : exponent;
   return out;
 }
 
 double read_back(const Decimal& d) {
-  std::string text = d.digits + "e" + std::to_string(d.exponent - static_cast<int>(d.digits.size()) + 1);
+  char text[48];
+  char* at = std::copy(d.digits, d.digits + d.count, text);
+  *at++ = 'e';
+  at = std::to_chars(at, text + sizeof text, d.exponent - d.count + 1).ptr;
   double value = 0.0;
-  std::from_chars(text.data(), text.data() + text.size(), value);
+  std::from_chars(text, at, value);
   return value;
 }
 
-// 767 significant digits hold the exact value of every double (the longest expansion belongs to a
-// subnormal); with more, std::to_chars only appends zeros.
-constexpr int exact_precision = 770;
-
 __extension__ typedef unsigned __int128 Wide;
 
-// True when the exact decimal expansion of magnitude (positive, finite) is known to have more than
-// `count` significant digits, from its binary form m 2^e (m odd) alone: below 1 the expansion is
-// m 5^-e 10^e, whose digits are those of m 5^-e (it ends in 5); an integer's are those of m 2^e
-// without its trailing zeros. False when the product would not fit 128 bits (then it is not known).
-bool exact_digits_exceed(double magnitude, std::size_t count) {
-  int e = 0;
-  const double fraction = std::frexp(magnitude, &e);  // magnitude = fraction 2^e, fraction in [0.5, 1)
-  auto m = static_cast<std::uint64_t>(std::ldexp(fraction, 64));
-  e -= 64;
+constexpr std::uint64_t power_of_5(int k) {
+  std::uint64_t p = 1;
+  for (int i = 0; i < k; ++i) p *= 5;
+  return p;
+}
+
+// The significant digits of magnitude's exact decimal expansion, as an integer, when they end in 5
+// and number at most 19; else 0. Only such a value can lie halfway between two decimals of one digit
+// fewer. From the binary form m 2^e (m odd) alone: below 1 the expansion is m 5^-e 10^e, whose digits
+// are those of m 5^-e (an odd multiple of 5); an integer m 2^e ends in 5 only as (m / 5^e) 10^e.
+std::uint64_t tie_digits(double magnitude) {
+  const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+  const auto field = static_cast<int>(bits >> 52);
+  std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+  int e = -1074;
+  if (field != 0) {
+    m |= std::uint64_t{1} << 52;
+    e = field - 1075;
+  }
   const int zeros = std::countr_zero(m);
   m >>= zeros;
   e += zeros;
-  Wide exact = m;
+  constexpr Wide ten_to_19 = Wide{10000000000000000000ULL};
+  std::uint64_t digits = 0;
   if (e < 0) {
-    if (-e > 27) return count < 20;  // 5^28 > 10^19: at least 20 digits
-    for (int i = 0; i < -e; ++i) exact *= 5;
+    if (-e > 27) return 0;  // 5^28 > 10^19
+    const Wide exact = Wide{m} * power_of_5(-e);
+    if (exact >= ten_to_19) return 0;
+    digits = static_cast<std::uint64_t>(exact);
   } else {
-    if (e > 127 - 64) return false;
-    exact <<= e;
-    while (exact % 10 == 0) exact /= 10;
+    if (e > 22) return 0;  // 5^23 > 2^53 > m
+    const std::uint64_t p = power_of_5(e);
+    if (m % p != 0) return 0;
+    digits = m / p;
   }
-  std::size_t digits = 0;
-  for (; exact != 0; exact /= 10) ++digits;
-  return digits > count;
+  return digits % 10 == 5 ? digits : 0;
 }
 
 // True when the exact binary value of magnitude lies exactly halfway between the n-digit decimal
-// `lower` and the next n-digit decimal above it: its expansion then has exactly n + 1 significant
-// digits, which rules out nearly every value before any long formatting.
+// `lower` and the next n-digit decimal above it: its expansion is then lower's digits and a 5.
 bool is_exact_tie_above(double magnitude, const Decimal& lower) {
-  if (exact_digits_exceed(magnitude, lower.digits.size() + 1)) return false;
-  char buffer[exact_precision + 16];
-  const auto result =
-      std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific, exact_precision);
-  const Decimal exact = split_scientific(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
-  const std::size_t n = lower.digits.size();
-  if (exact.exponent != lower.exponent || exact.digits.compare(0, n, lower.digits) != 0) return false;
-  if (exact.digits[n] != '5') return false;
-  return exact.digits.find_first_not_of('0', n + 1) == std::string::npos;
+  const std::uint64_t exact = tie_digits(magnitude);
+  if (exact == 0) return false;
+  std::uint64_t digits = 0;
+  for (int i = 0; i < lower.count; ++i) digits = 10 * digits + static_cast<std::uint64_t>(lower.digits[i] - '0');
+  return exact / 10 == digits;
 }
 
 // Shortest digits that read back to magnitude. std::to_chars already takes the candidate nearest the
 // exact value but resolves an exact tie to the even digit; the report takes the larger digit instead.
 Decimal shortest_digits(double magnitude) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
-  Decimal shortest = split_scientific(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
+  const Decimal shortest = scientific_digits(magnitude);
   // A last digit 9 is never the lower side of a tie: the upper candidate would end in 0, so a shorter
   // string would read back and std::to_chars would have returned it.
-  if (shortest.digits.back() == '9' || !is_exact_tie_above(magnitude, shortest)) return shortest;
+  if (shortest.digits[shortest.count - 1] == '9' || !is_exact_tie_above(magnitude, shortest)) return shortest;
   Decimal upper = shortest;
-  ++upper.digits.back();
+  ++upper.digits[upper.count - 1];
   if (read_back(upper) == magnitude) return upper;
   return shortest;
 }
 
-// Free-format layout of d1.d2...dn × 10^E.
-std::string layout(const Decimal& d) {
-  const int n = static_cast<int>(d.digits.size());
+// Free-format layout of d1.d2...dn × 10^E at `out`; returns the end.
+char* layout(char* out, const Decimal& d) {
+  const int n = d.count;
   const int e = d.exponent;
-  if (e >= -6 && e <= -1) return "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + d.digits;
+  const char* digits = d.digits;
+  if (e >= -6 && e <= -1) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -e - 1, '0');
+    return std::copy(digits, digits + n, out);
+  }
   if (e >= 0 && e <= 6) {
     if (e < n) {
-      return d.digits.substr(0, static_cast<std::size_t>(e + 1)) + "." +
-             d.digits.substr(static_cast<std::size_t>(e + 1));
+      out = std::copy(digits, digits + e + 1, out);
+      *out++ = '.';
+      return std::copy(digits + e + 1, digits + n, out);
     }
-    return d.digits + std::string(static_cast<std::size_t>(e - n + 1), '0') + ".";
+    out = std::copy(digits, digits + n, out);
+    out = std::fill_n(out, e - n + 1, '0');
+    *out++ = '.';
+    return out;
   }
-  return d.digits.substr(0, 1) + "." + d.digits.substr(1) + "E" + (e < 0 ? "-" : "+") + std::to_string(e < 0 ? -e : e);
+  *out++ = digits[0];
+  *out++ = '.';
+  out = std::copy(digits + 1, digits + n, out);
+  *out++ = 'E';
+  *out++ = e < 0 ? '-' : '+';
+  return std::to_chars(out, out + 4, e < 0 ? -e : e).ptr;
 }
 
 std::string right_justify(std::string_view text, int width) {
@@ -137,12 +161,18 @@ std::string shortest(double value) {
   return std::string(buffer, result.ptr);
 }
 
+char* free_real_to(char* out, double value) {
+  const auto put = [&](std::string_view text) { return std::copy(text.begin(), text.end(), out); };
+  if (std::isnan(value)) return put("NaN");
+  if (std::isinf(value)) return put(value < 0.0 ? "-Inf" : "+Inf");
+  if (std::signbit(value)) *out++ = '-';
+  if (value == 0.0) return put("0.");
+  return layout(out, shortest_digits(std::fabs(value)));
+}
+
 std::string free_real(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0.0 ? "-Inf" : "+Inf";
-  const std::string sign = std::signbit(value) ? "-" : "";
-  if (value == 0.0) return sign + "0.";
-  return sign + layout(shortest_digits(std::fabs(value)));
+  char buffer[free_real_size];
+  return std::string(buffer, free_real_to(buffer, value));
 }
 
 void ListLine::separate(bool is_text) {

@@ -2,6 +2,7 @@
 // Rendering of report lines: free-format (list-directed) lines and the edit descriptors A, Aw, Iw,
 // Fw.d and ESw.d. Pure functions returning text; emit() in output.hpp writes a finished line.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -13,6 +14,11 @@ namespace textio {
 // tie between two shortest candidates takes the larger last digit, unlike std::to_chars), laid out as
 // "0.25", "12.5", "123.", "10000.", "1.E+7", "1.5E-7", "0.", "-0.", "+Inf", "-Inf", "NaN".
 std::string free_real(double value);
+
+// free_real written at `out`, which has room for free_real_size characters; returns the end. For
+// files of many values: no allocation.
+inline constexpr std::size_t free_real_size = 32;
+char* free_real_to(char* out, double value);
 
 // The shortest digits that read back to the same double, as std::to_chars gives them ("0.25", "1e-07",
 // "inf", "nan"): the numbers of the machine-readable outputs (JSON, CSV) and of messages.

@@ -60,6 +60,8 @@ struct Request {
   std::vector<double> temperatures;     // GROMACS: the exact ladder, which md.log's ladder line rounds
   std::vector<std::string> tprs;        // GROMACS: every replica's run input (or a name with %p), for ref-t
   std::optional<double> from;           // snapshots before this time (step, ps) left out: equilibration
+  std::int32_t threads = 0;             // that read the per-replica files (0: every core); the run is
+                                        // the same for every count
 };
 
 // One imported run: K walkers, N snapshots, L = K temperatures. Arrays are K by N, walker index first.
@@ -108,7 +110,9 @@ enum class FileFormat { text, npy };
 // psi_state) and run.json, as name and content, in writing order. Text (NAME.dat): free-format, one
 // line per snapshot with its K walkers, reals in shortest round-trip digits. NumPy (NAME.npy): float64
 // or int32 arrays, [K, N] in Fortran order (the walkers of snapshot 1 first), beta one-dimensional.
-std::vector<std::pair<std::string, std::string>> render_files(const Run& run, FileFormat format = FileFormat::text);
+// `threads` (0: every core) format the text files, the same bytes for every count.
+std::vector<std::pair<std::string, std::string>> render_files(const Run& run, FileFormat format = FileFormat::text,
+                                                              std::int32_t threads = 0);
 
 // Every name render_files can write: a folder of an earlier import may hold any of them.
 const std::vector<std::string>& layout_names();
