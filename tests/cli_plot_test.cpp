@@ -322,9 +322,13 @@ TEST(CliPlot, RangePanelsNameTheirRangeMarkThePeakAndCutNothing) {
   EXPECT_EQ(legend[0], "T = 500 to 1000 K");
   EXPECT_EQ(legend[1], "21 targets");
   EXPECT_NE(heat_panel.find(", one standard error (analytic)</tspan>"), std::string::npos);
-  if (legend.size() > 2) {
-    EXPECT_EQ(legend[2].rfind("peak at ", 0), 0u);
+  // Either a peak inside the range, marked and located, or the legend says there is none.
+  ASSERT_GE(legend.size(), 3u);
+  if (legend[2].starts_with("peak at ")) {
     EXPECT_EQ(count_of(heat_panel, "<line class=\"peak\"", 0, heat_panel.size()), 1u);
+  } else {
+    EXPECT_EQ(legend[2], "no peak inside: the");
+    EXPECT_EQ(count_of(heat_panel, "<line class=\"peak\"", 0, heat_panel.size()), 0u);
   }
   // Every cap and dot of both range panels lies inside its frame, the first and last ones too (the
   // ends of the range are round numbers, where the axis would otherwise end).

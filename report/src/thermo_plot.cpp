@@ -99,7 +99,10 @@ std::string curve_panel(const Results& a, const PanelLayout& p, double top, bool
     const std::string colour = plot::categorical_colour(s);
     out += plot::error_bars(f, series[s].x, series[s].y, series[s].dy, colour);
     out += plot::curve(f, series[s].x, series[s].y, colour, true);
-    entries.push_back({series[s].label, colour});
+    // A range whose largest C_v lies at an end shows no peak mark; the legend says why.
+    entries.push_back(
+        {series[s].label + (heat_capacity && !series[s].peak ? "\nno peak inside: the\nlargest is at an end" : ""),
+         colour});
     if (series[s].peak) {
       out += peak_mark(f, *series[s].peak, colour);
       const std::optional<Peak>& error = a.ranges[s].peak_error;
