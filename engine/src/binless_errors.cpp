@@ -24,6 +24,30 @@ struct Influence {
   std::vector<double> hbar_l;
 };
 
+// The places and temperature indices of one block of one walker's snapshots, kept for the next job
+// that copies the same block (the jobs of a gang copy each block in turn on one thread).
+struct BlockPlaces {
+  std::int32_t k = 0;
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+  std::vector<NodeTerms::Place> place;
+  std::vector<std::int32_t> l;
+
+  void form(const BinlessState& b, const NodeTerms& nodes, std::int32_t walker, std::int64_t from, std::int64_t to) {
+    const auto count = static_cast<std::size_t>(to - from + 1);
+    place.resize(count);
+    l.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto n = static_cast<std::int32_t>(from) + static_cast<std::int32_t>(i);
+      place[i] = nodes.place(b.x_kn(walker, n));
+      l[i] = b.l_kn(walker, n);
+    }
+    k = walker;
+    first = from;
+    last = to;
+  }
+};
+
 }  // namespace
 
 std::vector<double> binless_free_energy_variances(Pool& pool, const State& s,
@@ -47,12 +71,15 @@ std::vector<double> binless_free_energy_variances(Pool& pool, const State& s,
 
   // Job (k - 1) T + t is walker k's series at target t, so the jobs of a gang are mostly one walker's.
   const auto T = static_cast<std::int32_t>(influences.size());
+  std::vector<BlockPlaces> cache(static_cast<std::size_t>(std::max(pool.threads(), worker_slot())));
   const SeriesFill fill = [&](std::int32_t job, std::int64_t first, std::int64_t last, double* out) {
     const std::int32_t k = (job - 1) / T + 1;
     const Influence& at = influences[static_cast<std::size_t>((job - 1) % T)];
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      out[n - 1] =
-          NodeTerms::at(nodes.place(b.x_kn(k, n)), at.h_m.data()) - at.hbar_l[static_cast<std::size_t>(b.l_kn(k, n))];
+    BlockPlaces& block = cache[static_cast<std::size_t>(worker_slot() - 1)];
+    if (block.k != k || block.first != first || block.last != last) block.form(b, nodes, k, first, last);
+    for (std::int64_t n = first; n <= last; ++n) {
+      const auto i = static_cast<std::size_t>(n - first);
+      out[n - 1] = NodeTerms::at(block.place[i], at.h_m.data()) - at.hbar_l[static_cast<std::size_t>(block.l[i])];
     }
   };
   const std::vector<double> term = series_terms(pool, Progress::none(), "free energy", s.k * T, s.n, fill);
