@@ -109,8 +109,9 @@ struct Problem {
 };
 
 // Damped Newton from `at`: each iteration takes the step from the gradient and Hessian at the current
-// point and evaluates the next point in one pass. Returns the outcome; `at` is the final point.
-Convergence newton(const Problem& problem, Point& at) {
+// point and evaluates the next point in one pass. Returns the outcome; `at` is the final point. A
+// cancellation is honoured before every pass.
+Convergence newton(const Problem& problem, Point& at, const Progress& progress) {
   const BinlessState& b = *problem.b;
   Convergence c;
   for (std::int32_t it = 0;; ++it) {
@@ -129,6 +130,7 @@ Convergence newton(const Problem& problem, Point& at) {
     while (true) {
       Array1<double> f_s(at.f_s.extent());
       for (std::int32_t j = 1; j <= f_s.extent(); ++j) f_s(j) = at.f_s(j) + t * (*step)(j);
+      check_cancelled(progress);
       Point trial = problem.evaluate(f_s);
       if (t * c.max_delta <= sure_step || trial.sums.objective <= at.sums.objective + 0.1 * t * decrease || t < 1e-9) {
         at = std::move(trial);
@@ -141,16 +143,17 @@ Convergence newton(const Problem& problem, Point& at) {
 
 // The solution over coarse bins from zeros, then over the fine bins from it, as the start of the
 // snapshots' solve: the fine bins' solution lies within about 10^-7 of the snapshots'.
-Point starting_point(Pool& pool, BinlessState& b, const FinePoints& fine) {
+Point starting_point(Pool& pool, BinlessState& b, const FinePoints& fine, const Progress& progress) {
   Array1<double> f_s(b.n_s.extent());
   f_s.fill(0.0);
   const FinePoints coarse = coarsened(fine, 16);
   const Problem coarse_problem{&pool, &b, &coarse, false};
   Point p = coarse_problem.evaluate(f_s);
-  newton(coarse_problem, p);
+  newton(coarse_problem, p, progress);
   const Problem fine_problem{&pool, &b, &fine, false};
   p = fine_problem.evaluate(p.f_s);
-  newton(fine_problem, p);
+  newton(fine_problem, p, progress);
+  check_cancelled(progress);
   return Problem{&pool, &b, &fine, true}.evaluate(p.f_s);
 }
 
@@ -239,8 +242,9 @@ void solve_binless(Pool& pool, State& s, const Progress& progress) {
   report_line(progress, (textio::ListLine() << "Solving the binless multistate equations...").str());
   if (s.binless.sampled.empty()) return;
   const FinePoints fine = fine_points(pool, s.binless);
-  Point at = starting_point(pool, s.binless, fine);
-  s.convergence = newton(Problem{&pool, &s.binless, &fine, true}, at);
+  Point at = starting_point(pool, s.binless, fine, progress);
+  s.convergence = newton(Problem{&pool, &s.binless, &fine, true}, at, progress);
+  check_cancelled(progress);
   keep_solution(pool, s, at, count_l);
   report(progress, s.convergence, s.f_l);
 }

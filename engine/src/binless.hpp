@@ -63,7 +63,7 @@ bool binless_influence(const State& s, const Array1<double>& v_s, Array1<double>
 // The dimensionless free-energy errors of every temperature (df_l(1) = 0), each as binless_free_energy's
 // error at beta_l, computed together: one pass over the snapshots for their node shares, and lag jobs
 // of every walker and temperature.
-void binless_free_energy_errors(Pool& pool, const State& s, View1<double> df_l);
+void binless_free_energy_errors(Pool& pool, const State& s, View1<double> df_l, const Progress& progress);
 
 // Forms values first..last of job `job`'s series into out (1-based, out[n - 1] is value n).
 using SeriesFill = std::function<void(std::int32_t job, std::int64_t first, std::int64_t last, double* out)>;

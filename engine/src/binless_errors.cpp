@@ -51,12 +51,14 @@ struct BlockPlaces {
 }  // namespace
 
 std::vector<double> binless_free_energy_variances(Pool& pool, const State& s,
-                                                  const std::vector<NodeTerms::Weight>& targets) {
+                                                  const std::vector<NodeTerms::Weight>& targets,
+                                                  const Progress& progress) {
   const BinlessState& b = s.binless;
   std::vector<double> var(targets.size(), std::numeric_limits<double>::infinity());
   if (targets.empty()) return var;
   const NodeTerms nodes(pool, b);
   const std::vector<double> shares = node_shares(pool, b, nodes);
+  check_cancelled(progress);
   std::vector<Influence> influences;
   std::vector<std::size_t> target_of;
   for (std::size_t t = 0; t < targets.size(); ++t) {
@@ -82,7 +84,9 @@ std::vector<double> binless_free_energy_variances(Pool& pool, const State& s,
       out[n - 1] = NodeTerms::at(block.place[i], at.h_m.data()) - at.hbar_l[static_cast<std::size_t>(block.l[i])];
     }
   };
-  const std::vector<double> term = series_terms(pool, Progress::none(), "free energy", s.k * T, s.n, fill);
+  Progress stop;  // a cancellation is honoured after every walker's series; nothing is displayed
+  stop.cancel = progress.cancel;
+  const std::vector<double> term = series_terms(pool, stop, "free energy", s.k * T, s.n, fill);
   for (std::int32_t t = 0; t < T; ++t) {
     double v = 0.0;
     for (std::int32_t k = 0; k < s.k; ++k) v = v + term[static_cast<std::size_t>(k * T + t)];
@@ -91,7 +95,7 @@ std::vector<double> binless_free_energy_variances(Pool& pool, const State& s,
   return var;
 }
 
-void binless_free_energy_errors(Pool& pool, const State& s, View1<double> df_l) {
+void binless_free_energy_errors(Pool& pool, const State& s, View1<double> df_l, const Progress& progress) {
   const BinlessState& b = s.binless;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (s.l == 0) return;
@@ -112,7 +116,7 @@ void binless_free_energy_errors(Pool& pool, const State& s, View1<double> df_l) 
     const auto j = static_cast<std::int32_t>(at - b.sampled.begin()) + 1;
     targets.push_back({beta, -(b.log_c_s(j) - std::log(b.n_s(j)))});
   }
-  const std::vector<double> var = binless_free_energy_variances(pool, s, targets);
+  const std::vector<double> var = binless_free_energy_variances(pool, s, targets, progress);
   for (std::int32_t l = 2; l <= s.l; ++l) df_l(l) = std::sqrt(var[static_cast<std::size_t>(l - 2)]);
 }
 

@@ -126,9 +126,11 @@ std::vector<double> node_shares(Pool& pool, const BinlessState& b, const NodeTer
                                 const SnapshotFactor& factor = {});
 
 // The squared errors of f'(target) at every target (a weight u each), from every walker's series of
-// its snapshots' influences, computed together; +Inf where the Hessian is singular.
+// its snapshots' influences, computed together; +Inf where the Hessian is singular. progress.cancel
+// is looked at after every walker's series.
 std::vector<double> binless_free_energy_variances(Pool& pool, const State& s,
-                                                  const std::vector<NodeTerms::Weight>& targets);
+                                                  const std::vector<NodeTerms::Weight>& targets,
+                                                  const Progress& progress = Progress::none());
 
 // ln of the sum over snapshots of exp(-beta x - ln D), and its largest term's logarithm.
 struct LogTotal {

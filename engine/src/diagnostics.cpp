@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine.hpp"
 #include "lag_jobs.hpp"
 #include "parallel.hpp"
 #include "series_inefficiency.hpp"
@@ -400,10 +401,12 @@ class SuffixJob final : public detail::LagJob {
 // snapshot n0 + 1 on), at j K + k - 1 for the j-th start. Walkers are lag jobs, their rows copied in
 // gangs, and the series of every start share the threads pass by pass.
 std::vector<double> suffix_inefficiencies(detail::Pool& pool, View2<const double> u_kn,
-                                          const std::vector<std::int32_t>& starts) {
+                                          const std::vector<std::int32_t>& starts, const Progress& progress) {
   const std::int32_t K = u_kn.extent(1);
   std::vector<double> g(starts.size() * static_cast<std::size_t>(K));
-  detail::run_lag_jobs(pool, K, u_kn.extent(2), [&] { return SuffixJob(u_kn, starts, g); });
+  detail::JobProgress done(progress, "run health", K);  // a cancellation is honoured after every walker
+  detail::run_lag_jobs(
+      pool, K, u_kn.extent(2), [&] { return SuffixJob(u_kn, starts, g); }, &done);
   return g;
 }
 
@@ -482,8 +485,8 @@ double windowed_inefficiency(const double* u, std::int32_t M, std::int32_t windo
 // Sum over walkers of (N - n0) / g_k(n0) with windowed inefficiencies, for each start: one task per
 // walker (its row copied once for every start), the walkers' terms added in walker order.
 std::vector<double> windowed_counts(detail::Pool& pool, View2<const double> u_kn,
-                                    const std::vector<std::int32_t>& starts,
-                                    const std::vector<std::int32_t>& window_k) {
+                                    const std::vector<std::int32_t>& starts, const std::vector<std::int32_t>& window_k,
+                                    const Progress& progress) {
   const std::int32_t K = u_kn.extent(1);
   const std::int32_t N = u_kn.extent(2);
   const std::size_t S = starts.size();
@@ -494,6 +497,7 @@ std::vector<double> windowed_counts(detail::Pool& pool, View2<const double> u_kn
   };
   std::vector<Rows> row_slot(static_cast<std::size_t>(std::max(pool.worker_slots(K), detail::worker_slot())));
   pool.parallel_for(K, [&](std::int32_t k) {
+    detail::check_cancelled(progress);
     Rows& row = row_slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
     row.u.resize(static_cast<std::size_t>(N));
     for (std::int32_t n = 1; n <= N; ++n) row.u[static_cast<std::size_t>(n - 1)] = u_kn(k, n);
@@ -524,7 +528,7 @@ std::vector<double> windowed_counts(detail::Pool& pool, View2<const double> u_kn
 // inefficiencies from the accepted start) are compared on a grid of at most fine_starts starts, then
 // one block of the walkers' correlation time apart (the median of their inefficiencies): the earliest
 // within fine_tolerance of the largest is taken, and one block more.
-void search_discard(detail::Pool& pool, RunHealth& h, View2<const double> u_kn) {
+void search_discard(detail::Pool& pool, RunHealth& h, View2<const double> u_kn, const Progress& progress) {
   const std::int32_t K = u_kn.extent(1);
   const std::int32_t N = u_kn.extent(2);
   const std::int32_t candidates = N >= 2 * discard_candidates ? discard_candidates + 1 : 1;
@@ -533,7 +537,7 @@ void search_discard(detail::Pool& pool, RunHealth& h, View2<const double> u_kn) 
     starts[static_cast<std::size_t>(j)] =
         static_cast<std::int32_t>(static_cast<std::int64_t>(j) * N / (2 * discard_candidates));
   }
-  const std::vector<double> g = suffix_inefficiencies(pool, u_kn, starts);
+  const std::vector<double> g = suffix_inefficiencies(pool, u_kn, starts, progress);
   h.energy_inefficiency_k = Array1<double>(K);
   for (std::int32_t k = 1; k <= K; ++k) h.energy_inefficiency_k(k) = g[static_cast<std::size_t>(k - 1)];
   std::vector<double> effective(starts.size());
@@ -567,7 +571,7 @@ void search_discard(detail::Pool& pool, RunHealth& h, View2<const double> u_kn) 
   const auto try_starts = [&](std::int32_t from, std::int32_t to, std::int32_t step) {
     starts.clear();
     for (std::int32_t n0 = from; n0 <= to; n0 += step) starts.push_back(n0);
-    const std::vector<double> counts = windowed_counts(pool, u_kn, starts, window_k);
+    const std::vector<double> counts = windowed_counts(pool, u_kn, starts, window_k, progress);
     for (std::size_t j = 0; j < starts.size(); ++j) tried.emplace_back(starts[j], counts[j]);
     std::sort(tried.begin(), tried.end());
     double most = 0.0;
@@ -586,24 +590,26 @@ void search_discard(detail::Pool& pool, RunHealth& h, View2<const double> u_kn) 
   if (at > 0) at = std::min(at + block, N / 2);
   if (at == h.suggested_discard) return;
   h.suggested_discard = at;
-  h.effective_samples = effective_count(suffix_inefficiencies(pool, u_kn, {at}), 0, K, N - at);
+  h.effective_samples = effective_count(suffix_inefficiencies(pool, u_kn, {at}, progress), 0, K, N - at);
 }
 
 }  // namespace
 
 RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
-                             const Workers& workers, bool suggest_discard) {
+                             const Workers& workers, bool suggest_discard, const Progress& progress) {
   detail::Pool& pool = *detail::pool_of(workers);
   RunHealth h;
   count_moves(pool, h, l_kn, L);
+  detail::check_cancelled(progress);
   EnergiesByTemperature e = energies_by_temperature(pool, u_kn, l_kn, L);
   h.overlap = std::move(e.overlap);
   h.energy_mean_l = std::move(e.mean_l);
   h.energy_variance_l = std::move(e.variance_l);
+  detail::check_cancelled(progress);
   if (suggest_discard) {
-    search_discard(pool, h, u_kn);
+    search_discard(pool, h, u_kn, progress);
   } else {
-    const std::vector<double> g = suffix_inefficiencies(pool, u_kn, {0});
+    const std::vector<double> g = suffix_inefficiencies(pool, u_kn, {0}, progress);
     h.energy_inefficiency_k = Array1<double>(u_kn.extent(1));
     for (std::int32_t k = 1; k <= u_kn.extent(1); ++k) h.energy_inefficiency_k(k) = g[static_cast<std::size_t>(k - 1)];
     h.effective_samples_all = h.effective_samples = effective_count(g, 0, u_kn.extent(1), u_kn.extent(2));

@@ -318,7 +318,7 @@ void compute_free_energy_errors(const Analysis& analysis, View2<const std::int32
                                " values, fewer than L = " + std::to_string(s.l));
   }
   if (s.estimator == Estimator::binless) {
-    detail::binless_free_energy_errors(detail::pool_of(analysis), s, df_l_out);
+    detail::binless_free_energy_errors(detail::pool_of(analysis), s, df_l_out, detail::progress_of(analysis));
     return;
   }
   const std::vector<Estimate> relative =

@@ -217,9 +217,12 @@ Views checked_views(const Settings& settings, const RunData& data, ReportInputs*
 
 // The run's health, of the whole run as given; then the discard of the first snapshots of every walker
 // (the first K values of each array per snapshot, in storage order).
-void health_and_discard(const Settings& settings, bool everything, const Workers& workers, Views& v, Results& result) {
+void health_and_discard(const Settings& settings, bool everything, const Workers& workers,
+                        const study::Progress& progress, Views& v, Results& result) {
+  vorpel::Progress stop;
+  stop.cancel = progress.cancel;
   // The report alone needs no discard search, only what its warnings come from.
-  result.health = compute_run_health(v.u_kn, v.l_kn, v.L, workers, everything);
+  result.health = compute_run_health(v.u_kn, v.l_kn, v.L, workers, everything, stop);
   for (std::int32_t l = 1; l <= result.health.overlap.extent(); ++l) {
     if (result.health.overlap(l) >= poor_overlap) continue;  // NaN (an unvisited temperature) warns too
     result.warnings.push_back("the energy distributions of temperatures " + std::to_string(l) + " and " +
@@ -517,7 +520,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
     }
     result.warnings.push_back(outlier_warning(outliers, result.sources.u_kn));
   }
-  health_and_discard(settings, everything, workers, v, result);
+  health_and_discard(settings, everything, workers, progress, v, result);
   if (v.has_psi && everything) result.bin_visits = compute_bin_visits(v.psi_kn, result.nbins, workers);
   if (everything) result.histograms = energy_histograms(v.u_kn, v.l_kn, v.L, workers);
   result.k = v.K;

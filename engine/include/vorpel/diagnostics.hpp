@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vorpel/analysis.hpp"
 #include "vorpel/array.hpp"
 #include "vorpel/workers.hpp"
 
@@ -58,9 +59,10 @@ struct RunHealth {
 // walker's series is taken apart and the results combined in walker order, so they are the same bits
 // for every thread count.
 // Without `suggest_discard` the search is skipped (suggested_discard 0, effective_samples that of
-// the whole run).
+// the whole run). progress.cancel is looked at between walkers (then Cancelled is thrown).
 RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
-                             const Workers& workers = 1, bool suggest_discard = true);
+                             const Workers& workers = 1, bool suggest_discard = true,
+                             const Progress& progress = Progress::none());
 
 // Walker k's longest stretch of consecutive blocks of `block` snapshots (the last one shorter) whose
 // energies lie on one side of the mean energy of the temperatures they were taken at, on average over
