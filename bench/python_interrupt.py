@@ -47,7 +47,7 @@ def main():
     print(f"K = {args.replicas}, N = {args.snapshots}, threads = {args.threads}: the analysis takes {duration:.2f} s")
     worst = 0.0
     for i in range(args.points):
-        at = duration * (i + 0.5) / args.points
+        at = 0.95 * duration * (i + 0.5) / args.points  # inside the analysis, whose time varies a little
         child.stdin.write("go\n")
         child.stdin.flush()
         assert child.stdout.readline() == "started\n"
