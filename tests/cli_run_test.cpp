@@ -102,7 +102,8 @@ TEST(CliRun, BinsWithFewVisitsAreFlagged) {
   EXPECT_FALSE(replicates["dF_i_lower_bound"][0].boolean());
   EXPECT_TRUE(replicates["dF_i_lower_bound"][2].boolean());
   EXPECT_FALSE(replicates["dF_i"][2].is_null());
-  EXPECT_GT(replicates["dF_i"][2].number(), 0.0);
+  // ... and, the bin being flagged, raised to the floor of its one visit like the analytic error.
+  EXPECT_GE(replicates["dF_i"][2].number(), boot_json["targets"][0]["pmf"]["dF_i_floor"][2].number());
   // The report's health section names the flagged bins alone: not bin 4, never entered.
   const ProgramRun text =
       vorpel({"--data", (scratch / "data").string(), "--target-beta", "1,0.7", "--state-bins", "4"});

@@ -115,12 +115,13 @@ TEST(VisitFloor, CompoundPoissonFloorOfAHandMadeRun) {
 }
 
 struct BinError {
-  double visits, error, reported, own;
+  double visits, error, reported, own, bootstrap;
 };
 
 // The simulator's high-barrier shape (every barrier 3.5 times higher; K = 10, N = 10^4), at 300 K:
-// every bin's error against the exact answer, on the normalised scale that dF_i refers to.
-std::vector<BinError> high_barrier_bins(std::int32_t seeds) {
+// every bin's error against the exact answer, on the normalised scale that dF_i refers to; with
+// `replicates`, the bootstrap's dF_i too (NaN without).
+std::vector<BinError> high_barrier_bins(std::int32_t seeds, std::int32_t replicates = 0) {
   constexpr double beta = 1.6769721375692996;
   const Scratch scratch("few-visits");
   std::vector<BinError> out;
@@ -130,9 +131,9 @@ std::vector<BinError> high_barrier_bins(std::int32_t seeds) {
         VORPEL_SIMULATE_PATH, {"--shape", "high-barrier", "--seed", std::to_string(seed), "--out", folder.string()},
         scratch.root());
     EXPECT_EQ(simulated.status, 0) << simulated.err;
-    const ProgramRun run = run_program(
-        VORPEL_CLI_PATH, {"--data", folder.string(), "--target-beta", "1.6769721375692996", "--format", "json"},
-        scratch.root());
+    std::vector<std::string> args{"--data", folder.string(), "--target-beta", "1.6769721375692996", "--format", "json"};
+    if (replicates > 0) args.insert(args.end(), {"--bootstrap", std::to_string(replicates)});
+    const ProgramRun run = run_program(VORPEL_CLI_PATH, args, scratch.root());
     EXPECT_EQ(run.status, 0) << run.err;
     const nlohmann::json json = nlohmann::json::parse(run.out);
     const nlohmann::json exact = nlohmann::json::parse(read_text(folder / "exact.json"));
@@ -143,8 +144,10 @@ std::vector<BinError> high_barrier_bins(std::int32_t seeds) {
       if (pmf["F_i"][i].is_null() || pmf["dF_i"][i].is_null()) continue;
       const double error =
           pmf["F_i"][i].get<double>() + std::log(norm) / beta + std::log(exact["p_i_exact"][i].get<double>()) / beta;
+      const nlohmann::json& boot = json["targets"][0]["bootstrap"];
       out.push_back({json["pmf_bins"]["separate_visits"][i].get<double>(), error, pmf["dF_i"][i].get<double>(),
-                     pmf["dF_i_estimated"][i].get<double>()});
+                     pmf["dF_i_estimated"][i].get<double>(),
+                     replicates > 0 ? boot["pmf"]["dF_i"][i].get<double>() : std::nan("")});
     }
   }
   return out;
@@ -177,6 +180,21 @@ TEST(FewVisits, FlaggedBinsOfAHighBarrierRunAreHonestOrConservative) {
       EXPECT_EQ(b.reported, b.own);
     }
   }
+}
+
+// The bootstrap redraws the same few visits: its spread of a flagged bin is raised to the same floor,
+// and is honest or conservative too (the replicates' own spread gave rms z 2 to 28 on this shape).
+TEST(FewVisits, FlaggedBinsBootstrapErrorsAreRaisedToTheirFloor) {
+  const std::vector<BinError> bins = high_barrier_bins(6, 10);
+  double squares = 0.0;
+  std::size_t count = 0;
+  for (const BinError& b : bins) {
+    if (b.visits >= vorpel::few_visits) continue;
+    squares += (b.error / b.bootstrap) * (b.error / b.bootstrap);
+    ++count;
+  }
+  ASSERT_GE(count, 50u);
+  EXPECT_LT(std::sqrt(squares / static_cast<double>(count)), 1.15);
 }
 
 }  // namespace

@@ -402,6 +402,22 @@ void raise_to_visit_floor(const Run& run, const Target& target, TargetResult& at
   }
 }
 
+// Replicates redraw the same few visits of a flagged bin, so their spread misses what the analytic
+// error misses (and is a lower bound where some leave the bin empty): it is raised to the same floor,
+// for the bin and for its difference from the lowest bin (whose own error is small beside it).
+void raise_bootstrap_to_visit_floor(Results& result) {
+  for (TargetResult& at : result.targets) {
+    if (!at.bootstrap) continue;
+    TargetBootstrap& e = *at.bootstrap;
+    for (std::size_t i = 0; i < at.df_i_floor.size() && i < e.df_i.size(); ++i) {
+      const double floor = at.df_i_floor[i];
+      if (!result.flagged_bin(i) || !(floor > 0.0)) continue;
+      if (!(e.df_i[i] >= floor)) e.df_i[i] = floor;
+      if (e.df_i_lowest[i] != 0.0 && !(e.df_i_lowest[i] >= floor)) e.df_i_lowest[i] = floor;  // not the lowest bin
+    }
+  }
+}
+
 void compute_target(const Run& run, const Target& target, TargetResult& at, Results& result) {
   const Views& v = run.v;
   at.target = target;
@@ -493,6 +509,7 @@ void bootstrap(const Settings& settings, const Progress& progress, Analysis&& an
                        progress.cancel,
                        std::move(analysis)};
   bootstrap_results(settings, std::move(input), run.uncertain, progress, run.workers, result);
+  raise_bootstrap_to_visit_floor(result);
 }
 
 // analyse, with the state indices and the observable from `late` when given (their reads still running),
