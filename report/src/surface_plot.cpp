@@ -108,8 +108,11 @@ std::string surface_panel(const Results& a, std::size_t target, const PanelLayou
   out +=
       plot::colour_bar(p.side, top, p.height, 0.0, scale.hi, "free energy F (" + p.energy + ")", plot::viridis_colour);
   const double step = levels.size() >= 2 ? levels[1] - levels[0] : scale.hi;
+  // "every 1 energy unit" where no --units names them.
+  const bool one_unit = step == 1.0 && p.energy.ends_with(" units");
   out += key_line(p.left, top + p.height + 58,
-                  "white lines every " + short_number(step) + " " + p.energy +
+                  "white lines every " + short_number(step) + " " +
+                      (one_unit ? p.energy.substr(0, p.energy.size() - 1) : p.energy) +
                       "; hatched: never visited; \xE2\x97\x8B: entered fewer than " + short_number(few_visits) +
                       " times (error untrustworthy)");
   if (clipped) {
