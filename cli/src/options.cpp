@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -327,41 +329,210 @@ bool driver_invocation(const Options& options) {
   return options == driver;
 }
 
-Options parse_options(std::span<const std::string_view> args) {
+namespace {
+
+// One parse of the command line: the options so far, and what may be given only once that they do
+// not show.
+struct Parse {
   Options options;
   bool format_given = false;
   bool estimator_given = false;
-  std::int32_t ranges = 0;
+  std::int32_t ranges = 0;  // FIRST:LAST:STEP target ranges so far
+};
 
+// The value of the option being parsed, read (inline or as the next argument) when first asked for:
+// an option that is refused before its value is read names that refusal, not a missing value.
+using Value = std::function<std::string_view()>;
+
+// Options that take a file, a folder or a name, given once.
+struct TextOption {
+  std::string_view name;
+  std::optional<std::string> Options::*slot;
+};
+constexpr TextOption text_options[] = {
+    {"--data", &Options::data_dir},
+    {"--beta", &Options::beta_file},
+    {"--temperatures", &Options::temperature_file},
+    {"--energies", &Options::energy_file},
+    {"--temp-index", &Options::temp_index_file},
+    {"--state-index", &Options::state_index_file},
+    {"--observable", &Options::observable_file},
+    {"--coordinate", &Options::coordinate_file},
+    {"--free-energies", &Options::free_energy_file},
+    {"--output", &Options::output},
+    {"--report", &Options::html_report},
+    {"--csv-dir", &Options::csv_dir},
+    {"--state-label", &Options::state_label},
+};
+
+// Options that take a count of at least 1, given once.
+struct CountOption {
+  std::string_view name;
+  std::optional<std::int32_t> Options::*slot;
+};
+constexpr CountOption count_options[] = {
+    {"--replicas", &Options::replicas},
+    {"--walkers-per-temperature", &Options::walkers_per_temperature},
+    {"--state-bins", &Options::state_bins},
+};
+
+void set_plot_temperatures(Options& options, std::string_view name, const Value& value) {
+  if (options.plot_every_target || !options.plot_temperatures.empty()) {
+    throw RunTimeError("given more than once", std::string(name));
+  }
+  const std::string_view text = value();
+  if (text == "all") {
+    options.plot_every_target = true;
+    return;
+  }
+  for (const std::string_view item : split_list(name, text)) {
+    if (item.find(':') != std::string_view::npos) {
+      const std::vector<double> range = target_range(name, item);
+      options.plot_temperatures.insert(options.plot_temperatures.end(), range.begin(), range.end());
+    } else {
+      options.plot_temperatures.push_back(real_above_zero(name, item));
+    }
+  }
+}
+
+// --coordinates X,Y or --state-indices X,Y: the two inputs of a surface.
+void set_surface_files(Options& options, std::string_view name, const Value& value) {
+  SurfaceOptions& surface = options.surface ? *options.surface : options.surface.emplace();
+  if (!surface.x.file.empty()) {
+    throw RunTimeError(surface.coordinates == (name == "--coordinates")
+                           ? "given more than once"
+                           : "contradicts " + std::string(surface.coordinates ? "--coordinates" : "--state-indices"),
+                       std::string(name));
+  }
+  const std::vector<std::string_view> files = split_list(name, value());
+  if (files.size() != 2) throw RunTimeError("takes two files, X,Y", std::string(name));
+  surface.x.file = files[0];
+  surface.y.file = files[1];
+  surface.coordinates = name == "--coordinates";
+}
+
+// --bins-x/y, --range-x/y, --label-x/y: one axis of a surface. False for another option.
+bool set_surface_axis(Options& options, std::string_view name, const Value& value) {
+  if (name == "--bins-x" || name == "--bins-y") {
+    SurfaceAxisOptions& axis = surface_axis(options, name);
+    if (axis.bins) throw RunTimeError("given more than once", std::string(name));
+    axis.bins = positive_integer(name, value());
+  } else if (name == "--range-x" || name == "--range-y") {
+    SurfaceAxisOptions& axis = surface_axis(options, name);
+    if (axis.range) throw RunTimeError("given more than once", std::string(name));
+    axis.range = range_of(name, value());
+  } else if (name == "--label-x" || name == "--label-y") {
+    set_once(surface_axis(options, name).label, name, value());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t seed_value(std::string_view name, std::string_view text) {
+  std::uint64_t seed = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), seed);
+  if (ec != std::errc() || ptr != text.data() + text.size()) {
+    throw RunTimeError(quoted(text) + " is not a seed (an integer from 0 to 18446744073709551615)", std::string(name));
+  }
+  return seed;
+}
+
+// The options of the analysis itself: what to compute, and how. False for another option.
+bool set_analysis_option(Parse& p, std::string_view name, const Value& value) {
+  Options& options = p.options;
+  const auto once = [&](bool given) {
+    if (given) throw RunTimeError("given more than once", std::string(name));
+  };
+  if (name == "--state-range") {
+    once(options.state_range.has_value());
+    options.state_range = range_of(name, value());
+  } else if (name == "--estimator") {
+    once(p.estimator_given);
+    p.estimator_given = true;
+    options.estimator = estimator_named(name, value());
+  } else if (name == "--bootstrap") {
+    set_once(options.bootstrap, name, value());
+    if (*options.bootstrap < 2) throw RunTimeError("needs at least 2 replicates", std::string(name));
+  } else if (name == "--seed") {
+    once(options.seed.has_value());
+    options.seed = seed_value(name, value());
+  } else if (name == "--discard") {
+    once(options.discard.has_value());
+    options.discard = discard_value(name, value());
+  } else if (name == "--threads") {
+    once(options.threads.has_value());
+    options.threads = thread_count(name, value());
+  } else if (name == "--target-beta" || name == "--target-temperature") {
+    const std::vector<Target> targets = parse_targets(name, value(), p.ranges);
+    options.targets.insert(options.targets.end(), targets.begin(), targets.end());
+  } else if (name == "--kb") {
+    once(options.kb.has_value());
+    options.kb = real_above_zero(name, value());
+  } else if (name == "--units") {
+    once(options.units.has_value());
+    options.units = units_named(name, value());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Every option that takes a value.
+void set_value_option(Parse& p, std::string_view name, const Value& value) {
+  Options& options = p.options;
+  for (const TextOption& o : text_options) {
+    if (name == o.name) return set_once(options.*(o.slot), name, value());
+  }
+  for (const CountOption& o : count_options) {
+    if (name == o.name) return set_once(options.*(o.slot), name, value());
+  }
+  if (name == "--plot") {
+    set_once(options.plot, name, value());
+    options.plot_format = plot_format(name, *options.plot);
+  } else if (name == "--plot-temperatures") {
+    set_plot_temperatures(options, name, value);
+  } else if (name == "--coordinates" || name == "--state-indices") {
+    set_surface_files(options, name, value);
+  } else if (name == "--format") {
+    if (p.format_given) throw RunTimeError("given more than once", std::string(name));
+    p.format_given = true;
+    options.format = format_named(name, value());
+  } else if (!set_surface_axis(options, name, value) && !set_analysis_option(p, name, value)) {
+    throw unknown_option(name);
+  }
+}
+
+// The option an argument names (its short form made long) and its inline value (--name=value).
+std::pair<std::string_view, std::optional<std::string_view>> option_of(std::string_view arg) {
+  for (const Flag& f : flags) {
+    if (!f.short_name.empty() && arg == f.short_name) arg = f.name;
+  }
+  if (arg.size() < 3 || arg.substr(0, 2) != "--") {
+    if (arg.size() > 1 && arg[0] == '-' && !parse_real(arg)) throw unknown_option(arg);
+    throw RunTimeError("unexpected argument (options start with --; see vorpel --help)", std::string(arg));
+  }
+  if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
+    return {arg.substr(0, eq), arg.substr(eq + 1)};
+  }
+  return {arg, std::nullopt};
+}
+
+}  // namespace
+
+Options parse_options(std::span<const std::string_view> args) {
+  Parse p;
   for (std::size_t a = 0; a < args.size(); ++a) {
-    std::string_view arg = args[a];
-    const Flag* flag = nullptr;
-    for (const Flag& f : flags) {
-      if (!f.short_name.empty() && arg == f.short_name) arg = f.name;
-    }
-    if (arg.size() < 3 || arg.substr(0, 2) != "--") {
-      if (arg.size() > 1 && arg[0] == '-' && !parse_real(arg)) throw unknown_option(arg);
-      throw RunTimeError("unexpected argument (options start with --; see vorpel --help)", std::string(arg));
-    }
-    std::string_view name = arg;
-    std::optional<std::string_view> inline_value;
-    if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
-      name = arg.substr(0, eq);
-      inline_value = arg.substr(eq + 1);
-    }
-
-    for (const Flag& f : flags) {
-      if (name == f.name) flag = &f;
-    }
-    if (flag) {
+    const auto [name, inline_value] = option_of(args[a]);
+    const auto flag = std::find_if(std::begin(flags), std::end(flags), [&](const Flag& f) { return name == f.name; });
+    if (flag != std::end(flags)) {
       if (inline_value) throw RunTimeError("takes no value", std::string(name));
-      options.*(flag->slot) = true;
+      p.options.*(flag->slot) = true;
       continue;
     }
-
     // Every other option takes one value, inline or as the next argument. A next argument that is an
     // option itself means the value was forgotten.
-    const auto value = [&]() -> std::string_view {
+    const Value value = [&, name = name, inline_value = inline_value]() -> std::string_view {
       if (inline_value) {
         if (inline_value->empty()) throw RunTimeError("missing value", std::string(name));
         return *inline_value;
@@ -371,128 +542,10 @@ Options parse_options(std::span<const std::string_view> args) {
       }
       return args[++a];
     };
-
-    if (name == "--data") {
-      set_once(options.data_dir, name, value());
-    } else if (name == "--beta") {
-      set_once(options.beta_file, name, value());
-    } else if (name == "--temperatures") {
-      set_once(options.temperature_file, name, value());
-    } else if (name == "--energies") {
-      set_once(options.energy_file, name, value());
-    } else if (name == "--temp-index") {
-      set_once(options.temp_index_file, name, value());
-    } else if (name == "--state-index") {
-      set_once(options.state_index_file, name, value());
-    } else if (name == "--observable") {
-      set_once(options.observable_file, name, value());
-    } else if (name == "--coordinate") {
-      set_once(options.coordinate_file, name, value());
-    } else if (name == "--free-energies") {
-      set_once(options.free_energy_file, name, value());
-    } else if (name == "--output") {
-      set_once(options.output, name, value());
-    } else if (name == "--report") {
-      set_once(options.html_report, name, value());
-    } else if (name == "--csv-dir") {
-      set_once(options.csv_dir, name, value());
-    } else if (name == "--plot") {
-      set_once(options.plot, name, value());
-      options.plot_format = plot_format(name, *options.plot);
-    } else if (name == "--plot-temperatures") {
-      if (options.plot_every_target || !options.plot_temperatures.empty()) {
-        throw RunTimeError("given more than once", std::string(name));
-      }
-      const std::string_view text = value();
-      if (text == "all") {
-        options.plot_every_target = true;
-        continue;
-      }
-      for (const std::string_view item : split_list(name, text)) {
-        if (item.find(':') != std::string_view::npos) {
-          const std::vector<double> range = target_range(name, item);
-          options.plot_temperatures.insert(options.plot_temperatures.end(), range.begin(), range.end());
-        } else {
-          options.plot_temperatures.push_back(real_above_zero(name, item));
-        }
-      }
-    } else if (name == "--state-label") {
-      set_once(options.state_label, name, value());
-    } else if (name == "--coordinates" || name == "--state-indices") {
-      SurfaceOptions& surface = options.surface ? *options.surface : options.surface.emplace();
-      if (!surface.x.file.empty()) {
-        throw RunTimeError(
-            surface.coordinates == (name == "--coordinates")
-                ? "given more than once"
-                : "contradicts " + std::string(surface.coordinates ? "--coordinates" : "--state-indices"),
-            std::string(name));
-      }
-      const std::vector<std::string_view> files = split_list(name, value());
-      if (files.size() != 2) throw RunTimeError("takes two files, X,Y", std::string(name));
-      surface.x.file = files[0];
-      surface.y.file = files[1];
-      surface.coordinates = name == "--coordinates";
-    } else if (name == "--bins-x" || name == "--bins-y") {
-      SurfaceAxisOptions& axis = surface_axis(options, name);
-      if (axis.bins) throw RunTimeError("given more than once", std::string(name));
-      axis.bins = positive_integer(name, value());
-    } else if (name == "--range-x" || name == "--range-y") {
-      SurfaceAxisOptions& axis = surface_axis(options, name);
-      if (axis.range) throw RunTimeError("given more than once", std::string(name));
-      axis.range = range_of(name, value());
-    } else if (name == "--label-x" || name == "--label-y") {
-      set_once(surface_axis(options, name).label, name, value());
-    } else if (name == "--replicas") {
-      set_once(options.replicas, name, value());
-    } else if (name == "--walkers-per-temperature") {
-      set_once(options.walkers_per_temperature, name, value());
-    } else if (name == "--state-bins") {
-      set_once(options.state_bins, name, value());
-    } else if (name == "--state-range") {
-      if (options.state_range) throw RunTimeError("given more than once", std::string(name));
-      options.state_range = range_of(name, value());
-    } else if (name == "--estimator") {
-      if (estimator_given) throw RunTimeError("given more than once", std::string(name));
-      estimator_given = true;
-      options.estimator = estimator_named(name, value());
-    } else if (name == "--bootstrap") {
-      set_once(options.bootstrap, name, value());
-      if (*options.bootstrap < 2) throw RunTimeError("needs at least 2 replicates", std::string(name));
-    } else if (name == "--seed") {
-      if (options.seed) throw RunTimeError("given more than once", std::string(name));
-      const std::string_view text = value();
-      std::uint64_t seed = 0;
-      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), seed);
-      if (ec != std::errc() || ptr != text.data() + text.size()) {
-        throw RunTimeError(quoted(text) + " is not a seed (an integer from 0 to 18446744073709551615)",
-                           std::string(name));
-      }
-      options.seed = seed;
-    } else if (name == "--discard") {
-      if (options.discard) throw RunTimeError("given more than once", std::string(name));
-      options.discard = discard_value(name, value());
-    } else if (name == "--threads") {
-      if (options.threads) throw RunTimeError("given more than once", std::string(name));
-      options.threads = thread_count(name, value());
-    } else if (name == "--target-beta" || name == "--target-temperature") {
-      const std::vector<Target> targets = parse_targets(name, value(), ranges);
-      options.targets.insert(options.targets.end(), targets.begin(), targets.end());
-    } else if (name == "--kb") {
-      if (options.kb) throw RunTimeError("given more than once", std::string(name));
-      options.kb = real_above_zero(name, value());
-    } else if (name == "--units") {
-      if (options.units) throw RunTimeError("given more than once", std::string(name));
-      options.units = units_named(name, value());
-    } else if (name == "--format") {
-      if (format_given) throw RunTimeError("given more than once", std::string(name));
-      format_given = true;
-      options.format = format_named(name, value());
-    } else {
-      throw unknown_option(name);
-    }
+    set_value_option(p, name, value);
   }
-  check_options(options);
-  return options;
+  check_options(p.options);
+  return p.options;
 }
 
 double positive_real(std::string_view option, std::string_view text) { return real_above_zero(option, text); }
