@@ -284,13 +284,9 @@ py::dict target_results(const vorpel::study::TargetResult& target, bool has_pmf)
   return out;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_vorpel, m) {
-  m.doc() = "The compiled half of vorpel; use the functions of the vorpel package.";
-
-  // Failures become vorpel.InputError (a ValueError) with the command line's message and what it is
-  // about: a file, an array (u_kn, ...) or an argument, named as the Python keyword, not the option.
+// Failures become vorpel.InputError (a ValueError) with the command line's message and what it is
+// about: a file, an array (u_kn, ...) or an argument, named as the Python keyword, not the option.
+void translate_errors() {
   py::register_exception_translator([](std::exception_ptr raised) {
     try {
       if (raised) std::rethrow_exception(raised);
@@ -306,16 +302,10 @@ PYBIND11_MODULE(_vorpel, m) {
       PyErr_SetString(PyExc_MemoryError, "Memory allocation failed");
     }
   });
+}
 
-  py::class_<Sources>(m, "Sources")
-      .def(py::init<>())
-      .def_readwrite("beta_l", &Sources::beta_l)
-      .def_readwrite("u_kn", &Sources::u_kn)
-      .def_readwrite("temp_index", &Sources::temp_index)
-      .def_readwrite("state", &Sources::state)
-      .def_readwrite("observable", &Sources::observable)
-      .def_readwrite("free_energies", &Sources::free_energies);
-
+// An analysis's results, and its documents.
+void bind_results(py::module_& m) {
   py::class_<Held, std::shared_ptr<Held>>(m, "Results")
       .def_property_readonly("K", [](const Held& h) { return h.analysis.k; })
       .def_property_readonly("N", [](const Held& h) { return h.analysis.n; })
@@ -363,6 +353,18 @@ PYBIND11_MODULE(_vorpel, m) {
         for (const auto& table : vorpel::report::csv_tables(h.analysis)) out[py::str(table.name)] = table.content;
         return out;
       });
+}
+
+// What an analysis is given: the files of a folder, the arrays with their sources, the keywords.
+void bind_inputs(py::module_& m) {
+  py::class_<Sources>(m, "Sources")
+      .def(py::init<>())
+      .def_readwrite("beta_l", &Sources::beta_l)
+      .def_readwrite("u_kn", &Sources::u_kn)
+      .def_readwrite("temp_index", &Sources::temp_index)
+      .def_readwrite("state", &Sources::state)
+      .def_readwrite("observable", &Sources::observable)
+      .def_readwrite("free_energies", &Sources::free_energies);
 
   m.def("read_directory", &read_directory, py::arg("directory"), py::arg("threads"));
   // run.json's text once it is checked as the command line checks it (vorpel.InputError otherwise).
@@ -416,6 +418,10 @@ PYBIND11_MODULE(_vorpel, m) {
       .def_readwrite("allow_outliers", &Keywords::allow_outliers)
       .def_readwrite("accept_betas", &Keywords::accept_betas)
       .def("set_surface", &Keywords::set_surface);
+}
+
+// Running an analysis, or the command itself.
+void bind_runs(py::module_& m) {
   m.def("settings", &settings_of, py::arg("keywords"));
   m.def("run_data", &run_data, py::arg("beta_l"), py::arg("u_kn"), py::arg("l_kn"), py::arg("psi_kn"), py::arg("a_kn"),
         py::arg("f_l"), py::arg("sources"));
@@ -430,4 +436,14 @@ PYBIND11_MODULE(_vorpel, m) {
         return vorpel::cli::run_command_line(args);
       },
       py::arg("arguments"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_vorpel, m) {
+  m.doc() = "The compiled half of vorpel; use the functions of the vorpel package.";
+  translate_errors();
+  bind_results(m);
+  bind_inputs(m);
+  bind_runs(m);
 }
