@@ -127,6 +127,14 @@ TEST(Analyse, TheReportAloneGivesTheSameReportAndLeavesOutTheRest) {
   EXPECT_EQ(all.df_l.size(), 10u);
   EXPECT_EQ(all.bin_visits.size(), 36u);
   EXPECT_EQ(all.health.energy_inefficiency_k.extent(), 10);
+  // The energy histograms only a plot draws: counted when one is asked for, every snapshot once.
+  EXPECT_EQ(all.histograms.count_lm.size(), 0u);
+  Options plotted = driver_like;
+  plotted.plot = "run.svg";
+  const vorpel::study::Results drawn = analyse(plotted, data);
+  double counted = 0.0;
+  for (const double c : drawn.histograms.count_lm.elements()) counted += c;
+  EXPECT_EQ(counted, 100000.0);
 
   Options range = driver_like;
   range.targets[0].range = 1;

@@ -164,6 +164,7 @@ study::Settings settings_of(const Options& options, study::Extent extent) {
   s.no_observable = options.no_observable;
   s.driver_report = driver_invocation(options);
   s.extent = extent;
+  s.energy_histograms = options.plot || options.html_report;  // the plots draw them
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -24,7 +25,9 @@ constexpr double tolerance_samples = 10.0;
 // more. At most fine_starts of them a pass.
 constexpr double fine_tolerance = 0.02;
 constexpr std::int32_t fine_starts = 64;
-constexpr std::int32_t discard_candidates = 20;  // n0 = j N / 40 for j = 0..20 at first: at most half the run
+constexpr std::int32_t discard_candidates = 20;
+constexpr std::int64_t health_grain = 8192;  // snapshots a block of the run health's passes  // n0 = j N / 40 for j =
+                                             // 0..20 at first: at most half the run
 
 // The visits t = 64 q + r snapshots apart in a series of `words` words whose last is zero: bit i of
 // the shifted word is x_(i + t), and x is zero past N, so no pair runs off the end.
@@ -117,7 +120,8 @@ Array1<double> shared_areas(const std::vector<std::int64_t>& count_b, std::int32
   return overlap;
 }
 
-// The energies by temperature, in two passes over the arrays: the extremes, counts and sums of every
+// The energies by temperature, in two passes over the arrays (with `also` run on each block of the
+// first, for other counts over the same snapshots): the extremes, counts and sums of every
 // temperature, then the squared deviations from each temperature's mean and the energy histograms of
 // every temperature on common bins, whose shared area of neighbours is their overlap. Blocks of
 // snapshots are scanned apart, each into its own extremes, integer counts and sums, and combined in
@@ -128,11 +132,12 @@ struct EnergiesByTemperature {
   Array1<double> variance_l;
 };
 
-EnergiesByTemperature energies_by_temperature(detail::Pool& pool, View2<const double> u_kn,
-                                              View2<const std::int32_t> l_kn, std::int32_t L) {
+EnergiesByTemperature energies_by_temperature(
+    detail::Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
+    const std::function<void(std::int32_t block, std::int64_t first, std::int64_t last)>& also = {}) {
   const std::int32_t K = l_kn.extent(1);
   const std::int32_t N = l_kn.extent(2);
-  constexpr std::int64_t grain = 8192;  // snapshots a block
+  constexpr std::int64_t grain = health_grain;
   const auto blocks = static_cast<std::size_t>(detail::blocks(N, grain));
   const auto width_l = static_cast<std::size_t>(L) + 1;
 
@@ -158,6 +163,7 @@ EnergiesByTemperature energies_by_temperature(detail::Pool& pool, View2<const do
     }
     lowest_b[b] = lowest;
     highest_b[b] = highest;
+    if (also) also(block, first, last);  // while the block's indices are in the cache
   });
   double lowest = std::numeric_limits<double>::infinity();
   double highest = -std::numeric_limits<double>::infinity();
@@ -267,35 +273,34 @@ struct Trips {
 // crossed between them in it: both walkers of a swap move at once. A trip ends when a walker that was
 // at 1 and then reached L is back at 1; the round-trip time is the time between one walker's
 // consecutive ends of trips, so a walker's times add up to its last end less its first. Blocks of
-// snapshots are counted apart in storage order, each worker into integer counts of its own (exact in
-// any order), and the blocks' trips are joined in block order: the same numbers for every thread count.
-void count_moves(detail::Pool& pool, RunHealth& h, View2<const std::int32_t> l_kn, std::int32_t L) {
-  const std::int32_t K = l_kn.extent(1);
-  const std::int32_t N = l_kn.extent(2);
-  const std::int32_t pairs = std::max(L - 1, 0);
-  constexpr std::int64_t grain = 8192;  // snapshots a block
-  const std::int32_t blocks = detail::blocks(N, grain);
-  const auto LL = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
-  struct Counts {
-    std::vector<std::int64_t> transitions;  // (i, j) at (j - 1) L + i - 1
-    std::vector<std::int64_t> swaps;        // pair l at l
-    std::vector<std::int32_t> counted_at;   // interval at which pair l was last counted
-  };
-  std::vector<Counts> slot(static_cast<std::size_t>(std::max(pool.worker_slots(blocks), detail::worker_slot())));
-  std::vector<TripPiece> piece_bk(static_cast<std::size_t>(blocks) * static_cast<std::size_t>(K));
-  pool.parallel_blocks(N, grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    Counts& c = slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
+// snapshots (those of energies_by_temperature's first pass, which reads them anyway) are counted apart
+// in storage order, each worker into integer counts of its own (exact in any order), and the blocks'
+// trips are joined in block order: the same numbers for every thread count.
+class MoveCounter {
+ public:
+  MoveCounter(const detail::Pool& pool, View2<const std::int32_t> l_kn, std::int32_t L)
+      : l_kn_(l_kn),
+        L_(L),
+        blocks_(detail::blocks(l_kn.extent(2), health_grain)),
+        slot_(static_cast<std::size_t>(std::max(pool.worker_slots(blocks_), detail::worker_slot()))),
+        piece_bk_(static_cast<std::size_t>(blocks_) * static_cast<std::size_t>(l_kn.extent(1))) {}
+
+  void count(std::int32_t block, std::int64_t first, std::int64_t last) {
+    const std::int32_t K = l_kn_.extent(1);
+    const std::int32_t N = l_kn_.extent(2);
+    const std::int32_t L = L_;
+    Counts& c = slot_[static_cast<std::size_t>(detail::worker_slot() - 1)];
     if (c.transitions.empty()) {
-      c.transitions.assign(LL, 0);
-      c.swaps.assign(static_cast<std::size_t>(pairs) + 1, 0);
-      c.counted_at.assign(static_cast<std::size_t>(pairs) + 1, 0);
+      c.transitions.assign(static_cast<std::size_t>(L) * static_cast<std::size_t>(L), 0);
+      c.swaps.assign(static_cast<std::size_t>(L), 0);
+      c.counted_at.assign(static_cast<std::size_t>(L), 0);
     }
-    TripPiece* piece = piece_bk.data() + static_cast<std::size_t>(block - 1) * static_cast<std::size_t>(K);
+    TripPiece* piece = piece_bk_.data() + static_cast<std::size_t>(block - 1) * static_cast<std::size_t>(K);
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       for (std::int32_t k = 1; k <= K; ++k) {
-        const std::int32_t l = l_kn(k, n);
+        const std::int32_t l = l_kn_(k, n);
         if (n < N) {
-          const std::int32_t next = l_kn(k, n + 1);
+          const std::int32_t next = l_kn_(k, n + 1);
           ++c.transitions[static_cast<std::size_t>(next - 1) * static_cast<std::size_t>(L) +
                           static_cast<std::size_t>(l - 1)];
           if (next == l + 1 || next == l - 1) {
@@ -321,10 +326,32 @@ void count_moves(detail::Pool& pool, RunHealth& h, View2<const std::int32_t> l_k
         }
       }
     }
-  });
+  }
+
+  // After every block has been counted.
+  void finish(RunHealth& h) const;
+
+ private:
+  struct Counts {
+    std::vector<std::int64_t> transitions;  // (i, j) at (j - 1) L + i - 1
+    std::vector<std::int64_t> swaps;        // pair l at l
+    std::vector<std::int32_t> counted_at;   // interval at which pair l was last counted
+  };
+  View2<const std::int32_t> l_kn_;
+  std::int32_t L_;
+  std::int32_t blocks_;
+  std::vector<Counts> slot_;
+  std::vector<TripPiece> piece_bk_;
+};
+
+void MoveCounter::finish(RunHealth& h) const {
+  const std::int32_t K = l_kn_.extent(1);
+  const std::int32_t N = l_kn_.extent(2);
+  const std::int32_t L = L_;
+  const auto LL = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
   std::vector<std::int64_t> transitions(LL, 0);
-  std::vector<std::int64_t> swaps_l(static_cast<std::size_t>(pairs) + 1, 0);
-  for (const Counts& c : slot) {
+  std::vector<std::int64_t> swaps_l(static_cast<std::size_t>(L), 0);
+  for (const Counts& c : slot_) {
     if (c.transitions.empty()) continue;
     for (std::size_t j = 0; j < LL; ++j) transitions[j] += c.transitions[j];
     for (std::size_t l = 0; l < swaps_l.size(); ++l) swaps_l[l] += c.swaps[l];
@@ -336,8 +363,8 @@ void count_moves(detail::Pool& pool, RunHealth& h, View2<const std::int32_t> l_k
   std::int64_t intervals = 0;
   for (std::int32_t k = 1; k <= K; ++k) {
     Trips t;
-    for (std::int32_t b = 0; b < blocks; ++b) {
-      t.join(piece_bk[static_cast<std::size_t>(b) * static_cast<std::size_t>(K) + static_cast<std::size_t>(k - 1)]);
+    for (std::int32_t b = 0; b < blocks_; ++b) {
+      t.join(piece_bk_[static_cast<std::size_t>(b) * static_cast<std::size_t>(K) + static_cast<std::size_t>(k - 1)]);
     }
     h.round_trips_k(k) = t.trips;
     if (t.trips > 1) {
@@ -347,8 +374,8 @@ void count_moves(detail::Pool& pool, RunHealth& h, View2<const std::int32_t> l_k
   }
   h.mean_round_trip_time = intervals == 0 ? std::numeric_limits<double>::quiet_NaN()
                                           : static_cast<double>(trip_time) / static_cast<double>(intervals);
-  h.swap_fraction = Array1<double>(pairs);
-  for (std::int32_t l = 1; l <= pairs; ++l) {
+  h.swap_fraction = Array1<double>(std::max(L - 1, 0));
+  for (std::int32_t l = 1; l < L; ++l) {
     h.swap_fraction(l) =
         N > 1 ? static_cast<double>(swaps_l[static_cast<std::size_t>(l)]) / static_cast<double>(N - 1) : 0.0;
   }
@@ -599,9 +626,11 @@ RunHealth compute_run_health(View2<const double> u_kn, View2<const std::int32_t>
                              const Workers& workers, bool suggest_discard, const Progress& progress) {
   detail::Pool& pool = *detail::pool_of(workers);
   RunHealth h;
-  count_moves(pool, h, l_kn, L);
-  detail::check_cancelled(progress);
-  EnergiesByTemperature e = energies_by_temperature(pool, u_kn, l_kn, L);
+  MoveCounter moves(pool, l_kn, L);
+  EnergiesByTemperature e = energies_by_temperature(
+      pool, u_kn, l_kn, L,
+      [&moves](std::int32_t block, std::int64_t first, std::int64_t last) { moves.count(block, first, last); });
+  moves.finish(h);
   h.overlap = std::move(e.overlap);
   h.energy_mean_l = std::move(e.mean_l);
   h.energy_variance_l = std::move(e.variance_l);

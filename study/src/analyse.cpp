@@ -539,7 +539,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   }
   health_and_discard(settings, everything, workers, progress, v, result);
   if (v.has_psi && everything) result.bin_visits = compute_bin_visits(v.psi_kn, result.nbins, workers);
-  if (everything) result.histograms = energy_histograms(v.u_kn, v.l_kn, v.L, workers);
+  if (settings.energy_histograms) result.histograms = energy_histograms(v.u_kn, v.l_kn, v.L, workers);
   result.k = v.K;
   result.n = v.N - result.discarded;
   result.l = v.L;

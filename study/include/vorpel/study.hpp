@@ -90,8 +90,8 @@ struct Discard {
 
 // What analyse computes: every result, or only what the driver's report prints. The second applies
 // only to a driver report without ranges (others compute everything): the report's lines, the warnings
-// and `skipped` are the same, health has no discard suggestion, and df_l, bin_visits, histograms and
-// every target's thermo stay empty.
+// and `skipped` are the same, health has no discard suggestion, and df_l, bin_visits and every
+// target's thermo stay empty.
 enum class Extent { everything, report };
 
 // What to compute and how: no file names, formats or destinations.
@@ -135,6 +135,9 @@ struct Settings {
   // lines, without units, run health, df_l and the other additions.
   bool driver_report = false;
   Extent extent = Extent::everything;
+  // Results that only a display shows, computed when asked for: the energy histograms of the
+  // temperatures (Results::histograms; empty otherwise).
+  bool energy_histograms = false;
 
   // kb if given, else that of the units.
   double boltzmann_constant() const;
