@@ -130,12 +130,22 @@ void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const st
   Array2<std::int32_t> l_copy(u_kn.extent(1), u_kn.extent(2));
   const View1<double> x = x_kn.view().flat();
   const View1<std::int32_t> l = l_copy.view().flat();
-  pool.parallel_blocks(u.extent(), grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+  std::vector<std::uint8_t> changed(lowest.size(), 0);
+  pool.parallel_blocks(u.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    bool below = false;
     for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) {
       x(j) = u(j) - b.origin;
+      below = below || !(x(j) >= 0.0 && x(j) <= most_positive);
       l(j) = l_kn.data()[j - 1];
     }
+    changed[static_cast<std::size_t>(block - 1)] = below ? 1 : 0;
   });
+  // The estimator's bins and nodes are placed by x in 0..largest: energies that another thread changed
+  // between the two passes (a caller's array read in place) must not place anything outside them.
+  if (std::find(changed.begin(), changed.end(), 1) != changed.end()) {
+    throw textio::RunTimeError("an energy changed while the analysis read it (below the smallest, or not finite)",
+                               "u_kn");
+  }
   b.x_kn = SharedArray2<double>(std::move(x_kn));
   b.l_kn = SharedArray2<std::int32_t>(std::move(l_copy));
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "histograms.hpp"
+#include "textio/error.hpp"
 
 namespace vorpel::detail {
 namespace {
@@ -83,19 +84,29 @@ void construct_histograms(Pool& pool, View2<const double> u_kn, State& s) {
   // 4. Bin indices, by a true division by w; each one on its own, so blocks of snapshots run apart.
   // The validated energy range keeps every index in 1..M, so a byte holds it.
   static_assert(M <= 255, "energy bins are kept as bytes");
-  pool.parallel_blocks(N, snapshot_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+  // An energy that another thread changed after the range was found (a caller's array read in place)
+  // would fall outside it: it is refused, never binned outside 1..M.
+  std::vector<std::uint8_t> outside(static_cast<std::size_t>(blocks(N, snapshot_grain)), 0);
+  pool.parallel_blocks(N, snapshot_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     // Local copies: a byte store may alias anything the lambda reaches by reference, which would make
     // every operand a load again after each store.
     const View2<const double> u = u_kn;
     const View2<std::uint8_t> m = s.m_kn.view();
     const double lowest = min_u;
     const double width = w;
+    bool out = false;
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       for (std::int32_t k = 1; k <= K; ++k) {
-        m(k, n) = static_cast<std::uint8_t>(static_cast<std::int32_t>(std::floor((u(k, n) - lowest) / width)) + 1);
+        const double t = std::floor((u(k, n) - lowest) / width);
+        out = out || !(t >= 0.0 && t < M);
+        m(k, n) = out ? std::uint8_t{1} : static_cast<std::uint8_t>(static_cast<std::int32_t>(t) + 1);
       }
     }
+    outside[static_cast<std::size_t>(block - 1)] = out ? 1 : 0;
   });
+  if (std::find(outside.begin(), outside.end(), 1) != outside.end()) {
+    throw textio::RunTimeError("an energy changed while the analysis read it (outside the range found)", "u_kn");
+  }
 
   // 5. Per-replica histograms, held as doubles.
   const Array2<std::int32_t> counts = row_histograms(pool, s.m_kn.view(), M);

@@ -66,9 +66,8 @@ py::array_t<T> copy_of(const std::vector<T>& values) {
   return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
 }
 
-// An input array copied from NumPy while the GIL is held: the analysis runs without the GIL and reads
-// its inputs more than once, so a caller's thread that changed the array meanwhile could send it past
-// its checks (an index out of range, a NaN after the finiteness check).
+// A small input array copied from NumPy while the GIL is held: the inverse temperatures and free
+// energies are read again after their checks, and copying them costs nothing.
 template <class T>
 InputArray<T> copy_in(const py::array_t<T, py::array::c_style>& array, std::string source) {
   auto values = std::make_shared<textio::Values<T>>(static_cast<std::size_t>(array.size()));
@@ -81,6 +80,30 @@ std::optional<InputArray<T>> copy_in(const std::optional<py::array_t<T, py::arra
                                      std::string source) {
   if (!array) return std::nullopt;
   return copy_in(*array, std::move(source));
+}
+
+// A per-snapshot array read where it lies, kept alive (and let go under the GIL, from any thread) for
+// as long as the run's data refer to it. The index arrays are the package's own conversions, which no
+// caller holds; the reals may be the caller's own storage, which another thread may change while the
+// analysis runs: that changes numbers, not where anything is read or written (every index the analysis
+// derives from an energy is made once, into its own arrays, and checked), and a number made
+// non-finite comes out as an error.
+template <class T>
+InputArray<T> borrow(const py::array_t<T, py::array::c_style>& array, std::string source) {
+  auto* held = new py::object(array);
+  const std::shared_ptr<const void> owner(held, [](const void* p) {
+    const py::gil_scoped_acquire gil;
+    delete static_cast<const py::object*>(p);
+  });
+  return {std::span<const T>(array.data(), static_cast<std::size_t>(array.size())), std::move(source), owner,
+          std::nullopt};
+}
+
+template <class T>
+std::optional<InputArray<T>> borrow(const std::optional<py::array_t<T, py::array::c_style>>& array,
+                                    std::string source) {
+  if (!array) return std::nullopt;
+  return borrow(*array, std::move(source));
 }
 
 // The files `vorpel --data DIR` reads, each as a flat array in file order with its path.
@@ -136,10 +159,10 @@ RunData run_data(const py::array_t<double, py::array::c_style>& beta_l,
                  const std::optional<py::array_t<double, py::array::c_style>>& f_l, const Sources& sources) {
   RunData data;
   data.beta_l = copy_in(beta_l, sources.beta_l);
-  data.u_kn = copy_in(u_kn, sources.u_kn);
-  data.l_kn = copy_in(l_kn, sources.temp_index);
-  data.psi_kn = copy_in(psi_kn, sources.state);
-  data.a_kn = copy_in(a_kn, sources.observable);
+  data.u_kn = borrow(u_kn, sources.u_kn);
+  data.l_kn = borrow(l_kn, sources.temp_index);
+  data.psi_kn = borrow(psi_kn, sources.state);
+  data.a_kn = borrow(a_kn, sources.observable);
   data.f_l = copy_in(f_l, sources.free_energies);
   return data;
 }

@@ -78,8 +78,10 @@ EnergyHistograms energy_histograms(View2<const double> u_kn, View2<const std::in
         for (std::int64_t j = first - 1; j < last; ++j) {
           std::int32_t m = 1;
           if (h.width > 0.0) {
-            m = static_cast<std::int32_t>((u_kn.data()[j] - h.lowest) / h.width) + 1;
-            m = std::clamp(m, 1, plot_energy_bins);
+            // Clamped before the conversion: an energy changed since the range pass (a caller's array
+            // read in place) may lie anywhere, or be no number at all.
+            const double t = (u_kn.data()[j] - h.lowest) / h.width;
+            m = t >= 0.0 ? static_cast<std::int32_t>(std::min(t, double{plot_energy_bins - 1})) + 1 : 1;
           }
           ++c[static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(L) +
               static_cast<std::size_t>(l_kn.data()[j] - 1)];
