@@ -2,14 +2,15 @@
 """The reading figures of docs/performance.md: whole-process wall times, run alternately.
 
     bench/reading_targets.py BUILD [--repeats R] [--text DIR --npy DIR --target-beta B]
-                             [--full] [--bootstrap R] [--args "ARGS"]
+                             [--full] [--bootstrap R] [--args "ARGS"] [--binned]
 
 Each round runs, one after another: the one-thread std::from_chars parse of the bundled files
 (vorpel-parse-baseline) and vorpel-driver; with --text and --npy also the parse of DIR's text files,
 `vorpel` on the text and `vorpel` on the .npy folder, and vorpel's reading alone (vorpel-read-inputs);
 with --full also the full-results run (`--format json`, every result) on both, and with --bootstrap R
 that run with `--bootstrap R` on the .npy folder. --args adds ARGS to every `vorpel` run (for instance
-"--estimator binned"). Prints the median, lowest and highest time of each, its largest peak resident
+"--estimator binned"). --binned adds each `vorpel` run again with `--estimator binned`, in the same
+rounds, and the ratio of the default estimator's run to it. Prints the median, lowest and highest time of each, its largest peak resident
 memory (in bytes per replica-snapshot with --text), the ratios of the medians to their baseline, and
 the load average before and after. Alternating spreads a busy machine's load over every program alike.
 """
@@ -58,6 +59,7 @@ def main():
     parser.add_argument("--full", action="store_true")
     parser.add_argument("--bootstrap", type=int)
     parser.add_argument("--args", default="")
+    parser.add_argument("--binned", action="store_true")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     bundled = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata", "by-replica")
@@ -91,6 +93,11 @@ def main():
             pairs += [("npy: full, bootstrap", "text: one-thread parse")]
             if args.full:
                 pairs += [("npy: full, bootstrap", "npy: full results")]
+
+        if args.binned:
+            for name in [name for name in runs if name.endswith(("vorpel", "full results"))]:
+                runs[name + ", binned"] = (runs[name][0] + ["--estimator", "binned"], None)
+                pairs.append((name, name + ", binned"))
 
     print("load average before:", " ".join(f"{x:.2f}" for x in os.getloadavg()))
     times = {name: [] for name in runs}
