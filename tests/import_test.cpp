@@ -693,6 +693,40 @@ TEST(SeriesTables, ColumnsByNameOrNumber) {
   EXPECT_THROW(vorpel::import::parse_series_source({"a.dat:2", "b.dat:3"}, "--state"), textio::RunTimeError);
 }
 
+// A reader keeps the values of the columns it is asked for (and the time), by name or number, and
+// still refuses a row with a word that is not a number in any column. Legends that come after the
+// first row name the columns only then: the table keeps them all.
+TEST(SeriesTables, OnlyWantedColumnsKept) {
+  Scratch scratch("import-kept");
+  const std::string xvg = "@ s0 legend \"Potential\"\n@ s1 legend \"Pressure\"\n0 -5 1.5\n1 -6 2.5\n";
+  write_text(scratch / "energy.xvg", xvg);
+  write_text(scratch / "late.xvg", "0 -5 1.5\n@ s0 legend \"Potential\"\n@ s1 legend \"Pressure\"\n1 -6 2.5\n");
+  const struct {
+    const char* file;
+    vorpel::import::detail::Wanted wanted;
+    std::vector<std::size_t> sizes;  // of every column
+  } cases[] = {
+      {"energy.xvg", {"Pressure"}, {2, 0, 2}}, {"energy.xvg", {"2"}, {2, 2, 0}},
+      {"energy.xvg", {""}, {2, 2, 0}},         {"energy.xvg", {"Potential", "Volume"}, {2, 2, 0}},
+      {"energy.xvg", {}, {2, 2, 2}},           {"late.xvg", {"Pressure"}, {2, 2, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + (c.wanted.empty() ? "all" : c.wanted[0]));
+    const auto table = vorpel::import::detail::read_table((scratch / c.file).string(), "", c.wanted);
+    std::vector<std::size_t> sizes;
+    for (const auto& column : table.columns) sizes.push_back(column.size());
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(table.names, (std::vector<std::string>{"", "Potential", "Pressure"}));
+  }
+  write_text(scratch / "energy.xvg", xvg + "2 -7 x\n");
+  try {
+    vorpel::import::detail::read_table((scratch / "energy.xvg").string(), "", {"Potential"});
+    ADD_FAILURE() << "accepted a word that is not a number in a column not kept";
+  } catch (const textio::RunTimeError& error) {
+    EXPECT_NE(error.message().find("line 5 is not a row of 3 numbers"), std::string::npos) << error.message();
+  }
+}
+
 // The units style decides the energy unit, kB and whether thermo output is per atom; an explicit
 // thermo_modify norm after the last thermo_style wins. The recorded run with its logs edited.
 TEST(LammpsImport, UnitsAndNormalisationFromTheLogs) {

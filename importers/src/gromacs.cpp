@@ -315,14 +315,7 @@ std::string gmx_dump(const std::string& tpr) {
 
 // A run input's parameters as md.log's would give them.
 ReplexLog read_tpr(const std::string& tpr) {
-  Lines file;
-  file.path = tpr;
-  file.text = gmx_dump(tpr);
-  for (std::size_t at = 0; at < file.text.size();) {
-    const std::size_t end = std::min(file.text.find('\n', at), file.text.size());
-    file.lines.emplace_back(std::string_view(file.text).substr(at, end - at));
-    at = end + 1;
-  }
+  const Lines file = lines_of(tpr, gmx_dump(tpr));
   ReplexLog log;
   log.path = tpr;
   for (std::size_t i = 0; i < file.lines.size(); ++i) {
@@ -547,7 +540,8 @@ std::vector<std::vector<double>> replica_energies(const Request& request, const 
   std::vector<std::vector<double>> energy_d;
   const std::string column = request.energy_column.empty() ? "Potential" : request.energy_column;
   const std::size_t k = run.temperatures.size();
-  const std::vector<Table> tables = replica_tables(request.energies, k, "--energies", tolerance, request.threads);
+  const std::vector<Table> tables =
+      replica_tables(request.energies, k, "--energies", tolerance, request.threads, {column, "Volume"});
   for (std::size_t d = 0; d < k; ++d) {
     const Table& table = tables[d];
     energy_d.push_back(sample(table, find_column(table, column, "--energy-column"), run.time_n, tolerance, "ps"));

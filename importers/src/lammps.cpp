@@ -57,7 +57,7 @@ TemperRun read_command(const std::vector<std::string_view>& words, std::size_t i
 
 // The thermo table of the temper run commanded at line i: the first line after the command naming
 // the Step column, then rows up to "Loop time". Returns the line of "Loop time".
-std::size_t read_thermo(const Lines& file, std::size_t i, TemperRun& run) {
+std::size_t read_thermo(const Lines& file, std::size_t i, TemperRun& run, const Wanted& wanted) {
   std::vector<std::string_view> words;
   for (++i; i < file.lines.size(); ++i) {
     if (file.lines[i].starts_with("LAMMPS (")) throw concatenated(i, file.path);
@@ -88,15 +88,16 @@ std::size_t read_thermo(const Lines& file, std::size_t i, TemperRun& run) {
       return i;
     }
     if (line.starts_with("LAMMPS (")) throw concatenated(i, file.path);
-    tokens(line, words);
-    if (words.empty() || line.starts_with("WARNING")) continue;
+    if (line.find_first_not_of(" \t") == std::string_view::npos || line.starts_with("WARNING")) continue;
     if (i + 1 == file.lines.size() && !file.complete) break;
-    if (run.thermo.rows() == 0) reserve_rows(run.thermo, file.lines.size() - header);
-    if (!add_row(run.thermo, words, i + 1)) {
+    const bool first = run.thermo.columns.empty();
+    if (first) start_columns(run.thermo, tokens(line).size(), wanted);
+    if (!add_row(run.thermo, line, i + 1)) {
       throw RunTimeError(
           line_text(i) + " is not a row of the thermo output (" + std::to_string(run.thermo.names.size()) + " numbers)",
           file.path);
     }
+    if (first) reserve_rows(run.thermo, file.lines.size() - header);
   }
   throw RunTimeError(line_text(run.line) +
                          ": the temper run's thermo output has no \"Loop time\" line after it: is the log truncated, "
@@ -106,7 +107,7 @@ std::size_t read_thermo(const Lines& file, std::size_t i, TemperRun& run) {
 
 }  // namespace
 
-TemperLog read_temper_log(const Lines& file) {
+TemperLog read_temper_log(const Lines& file, const Wanted& wanted) {
   TemperLog log;
   std::optional<std::string> units;
   std::optional<bool> norm;  // an explicit thermo_modify norm since the last thermo_style
@@ -145,7 +146,7 @@ TemperLog read_temper_log(const Lines& file) {
       TemperRun run = read_command(words, i, file.path);
       run.units = units;
       run.norm = norm;
-      i = read_thermo(file, i, run);
+      i = read_thermo(file, i, run, wanted);
       log.runs.push_back(std::move(run));
     }
   }
@@ -340,6 +341,7 @@ Chain read_chain(const Request& request, Run& run) {
                        "--partition-logs");
   }
   Chain chain;
+  const Wanted wanted = {request.energy_column.empty() ? "PotEng" : request.energy_column, "Volume"};
   for (std::size_t m = 0; m < request.logs.size(); ++m) {
     const std::string& master = request.logs[m];
     chain.tables.push_back(read_master_tables(read_lines(master)));
@@ -362,7 +364,7 @@ Chain read_chain(const Request& request, Run& run) {
                            paths[p]);
       }
       TemperLog& log = chain.logs[m][p];
-      log = read_temper_log(read_lines(paths[p]));
+      log = read_temper_log(read_lines(paths[p]), wanted);
       if (log.runs.size() != chain.tables[m].size()) {
         throw RunTimeError("holds " + std::to_string(log.runs.size()) + " temper runs, its master log " + master + " " +
                                std::to_string(chain.tables[m].size()) + " temperature tables",
@@ -589,9 +591,11 @@ Run import_lammps(const Request& request) {
     const TemperatureTable& table = *part.table;
     const std::vector<double> times(table.steps.begin() + 1, table.steps.end());
     run.time_n.insert(run.time_n.end(), times.begin(), times.end());
+    std::vector<std::vector<double>> u_of(k);
+    for_each_index(k, request.threads,
+                   [&](std::size_t p) { u_of[p] = part_energies(*part.runs[p], column, times, style, units); });
     for (std::size_t p = 0; p < k; ++p) {
-      const std::vector<double> u = part_energies(*part.runs[p], column, times, style, units);
-      u_p[p].insert(u_p[p].end(), u.begin(), u.end());
+      u_p[p].insert(u_p[p].end(), u_of[p].begin(), u_of[p].end());
       for (std::size_t j = 1; j < table.rows.size(); ++j) {
         const std::int32_t a = table.rows[j - 1][p];
         l_p[p].push_back(a + 1);
@@ -605,8 +609,8 @@ Run import_lammps(const Request& request) {
   run.u_kn = Array2<double>(kk, n);
   run.l_kn = Array2<std::int32_t>(kk, n);
   Array2<std::int32_t> source_kn(kk, n);  // each partition is a walker: no demultiplexing
-  for (std::int32_t w = 1; w <= kk; ++w) {
-    for (std::int32_t s = 1; s <= n; ++s) {
+  for (std::int32_t s = 1; s <= n; ++s) {
+    for (std::int32_t w = 1; w <= kk; ++w) {
       run.u_kn(w, s) = u_p[static_cast<std::size_t>(w - 1)][static_cast<std::size_t>(s - 1)];
       run.l_kn(w, s) = l_p[static_cast<std::size_t>(w - 1)][static_cast<std::size_t>(s - 1)];
       source_kn(w, s) = w - 1;

@@ -31,7 +31,8 @@ struct TemperLog {
 
 // Throws textio::RunTimeError naming the file when there is no complete temper run in it, or when it
 // is two logs concatenated.
-TemperLog read_temper_log(const Lines& file);
+// Only the `wanted` thermo columns keep their values.
+TemperLog read_temper_log(const Lines& file, const Wanted& wanted = {});
 
 // Whether a run's thermo output is divided by the atom count: an explicit thermo_modify norm, else
 // LAMMPS's default for the units style (yes for lj only).

@@ -1,19 +1,47 @@
 #include "lines.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
-#include "textio/reader.hpp"
+#include "textio/error.hpp"
 
 namespace vorpel::import::detail {
 
-Lines read_lines(const std::string& path) {
-  Lines file{path, textio::slurp_file(path), {}, true};
-  const char* at = file.text.data();
-  const char* const end = at + file.text.size();
+using textio::RunTimeError;
+
+namespace {
+
+// The buffer a thread's last file left, up to a size worth keeping.
+constexpr std::size_t largest_spare = std::size_t{64} << 20;
+struct Spare {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+};
+thread_local Spare spare;
+thread_local std::vector<std::string_view> spare_lines;
+
+// Closes the descriptor on every way out.
+struct Descriptor {
+  int fd;
+  ~Descriptor() { ::close(fd); }
+};
+
+void split(Lines& file) {
+  const std::string_view text = file.text.view();
+  const char* at = text.data();
+  const char* const end = at + text.size();
   file.complete = at == end || end[-1] == '\n';
+  file.lines.swap(spare_lines);
+  file.lines.clear();
   // Room for lines of 16 bytes on average: pages never written cost nothing.
-  file.lines.reserve(file.text.size() / 16 + 1);
+  file.lines.reserve(text.size() / 16 + 1);
   while (at != end) {
     const auto* feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
     const char* stop = feed ? feed : end;
@@ -23,6 +51,86 @@ Lines read_lines(const std::string& path) {
     if (!feed) break;
     at = feed + 1;
   }
+}
+
+}  // namespace
+
+Lines::~Lines() {
+  if (lines.capacity() > spare_lines.capacity() && lines.capacity() * sizeof(std::string_view) <= largest_spare) {
+    spare_lines.swap(lines);
+  }
+}
+
+Text::Text(std::string_view text) {
+  reserve(text.size(), 0);
+  std::copy(text.begin(), text.end(), data_.get());
+  size_ = text.size();
+}
+
+Text& Text::operator=(Text&& other) noexcept {
+  give_back();
+  data_ = std::move(other.data_);
+  capacity_ = std::exchange(other.capacity_, 0);
+  size_ = std::exchange(other.size_, 0);
+  return *this;
+}
+
+Text::~Text() { give_back(); }
+
+void Text::give_back() {
+  if (data_ && capacity_ > spare.capacity && capacity_ <= largest_spare) {
+    spare.data = std::move(data_);
+    spare.capacity = capacity_;
+  }
+  data_.reset();
+  capacity_ = 0;
+}
+
+void Text::reserve(std::size_t size, std::size_t keep) {
+  if (size <= capacity_ && data_) return;
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  if (spare.data && spare.capacity >= size) {
+    data = std::move(spare.data);
+    capacity = std::exchange(spare.capacity, 0);
+  } else {
+    capacity = std::max<std::size_t>(size, 1);
+    data.reset(new char[capacity]);  // not cleared: only what is read is used
+  }
+  if (keep > 0) std::copy_n(data_.get(), keep, data.get());
+  give_back();
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
+
+Lines read_lines(const std::string& path) {
+  Lines file;
+  file.path = path;
+  const Descriptor in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat status {};
+  if (in.fd < 0 || ::fstat(in.fd, &status) != 0) throw RunTimeError(std::strerror(errno), path);
+  // One spare byte: a regular file then comes in one read and the next read confirms its end. Files
+  // whose size is not known in advance (pipes) grow the buffer as they go.
+  std::size_t used = 0;
+  file.text.reserve(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1, 0);
+  for (;;) {
+    if (used == file.text.capacity()) file.text.reserve(2 * used, used);
+    const ssize_t got = ::read(in.fd, file.text.data() + used, file.text.capacity() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw RunTimeError(std::strerror(errno), path);
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  file.text.set_size(used);
+  split(file);
+  return file;
+}
+
+Lines lines_of(const std::string& path, std::string_view text) {
+  Lines file;
+  file.path = path;
+  file.text = Text(text);
+  split(file);
   return file;
 }
 

@@ -60,7 +60,8 @@ std::vector<std::string> replica_files(const std::vector<std::string>& names, st
 }
 
 std::vector<Table> replica_tables(const std::vector<std::string>& names, std::size_t k, const std::string& option,
-                                  double tolerance, std::int32_t threads, const std::string& lammps_units) {
+                                  double tolerance, std::int32_t threads, const Wanted& wanted,
+                                  const std::string& lammps_units) {
   std::vector<std::vector<std::string>> parts;  // the files of every part
   if (names.size() > 1 && std::all_of(names.begin(), names.end(), names_replicas)) {
     for (const std::string& name : names) parts.push_back(replica_files({name}, k, option));
@@ -70,7 +71,7 @@ std::vector<Table> replica_tables(const std::vector<std::string>& names, std::si
   std::vector<Table> tables(k);
   for_each_index(k, threads, [&](std::size_t p) {
     std::vector<Table> pieces;
-    for (const auto& files : parts) pieces.push_back(read_table(files[p], lammps_units));
+    for (const auto& files : parts) pieces.push_back(read_table(files[p], lammps_units, wanted));
     std::stable_sort(pieces.begin(), pieces.end(),
                      [](const Table& a, const Table& b) { return a.columns[0].front() < b.columns[0].front(); });
     for (std::size_t i = 1; i < pieces.size(); ++i) join_table(pieces[0], pieces[i], tolerance);
@@ -109,7 +110,7 @@ Array2<double> gather(Run& run, const SeriesSource& source, const Array2<std::in
   std::optional<std::string> scaled;  // what was made total, and by which count
   paths.clear();
   for (const detail::Table& table : detail::replica_tables(source.files, static_cast<std::size_t>(k), option, tolerance,
-                                                           request.threads, request.units)) {
+                                                           request.threads, {source.column}, request.units)) {
     paths.push_back(table.path);
     const std::size_t column = detail::find_column(table, source.column, option);
     values_p.push_back(detail::sample(table, column, run.time_n, tolerance, run.time_unit));
@@ -227,7 +228,8 @@ template <class T, class Write>
 std::string render_kn(const Array2<T>& x_kn, std::size_t most, Write write, std::int32_t threads) {
   const auto k = static_cast<std::size_t>(x_kn.extent(1));
   const auto n = static_cast<std::size_t>(x_kn.extent(2));
-  const std::size_t rows = std::max<std::size_t>(1, (std::size_t{1} << 20) / (k * (most + 1)));
+  // Blocks of 64 KB at most: from the allocator's heap, not mapped and unmapped one by one.
+  const std::size_t rows = std::max<std::size_t>(1, (std::size_t{1} << 16) / (k * (most + 1)));
   struct Block {
     std::unique_ptr<char[]> text;  // not cleared: only the written part is used
     std::size_t size = 0;

@@ -18,9 +18,10 @@ std::vector<std::string> replica_files(const std::vector<std::string>& names, st
 
 // The series table of every replica: `names` as one file per replica, or one or more names with %p,
 // each a part of a continued run, whose files are joined in time order (join_table). The replicas are
-// read on `threads` threads (0: every core).
+// read on `threads` threads (0: every core), keeping the `wanted` columns.
 std::vector<Table> replica_tables(const std::vector<std::string>& names, std::size_t k, const std::string& option,
-                                  double tolerance, std::int32_t threads, const std::string& lammps_units = "");
+                                  double tolerance, std::int32_t threads, const Wanted& wanted,
+                                  const std::string& lammps_units = "");
 
 // Leaves out the snapshots before request.from, then reads the request's observable and state series:
 // source_kn(k, n) is the 0-based replica (file) that holds walker k at snapshot n, whose row at

@@ -1,5 +1,6 @@
 #include "table.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "lammps.hpp"
@@ -35,13 +36,16 @@ const std::string& Table::path_of_row(std::size_t row) const {
 }
 
 void join_table(Table& table, const Table& next, double tolerance) {
-  if (next.columns.size() != table.columns.size() || next.names != table.names || next.per_atom != table.per_atom) {
+  if (next.columns.size() != table.columns.size() || next.names != table.names || next.per_atom != table.per_atom ||
+      next.kept != table.kept) {
     throw RunTimeError("has other columns than " + table.path + ", which it continues", next.path);
   }
   const double start = next.columns[0].front() + tolerance;
   std::size_t keep = 0;
   while (keep < table.rows() && table.columns[0][keep] <= start) ++keep;
-  for (auto& column : table.columns) column.resize(keep);
+  for (auto& column : table.columns) {
+    if (!column.empty()) column.resize(keep);  // one not kept stays empty
+  }
   table.line_of_row.resize(keep);
   std::erase_if(table.parts, [&](const auto& part) { return part.first >= keep; });
   // The row both hold is the earlier part's: written before that step's exchange (a LAMMPS restart
@@ -50,6 +54,7 @@ void join_table(Table& table, const Table& next, double tolerance) {
   while (keep > 0 && skip < next.rows() && next.columns[0][skip] <= table.columns[0][keep - 1] + tolerance) ++skip;
   table.parts.emplace_back(keep, next.path);
   for (std::size_t c = 0; c < table.columns.size(); ++c) {
+    if (next.columns[c].empty()) continue;
     table.columns[c].insert(table.columns[c].end(), next.columns[c].begin() + static_cast<std::ptrdiff_t>(skip),
                             next.columns[c].end());
   }
@@ -60,58 +65,121 @@ void join_table(Table& table, const Table& next, double tolerance) {
   }
 }
 
-bool add_row(Table& table, const std::vector<std::string_view>& words, std::size_t line) {
-  if (table.columns.empty()) table.columns.resize(words.size());
-  if (words.size() != table.columns.size() || words.empty()) return false;
-  for (std::size_t c = 0; c < words.size(); ++c) {
+bool add_row(Table& table, std::string_view line, std::size_t number) {
+  const bool first = table.columns.empty();
+  const char* at = line.data();
+  const char* const end = at + line.size();
+  std::size_t count = 0;  // the line's words
+  bool numbers = true;
+  for (;; ++count) {
+    while (at != end && (*at == ' ' || *at == '\t')) ++at;
+    if (at == end) break;
+    const char* word = at;
+    while (at != end && *at != ' ' && *at != '\t') ++at;
+    if (!numbers) continue;  // a first row is still counted, for the message
+    if (first) table.columns.emplace_back();
     double value = 0.0;
-    if (!parse_real(words[c], value)) {
-      for (std::size_t done = 0; done < c; ++done) table.columns[done].pop_back();
-      return false;
+    if (count >= table.columns.size() || !parse_real({word, static_cast<std::size_t>(at - word)}, value)) {
+      numbers = false;
+      if (!first) break;
+      continue;
     }
-    table.columns[c].push_back(value);
+    if (table.kept.empty() || table.kept[count]) table.columns[count].push_back(value);
   }
-  table.line_of_row.push_back(line);
-  return true;
+  if (numbers && count == table.columns.size() && count > 0) {
+    table.line_of_row.push_back(number);
+    return true;
+  }
+  if (first) {
+    table.columns.assign(count, {});
+  } else {
+    for (auto& column : table.columns) {
+      if (column.size() > table.line_of_row.size()) column.pop_back();
+    }
+  }
+  return false;
 }
 
 void reserve_rows(Table& table, std::size_t rows) {
-  for (auto& column : table.columns) column.reserve(rows);
+  for (std::size_t c = 0; c < table.columns.size(); ++c) {
+    if (table.kept.empty() || table.kept[c]) table.columns[c].reserve(rows);
+  }
   table.line_of_row.reserve(rows);
 }
 
-Table read_table(const std::string& path, const std::string& lammps_units) {
+void start_columns(Table& table, std::size_t count, const Wanted& wanted) {
+  table.columns.resize(count);
+  if (wanted.empty() || count == 0) return;
+  table.kept.assign(count, 0);
+  table.kept[0] = 1;
+  for (const std::string& column : wanted) {
+    std::int64_t number = 0;
+    if (column.empty()) {
+      if (count > 1) table.kept[1] = 1;
+    } else if (parse_integer(column, number)) {
+      if (number >= 1 && static_cast<std::size_t>(number) <= count)
+        table.kept[static_cast<std::size_t>(number) - 1] = 1;
+    } else {
+      for (std::size_t c = 0; c < std::min(count, table.names.size()); ++c) {
+        if (table.names[c] == column) table.kept[c] = 1;
+      }
+    }
+  }
+}
+
+namespace {
+
+// A file's column names: its .xvg legends, else a header comment that names every column.
+std::vector<std::string> names_of(std::vector<std::string> legends, const std::vector<std::string_view>& header,
+                                  std::size_t count) {
+  std::vector<std::string> names;
+  if (!legends.empty()) {
+    legends.resize(count);
+    return legends;
+  }
+  if (header.size() == count) {
+    for (std::string_view name : header) names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+Table read_table(const std::string& path, const std::string& lammps_units, const Wanted& wanted) {
   const Lines file = read_lines(path);
   if (!file.lines.empty() && file.lines.front().starts_with("LAMMPS (")) {
-    return joined_thermo(read_temper_log(file), lammps_units);
+    return joined_thermo(read_temper_log(file, wanted), lammps_units);
   }
 
   Table table;
   table.path = path;
   std::vector<std::string> legends;
   std::vector<std::string_view> header;
-  std::vector<std::string_view> words;
   for (std::size_t i = 0; i < file.lines.size(); ++i) {
     const std::string_view line = file.lines[i];
-    tokens(line, words);
-    if (words.empty()) continue;
-    if (line.find_first_not_of(" \t") != std::string_view::npos && words[0][0] == '@') {
-      read_legend(line.substr(line.find('@')), legends);
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) continue;
+    const std::string_view rest = line.substr(start);
+    if (rest[0] == '@') {
+      read_legend(rest, legends);
       continue;
     }
-    if (words[0][0] == '#') {
-      if (table.rows() == 0) {
-        header = tokens(line.substr(line.find('#') + 1));
-      }
+    if (rest[0] == '#') {
+      if (table.rows() == 0) header = tokens(rest.substr(1));
       continue;
     }
-    if (words[0] == "&") continue;  // .xvg set separator
+    if (rest[0] == '&' && (rest.size() == 1 || rest[1] == ' ' || rest[1] == '\t')) continue;  // .xvg set separator
     const bool last = i + 1 == file.lines.size();
     if (last && !file.complete) {
       throw RunTimeError("the last line (" + std::to_string(i + 1) + ") is incomplete: is the file truncated?", path);
     }
     const bool first = table.columns.empty();
-    if (!add_row(table, words, i + 1)) {
+    if (first && !wanted.empty()) {
+      const std::size_t count = tokens(line).size();
+      table.names = names_of(legends, header, count);
+      start_columns(table, count, wanted);
+    }
+    if (!add_row(table, line, i + 1)) {
       throw RunTimeError("line " + std::to_string(i + 1) + " is not a row of " + std::to_string(table.columns.size()) +
                              " numbers like the first",
                          path);
@@ -119,12 +187,10 @@ Table read_table(const std::string& path, const std::string& lammps_units) {
     if (first) reserve_rows(table, file.lines.size() - i);
   }
   if (table.rows() == 0) throw RunTimeError("no rows of numbers", path);
-  if (!legends.empty()) {
-    legends.resize(table.columns.size());
-    table.names = std::move(legends);
-  } else if (header.size() == table.columns.size()) {
-    for (std::string_view name : header) table.names.emplace_back(name);
-  }
+  const std::vector<std::string> names = names_of(std::move(legends), header, table.columns.size());
+  // Legends after the first row rename the columns that were kept: read them all.
+  if (!wanted.empty() && names != table.names) return read_table(path, lammps_units);
+  table.names = names;
   return table;
 }
 

@@ -11,10 +11,17 @@
 
 namespace vorpel::import::detail {
 
+// The columns a reader keeps the values of, as find_column takes them ("" for the first value column,
+// a 1-based number or a name); the time or step is always kept. Empty: every column. The others are
+// still read and checked as numbers.
+using Wanted = std::vector<std::string>;
+
 struct Table {
   std::string path;
   std::vector<std::string> names;                          // one per column when known, else empty
-  std::vector<std::vector<double>> columns;                // columns[0] is the time or step
+  std::vector<std::vector<double>> columns;                // columns[0] is the time or step; a
+                                                           // column not kept stays empty
+  std::vector<char> kept;                                  // per column (empty: every one)
   std::vector<std::size_t> line_of_row;                    // 1-based line number of every row, for messages
   std::int64_t per_atom = 0;                               // LAMMPS thermo_modify norm yes: the atom count, else 0
   std::vector<std::pair<std::size_t, std::string>> parts;  // joined files: (first row, path) of the later ones
@@ -31,10 +38,14 @@ void join_table(Table& table, const Table& next, double tolerance);
 // columns; names from .xvg legends or from the last comment line before the data when it names every
 // column. A LAMMPS log gives the thermo table of its temper runs, `lammps_units` the units style when
 // the log has no units line.
-Table read_table(const std::string& path, const std::string& lammps_units = "");
+Table read_table(const std::string& path, const std::string& lammps_units = "", const Wanted& wanted = {});
 
-// Appends one row of numbers (false when a token is not a number or the count differs).
-bool add_row(Table& table, const std::vector<std::string_view>& words, std::size_t line);
+// Makes the `count` columns of a table whose names are known (or not), keeping those wanted.
+void start_columns(Table& table, std::size_t count, const Wanted& wanted);
+
+// Appends the line's words as one row of numbers (false when a word is not a number or the count
+// differs; a first row that is not one still sets the count to its words). `number` is its line.
+bool add_row(Table& table, std::string_view line, std::size_t number);
 
 // Room for `rows` rows in every column of a table whose first row is in (pages never filled cost
 // nothing).
