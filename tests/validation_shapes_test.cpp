@@ -25,6 +25,7 @@
 #include "scratch_folder.hpp"
 #include "textio/reader.hpp"
 #include "vorpel/analysis.hpp"
+#include "vorpel/bootstrap.hpp"
 #include "vorpel/diagnostics.hpp"
 #include "vorpel/thermodynamics.hpp"
 
@@ -128,6 +129,49 @@ Violations compare(const Case& c, Estimator estimator, const Reference& ref, boo
   return out;
 }
 
+// The same results of the binless estimator, each held to its bootstrap error.
+Violations compare_bootstrap(const Case& c, const Reference& ref, std::int32_t replicates) {
+  vorpel::BootstrapInput in{c.run.u_kn,          c.run.beta_l, c.run.l_kn,        std::nullopt,
+                            c.run.psi_kn.view(), nbins,        c.run.a_kn.view(), {sim::target_beta}};
+  for (std::int32_t g = 1; g <= c.grid_beta.extent(); ++g) in.target_beta.push_back(c.grid_beta(g));
+  const vorpel::Bootstrap b = vorpel::run_bootstrap(in, replicates, 1, 0);
+  vorpel::Options options;
+  options.progress = vorpel::Progress::none();
+  const vorpel::Analysis analysis(c.run.u_kn, c.run.beta_l, c.run.l_kn, options);
+  using Replicate = vorpel::BootstrapReplicate;
+  Violations out;
+  for (std::size_t l = 1; l < b.replicates[0].f_l.size(); ++l) {
+    const double error = vorpel::bootstrap_error(b, [l](const Replicate& r) { return r.f_l[l]; });
+    const auto at = static_cast<std::int32_t>(l) + 1;
+    check(out, "f_" + std::to_string(at), analysis.free_energies()(at), error, ref.f_l(at));
+  }
+  check(out, "A", analysis.compute_expectation(sim::target_beta, c.run.a_kn).value,
+        vorpel::bootstrap_error(b, [](const Replicate& r) { return r.targets[0].A; }), ref.A);
+  const vorpel::Pmf pmf = analysis.compute_pmf(sim::target_beta, c.run.psi_kn, nbins);
+  double total = 0.0;
+  for (std::int32_t i = 1; i <= nbins; ++i) total += std::exp(-sim::target_beta * pmf.f_i(i));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(nbins); ++i) {
+    const auto bin = static_cast<std::int32_t>(i) + 1;
+    check(out, "F_" + std::to_string(bin), pmf.f_i(bin) + std::log(total) / sim::target_beta,
+          vorpel::bootstrap_error(b, [i](const Replicate& r) { return r.targets[0].f_i[i]; }), ref.F_i(bin));
+  }
+  for (std::size_t g = 1; g < b.replicates[0].targets.size(); ++g) {
+    const auto at = static_cast<std::int32_t>(g);
+    const vorpel::Thermodynamics t = vorpel::compute_thermodynamics(analysis, c.grid_beta(at), c.run.u_kn, c.run.l_kn);
+    const std::string where = " at beta " + std::to_string(c.grid_beta(at));
+    check(out, "<U>" + where, t.energy.value,
+          vorpel::bootstrap_error(b, [g](const Replicate& r) { return r.targets[g].energy; }), ref.thermo.energy(at));
+    check(out, "C_v/k_B" + where, t.heat_capacity.value,
+          vorpel::bootstrap_error(b, [g](const Replicate& r) { return r.targets[g].heat_capacity; }),
+          ref.thermo.heat_capacity(at));
+    if (c.grid_beta(at) != c.run.beta_l(1))  // f_1 - f_1 is 0 in every replicate
+      check(out, "f - f_1" + where, t.free_energy.value,
+            vorpel::bootstrap_error(b, [g](const Replicate& r) { return r.targets[g].free_energy; }),
+            ref.thermo.free_energy(at));
+  }
+  return out;
+}
+
 std::string joined(const Violations& v) {
   std::string text;
   for (const std::string& line : v) text += line + "\n";
@@ -193,6 +237,13 @@ TEST(ValidationShapes, TheSimulatedRunsHaveTheirShapes) {
 
 TEST(ValidationShapes, WideLadderBinlessAgreesWithExact) {
   const Violations v = compare(wide_ladder(), Estimator::binless, wide_ladder().exact);
+  EXPECT_TRUE(v.empty()) << joined(v);
+}
+
+// The ladder on which blocks of the energy's correlation length alone gave errors 15-20% too small:
+// the bootstrap's errors, too, must hold the exact answers.
+TEST(ValidationShapes, WideLadderBootstrapErrorsHoldTheExactAnswers) {
+  const Violations v = compare_bootstrap(wide_ladder(), wide_ladder().exact, 40);
   EXPECT_TRUE(v.empty()) << joined(v);
 }
 

@@ -26,7 +26,7 @@ namespace {
 // correlation time). A block of b snapshots keeps the correlations within it and loses about
 // sum_t t C(t) / b of the variance at its joins; the observable and the walkers' passage through the
 // ladder stay correlated 2 to 4 times longer than the energy, with long tails, so the errors still grew
-// by 3 to 5% from 10 g to 40 g on the wide ladder (docs/validation.md, "The bootstrap's blocks").
+// by 2 to 5% from 10 g to 40 g on the wide ladder (docs/validation.md, "The bootstrap's blocks").
 constexpr double block_per_inefficiency = 40.0;
 
 // At least this many blocks per walker: with fewer, the spread rests on too few independent pieces and
