@@ -435,7 +435,37 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
              replica_exchange=True, state_range=None, discard=None, bootstrap=None, seed=None, threads=0,
              progress=False, estimator=None, allow_outliers=False, accept_betas=False, sources=None,
              directory=None):
-    sources = sources or {}
+    names = _source_names(sources or {}, coordinate)
+    u, beta, l_kn, psi_kn, a_kn, f_l, nbins, surface = _checked_arrays(
+        u_kn, beta_l, temp_index, observable, state, free_energies, nbins, coordinate, periodic, coordinates, bins,
+        ranges, labels, state_range, walkers_per_temperature)
+    keywords = _keywords(target_beta=target_beta, target_temperature=target_temperature, kb=kb, units=units,
+                         walkers_per_temperature=walkers_per_temperature, replica_exchange=replica_exchange,
+                         state_range=state_range, discard=discard, bootstrap=bootstrap, seed=seed, surface=surface,
+                         periodic=periodic, estimator=estimator, allow_outliers=allow_outliers, coordinate=coordinate,
+                         accept_betas=accept_betas, threads=threads)
+    K, L = u.shape[0], beta.size
+    keywords.replicas = K if K != L else None  # as the command line sees it: only where K differs from L
+    keywords.state_bins = nbins if surface is None else None
+    keywords.directory = directory
+    echo = _echo(progress)
+    try:
+        settings = _vorpel.settings(keywords)
+        data = _vorpel.run_data(beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names)
+        analysis = _vorpel.analyze(settings, data, echo)
+    except InputError as error:
+        # The compiled half names an option without its dashes (state_bins for --state-bins).
+        option = "--" + error.source.replace("_", "-")
+        keyword = _OPTION_KEYWORDS.get(error.source, _OPTION_KEYWORDS.get(option, error.source))
+        raise InputError(keyword, _python_terms(error.message)) from None
+    result = Result(analysis)
+    for message in result.warnings:  # at the caller's line: analyze() or Run.analyze() called _analyze
+        _warnings.warn(_python_terms(message), VorpelWarning, stacklevel=3)
+    return result
+
+
+def _source_names(sources, coordinate):
+    """What errors name each array: its file when loaded from one, else its argument."""
     names = _vorpel.Sources()
     names.beta_l = sources.get("beta_l", "beta_l")
     names.u_kn = sources.get("u_kn", "u_kn")
@@ -443,7 +473,13 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
     names.state = "coordinate" if coordinate is not None else (sources.get("state") or "state")
     names.observable = sources.get("observable") or "observable"
     names.free_energies = "free_energies"
+    return names
 
+
+def _checked_arrays(u_kn, beta_l, temp_index, observable, state, free_energies, nbins, coordinate, periodic,
+                    coordinates, bins, ranges, labels, state_range, walkers_per_temperature):
+    """The arrays in the engine's types and order, each checked as the command line checks its file; the
+    state bins of a coordinate or a surface binned here; nbins and the surface's grid (or None)."""
     u = _reals_kn(u_kn, "u_kn")
     K, N = u.shape
     finite = np.isfinite(u)
@@ -480,7 +516,13 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
         raise InputError("nbins", "given without state indices (state=...)")
     a_kn = None if observable is None else _reals_kn(observable, "observable", (K, N))
     f_l = None if free_energies is None else _reals_1d(free_energies, "free_energies")
+    return u, beta, l_kn, psi_kn, a_kn, f_l, nbins, surface
 
+
+def _keywords(*, target_beta, target_temperature, kb, units, walkers_per_temperature, replica_exchange, state_range,
+              discard, bootstrap, seed, surface, periodic, estimator, allow_outliers, coordinate, accept_betas, threads):
+    """The keywords for the compiled half, each value checked and as the command line's text where it
+    parses one."""
     keywords = _vorpel.Keywords()
     for name, value in (("target_beta", target_beta), ("target_temperature", target_temperature)):
         if value is not None:
@@ -519,29 +561,16 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
     keywords.accept_betas = bool(accept_betas)
     threads = _count(threads, "threads")
     keywords.threads = threads if threads > 0 else None
-    keywords.replicas = K if K != L else None  # as the command line sees it: only where K differs from L
-    keywords.state_bins = nbins if surface is None else None
-    keywords.directory = directory
+    return keywords
 
+
+def _echo(progress):
+    """Where the report's lines go: a callable, print (True) or nowhere (False)."""
     if callable(progress):
-        echo = progress
-    elif isinstance(progress, (bool, np.bool_)):
-        echo = _print_line if progress else None
-    else:
-        raise InputError("progress", f"expected True, False or a callable, got {progress!r}")
-    try:
-        settings = _vorpel.settings(keywords)
-        data = _vorpel.run_data(beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names)
-        analysis = _vorpel.analyze(settings, data, echo)
-    except InputError as error:
-        # The compiled half names an option without its dashes (state_bins for --state-bins).
-        option = "--" + error.source.replace("_", "-")
-        keyword = _OPTION_KEYWORDS.get(error.source, _OPTION_KEYWORDS.get(option, error.source))
-        raise InputError(keyword, _python_terms(error.message)) from None
-    result = Result(analysis)
-    for message in result.warnings:  # at the caller's line: analyze() or Run.analyze() called _analyze
-        _warnings.warn(_python_terms(message), VorpelWarning, stacklevel=3)
-    return result
+        return progress
+    if isinstance(progress, (bool, np.bool_)):
+        return _print_line if progress else None
+    raise InputError("progress", f"expected True, False or a callable, got {progress!r}")
 
 
 # The command line's options by the keywords that give them here.
