@@ -229,30 +229,41 @@ class Result:
 
     def to_pandas(self) -> dict:
         """The results as pandas DataFrames (pandas is needed only here), by name:
-        "free_energies" (index l = 1..L: beta, temperature, f_l, df_l), "targets" (index target = 1..:
-        target_beta, temperature, A, dA, and energy, heat_capacity, free_energy with their *_error) and
-        "pmf" (one row per target and state bin: target, target_beta, temperature, bin, F_i, dF_i; no
-        rows without state indices). Temperatures of beta targets are 1/(kb beta); infinities and NaN
-        are kept."""
+        "free_energies" (index l = 1..L: beta, temperature, f_l, df_l, df_l_bootstrap), "targets" (index
+        target = 1..: target_beta, temperature, A, dA, and energy, heat_capacity, free_energy with their
+        *_error, then dA_bootstrap and the *_error_bootstrap of the three) and "pmf" (one row per target
+        and state bin: target, target_beta, temperature, bin, F_i, dF_i, dF_i_bootstrap,
+        dF_i_lowest_bootstrap; no rows without state indices). The columns are those of the CSV tables;
+        the bootstrap's are NaN without one. Temperatures of beta targets are 1/(kb beta); infinities and
+        NaN are kept."""
         import pandas as pd
 
+        document = self._whole_document()
+        boot = document["free_energies"]["bootstrap"]
         free = pd.DataFrame({"beta": self.beta_l, "temperature": 1.0 / (self.kb * self.beta_l), "f_l": self.f_l,
-                             "df_l": self.df_l}, index=pd.RangeIndex(1, self.L + 1, name="l"))
+                             "df_l": self.df_l, "df_l_bootstrap": _reals(boot and boot["df_l"], self.L)},
+                            index=pd.RangeIndex(1, self.L + 1, name="l"))
         rows, pmf = [], []
-        for j, t in enumerate(self.targets, start=1):
+        for j, (t, entry) in enumerate(zip(self.targets, document["targets"]), start=1):
             temperature = t.temperature if t.temperature is not None else 1.0 / (self.kb * t.target_beta)
-            rows.append({"target": j, "target_beta": t.target_beta, "temperature": temperature,
-                         "A": np.nan if t.A is None else t.A, "dA": np.nan if t.dA is None else t.dA,
-                         "energy": t.energy.value, "energy_error": t.energy.error,
-                         "heat_capacity": t.heat_capacity.value, "heat_capacity_error": t.heat_capacity.error,
-                         "free_energy": t.free_energy.value, "free_energy_error": t.free_energy.error})
+            boot = entry["bootstrap"] or {}
+            row = {"target": j, "target_beta": t.target_beta, "temperature": temperature,
+                   "A": np.nan if t.A is None else t.A, "dA": np.nan if t.dA is None else t.dA}
+            for name in ("energy", "heat_capacity", "free_energy"):
+                row[name], row[name + "_error"] = getattr(t, name)
+            row["dA_bootstrap"] = _reals([(boot.get("expectation") or {}).get("dA")], 1)[0]
+            for name in ("energy", "heat_capacity", "free_energy"):
+                row[name + "_error_bootstrap"] = _reals([boot[name]["error"] if boot else None], 1)[0]
+            rows.append(row)
             if t.F_i is not None:
+                bins = boot.get("pmf") or {}
                 pmf.append(pd.DataFrame({"target": j, "target_beta": t.target_beta, "temperature": temperature,
-                                         "bin": np.arange(1, t.F_i.size + 1), "F_i": t.F_i, "dF_i": t.dF_i}))
-        columns = ["target", "target_beta", "temperature", "bin", "F_i", "dF_i"]
-        targets = pd.DataFrame(rows, columns=["target", "target_beta", "temperature", "A", "dA", "energy",
-                                              "energy_error", "heat_capacity", "heat_capacity_error", "free_energy",
-                                              "free_energy_error"]).set_index("target")
+                                         "bin": np.arange(1, t.F_i.size + 1), "F_i": t.F_i, "dF_i": t.dF_i,
+                                         "dF_i_bootstrap": _reals(bins.get("dF_i"), t.F_i.size),
+                                         "dF_i_lowest_bootstrap": _reals(bins.get("dF_i_lowest"), t.F_i.size)}))
+        columns = ["target", "target_beta", "temperature", "bin", "F_i", "dF_i", "dF_i_bootstrap",
+                   "dF_i_lowest_bootstrap"]
+        targets = pd.DataFrame(rows, columns=_TARGET_COLUMNS).set_index("target")
         return {"free_energies": free, "targets": targets,
                 "pmf": pd.concat(pmf, ignore_index=True) if pmf else pd.DataFrame(columns=columns)}
 
@@ -666,6 +677,20 @@ def _default_threads():
 def _flat(array):
     """Storage order of the engine (replica fastest): a view of a Fortran-order [K, N] array."""
     return None if array is None else array.ravel(order="F")
+
+
+# The columns of to_pandas()'s "targets", as targets.csv names them.
+_TARGET_COLUMNS = ["target", "target_beta", "temperature", "A", "dA", "energy", "energy_error", "heat_capacity",
+                   "heat_capacity_error", "free_energy", "free_energy_error", "dA_bootstrap", "energy_error_bootstrap",
+                   "heat_capacity_error_bootstrap", "free_energy_error_bootstrap"]
+
+
+def _reals(values, size):
+    """A document's list of reals (None for a non-finite value) as floats, NaN for each None; all NaN
+    when the list is absent."""
+    if values is None:
+        return np.full(size, np.nan)
+    return np.array([np.nan if v is None else v for v in values], dtype=float)
 
 
 def _readonly(array):

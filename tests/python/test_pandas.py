@@ -1,5 +1,7 @@
 """Result.to_pandas(): the free energies, the per-target scalars and the potential of mean force as
 DataFrames holding the result's own numbers."""
+import io
+
 import numpy as np
 import pytest
 
@@ -31,5 +33,25 @@ def test_without_state_indices_or_observable_the_frames_say_so(bundled):
     result = bundled.analyze(target_beta=1.0, state=None, observable=None)
     frames = result.to_pandas()
     assert frames["pmf"].empty and list(frames["pmf"].columns) == ["target", "target_beta", "temperature", "bin",
-                                                                   "F_i", "dF_i"]
+                                                                   "F_i", "dF_i", "dF_i_bootstrap",
+                                                                   "dF_i_lowest_bootstrap"]
     assert np.isnan(frames["targets"].loc[1, "A"])
+
+
+BOOTSTRAP_COLUMNS = {"free_energies": ["df_l_bootstrap"],
+                     "targets": ["dA_bootstrap", "energy_error_bootstrap", "heat_capacity_error_bootstrap",
+                                 "free_energy_error_bootstrap"],
+                     "pmf": ["dF_i_bootstrap", "dF_i_lowest_bootstrap"]}
+
+
+@pytest.mark.parametrize("bootstrap", [None, 4])
+def test_bootstrap_columns_are_the_csv_tables(bundled, bootstrap):
+    # Without a bootstrap the columns are there, all NaN, as the CSV's empty cells read.
+    result = bundled.analyze(target_temperature=[150, 180], nbins=40, **({"bootstrap": bootstrap} if bootstrap else {}))
+    frames, tables = result.to_pandas(), result.tables()
+    for name, columns in BOOTSTRAP_COLUMNS.items():
+        table = pd.read_csv(io.StringIO(tables[f"{name}.csv"]), float_precision="round_trip")
+        for column in columns:
+            mine, csv = frames[name][column].to_numpy(dtype=float), table[column].to_numpy(dtype=float)
+            assert np.array_equal(mine, csv, equal_nan=True), (name, column)
+            assert np.isnan(mine).all() == (bootstrap is None), (name, column)
