@@ -878,9 +878,11 @@ TEST_F(Threads, NeighbourOverlapEqualsTheLiteralHistogramLoop) {
   }
 }
 
-// The run health's energy inefficiencies (walkers as lag jobs, the series of every candidate start
-// sharing the threads) are each walker's own series inefficiency, the same bits for every thread count,
-// on series that run a job per thread and on series long enough to share passes.
+// The run health's energy inefficiencies (walkers as lag jobs, every candidate start's suffix from one
+// pass of sums run from the end of the row back) are each walker's own series inefficiency, to rounding
+// (the sums' order differs), and the same bits for every thread count, on series that run a job per
+// thread and on series long enough to share passes; so is the count at the suggested discard, whose
+// suffix starts inside the row.
 TEST_F(Threads, RunHealthInefficienciesAreEachWalkersOwn) {
   for (const std::int32_t N : {3000, 60000}) {
     SCOPED_TRACE(N);
@@ -889,25 +891,35 @@ TEST_F(Threads, RunHealthInefficienciesAreEachWalkersOwn) {
     settings.replicas = 6;
     settings.snapshots = N;
     settings.sweeps = 1;
-    const vorpel::sim::Run data = vorpel::sim::simulate(settings);
+    vorpel::sim::Run data = vorpel::sim::simulate(settings);
     const std::int32_t K = data.u_kn.extent(1);
     const std::int32_t L = data.beta_l.extent();
-    vorpel::detail::Pool one(1);
-    Array1<double> expected(K);
-    for (std::int32_t k = 1; k <= K; ++k) {
-      // Of the walker's energies less their mean (so that no origin of the energies matters).
-      double sum = 0.0;
-      for (std::int32_t n = 1; n <= N; ++n) sum = sum + data.u_kn(k, n);
-      Array1<double> u_n(N);
-      for (std::int32_t n = 1; n <= N; ++n) u_n(n) = data.u_kn(k, n) - sum / static_cast<double>(N);
-      expected(k) = vorpel::detail::statistical_inefficiency(one, u_n.view(), u_n.view());
+    // A hot start (the first eighth far above the rest), so that the discard cuts into the row.
+    for (std::int32_t n = 1; n <= N / 8; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) data.u_kn(k, n) += 1000.0;
     }
+    vorpel::detail::Pool one(1);
+    // Of the walker's energies from snapshot `from` on, less their mean (so that no origin matters).
+    const auto literal = [&](std::int32_t k, std::int32_t from) {
+      const std::int32_t M = N - from;
+      double sum = 0.0;
+      for (std::int32_t n = from + 1; n <= N; ++n) sum = sum + data.u_kn(k, n);
+      Array1<double> u_n(M);
+      for (std::int32_t n = 1; n <= M; ++n) u_n(n) = data.u_kn(k, from + n) - sum / static_cast<double>(M);
+      return vorpel::detail::statistical_inefficiency(one, u_n.view(), u_n.view());
+    };
     const vorpel::RunHealth first = vorpel::compute_run_health(data.u_kn, data.l_kn, L, 1);
-    EXPECT_EQ(bits_of(first.energy_inefficiency_k.view()), bits_of(expected.view()));
+    double effective = 0.0;
+    for (std::int32_t k = 1; k <= K; ++k) {
+      EXPECT_NEAR(first.energy_inefficiency_k(k), literal(k, 0), 1e-9 * literal(k, 0));
+      effective = effective + static_cast<double>(N - first.suggested_discard) / literal(k, first.suggested_discard);
+    }
+    EXPECT_NEAR(first.effective_samples, effective, 1e-9 * effective);
+    EXPECT_GE(first.suggested_discard, N / 8);
     for (const std::int32_t threads : {2, 7, 15}) {
       SCOPED_TRACE(threads);
       const vorpel::RunHealth h = vorpel::compute_run_health(data.u_kn, data.l_kn, L, threads);
-      EXPECT_EQ(bits_of(h.energy_inefficiency_k.view()), bits_of(expected.view()));
+      EXPECT_EQ(bits_of(h.energy_inefficiency_k.view()), bits_of(first.energy_inefficiency_k.view()));
       EXPECT_EQ(h.suggested_discard, first.suggested_discard);
       EXPECT_EQ(std::bit_cast<std::uint64_t>(h.effective_samples),
                 std::bit_cast<std::uint64_t>(first.effective_samples));

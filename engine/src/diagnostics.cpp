@@ -381,13 +381,167 @@ void MoveCounter::finish(RunHealth& h) const {
   }
 }
 
-// The energy inefficiencies of walker k for every start, from its row: one lag series per start (a
-// suffix of the row), into g at j K + k - 1 for the j-th start. The object and its row are reused.
+// R(q) += x_i x_(i + t_q) + x_i x_(i + t_q) for i = hi down to lo and the first C lags: each lag's
+// chain of additions from the end of the series back, the C chains side by side.
+template <int C>
+void backward_lag_sums(const double* x, std::int32_t hi, std::int32_t lo, const std::int32_t* t, double* r) {
+  double r0 = r[0], r1 = C > 1 ? r[1] : 0.0, r2 = C > 2 ? r[2] : 0.0, r3 = C > 3 ? r[3] : 0.0;
+  const std::int32_t t0 = t[0], t1 = C > 1 ? t[1] : 0, t2 = C > 2 ? t[2] : 0, t3 = C > 3 ? t[3] : 0;
+  for (std::int32_t i = hi; i >= lo; --i) {
+    const double xi = x[i];
+    r0 = r0 + (xi * x[i + t0] + xi * x[i + t0]);
+    if constexpr (C > 1) r1 = r1 + (xi * x[i + t1] + xi * x[i + t1]);
+    if constexpr (C > 2) r2 = r2 + (xi * x[i + t2] + xi * x[i + t2]);
+    if constexpr (C > 3) r3 = r3 + (xi * x[i + t3] + xi * x[i + t3]);
+  }
+  r[0] = r0;
+  if constexpr (C > 1) r[1] = r1;
+  if constexpr (C > 2) r[2] = r2;
+  if constexpr (C > 3) r[3] = r3;
+}
+
+// The energy inefficiencies of one walker's series x (centred on its mean) from every start s_j of an
+// increasing list, each suffix x[s_j..N) a series of its own centred on its own mean m, as one lag
+// series. The sums of a suffix run from the end of the series back, so every suffix's sum is the same
+// chain read where it reaches the suffix's start, and one pass over the row gives every suffix its lag
+// sums S = sum 2 x_i x_(i + t); centring them on m takes the suffix's sums without its last t values
+// and without its first t: sum 2 (x_i - m)(x_(i + t) - m) = S - 2 m (A + B) + 2 (M - t) m^2. So a hot
+// start inside the row, which moves the row's mean, changes no later suffix's inefficiency. Each
+// suffix ends at its own lag, as on its own; the series runs until all have ended.
+class SuffixSeries final : public detail::LagSeries {
+ public:
+  void start(const double* x, std::int32_t N, const std::vector<std::int32_t>& starts) {
+    x_ = x;
+    n_ = N;
+    starts_ = &starts;
+    const std::size_t J = starts.size();
+    terms_.assign(J, {});
+    running_.assign(J, 0);
+    sum_.assign(J, 0.0);
+    mean_.assign(J, 0.0);
+    head_.assign(J, 0.0);
+    tail_ = 0.0;
+    reach_ = 0;
+    lags_ = detail::sparse_lags(N);
+    nlags_ = 0;
+    // Sums and sums of squares from the end back, read at each start.
+    std::vector<double> sum(J), squares(J);
+    double s1 = 0.0, s2 = 0.0;
+    std::int32_t i = N - 1;
+    for (std::size_t j = J; j-- > 0;) {
+      for (; i >= starts[j]; --i) {
+        s1 = s1 + x[i];
+        s2 = s2 + x[i] * x[i];
+      }
+      sum[j] = s1;
+      squares[j] = s2;
+    }
+    for (std::size_t j = 0; j < J; ++j) {
+      const std::int32_t M = N - starts[j];
+      sum_[j] = sum[j];
+      mean_[j] = sum[j] / static_cast<double>(M);
+      const detail::SeriesSums sums{0.0, 0.0, squares[j] - sum[j] * mean_[j]};  // of the centred suffix
+      if (terms_[j].start(M, sums)) running_[j] = 1;
+    }
+    // The lags of the longest suffix still running bound the series.
+    for (std::size_t j = 0; j < J; ++j) {
+      if (running_[j] != 0) {
+        nlags_ = static_cast<std::int32_t>(detail::sparse_lags(N - starts[j]).size());
+        break;
+      }
+    }
+    sums_.assign(static_cast<std::size_t>(nlags_) * J, 0.0);
+  }
+  double g(std::size_t j) const { return terms_[j].g(); }
+
+  std::int32_t lags() const override { return nlags_; }
+  std::int32_t grain() const override { return detail::lags_per_pass; }
+  void compute(std::int32_t first, std::int32_t count) override;
+  bool consume(std::int32_t lag, bool) override {
+    const detail::Lag l = lags_[static_cast<std::size_t>(lag)];
+    const std::size_t J = running_.size();
+    const std::vector<std::int32_t>& starts = *starts_;
+    // The last t values of the row, and the first t of every suffix still running, lag by lag.
+    for (std::int32_t i = reach_; i < l.t; ++i) tail_ = tail_ + x_[n_ - 1 - i];
+    bool any = false;
+    for (std::size_t j = 0; j < J; ++j) {
+      if (running_[j] == 0) continue;
+      for (std::int32_t i = reach_; i < l.t; ++i) head_[j] = head_[j] + x_[starts[j] + i];
+      // A suffix of M values has the lags below M - 1, as the schedule gives them.
+      const std::int32_t M = n_ - starts[j];
+      const double m = mean_[j];
+      const double centred = sums_[static_cast<std::size_t>(lag) * J + j] -
+                             2.0 * m * ((sum_[j] - tail_) + (sum_[j] - head_[j])) +
+                             2.0 * static_cast<double>(M - l.t) * m * m;
+      if (!(l.t < M - 1) || !terms_[j].add(l, centred)) {
+        running_[j] = 0;
+        continue;
+      }
+      any = true;
+    }
+    reach_ = l.t;
+    return any;
+  }
+
+ private:
+  const double* x_ = nullptr;
+  std::int32_t n_ = 0;
+  const std::vector<std::int32_t>* starts_ = nullptr;
+  std::vector<detail::InefficiencyTerms> terms_;
+  // Read and written by consume() alone: which suffixes run, their sums and means, the sums of their
+  // first reach_ values and of the row's last reach_.
+  std::vector<std::uint8_t> running_;
+  std::vector<double> sum_, mean_, head_;
+  double tail_ = 0.0;
+  std::int32_t reach_ = 0;
+  std::vector<detail::Lag> lags_;
+  std::int32_t nlags_ = 0;
+  std::vector<double> sums_;  // S_j(t) of lag q at q J + j
+};
+
+// Lags first..first + count - 1 for every suffix: from i = N - 1 - t_0 down to 0, lag q joining at
+// N - 1 - t_q, its chain read at every start it has reached (0 for a start past its last pair).
+void SuffixSeries::compute(std::int32_t first, std::int32_t count) {
+  std::int32_t t[detail::lags_per_pass];
+  for (std::int32_t q = 0; q < count; ++q) t[q] = lags_[static_cast<std::size_t>(first + q)].t;
+  double r[detail::lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
+  const std::vector<std::int32_t>& starts = *starts_;
+  const std::size_t J = starts.size();
+  auto j = static_cast<std::ptrdiff_t>(J) - 1;  // the next start to read, from the last back
+  std::int32_t i = n_ - 1 - t[0];
+  std::int32_t active = 1;
+  while (active < count && n_ - 1 - t[active] >= i) ++active;
+  while (i >= 0) {
+    // Down to the next place where a lag joins or a start is read, and no further than the first start.
+    while (j >= 0 && starts[static_cast<std::size_t>(j)] > i) --j;  // starts past every pair so far
+    if (j < 0) break;
+    std::int32_t lo = 0;
+    if (active < count) lo = n_ - t[active];
+    lo = std::max(lo, starts[static_cast<std::size_t>(j)]);
+    switch (active) {
+      case 1: backward_lag_sums<1>(x_, i, lo, t, r); break;
+      case 2: backward_lag_sums<2>(x_, i, lo, t, r); break;
+      case 3: backward_lag_sums<3>(x_, i, lo, t, r); break;
+      default: backward_lag_sums<4>(x_, i, lo, t, r); break;
+    }
+    for (; j >= 0 && lo == starts[static_cast<std::size_t>(j)]; --j) {
+      for (std::int32_t q = 0; q < count; ++q) {
+        sums_[static_cast<std::size_t>(first + q) * J + static_cast<std::size_t>(j)] = q < active ? r[q] : 0.0;
+      }
+    }
+    i = lo - 1;
+    while (active < count && n_ - 1 - t[active] >= i) ++active;
+  }
+}
+
+// The energy inefficiencies of walker k for every start, from its row (centred on its mean, so that the
+// lag sums lose no digits to a large energy and no constant added to every energy changes them), into
+// g at j K + k - 1 for the j-th start. The object and its row are reused.
 class SuffixJob final : public detail::LagJob {
  public:
   static constexpr std::int32_t bytes_per_value = 8;  // u_n_
   SuffixJob(View2<const double> u_kn, const std::vector<std::int32_t>& starts, std::vector<double>& g)
-      : u_kn_(u_kn), starts_(&starts), g_(&g), u_n_(u_kn.extent(2)), series_(starts.size()) {}
+      : u_kn_(u_kn), starts_(&starts), g_(&g), u_n_(u_kn.extent(2)) {}
 
   void start(std::int32_t k) { k_ = k; }
   void copy(std::int64_t first, std::int64_t last) override {
@@ -395,24 +549,17 @@ class SuffixJob final : public detail::LagJob {
   }
   void prepare() override {
     const std::int32_t N = u_n_.extent();
-    // Centred on the walker's mean first: the lag sums less the product of the means then lose no
-    // digits to a large energy, and a constant added to every energy changes no inefficiency.
     double sum = 0.0;
     for (std::int32_t n = 1; n <= N; ++n) sum = sum + u_n_(n);
     const double mean = sum / static_cast<double>(N);
     for (std::int32_t n = 1; n <= N; ++n) u_n_(n) = u_n_(n) - mean;
-    for (std::size_t j = 0; j < series_.size(); ++j) {
-      const View1<const double> suffix(u_n_.data() + (*starts_)[j], N - (*starts_)[j]);
-      series_[j].start(suffix, suffix);
-    }
+    series_.start(u_n_.data(), N, *starts_);
   }
-  std::int32_t series_count() const override { return static_cast<std::int32_t>(series_.size()); }
-  detail::LagSeries& series(std::int32_t s) override { return series_[static_cast<std::size_t>(s - 1)]; }
+  std::int32_t series_count() const override { return 1; }
+  detail::LagSeries& series(std::int32_t) override { return series_; }
   void finish() override {
     const std::size_t K = static_cast<std::size_t>(u_kn_.extent(1));
-    for (std::size_t j = 0; j < series_.size(); ++j) {
-      (*g_)[j * K + static_cast<std::size_t>(k_ - 1)] = series_[j].g();
-    }
+    for (std::size_t j = 0; j < starts_->size(); ++j) (*g_)[j * K + static_cast<std::size_t>(k_ - 1)] = series_.g(j);
   }
 
  private:
@@ -421,7 +568,7 @@ class SuffixJob final : public detail::LagJob {
   std::vector<double>* g_;
   std::int32_t k_ = 0;
   Array1<double> u_n_;
-  std::vector<detail::SeriesInefficiency> series_;
+  SuffixSeries series_;
 };
 
 // The energy inefficiency g_k(n0) of every walker k for every start n0 of `starts` (the series from
