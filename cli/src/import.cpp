@@ -58,6 +58,54 @@ std::optional<double> real(std::string_view text) {
   return value;
 }
 
+// Sets the option `name` to its values (one, or a list for the per-replica files), once.
+void set_import_option(ImportOptions& options, std::string_view name, const std::vector<std::string>& values) {
+  const std::string option(name);
+  const auto once = [&](std::optional<std::string>& slot) {
+    if (slot) throw RunTimeError("given more than once", option);
+    slot = values.front();
+  };
+  const auto list = [&](std::vector<std::string>& slot) {
+    if (!slot.empty()) throw RunTimeError("given more than once", option);
+    slot = values;
+  };
+  if (name == "--log") {
+    list(options.log);
+  } else if (name == "--out") {
+    once(options.out);
+  } else if (name == "--energy-column") {
+    once(options.energy_column);
+  } else if (name == "--state-range") {
+    once(options.state_range);
+  } else if (name == "--state-bins") {
+    once(options.state_bins);
+  } else if (name == "--format") {
+    once(options.format);
+  } else if (name == "--from") {
+    once(options.from);
+  } else if (name == "--observable") {
+    list(options.observable);
+  } else if (name == "--state") {
+    list(options.state);
+  } else if (name == "--energies" && options.engine == "gromacs") {
+    list(options.energies);
+  } else if (name == "--partition-logs" && options.engine == "lammps") {
+    list(options.partition_logs);
+  } else if (name == "--units" && options.engine == "lammps") {
+    once(options.units);
+  } else if (name == "--tpr" && options.engine == "gromacs") {
+    list(options.tpr);
+  } else if (name == "--temperatures" && options.engine == "gromacs") {
+    once(options.temperatures);
+  } else {
+    const std::optional<std::string> meant = closest_import_option(option);
+    throw RunTimeError("unknown option of vorpel import " + options.engine +
+                           (meant && *meant != option ? "; did you mean " + *meant + "?" : "") +
+                           " (see vorpel import --help)",
+                       option);
+  }
+}
+
 ImportOptions parse(std::span<const std::string_view> args) {
   ImportOptions options;
   // -h as the program itself takes it.
@@ -95,49 +143,7 @@ ImportOptions parse(std::span<const std::string_view> args) {
     const bool lists = name == "--energies" || name == "--observable" || name == "--state" || name == "--log" ||
                        name == "--partition-logs" || name == "--tpr";
     if (!lists && values.size() > 1) throw RunTimeError("takes one value, not \"" + values[1] + "\"", option);
-    const auto once = [&](std::optional<std::string>& slot) {
-      if (slot) throw RunTimeError("given more than once", option);
-      slot = values.front();
-    };
-    const auto list = [&](std::vector<std::string>& slot) {
-      if (!slot.empty()) throw RunTimeError("given more than once", option);
-      slot = values;
-    };
-    if (name == "--log") {
-      list(options.log);
-    } else if (name == "--out") {
-      once(options.out);
-    } else if (name == "--energy-column") {
-      once(options.energy_column);
-    } else if (name == "--state-range") {
-      once(options.state_range);
-    } else if (name == "--state-bins") {
-      once(options.state_bins);
-    } else if (name == "--format") {
-      once(options.format);
-    } else if (name == "--from") {
-      once(options.from);
-    } else if (name == "--observable") {
-      list(options.observable);
-    } else if (name == "--state") {
-      list(options.state);
-    } else if (name == "--energies" && options.engine == "gromacs") {
-      list(options.energies);
-    } else if (name == "--partition-logs" && options.engine == "lammps") {
-      list(options.partition_logs);
-    } else if (name == "--units" && options.engine == "lammps") {
-      once(options.units);
-    } else if (name == "--tpr" && options.engine == "gromacs") {
-      list(options.tpr);
-    } else if (name == "--temperatures" && options.engine == "gromacs") {
-      once(options.temperatures);
-    } else {
-      const std::optional<std::string> meant = closest_import_option(option);
-      throw RunTimeError("unknown option of vorpel import " + options.engine +
-                             (meant && *meant != option ? "; did you mean " + *meant + "?" : "") +
-                             " (see vorpel import --help)",
-                         option);
-    }
+    set_import_option(options, name, values);
   }
   return options;
 }
