@@ -617,14 +617,16 @@ TEST(ImportThreads, TextFilesJoinTheirBlocksInOrder) {
   }
 }
 
-// Two broken partitions, or replicas: the refusal is the one that reading the files in order meets
-// first, whichever thread finishes first.
+// Two broken partitions, or replicas, or a broken master log with them: the refusal is the one that
+// reading the files in order meets first, whichever thread finishes first.
 TEST(ImportThreads, RefusalIsTheFirstInOrder) {
   Scratch scratch("import-threads-refusal");
   fs::copy(lammps_dir, scratch / "lammps", fs::copy_options::recursive);
   fs::copy(gromacs_dir, scratch / "gromacs", fs::copy_options::recursive);
   cut_after(scratch / "lammps/log.lammps.1", "\n   15000 ");
   fs::remove(scratch / "lammps/log.lammps.3");
+  fs::copy(scratch / "lammps", scratch / "master", fs::copy_options::recursive);
+  replace_in(scratch / "master/log.lammps", "\n1300 0 1 3 2\n", "\n1300 0 1 3 3\n");
   replace_in(scratch / "gromacs/r1/energy.xvg", "    0.020000  ", "    0.020000  x");
   write_text(scratch / "gromacs/r2/energy.xvg", "");
   for (const std::int32_t threads : {1, 2, 4}) {
@@ -637,6 +639,15 @@ TEST(ImportThreads, RefusalIsTheFirstInOrder) {
     } catch (const textio::RunTimeError& error) {
       EXPECT_EQ(error.path(), (scratch / "lammps/log.lammps.1").string());
       EXPECT_NE(error.message().find("no \"Loop time\""), std::string::npos) << error.message();
+    }
+    try {
+      Request request;
+      request.threads = threads;
+      import_lammps(scratch / "master", request);
+      ADD_FAILURE() << "accepted";
+    } catch (const textio::RunTimeError& error) {
+      EXPECT_EQ(error.path(), (scratch / "master/log.lammps").string());
+      EXPECT_NE(error.message().find("is not a permutation"), std::string::npos) << error.message();
     }
     try {
       Request request = gromacs_request(scratch / "gromacs");
@@ -724,6 +735,65 @@ TEST(SeriesTables, OnlyWantedColumnsKept) {
     ADD_FAILURE() << "accepted a word that is not a number in a column not kept";
   } catch (const textio::RunTimeError& error) {
     EXPECT_NE(error.message().find("line 5 is not a row of 3 numbers"), std::string::npos) << error.message();
+  }
+}
+
+// Columns not kept are only checked: the check takes exactly the words the parser takes, on a table
+// of edge cases and on random words of number characters.
+TEST(SeriesTables, NumberCheckAgreesWithTheParser) {
+  const auto agree = [](const std::string& word) {
+    double value = 0.0;
+    EXPECT_EQ(vorpel::import::detail::is_real(word), vorpel::import::detail::parse_real(word, value)) << word;
+  };
+  for (const char* word : {"5",
+                           "-5",
+                           "+5",
+                           "+-5",
+                           "-+5",
+                           "++5",
+                           "5.",
+                           ".5",
+                           "-.5",
+                           "+.5",
+                           ".",
+                           "-",
+                           "+",
+                           "",
+                           "-6.1422035",
+                           "1e5",
+                           "1E+05",
+                           "1e-5",
+                           "1e",
+                           "1e+",
+                           "1.5e-3x",
+                           "e5",
+                           "1e249",
+                           "1e250",
+                           "1e-249",
+                           "1e400",
+                           "1e-400",
+                           "1e0249",
+                           "0x1p3",
+                           "inf",
+                           "-Infinity",
+                           "nan",
+                           "nan(1)",
+                           "1..5",
+                           "1.5.",
+                           "5-3",
+                           "0.000000000000000000000000000001e-249",
+                           "123456789012345678901234567890e249",
+                           "1234567890123456789012345678901e249",
+                           "1,5",
+                           "1_5"}) {
+    agree(word);
+  }
+  std::mt19937_64 random(11);
+  const std::string alphabet = "0123456789.eE+-";
+  for (int i = 0; i < 200000; ++i) {
+    std::string word(random() % 8 + 1, ' ');
+    for (char& c : word) c = alphabet[random() % alphabet.size()];
+    agree(word);
   }
 }
 

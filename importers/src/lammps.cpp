@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -334,6 +335,90 @@ struct Chain {
   std::vector<Part> parts;
 };
 
+// The partitions that a master log's first temperature table names ("Step T0 ... T(K-1)"), found
+// before the table is read; 0 when there is no such header before a second "LAMMPS (" line.
+std::size_t partitions_named(const Lines& file) {
+  std::vector<std::string_view> words;
+  for (std::size_t i = 0; i < file.lines.size(); ++i) {
+    if (i > 0 && file.lines[i].starts_with("LAMMPS (")) return 0;
+    tokens(file.lines[i], words);
+    if (table_header(words)) return words.size() - 1;
+  }
+  return 0;
+}
+
+// Master log m of the chain and its partitions' logs. The master's tables and the partitions' logs
+// are read on the threads at once (the partitions' names come from the table's header), each refusal
+// kept and reported in the order that reading them one after another meets: the master's first,
+// then partition by partition.
+void read_master(const Request& request, std::size_t m, const Wanted& wanted, Chain& chain, Run& run) {
+  const std::string& master = request.logs[m];
+  const Lines lines = read_lines(master);
+  const auto partition_paths = [&](std::size_t k) {
+    return replica_files({request.partition_logs.empty() ? master + ".%p" : request.partition_logs[m]}, k,
+                         "--partition-logs");
+  };
+  std::vector<std::string> paths;
+  if (const std::size_t named = partitions_named(lines); named > 0) {
+    try {
+      paths = partition_paths(named);
+    } catch (const RunTimeError&) {
+      paths.clear();  // refused again, in its turn, below
+    }
+  }
+  std::vector<TemperLog> logs;
+  std::vector<std::exception_ptr> faults;
+  const auto read_partitions = [&](bool with_master) {
+    logs.assign(paths.size(), {});
+    faults.assign(paths.size() + 1, nullptr);
+    const std::size_t tasks = paths.size() + (with_master ? 1 : 0);
+    for_each_index(tasks, request.threads, [&](std::size_t i) {
+      const std::size_t slot = with_master ? i : i + 1;  // faults[0] is the master's
+      try {
+        if (slot == 0) {
+          chain.tables.push_back(read_master_tables(lines));
+          return;
+        }
+        const std::size_t p = slot - 1;
+        std::error_code error;
+        if (!std::filesystem::exists(paths[p], error)) {
+          throw RunTimeError("the log of partition " + std::to_string(p) + " is missing (the temperature table has " +
+                                 std::to_string(paths.size()) + " partitions; LAMMPS writes LOG.0 .. LOG." +
+                                 std::to_string(paths.size() - 1) +
+                                 ", or the -plog name; --partition-logs NAME%p names them)",
+                             paths[p]);
+        }
+        logs[p] = read_temper_log(read_lines(paths[p]), wanted);
+      } catch (...) {
+        faults[slot] = std::current_exception();
+      }
+    });
+  };
+  read_partitions(true);
+  if (faults[0]) std::rethrow_exception(faults[0]);
+  run.sources.push_back({"log", master});
+  const std::size_t k = chain.tables[m][0].rows[0].size();
+  if (k != chain.tables[0][0].rows[0].size()) {
+    throw RunTimeError("has " + std::to_string(k) + " partitions, " + request.logs[0] + " " +
+                           std::to_string(chain.tables[0][0].rows[0].size()) + ": a chain runs on one ladder",
+                       master);
+  }
+  if (paths.size() != k) {
+    paths = partition_paths(k);
+    read_partitions(false);
+  }
+  for (std::size_t p = 0; p < k; ++p) {
+    if (faults[p + 1]) std::rethrow_exception(faults[p + 1]);
+    if (logs[p].runs.size() != chain.tables[m].size()) {
+      throw RunTimeError("holds " + std::to_string(logs[p].runs.size()) + " temper runs, its master log " + master +
+                             " " + std::to_string(chain.tables[m].size()) + " temperature tables",
+                         paths[p]);
+    }
+  }
+  chain.logs.push_back(std::move(logs));
+  for (std::size_t p = 0; p < k; ++p) run.sources.push_back({"partition " + std::to_string(p), paths[p]});
+}
+
 Chain read_chain(const Request& request, Run& run) {
   if (!request.partition_logs.empty() && request.partition_logs.size() != request.logs.size()) {
     throw RunTimeError("gives " + std::to_string(request.partition_logs.size()) + " names for " +
@@ -342,37 +427,7 @@ Chain read_chain(const Request& request, Run& run) {
   }
   Chain chain;
   const Wanted wanted = {request.energy_column.empty() ? "PotEng" : request.energy_column, "Volume"};
-  for (std::size_t m = 0; m < request.logs.size(); ++m) {
-    const std::string& master = request.logs[m];
-    chain.tables.push_back(read_master_tables(read_lines(master)));
-    run.sources.push_back({"log", master});
-    const std::size_t k = chain.tables[m][0].rows[0].size();
-    if (k != chain.tables[0][0].rows[0].size()) {
-      throw RunTimeError("has " + std::to_string(k) + " partitions, " + request.logs[0] + " " +
-                             std::to_string(chain.tables[0][0].rows[0].size()) + ": a chain runs on one ladder",
-                         master);
-    }
-    const std::vector<std::string> paths = replica_files(
-        {request.partition_logs.empty() ? master + ".%p" : request.partition_logs[m]}, k, "--partition-logs");
-    chain.logs.emplace_back(k);
-    for_each_index(k, request.threads, [&](std::size_t p) {
-      std::error_code error;
-      if (!std::filesystem::exists(paths[p], error)) {
-        throw RunTimeError("the log of partition " + std::to_string(p) + " is missing (the temperature table has " +
-                               std::to_string(k) + " partitions; LAMMPS writes LOG.0 .. LOG." + std::to_string(k - 1) +
-                               ", or the -plog name; --partition-logs NAME%p names them)",
-                           paths[p]);
-      }
-      TemperLog& log = chain.logs[m][p];
-      log = read_temper_log(read_lines(paths[p]), wanted);
-      if (log.runs.size() != chain.tables[m].size()) {
-        throw RunTimeError("holds " + std::to_string(log.runs.size()) + " temper runs, its master log " + master + " " +
-                               std::to_string(chain.tables[m].size()) + " temperature tables",
-                           paths[p]);
-      }
-    });
-    for (std::size_t p = 0; p < k; ++p) run.sources.push_back({"partition " + std::to_string(p), paths[p]});
-  }
+  for (std::size_t m = 0; m < request.logs.size(); ++m) read_master(request, m, wanted, chain, run);
   for (std::size_t m = 0; m < chain.tables.size(); ++m) {
     for (std::size_t j = 0; j < chain.tables[m].size(); ++j) {
       Part part{request.logs[m], &chain.tables[m][j], {}};

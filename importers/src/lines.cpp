@@ -160,6 +160,32 @@ bool parse_real(std::string_view token, double& value) {
   return !token.empty() && result.ec == std::errc() && result.ptr == end;
 }
 
+bool is_real(std::string_view token) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const char* at = token.data();
+  const char* const end = at + token.size();
+  if (at != end && *at == '+') ++at;
+  if (at != end && *at == '-') ++at;
+  int digits = 0;
+  for (; at != end && digit(*at); ++at) ++digits;
+  if (at != end && *at == '.') {
+    for (++at; at != end && digit(*at); ++at) ++digits;
+  }
+  // Up to 30 digits and an exponent below 250 in magnitude: within the range of doubles, whatever the
+  // digits, so parse_real takes it.
+  bool usual = digits > 0 && digits <= 30;
+  if (usual && at != end && (*at == 'e' || *at == 'E')) {
+    ++at;
+    if (at != end && (*at == '+' || *at == '-')) ++at;
+    int exponent = 0, count = 0;
+    for (; at != end && digit(*at) && count <= 3; ++at, ++count) exponent = 10 * exponent + (*at - '0');
+    usual = count > 0 && count <= 3 && exponent < 250;
+  }
+  if (usual && at == end) return true;
+  double value = 0.0;
+  return parse_real(token, value);
+}
+
 bool parse_integer(std::string_view token, std::int64_t& value) {
   const char* end = token.data() + token.size();
   const auto result = std::from_chars(token.data(), end, value);

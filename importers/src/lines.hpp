@@ -62,6 +62,10 @@ void tokens(std::string_view line, std::vector<std::string_view>& words);
 bool parse_real(std::string_view token, double& value);
 bool parse_integer(std::string_view token, std::int64_t& value);
 
+// Whether parse_real would take the token, without converting it: decimal numbers of a usual length
+// are checked by their syntax (a few nanoseconds), anything else by parse_real itself.
+bool is_real(std::string_view token);
+
 // "line 12" for the 0-based index 11.
 std::string line_text(std::size_t i);
 

@@ -78,13 +78,15 @@ bool add_row(Table& table, std::string_view line, std::size_t number) {
     while (at != end && *at != ' ' && *at != '\t') ++at;
     if (!numbers) continue;  // a first row is still counted, for the message
     if (first) table.columns.emplace_back();
+    const std::string_view text(word, static_cast<std::size_t>(at - word));
+    const bool kept = count < table.columns.size() && (table.kept.empty() || table.kept[count]);
     double value = 0.0;
-    if (count >= table.columns.size() || !parse_real({word, static_cast<std::size_t>(at - word)}, value)) {
+    if (count >= table.columns.size() || !(kept ? parse_real(text, value) : is_real(text))) {
       numbers = false;
       if (!first) break;
       continue;
     }
-    if (table.kept.empty() || table.kept[count]) table.columns[count].push_back(value);
+    if (kept) table.columns[count].push_back(value);
   }
   if (numbers && count == table.columns.size() && count > 0) {
     table.line_of_row.push_back(number);
