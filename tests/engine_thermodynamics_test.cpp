@@ -200,14 +200,15 @@ TEST(FreeEnergyCovariance, BinlessErrorsOfEveryTemperatureAreThoseOfEachTarget) 
 // The binless errors take functions of a snapshot's energy from nodes. Summed over the snapshots by
 // their node shares, the terms W'_j give N_j and a sampled temperature's normalised weight gives 1 (the
 // solution's own equations, which the snapshots satisfy to 1e-12); between the nodes, the interpolated
-// terms are each energy's own. One outlier stretches the nodes over a range 20 times as wide.
+// terms are each energy's own. An outlier 20 times the bulk's largest energy has a node of its own
+// and leaves the bulk's nodes where they were.
 TEST(BinlessNodes, SumsOverTheSnapshotsAndTermsBetweenNodesMatchTheSnapshotsOwn) {
   struct Case {
     std::optional<double> outlier;
     double sums;
     double terms;
   };
-  for (const Case c : {Case{std::nullopt, 1e-12, 1e-12}, Case{1000.0, 1e-9, 1e-8}}) {
+  for (const Case c : {Case{std::nullopt, 1e-12, 1e-12}, Case{1000.0, 1e-12, 1e-12}}) {
     SCOPED_TRACE(c.outlier ? "outlier" : "ordinary");
     vorpel::sim::Settings settings;
     settings.seed = 5;
@@ -240,8 +241,13 @@ TEST(BinlessNodes, SumsOverTheSnapshotsAndTermsBetweenNodesMatchTheSnapshotsOwn)
       unit.fill(0.0);
       unit(j) = 1.0;
       const std::vector<double> table = nodes.influence_table(unit, std::nullopt);
-      for (std::int32_t i = 0; i < 1000; ++i) {
-        const double x = nodes.x(detail::NodeTerms::nodes) * (i + 0.37) / 1000.0;
+      std::vector<double> energies;
+      const double lo = nodes.x(0);
+      const double hi = nodes.x(detail::NodeTerms::nodes);
+      for (std::int32_t i = 0; i < 1000; ++i) energies.push_back(lo + (hi - lo) * (i + 0.37) / 1000.0);
+      for (std::int32_t m = detail::NodeTerms::nodes + 1; m < nodes.count(); ++m) energies.push_back(nodes.x(m));
+      EXPECT_EQ(nodes.count(), detail::NodeTerms::nodes + (c.outlier ? 2 : 1));
+      for (const double x : energies) {
         exact.at(x);
         EXPECT_NEAR(detail::NodeTerms::at(nodes.place(x), table.data()), exact.e()[j - 1], c.terms) << j << " " << x;
       }

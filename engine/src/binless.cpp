@@ -19,13 +19,14 @@ struct Point {
 };
 
 // Cholesky factor (lower) of the Hessian over the sampled temperatures but the first, H_jm =
-// delta_jm G_j - Q_jm; false if it is not positive definite (temperatures the data do not tie together).
-bool factor_hessian(const Sums& sums, Array2<double>& chol) {
+// delta_jm (G_j + shift) - Q_jm; false if it is not positive definite (temperatures the data do not
+// tie together).
+bool factor_hessian(const Sums& sums, Array2<double>& chol, double shift = 0.0) {
   const std::int32_t G = sums.g_s.extent() - 1;
   chol = Array2<double>(G, G);
   for (std::int32_t i = 1; i <= G; ++i) {
     for (std::int32_t j = 1; j <= i; ++j) {
-      double sum = (i == j ? sums.g_s(i + 1) : 0.0) - sums.q_ss(i + 1, j + 1);
+      double sum = (i == j ? sums.g_s(i + 1) + shift : 0.0) - sums.q_ss(i + 1, j + 1);
       for (std::int32_t q = 1; q < j; ++q) sum = sum - chol(i, q) * chol(j, q);
       if (i == j) {
         if (!(sum > 0.0) || !std::isfinite(sum)) return false;
@@ -53,17 +54,32 @@ void cholesky_solve(const Array2<double>& chol, Array1<double>& b) {
   }
 }
 
-// The Newton step -H^-1 g over the sampled temperatures (the first stays), or empty if H is singular.
-std::optional<Array1<double>> newton_step(const BinlessState& b, const Sums& sums) {
+// A step -(H + shift I)^-1 g over the sampled temperatures (the first stays): the Newton step where H
+// is positive definite (shift 0, `newton`), else with the smallest shift of 10^-12 times 10^(2i) of the
+// largest G_j that makes it so, a descent direction still. Empty if none does (a gradient not finite).
+struct Step {
+  Array1<double> f_s;
+  bool newton = true;
+};
+std::optional<Step> newton_step(const BinlessState& b, const Sums& sums) {
   const std::int32_t S = sums.g_s.extent();
+  double largest = 0.0;
+  for (std::int32_t j = 2; j <= S; ++j) largest = std::max(largest, sums.g_s(j));
   Array2<double> chol;
-  if (!factor_hessian(sums, chol)) return std::nullopt;
+  double shift = 0.0;
+  for (double scale = 1e-12; !factor_hessian(sums, chol, shift); scale *= 100.0) {
+    if (scale > 1e12 || !(largest > 0.0)) return std::nullopt;
+    shift = scale * largest;
+  }
   Array1<double> step(S - 1);
   for (std::int32_t j = 2; j <= S; ++j) step(j - 1) = -(sums.g_s(j) - b.n_s(j));
   cholesky_solve(chol, step);
-  Array1<double> full(S);
-  full(1) = 0.0;
-  for (std::int32_t j = 2; j <= S; ++j) full(j) = step(j - 1);
+  Step full{Array1<double>(S), shift == 0.0};
+  full.f_s(1) = 0.0;
+  for (std::int32_t j = 2; j <= S; ++j) full.f_s(j) = step(j - 1);
+  for (std::int32_t j = 1; j <= S; ++j) {
+    if (!std::isfinite(full.f_s(j))) return std::nullopt;
+  }
   return full;
 }
 
@@ -73,12 +89,15 @@ double largest_magnitude(const Array1<double>& v) {
   return std::isfinite(m) ? m : std::numeric_limits<double>::infinity();
 }
 
-// Steps longer than this are shortened to it: far from the solution the quadratic model of the
-// objective (convex, but far from quadratic there) is not to be trusted.
+// Steps longer than the trusted length, at first this, are shortened to it: far from the solution the
+// quadratic model of the objective (convex, but far from quadratic there) is not to be trusted. A
+// shortened step taken whole doubles the length; a halved one sets it to its own (not below this).
 constexpr double longest_step = 10.0;
-// Steps this short are in the quadratic regime and are taken whole; longer ones must lower the
-// objective (by a tenth of the model's decrease), or are halved.
+// Whole Newton steps this short are in the quadratic regime and are taken as they are (the objective's
+// rounding would hide their decrease); every other step must lower the objective by a tenth of the
+// model's decrease, or is halved, down to this fraction of it.
 constexpr double sure_step = 1.0e-3;
+constexpr double shortest_fraction = 1.0 / 1099511627776.0;  // 2^-40
 
 void set_log_c(BinlessState& b, const Array1<double>& f_s) {
   for (std::int32_t j = 1; j <= f_s.extent(); ++j) b.log_c_s(j) = f_s(j) + std::log(b.n_s(j));
@@ -108,35 +127,45 @@ struct Problem {
   }
 };
 
-// Damped Newton from `at`: each iteration takes the step from the gradient and Hessian at the current
-// point and evaluates the next point in one pass. Returns the outcome; `at` is the final point. A
-// cancellation is honoured before every pass.
+// Safeguarded Newton from `at`: each iteration takes the step from the gradient and Hessian at the
+// current point (shifted where the Hessian is not positive definite), halved until the objective falls
+// enough, and evaluates the next point in one pass per trial. The objective is convex, so this
+// converges from any start. Returns the outcome; `at` is the final point. A cancellation is honoured
+// before every pass.
 Convergence newton(const Problem& problem, Point& at, const Progress& progress) {
   const BinlessState& b = *problem.b;
   Convergence c;
+  double trusted = longest_step;
   for (std::int32_t it = 0;; ++it) {
-    const std::optional<Array1<double>> step = newton_step(b, at.sums);
-    c.max_delta = step ? largest_magnitude(*step) : std::numeric_limits<double>::infinity();
+    const std::optional<Step> step = newton_step(b, at.sums);
+    c.max_delta = step ? largest_magnitude(step->f_s) : std::numeric_limits<double>::infinity();
     c.max_change = c.max_delta;
     c.iterations = it;
-    if (c.max_delta < binless_tolerance) {
+    if (step && step->newton && c.max_delta < binless_tolerance) {
       c.converged = true;
       return c;
     }
     if (!step || it == binless_max_iterations) return c;
-    double t = std::min(1.0, longest_step / c.max_delta);
+    double t = std::min(1.0, trusted / c.max_delta);
+    const bool shortened = t < 1.0;
+    bool halved = false;
+    const bool sure = step->newton && t == 1.0 && c.max_delta <= sure_step;
     double decrease = 0.0;  // the model's decrease g . step, negative
-    for (std::int32_t j = 2; j <= step->extent(); ++j) decrease += (at.sums.g_s(j) - b.n_s(j)) * (*step)(j);
+    for (std::int32_t j = 2; j <= step->f_s.extent(); ++j) decrease += (at.sums.g_s(j) - b.n_s(j)) * step->f_s(j);
     while (true) {
       Array1<double> f_s(at.f_s.extent());
-      for (std::int32_t j = 1; j <= f_s.extent(); ++j) f_s(j) = at.f_s(j) + t * (*step)(j);
+      for (std::int32_t j = 1; j <= f_s.extent(); ++j) f_s(j) = at.f_s(j) + t * step->f_s(j);
       check_cancelled(progress);
       Point trial = problem.evaluate(f_s);
-      if (t * c.max_delta <= sure_step || trial.sums.objective <= at.sums.objective + 0.1 * t * decrease || t < 1e-9) {
+      if (sure || trial.sums.objective <= at.sums.objective + 0.1 * t * decrease) {
         at = std::move(trial);
+        if (shortened && !halved) trusted = 2.0 * trusted;
         break;
       }
       t = t * 0.5;
+      halved = true;
+      trusted = std::max(longest_step, t * c.max_delta);
+      if (t < shortest_fraction) return c;  // no lower point along the step: rounding rules here
     }
   }
 }

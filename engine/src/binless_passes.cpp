@@ -11,6 +11,8 @@
 #endif
 
 #include "kernel_choice.hpp"
+#include "outliers.hpp"
+#include "vorpel/diagnostics.hpp"
 
 namespace vorpel::detail {
 
@@ -228,40 +230,110 @@ Sums combine(const BinlessState& b, const std::vector<double>& partial, std::int
   return sums;
 }
 
-// Fine bins of the energies x over [0, largest]; their width leaves the collapse's error far below the
-// free energies' own.
+// Fine bins of the energies x over the bulk's span; their width leaves the collapse's error far below
+// the free energies' own.
 constexpr std::int32_t fine_bins = 16384;
+
+// Blocks of the passes that look at every energy.
+constexpr std::int64_t energy_grain = std::int64_t{1} << 18;
+
+}  // namespace
+
+Span bulk_span(Pool& pool, const BinlessState& b) {
+  const std::vector<std::pair<double, double>> centre_l = energy_centres(b.x_kn.view(), b.l_kn.view(), 0);
+  double lo_fence = most_positive;
+  double hi_fence = most_negative;
+  for (std::size_t l = 1; l < centre_l.size(); ++l) {
+    const auto [median, spread] = centre_l[l];
+    if (!std::isfinite(median)) continue;  // no snapshot in the subsample
+    lo_fence = std::min(lo_fence, median - outlier_deviations * spread);
+    hi_fence = std::max(hi_fence, median + outlier_deviations * spread);
+  }
+  if (!(lo_fence <= hi_fence)) return {};
+  const View1<const double> x = b.x_kn.view().flat();
+  const std::int32_t count = blocks(x.extent(), energy_grain);
+  std::vector<Span> partial(static_cast<std::size_t>(count), Span{most_positive, most_negative});
+  pool.parallel_blocks(x.extent(), energy_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    Span& in = partial[static_cast<std::size_t>(block - 1)];
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      if (!(x(n) >= lo_fence && x(n) <= hi_fence)) continue;
+      in.lo = std::min(in.lo, x(n));
+      in.hi = std::max(in.hi, x(n));
+    }
+  });
+  Span span{most_positive, most_negative};
+  for (const Span& in : partial) {
+    span.lo = std::min(span.lo, in.lo);
+    span.hi = std::max(span.hi, in.hi);
+  }
+  return span.lo <= span.hi ? span : Span{lo_fence, lo_fence};
+}
+
+std::vector<std::pair<double, double>> far_energies(Pool& pool, const BinlessState& b, const Span& span) {
+  const View1<const double> x = b.x_kn.view().flat();
+  std::vector<std::vector<std::pair<double, double>>> found(static_cast<std::size_t>(blocks(x.extent(), energy_grain)));
+  pool.parallel_blocks(x.extent(), energy_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      if (!span.holds(x(n))) found[static_cast<std::size_t>(block - 1)].emplace_back(x(n), b.count(n));
+    }
+  });
+  std::vector<std::pair<double, double>> all;
+  for (const auto& in_block : found) all.insert(all.end(), in_block.begin(), in_block.end());
+  std::sort(all.begin(), all.end());
+  // One entry per energy, its counts summed (whole numbers: exact in any order).
+  std::vector<std::pair<double, double>> distinct;
+  for (const auto& [energy, c] : all) {
+    if (!distinct.empty() && distinct.back().first == energy) {
+      distinct.back().second += c;
+    } else {
+      distinct.emplace_back(energy, c);
+    }
+  }
+  return distinct;
+}
+
+namespace {
+
+// The far energies' points (those with snapshots) of one side of the span into p.
+std::size_t add_far_points(FinePoints& p, const std::vector<std::pair<double, double>>& far, bool below,
+                           const Span& span) {
+  std::size_t added = 0;
+  for (const auto& [energy, c] : far) {
+    if ((energy < span.lo) != below || c == 0.0) continue;
+    p.x.push_back(energy);
+    p.spread.push_back(0.0);
+    p.count.push_back(c);
+    ++added;
+  }
+  return added;
+}
 
 }  // namespace
 
 FinePoints fine_points(Pool& pool, const BinlessState& b) {
   const View1<const double> x = b.x_kn.view().flat();
-  constexpr std::int64_t grain = std::int64_t{1} << 18;
-  const std::int32_t count = blocks(x.extent(), grain);
-  std::vector<double> largest(static_cast<std::size_t>(count), 0.0);
-  pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    double m = 0.0;
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) m = std::max(m, x(n));
-    largest[static_cast<std::size_t>(block - 1)] = m;
-  });
-  const double top = count == 0 ? 0.0 : *std::max_element(largest.begin(), largest.end());
-  const double scale = top > 0.0 ? fine_bins / top : 0.0;
+  const Span span = bulk_span(pool, b);
+  const std::vector<std::pair<double, double>> far = far_energies(pool, b, span);
+  const std::int32_t count = blocks(x.extent(), energy_grain);
+  const double scale = span.hi > span.lo ? fine_bins / (span.hi - span.lo) : 0.0;
+  const auto edge = [&](std::int32_t m) { return scale > 0.0 ? span.lo + static_cast<double>(m) / scale : span.lo; };
   // Per bin: the count, and the sums of d and d^2 with d the energy less the bin's lower edge (small,
   // so the variance keeps its digits).
   std::vector<double> partial(static_cast<std::size_t>(count) * 3 * fine_bins, 0.0);
-  pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+  pool.parallel_blocks(x.extent(), energy_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     double* sum = partial.data() + static_cast<std::size_t>(block - 1) * 3 * fine_bins;
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       const double c = b.count(n);
-      if (c == 0.0) continue;
-      const auto m = std::min(static_cast<std::int32_t>(x(n) * scale), fine_bins - 1);
-      const double d = x(n) - static_cast<double>(m) / scale;
+      if (c == 0.0 || !span.holds(x(n))) continue;
+      const auto m = std::min(static_cast<std::int32_t>((x(n) - span.lo) * scale), fine_bins - 1);
+      const double d = x(n) - edge(m);
       sum[3 * m] = sum[3 * m] + c;
       sum[3 * m + 1] = sum[3 * m + 1] + c * d;
       sum[3 * m + 2] = sum[3 * m + 2] + c * (d * d);
     }
   });
   FinePoints p;
+  p.below = add_far_points(p, far, true, span);
   for (std::int32_t m = 0; m < fine_bins; ++m) {
     double total[3] = {0.0, 0.0, 0.0};
     for (std::int32_t block = 0; block < count; ++block) {
@@ -273,9 +345,10 @@ FinePoints fine_points(Pool& pool, const BinlessState& b) {
     if (c == 0.0) continue;
     const double mean = total[1] / c;
     p.count.push_back(c);
-    p.x.push_back((top > 0.0 ? static_cast<double>(m) / scale : 0.0) + mean);
+    p.x.push_back(edge(m) + mean);
     p.spread.push_back(std::max(0.0, total[2] / c - mean * mean));
   }
+  p.above = add_far_points(p, far, false, span);
   return p;
 }
 
@@ -316,8 +389,15 @@ Sums point_sums(Pool& pool, const BinlessState& b, const FinePoints& points) {
 
 FinePoints coarsened(const FinePoints& fine, std::int32_t factor) {
   FinePoints coarse;
-  for (std::size_t p = 0; p < fine.x.size(); p += static_cast<std::size_t>(factor)) {
-    const std::size_t end = std::min(fine.x.size(), p + static_cast<std::size_t>(factor));
+  const auto keep = [&](std::size_t p) {
+    coarse.x.push_back(fine.x[p]);
+    coarse.spread.push_back(fine.spread[p]);
+    coarse.count.push_back(fine.count[p]);
+  };
+  for (std::size_t p = 0; p < fine.below; ++p) keep(p);
+  const std::size_t bins_end = fine.x.size() - fine.above;
+  for (std::size_t p = fine.below; p < bins_end; p += static_cast<std::size_t>(factor)) {
+    const std::size_t end = std::min(bins_end, p + static_cast<std::size_t>(factor));
     double c = 0.0;
     double total = 0.0;
     for (std::size_t q = p; q < end; ++q) {
@@ -334,6 +414,9 @@ FinePoints coarsened(const FinePoints& fine, std::int32_t factor) {
     coarse.x.push_back(mean);
     coarse.spread.push_back(spread / c);
   }
+  for (std::size_t p = bins_end; p < fine.x.size(); ++p) keep(p);
+  coarse.below = fine.below;
+  coarse.above = fine.above;
   return coarse;
 }
 
@@ -367,36 +450,34 @@ Sums objective_sums(Pool& pool, BinlessState& b) {
 }
 
 NodeTerms::NodeTerms(Pool& pool, const BinlessState& b)
-    : S_(b.n_s.extent()),
-      beta_(b.beta_s.data(), b.beta_s.data() + b.beta_s.extent()),
-      e_((nodes + 1) * static_cast<std::size_t>(S_)),
-      log_d_(nodes + 1),
-      mean_beta_(nodes + 1) {
-  const View1<const double> energies = b.x_kn.view().flat();
-  constexpr std::int64_t grain = std::int64_t{1} << 18;
-  std::vector<double> largest(static_cast<std::size_t>(blocks(energies.extent(), grain)), 0.0);
-  pool.parallel_blocks(energies.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    double m = 0.0;
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) m = std::max(m, energies(n));
-    largest[static_cast<std::size_t>(block - 1)] = m;
-  });
-  const double top = largest.empty() ? 0.0 : *std::max_element(largest.begin(), largest.end());
-  h_ = top / nodes;
-  scale_ = top > 0.0 ? nodes / top : 0.0;
+    : S_(b.n_s.extent()), beta_(b.beta_s.data(), b.beta_s.data() + b.beta_s.extent()), span_(bulk_span(pool, b)) {
+  for (const auto& energy : far_energies(pool, b, span_)) far_.push_back(energy.first);
+  const std::size_t count = nodes + 1 + far_.size();
+  e_.resize(count * static_cast<std::size_t>(S_));
+  log_d_.resize(count);
+  mean_beta_.resize(count);
+  h_ = (span_.hi - span_.lo) / nodes;
+  scale_ = span_.hi > span_.lo ? nodes / (span_.hi - span_.lo) : 0.0;
   SnapshotTerms terms(b);
-  for (std::int32_t m = 0; m <= nodes; ++m) {
-    const auto i = static_cast<std::size_t>(m);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto m = static_cast<std::int32_t>(i);
     log_d_[i] = terms.at(x(m));
     double mean = 0.0;
     for (std::int32_t j = terms.first(); j <= terms.last(); ++j) mean = mean + terms.e()[j] * b.beta_s(j + 1);
     mean_beta_[i] = mean;
-    std::copy(terms.e(), terms.e() + S_, e_.begin() + static_cast<std::ptrdiff_t>(m) * S_);
+    std::copy(terms.e(), terms.e() + S_, e_.begin() + static_cast<std::ptrdiff_t>(i) * S_);
   }
 }
 
 NodeTerms::Place NodeTerms::place(double x) const {
-  const double u = x * scale_;
   Place p;
+  if (!span_.holds(x)) {
+    const auto at = std::lower_bound(far_.begin(), far_.end(), x);
+    p.m = nodes + static_cast<std::int32_t>(at - far_.begin());
+    p.w[2] = 1.0;
+    return p;
+  }
+  const double u = (x - span_.lo) * scale_;
   p.m = std::min(static_cast<std::int32_t>(u), nodes - 1);
   const double t = u - static_cast<double>(p.m);
   const double s = 1.0 - t;
@@ -417,7 +498,7 @@ Array1<double> NodeTerms::weighted_terms(const std::vector<double>& shares, cons
   // (u W'_j)' = u W'_j ((ln u)' + mean beta - beta_j).
   Array1<double> v_s(S_);
   v_s.fill(0.0);
-  for (std::int32_t m = 0; m <= nodes; ++m) {
+  for (std::int32_t m = 0; m < count(); ++m) {
     const double s0 = shares[2 * static_cast<std::size_t>(m)];
     const double s1 = shares[2 * static_cast<std::size_t>(m) + 1];
     if (s0 == 0.0 && s1 == 0.0) continue;
@@ -432,8 +513,8 @@ Array1<double> NodeTerms::weighted_terms(const std::vector<double>& shares, cons
 }
 
 std::vector<double> NodeTerms::influence_table(const Array1<double>& z_s, const std::optional<Weight>& u) const {
-  std::vector<double> table(2 * (static_cast<std::size_t>(nodes) + 1));
-  for (std::int32_t m = 0; m <= nodes; ++m) {
+  std::vector<double> table(2 * static_cast<std::size_t>(count()));
+  for (std::int32_t m = 0; m < count(); ++m) {
     const auto [value, rate] = u ? weight(m, u) : std::pair<double, double>{0.0, 0.0};
     const double* t = e(m);
     double f = value;
@@ -455,7 +536,7 @@ std::vector<double> node_shares(Pool& pool, const BinlessState& b, const NodeTer
   const std::int32_t K = b.x_kn.extent(1);
   constexpr std::int64_t grain = std::int64_t{1} << 18;
   const std::int32_t count = blocks(x.extent(), grain);
-  const auto width = 2 * (static_cast<std::size_t>(NodeTerms::nodes) + 1);
+  const auto width = 2 * static_cast<std::size_t>(nodes.count());
   std::vector<double> partial(width * static_cast<std::size_t>(count), 0.0);
   pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     double* share = partial.data() + width * static_cast<std::size_t>(block - 1);

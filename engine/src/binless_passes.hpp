@@ -51,38 +51,61 @@ struct Sums {
 };
 Sums objective_sums(Pool& pool, BinlessState& b);
 
-// The snapshots collapsed onto fine energy bins: the mean energy x, the variance of the energies about
-// it and the number of snapshots of every occupied bin. Their objective and gradient, each snapshot's
-// term expanded to second order about its bin's mean, approximate the snapshots' to the fourth power of
-// the bin width (a start the snapshots' first pass usually confirms, and a Hessian for the solve), at a
-// cost that does not grow with the snapshots.
+// The span of the energies x that lie within outlier_deviations robust standard deviations of some
+// temperature's median: the bulk, over which fine bins and nodes are laid. The energies outside it
+// (the outliers the outlier check names, at most) are taken one by one, exactly: stretching the bins
+// over one bad row would put every other snapshot into the first of them.
+struct Span {
+  double lo = 0.0;
+  double hi = 0.0;
+  bool holds(double x) const { return x >= lo && x <= hi; }
+};
+Span bulk_span(Pool& pool, const BinlessState& b);
+
+// The distinct energies outside the span, increasing, each with its snapshots' total count.
+std::vector<std::pair<double, double>> far_energies(Pool& pool, const BinlessState& b, const Span& span);
+
+// The snapshots collapsed onto fine energy bins over the bulk's span: the mean energy x, the variance
+// of the energies about it and the number of snapshots of every occupied bin, after the far energies
+// below the span and before those above it (`below` and `above` of them, each a point of spread 0).
+// Their objective and gradient, each snapshot's term expanded to second order about its bin's mean,
+// approximate the snapshots' to the fourth power of the bin width (a start the snapshots' first pass
+// usually confirms, and a Hessian for the solve), at a cost that does not grow with the snapshots.
 struct FinePoints {
   std::vector<double> x;
   std::vector<double> spread;
   std::vector<double> count;
+  std::size_t below = 0;
+  std::size_t above = 0;
 };
 FinePoints fine_points(Pool& pool, const BinlessState& b);
 Sums point_sums(Pool& pool, const BinlessState& b, const FinePoints& points);
-// Points of `factor` neighbouring fine points each, merged.
+// Points of `factor` neighbouring fine bins each, merged; the far points kept as they are.
 FinePoints coarsened(const FinePoints& fine, std::int32_t factor);
 
 // Functions of a snapshot's energy alone (its terms W'_j, ln D and what the errors make of them),
-// tabulated with their derivatives at the nodes x_m = m h, m = 0..nodes, over [0, largest x], and
-// taken between nodes by cubic Hermite interpolation: within about (h c)^4 / 384 relative, with c
-// the rate |beta_j - mean beta| at which the terms change (10^-12 at K = 32, N = 3*10^5). The errors'
-// passes then need no exponential per snapshot.
+// tabulated with their derivatives at the nodes x_m = lo + m h, m = 0..nodes, over the bulk's span,
+// and taken between nodes by cubic Hermite interpolation: within about (h c)^4 / 384 relative, with c
+// the rate |beta_j - mean beta| at which the terms change (10^-12 at K = 32, N = 3*10^5). Every far
+// energy has a node of its own after those (m = nodes + 1, ...), where its place takes the value
+// alone. The errors' passes then need no exponential per snapshot.
 class NodeTerms {
  public:
   static constexpr std::int32_t nodes = 16384;
   NodeTerms(Pool& pool, const BinlessState& b);
 
-  double x(std::int32_t m) const { return static_cast<double>(m) * h_; }
+  // Every node, the far energies' included: tables hold count() pairs.
+  std::int32_t count() const { return static_cast<std::int32_t>(log_d_.size()); }
+  double x(std::int32_t m) const {
+    return m <= nodes ? span_.lo + static_cast<double>(m) * h_ : far_[static_cast<std::size_t>(m - nodes - 1)];
+  }
   // The terms W'_j (0-based) at node m, ln D there and the mean of beta under the terms.
   const double* e(std::int32_t m) const { return e_.data() + static_cast<std::ptrdiff_t>(m) * S_; }
   double log_d(std::int32_t m) const { return log_d_[static_cast<std::size_t>(m)]; }
   double mean_beta(std::int32_t m) const { return mean_beta_[static_cast<std::size_t>(m)]; }
 
-  // Where energy x falls: node m below it and the weights of f_m, h f'_m, f_(m+1), h f'_(m+1).
+  // Where energy x falls: node m below it and the weights of f_m, h f'_m, f_(m+1), h f'_(m+1) (a far
+  // energy: node m + 1 its own, weights 0, 0, 1, 0).
   struct Place {
     std::int32_t m = 0;
     double w[4] = {0.0, 0.0, 0.0, 0.0};
@@ -111,15 +134,18 @@ class NodeTerms {
 
   std::int32_t S_;
   std::vector<double> beta_;
+  Span span_;
+  std::vector<double> far_;  // the far energies, increasing
   double h_ = 0.0;
-  double scale_ = 0.0;  // 1 / h, or 0 when every energy is 0
+  double scale_ = 0.0;  // 1 / h, or 0 when the span is one energy
   std::vector<double> e_;
   std::vector<double> log_d_;
   std::vector<double> mean_beta_;
 };
 
 // The weights of every snapshot's place times factor(k, n) (1 without one), summed per node: the sum
-// over snapshots of factor f(x) is then the sum over m of shares[2m] f_m + shares[2m + 1] f'_m.
+// over snapshots of factor f(x) is then the sum over m of shares[2m] f_m + shares[2m + 1] f'_m
+// (nodes.count() pairs).
 // Summed in blocks combined in order.
 using SnapshotFactor = std::function<double(std::int32_t k, std::int32_t n)>;
 std::vector<double> node_shares(Pool& pool, const BinlessState& b, const NodeTerms& nodes,

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
+#include "outliers.hpp"
 #include "parallel.hpp"
 #include "vorpel/diagnostics.hpp"
 
@@ -20,7 +22,7 @@ double median_of(std::vector<double>& values) {
 
 // The median and robust standard deviation of one temperature's subsample (taken by value: reordered).
 std::pair<double, double> robust_centre(std::vector<double> values) {
-  if (values.empty()) return {0.0, 0.0};
+  if (values.empty()) return {std::numeric_limits<double>::quiet_NaN(), 0.0};
   const double median = median_of(values);
   double mean_deviation = 0.0;
   for (double& v : values) {
@@ -45,18 +47,33 @@ bool typical_elsewhere(const std::vector<std::pair<double, double>>& centre_l, d
 
 }  // namespace
 
-std::vector<EnergyOutlier> find_energy_outliers(View2<const double> u_kn, View2<const std::int32_t> l_kn,
-                                                std::int32_t L, const Workers& workers) {
+namespace detail {
+
+std::vector<std::pair<double, double>> energy_centres(View2<const double> u_kn, View2<const std::int32_t> l_kn,
+                                                      std::int32_t L) {
   const std::int32_t K = u_kn.extent(1);
   const std::int32_t N = u_kn.extent(2);
   const std::int32_t stride = std::max(1, N / 4096);
   std::vector<std::vector<double>> sample_l(static_cast<std::size_t>(L) + 1);
   for (std::int32_t n = 1; n <= N; n += stride) {
-    for (std::int32_t k = 1; k <= K; ++k) sample_l[static_cast<std::size_t>(l_kn(k, n))].push_back(u_kn(k, n));
+    for (std::int32_t k = 1; k <= K; ++k) {
+      const auto l = static_cast<std::size_t>(l_kn(k, n));
+      if (l >= sample_l.size()) sample_l.resize(l + 1);
+      sample_l[l].push_back(u_kn(k, n));
+    }
   }
-  std::vector<std::pair<double, double>> centre_l(static_cast<std::size_t>(L) + 1);
-  for (std::int32_t l = 1; l <= L; ++l)
-    centre_l[static_cast<std::size_t>(l)] = robust_centre(sample_l[static_cast<std::size_t>(l)]);
+  std::vector<std::pair<double, double>> centre_l(sample_l.size());
+  for (std::size_t l = 1; l < sample_l.size(); ++l) centre_l[l] = robust_centre(std::move(sample_l[l]));
+  return centre_l;
+}
+
+}  // namespace detail
+
+std::vector<EnergyOutlier> find_energy_outliers(View2<const double> u_kn, View2<const std::int32_t> l_kn,
+                                                std::int32_t L, const Workers& workers) {
+  const std::int32_t K = u_kn.extent(1);
+  const std::int32_t N = u_kn.extent(2);
+  const std::vector<std::pair<double, double>> centre_l = detail::energy_centres(u_kn, l_kn, L);
 
   // Snapshots in blocks searched apart, each block's finds in storage order, joined in block order.
   constexpr std::int64_t grain = std::int64_t{1} << 12;
