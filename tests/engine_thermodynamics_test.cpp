@@ -2,6 +2,7 @@
 // matrix, the solver's f_l reproduced, the walker-series inflation, <U> and C_v on cases with known
 // answers, and the entries' errors.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "binless_passes.hpp"
 #include "engine.hpp"
 #include "exchange.hpp"
+#include "kernel_choice.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
 #include "thermodynamics.hpp"
@@ -194,6 +196,50 @@ TEST(FreeEnergyCovariance, BinlessErrorsOfEveryTemperatureAreThoseOfEachTarget) 
     } else {
       EXPECT_EQ(std::vector<double>(df_l.data(), df_l.data() + L), one_thread.back());
     }
+  }
+}
+
+// The binless passes' own exponential against the library's over the range they use, and its vector
+// lanes against its scalar loop: a snapshot's terms and ln D the same bits either way.
+TEST(BinlessExponential, IsWithinAFewUlpOfTheLibrarysAndTheSameBitsInEveryLane) {
+  double worst = 0.0;
+  for (std::int32_t i = 0; i <= 400000; ++i) {
+    const double d = -40.0 * i / 400000.0;
+    const double exact = std::exp(d);
+    worst = std::max(worst, std::fabs(detail::exp_term(d) - exact) / exact);
+  }
+  EXPECT_LT(worst, 5e-16);
+  expect_bits(detail::exp_term(0.0), 1.0);
+  EXPECT_EQ(detail::exp_term(-40.000001), 0.0);
+  EXPECT_EQ(detail::exp_term(-1e300), 0.0);
+
+  detail::BinlessState b;
+  const std::int32_t S = 11;  // not a multiple of four: padded lanes
+  b.n_s = Array1<double>(S);
+  b.beta_s = Array1<double>(S);
+  b.log_c_s = Array1<double>(S);
+  for (std::int32_t j = 1; j <= S; ++j) {
+    b.n_s(j) = 1000.0;
+    b.beta_s(j) = 0.5 + 0.07 * j;
+    b.log_c_s(j) = 3.0 * j - 0.2 * j * j;
+  }
+  detail::KernelChoice& choice = detail::kernel_choice();
+  const detail::KernelChoice saved = choice;
+  std::vector<std::vector<double>> terms[2];
+  for (const bool avx2 : {false, true}) {
+    if (avx2 && !saved.avx2) continue;
+    choice.avx2 = avx2;
+    detail::SnapshotTerms t(b);
+    for (std::int32_t i = 0; i < 2000; ++i) {
+      const double log_d = t.at(0.05 * i);
+      std::vector<double> row(t.e(), t.e() + S);
+      row.push_back(log_d);
+      terms[avx2 ? 1 : 0].push_back(row);
+    }
+  }
+  choice = saved;
+  if (!terms[1].empty()) {
+    EXPECT_EQ(terms[0], terms[1]);
   }
 }
 

@@ -30,11 +30,11 @@ namespace {
 // entries change by less than 10^-10 relative without them.
 constexpr double hessian_term = 1e-12;
 
-// exp(d) for -40 <= d <= 0 from plain double operations in a fixed order, so that the vector lanes
-// below and the scalar loop give the same bits: d = n ln 2 + r with |r| <= ln 2 / 2 (n rounded to
-// nearest by the 1.5 * 2^52 shift, ln 2 split so that n ln2_hi is exact), exp(r) by its Taylor series
-// to r^13 (truncation below 5e-18 relative; Estrin's grouping), times 2^n built in the exponent bits (n >= -58: no
-// subnormal). Terms below -40 are 0.
+// exp_term from plain double operations in a fixed order, so that the vector lanes below and the
+// scalar loop give the same bits: d = n ln 2 + r with |r| <= ln 2 / 2 (n rounded to nearest by the
+// 1.5 * 2^52 shift, ln 2 split so that n ln2_hi is exact), exp(r) by its Taylor series to r^13
+// (truncation below 5e-18 relative; Estrin's grouping), times 2^n built in the exponent bits (n >= -58:
+// no subnormal).
 constexpr double round_shift = 6755399441055744.0;  // 1.5 * 2^52
 constexpr double log2e = 1.4426950408889634;
 constexpr double ln2_hi = 0.6931471803691238;  // 0x3FE62E42FEE00000
@@ -42,6 +42,8 @@ constexpr double ln2_lo = 1.9082149292705877e-10;
 constexpr double taylor[14] = {
     1.0,        1.0,         1.0 / 2,      1.0 / 6,       1.0 / 24,       1.0 / 120,       1.0 / 720,
     1.0 / 5040, 1.0 / 40320, 1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600, 1.0 / 6227020800};
+
+}  // namespace
 
 double exp_term(double d) {
   if (!(d >= smallest_log_term)) return 0.0;
@@ -61,6 +63,8 @@ double exp_term(double d) {
   const std::uint64_t scale = (std::bit_cast<std::uint64_t>(t) - shift_bits + 1023) << 52;
   return p * std::bit_cast<double>(scale);
 }
+
+namespace {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 // q[m] += a * e[m] for m = 0..count - 1, four lanes at a time.

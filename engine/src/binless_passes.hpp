@@ -16,6 +16,10 @@ namespace vorpel::detail {
 // bit of the sum's leading 16 digits.
 inline constexpr double smallest_log_term = -40.0;
 
+// exp(d) for -40 <= d <= 0, 0 below: the project's own exponential, the same bits in the scalar loop
+// and in every vector lane, on every processor (within 5e-16 relative of the library's, a few ulp).
+double exp_term(double d);
+
 // Snapshots a block of the passes holds (the same for every thread count).
 std::int64_t pass_grain(std::int32_t sampled);
 
