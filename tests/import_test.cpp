@@ -617,8 +617,8 @@ TEST(ImportThreads, TextFilesJoinTheirBlocksInOrder) {
   }
 }
 
-// Two broken partitions, or replicas, or a broken master log with them: the refusal is the one that
-// reading the files in order meets first, whichever thread finishes first.
+// Two broken partitions, or replicas, or a broken master log or md.log with them: the refusal is the
+// one that reading the files in order meets first, whichever thread finishes first.
 TEST(ImportThreads, RefusalIsTheFirstInOrder) {
   Scratch scratch("import-threads-refusal");
   fs::copy(lammps_dir, scratch / "lammps", fs::copy_options::recursive);
@@ -629,6 +629,8 @@ TEST(ImportThreads, RefusalIsTheFirstInOrder) {
   replace_in(scratch / "master/log.lammps", "\n1300 0 1 3 2\n", "\n1300 0 1 3 3\n");
   replace_in(scratch / "gromacs/r1/energy.xvg", "    0.020000  ", "    0.020000  x");
   write_text(scratch / "gromacs/r2/energy.xvg", "");
+  fs::copy(scratch / "gromacs", scratch / "md", fs::copy_options::recursive);
+  cut_after(scratch / "md/r0/md.log", "Replica exchange at step 1500 time 3.00000\n");
   for (const std::int32_t threads : {1, 2, 4}) {
     SCOPED_TRACE(threads);
     try {
@@ -657,6 +659,15 @@ TEST(ImportThreads, RefusalIsTheFirstInOrder) {
     } catch (const textio::RunTimeError& error) {
       EXPECT_EQ(error.path(), (scratch / "gromacs/r1/energy.xvg").string());
       EXPECT_NE(error.message().find("is not a row of 4 numbers"), std::string::npos) << error.message();
+    }
+    try {
+      Request request = gromacs_request(scratch / "md");
+      request.threads = threads;
+      vorpel::import::import_gromacs(request);
+      ADD_FAILURE() << "accepted";
+    } catch (const textio::RunTimeError& error) {
+      EXPECT_EQ(error.path(), (scratch / "md/r0/md.log").string());
+      EXPECT_NE(error.message().find("is the log truncated?"), std::string::npos) << error.message();
     }
   }
 }

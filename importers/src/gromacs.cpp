@@ -7,9 +7,12 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <numeric>
 #include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -535,13 +538,70 @@ std::optional<double> coupled_pressure(const std::vector<ReplexLog>& logs) {
 
 // Every replica's energies at the exchanges (run.time_n): the energy column, and under pressure
 // coupling U + pV, as the exchanges weigh them.
+std::string energy_column(const Request& request) {
+  return request.energy_column.empty() ? "Potential" : request.energy_column;
+}
+
+// The number of temperatures of the ladder line near the start of the first md.log, if it is there
+// (else 0): read ahead of the log itself, for the replicas' files.
+std::size_t ladder_ahead(const Request& request) {
+  if (request.logs.empty()) return 0;
+  const std::string path = replica_files({request.logs[0]}, 1, "--log")[0];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string head(std::size_t{1} << 20, '\0');
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  ::close(fd);
+  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  const std::size_t at = head.find("\nReplica exchange in ");
+  if (at == std::string::npos || head.compare(at, 33, "\nReplica exchange in temperature\n") != 0) return 0;
+  const std::size_t line = at + 33;
+  const std::size_t end = head.find('\n', line);
+  return end == std::string::npos ? 0 : tokens(std::string_view(head).substr(line, end - line)).size();
+}
+
+// The replicas' energy files of a run of one part, read on a thread of their own while md.log is read;
+// take() gives them, or their refusal, where reading them in their turn would.
+class EnergiesAhead {
+ public:
+  explicit EnergiesAhead(const Request& request) : k_(ladder_ahead(request)) {
+    const bool parts = request.energies.size() > 1 &&
+                       std::all_of(request.energies.begin(), request.energies.end(),
+                                   [](const std::string& name) { return name.find("%p") != std::string::npos; });
+    if (k_ < 2 || parts) return;
+    thread_ = std::jthread([this, &request] {
+      try {
+        tables_ = replica_tables(request.energies, k_, "--energies", 0.0, request.threads,
+                                 {energy_column(request), "Volume"});
+      } catch (...) {
+        fault_ = std::current_exception();
+      }
+    });
+  }
+
+  std::vector<Table> take(const Request& request, std::size_t k, double tolerance) {
+    if (thread_.joinable() && k == k_) {
+      thread_.join();
+      if (fault_) std::rethrow_exception(fault_);
+      return std::move(tables_);
+    }
+    return replica_tables(request.energies, k, "--energies", tolerance, request.threads,
+                          {energy_column(request), "Volume"});
+  }
+
+ private:
+  std::size_t k_;
+  std::vector<Table> tables_;
+  std::exception_ptr fault_;
+  std::jthread thread_;  // last: joined before the tables go
+};
+
 std::vector<std::vector<double>> replica_energies(const Request& request, const std::string& pcoupl, double tolerance,
-                                                  Run& run) {
+                                                  EnergiesAhead& ahead, Run& run) {
   std::vector<std::vector<double>> energy_d;
-  const std::string column = request.energy_column.empty() ? "Potential" : request.energy_column;
+  const std::string column = energy_column(request);
   const std::size_t k = run.temperatures.size();
-  const std::vector<Table> tables =
-      replica_tables(request.energies, k, "--energies", tolerance, request.threads, {column, "Volume"});
+  const std::vector<Table> tables = ahead.take(request, k, tolerance);
   for (std::size_t d = 0; d < k; ++d) {
     const Table& table = tables[d];
     energy_d.push_back(sample(table, find_column(table, column, "--energy-column"), run.time_n, tolerance, "ps"));
@@ -571,6 +631,7 @@ std::vector<std::vector<double>> replica_energies(const Request& request, const 
 }  // namespace
 
 Run import_gromacs(const Request& request) {
+  EnergiesAhead ahead(request);
   const std::vector<ReplexLog> logs = read_logs(request.logs, request.threads);
   Run run;
   run.engine = "gromacs";
@@ -591,7 +652,7 @@ Run import_gromacs(const Request& request) {
 
   // Snapshot n is every replica's energy frame at the n-th exchange step, written before that step's
   // swap: the configuration replica d has held since the previous exchange, at temperature d.
-  const std::vector<std::vector<double>> energy_d = replica_energies(request, logs[0].pcoupl, tolerance, run);
+  const std::vector<std::vector<double>> energy_d = replica_energies(request, logs[0].pcoupl, tolerance, ahead, run);
   run.u_kn = Array2<double>(kk, n);
   run.l_kn = Array2<std::int32_t>(kk, n);
   Array2<std::int32_t> source_kn(kk, n);
