@@ -114,9 +114,15 @@ BootstrapReplicate replicate_values(const BootstrapInput& in, const Analysis& an
   return out;
 }
 
+// to(k, n) = from(k, source(k, n)) for every snapshot, in blocks of snapshots on the pool's threads.
 template <class T>
-void gather(View2<const T> from, View2<T> to, std::int32_t k, const std::vector<std::int32_t>& source_n) {
-  for (std::size_t j = 0; j < source_n.size(); ++j) to(k, static_cast<std::int32_t>(j) + 1) = from(k, source_n[j]);
+void gather(detail::Pool& pool, View2<const T> from, View2<T> to, const Array2<std::int32_t>& source_kn) {
+  const std::int32_t K = to.extent(1);
+  pool.parallel_blocks(to.extent(2), 4096, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) to(k, n) = from(k, source_kn(k, n));
+    }
+  });
 }
 
 // A binned replicate: its own copies of the drawn series in their drawn order, since the energy bins'
@@ -125,19 +131,21 @@ BootstrapReplicate binned_replicate(const BootstrapInput& in, const std::vector<
                                     std::uint64_t seed, std::int32_t r, const std::shared_ptr<detail::Pool>& pool) {
   const std::int32_t K = in.u_kn.extent(1);
   const std::int32_t N = in.u_kn.extent(2);
+  Array2<std::int32_t> source_kn(K, N);
+  std::vector<std::int32_t> source_n;
+  for (std::int32_t k = 1; k <= K; ++k) {
+    detail::drawn_snapshots(seed, r, k, block_k[static_cast<std::size_t>(k - 1)], N, source_n);
+    for (std::int32_t n = 1; n <= N; ++n) source_kn(k, n) = source_n[static_cast<std::size_t>(n - 1)];
+  }
   Array2<double> u_kn(K, N);
   Array2<std::int32_t> l_kn(K, N);
   Array2<std::int32_t> psi_kn(in.psi_kn ? K : 0, in.psi_kn ? N : 0);
   Array2<double> a_kn(in.a_kn ? K : 0, in.a_kn ? N : 0);
-  const View2<const std::int32_t> l_in(in.l_kn.data(), K, N);
-  std::vector<std::int32_t> source_n;
-  for (std::int32_t k = 1; k <= K; ++k) {
-    detail::drawn_snapshots(seed, r, k, block_k[static_cast<std::size_t>(k - 1)], N, source_n);
-    gather<double>(in.u_kn, u_kn, k, source_n);
-    gather<std::int32_t>(l_in, l_kn, k, source_n);
-    if (in.psi_kn) gather<std::int32_t>(View2<const std::int32_t>(in.psi_kn->data(), K, N), psi_kn, k, source_n);
-    if (in.a_kn) gather<double>(*in.a_kn, a_kn, k, source_n);
-  }
+  gather<double>(*pool, in.u_kn, u_kn, source_kn);
+  gather<std::int32_t>(*pool, View2<const std::int32_t>(in.l_kn.data(), K, N), l_kn, source_kn);
+  if (in.psi_kn) gather<std::int32_t>(*pool, View2<const std::int32_t>(in.psi_kn->data(), K, N), psi_kn, source_kn);
+  if (in.a_kn) gather<double>(*pool, *in.a_kn, a_kn, source_kn);
+  source_kn = Array2<std::int32_t>();
   Analysis analysis =
       detail::Engine::set_up(pool, u_kn, in.beta_l, l_kn, in.provided_f_l, replicate_options(in, pool->threads()));
   detail::Engine::of(analysis).state.values_only = true;  // every replicate's errors would go unused
