@@ -400,6 +400,57 @@ void backward_lag_sums(const double* x, std::int32_t hi, std::int32_t lo, const 
   if constexpr (C > 3) r[3] = r3;
 }
 
+// The lag sums S_j(t_q) = sum over i = s_j..N - 1 - t_q of 2 x_i x_(i + t_q) of every suffix x[s_j..N)
+// (starts increasing) for `count` <= lags_per_pass increasing lags, into out[q J + j]: from
+// i = N - 1 - t_0 down to the first start, lag q joining at N - 1 - t_q, each lag's chain read at
+// every start it has reached (0 for a start past its last pair).
+void suffix_lag_sums(const double* x, std::int32_t N, const std::vector<std::int32_t>& starts, const std::int32_t* t,
+                     std::int32_t count, double* out) {
+  double r[detail::lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
+  const std::size_t J = starts.size();
+  auto j = static_cast<std::ptrdiff_t>(J) - 1;  // the next start to read, from the last back
+  std::int32_t i = N - 1 - t[0];
+  std::int32_t active = 1;
+  while (active < count && N - 1 - t[active] >= i) ++active;
+  while (i >= 0) {
+    // Down to the next place where a lag joins or a start is read, and no further than the first start.
+    while (j >= 0 && starts[static_cast<std::size_t>(j)] > i) --j;  // starts past every pair so far
+    if (j < 0) break;
+    std::int32_t lo = 0;
+    if (active < count) lo = N - t[active];
+    lo = std::max(lo, starts[static_cast<std::size_t>(j)]);
+    switch (active) {
+      case 1: backward_lag_sums<1>(x, i, lo, t, r); break;
+      case 2: backward_lag_sums<2>(x, i, lo, t, r); break;
+      case 3: backward_lag_sums<3>(x, i, lo, t, r); break;
+      default: backward_lag_sums<4>(x, i, lo, t, r); break;
+    }
+    for (; j >= 0 && lo == starts[static_cast<std::size_t>(j)]; --j) {
+      for (std::int32_t q = 0; q < count; ++q)
+        out[static_cast<std::size_t>(q) * J + static_cast<std::size_t>(j)] = q < active ? r[q] : 0.0;
+    }
+    i = lo - 1;
+    while (active < count && N - 1 - t[active] >= i) ++active;
+  }
+}
+
+// The sums and sums of squares of every suffix x[s_j..N) (starts increasing), from the end back.
+void suffix_moments(const double* x, std::int32_t N, const std::vector<std::int32_t>& starts, std::vector<double>& sum,
+                    std::vector<double>& squares) {
+  sum.assign(starts.size(), 0.0);
+  squares.assign(starts.size(), 0.0);
+  double s1 = 0.0, s2 = 0.0;
+  std::int32_t i = N - 1;
+  for (std::size_t j = starts.size(); j-- > 0;) {
+    for (; i >= starts[j]; --i) {
+      s1 = s1 + x[i];
+      s2 = s2 + x[i] * x[i];
+    }
+    sum[j] = s1;
+    squares[j] = s2;
+  }
+}
+
 // The energy inefficiencies of one walker's series x (centred on its mean) from every start s_j of an
 // increasing list, each suffix x[s_j..N) a series of its own centred on its own mean m, as one lag
 // series. The sums of a suffix run from the end of the series back, so every suffix's sum is the same
@@ -424,18 +475,8 @@ class SuffixSeries final : public detail::LagSeries {
     reach_ = 0;
     lags_ = detail::sparse_lags(N);
     nlags_ = 0;
-    // Sums and sums of squares from the end back, read at each start.
-    std::vector<double> sum(J), squares(J);
-    double s1 = 0.0, s2 = 0.0;
-    std::int32_t i = N - 1;
-    for (std::size_t j = J; j-- > 0;) {
-      for (; i >= starts[j]; --i) {
-        s1 = s1 + x[i];
-        s2 = s2 + x[i] * x[i];
-      }
-      sum[j] = s1;
-      squares[j] = s2;
-    }
+    std::vector<double> sum, squares;
+    suffix_moments(x, N, starts, sum, squares);
     for (std::size_t j = 0; j < J; ++j) {
       const std::int32_t M = N - starts[j];
       sum_[j] = sum[j];
@@ -499,39 +540,10 @@ class SuffixSeries final : public detail::LagSeries {
   std::vector<double> sums_;  // S_j(t) of lag q at q J + j
 };
 
-// Lags first..first + count - 1 for every suffix: from i = N - 1 - t_0 down to 0, lag q joining at
-// N - 1 - t_q, its chain read at every start it has reached (0 for a start past its last pair).
 void SuffixSeries::compute(std::int32_t first, std::int32_t count) {
   std::int32_t t[detail::lags_per_pass];
   for (std::int32_t q = 0; q < count; ++q) t[q] = lags_[static_cast<std::size_t>(first + q)].t;
-  double r[detail::lags_per_pass] = {0.0, 0.0, 0.0, 0.0};
-  const std::vector<std::int32_t>& starts = *starts_;
-  const std::size_t J = starts.size();
-  auto j = static_cast<std::ptrdiff_t>(J) - 1;  // the next start to read, from the last back
-  std::int32_t i = n_ - 1 - t[0];
-  std::int32_t active = 1;
-  while (active < count && n_ - 1 - t[active] >= i) ++active;
-  while (i >= 0) {
-    // Down to the next place where a lag joins or a start is read, and no further than the first start.
-    while (j >= 0 && starts[static_cast<std::size_t>(j)] > i) --j;  // starts past every pair so far
-    if (j < 0) break;
-    std::int32_t lo = 0;
-    if (active < count) lo = n_ - t[active];
-    lo = std::max(lo, starts[static_cast<std::size_t>(j)]);
-    switch (active) {
-      case 1: backward_lag_sums<1>(x_, i, lo, t, r); break;
-      case 2: backward_lag_sums<2>(x_, i, lo, t, r); break;
-      case 3: backward_lag_sums<3>(x_, i, lo, t, r); break;
-      default: backward_lag_sums<4>(x_, i, lo, t, r); break;
-    }
-    for (; j >= 0 && lo == starts[static_cast<std::size_t>(j)]; --j) {
-      for (std::int32_t q = 0; q < count; ++q) {
-        sums_[static_cast<std::size_t>(first + q) * J + static_cast<std::size_t>(j)] = q < active ? r[q] : 0.0;
-      }
-    }
-    i = lo - 1;
-    while (active < count && n_ - 1 - t[active] >= i) ++active;
-  }
+  suffix_lag_sums(x_, n_, *starts_, t, count, sums_.data() + static_cast<std::size_t>(first) * starts_->size());
 }
 
 // The energy inefficiencies of walker k for every start, from its row (centred on its mean, so that the
@@ -604,60 +616,59 @@ std::int32_t correlation_block(const std::vector<double>& g_jk, std::size_t j, s
   return std::isfinite(median) ? static_cast<std::int32_t>(std::clamp(std::ceil(median), 1.0, 1e9)) : 1;
 }
 
-// The inefficiency of u[0..M) with every lag of the schedule up to `window` and no stopping rule:
-// unlike the adaptive estimate, whose stopping lag jumps with the data, it changes little from one
-// start to the next, so the counts of nearby starts can be compared. d receives the deviations from
-// the mean. Four lags a pass, each with its own sum added to in increasing i, as a loop over that lag
-// alone would add it.
-double windowed_inefficiency(const double* u, std::int32_t M, std::int32_t window, std::vector<double>& d) {
-  double sum = 0.0;
-  for (std::int32_t i = 0; i < M; ++i) sum = sum + u[i];
-  const double mean = sum / static_cast<double>(M);
-  d.resize(static_cast<std::size_t>(M));
-  double ss = 0.0;
-  for (std::int32_t i = 0; i < M; ++i) {
-    d[static_cast<std::size_t>(i)] = u[i] - mean;
-    ss = ss + d[static_cast<std::size_t>(i)] * d[static_cast<std::size_t>(i)];
+// The inefficiency of every suffix x[s_j..N) of a walker's row x (centred on its mean; starts
+// increasing), each centred on its own mean, with every lag of the schedule up to `window` and no
+// stopping rule: unlike the adaptive estimate, whose stopping lag jumps with the data, it changes
+// little from one start to the next, so the counts of nearby starts can be compared. The lag sums of
+// every suffix come from one pass per lags_per_pass lags (suffix_lag_sums), centred as SuffixSeries
+// centres them.
+std::vector<double> windowed_inefficiencies(const double* x, std::int32_t N, const std::vector<std::int32_t>& starts,
+                                            std::int32_t window) {
+  const std::size_t J = starts.size();
+  std::vector<double> sum, squares;
+  suffix_moments(x, N, starts, sum, squares);
+  std::vector<double> g(J, 1.0), mean(J), variance(J), head(J, 0.0);
+  for (std::size_t j = 0; j < J; ++j) {
+    const auto M = static_cast<double>(N - starts[j]);
+    mean[j] = sum[j] / M;
+    variance[j] = (squares[j] - sum[j] * mean[j]) / M;
   }
-  const double variance = ss / static_cast<double>(M);
-  if (!(variance > 0.0)) return 1.0;
-  std::vector<detail::Lag> lags = detail::sparse_lags(M);
+  std::vector<detail::Lag> lags = detail::sparse_lags(N - starts.front());
   lags.erase(std::find_if(lags.begin(), lags.end(), [&](const detail::Lag& lag) { return lag.t > window; }),
              lags.end());
-  std::vector<double> c(lags.size(), 0.0);
-  const double* x = d.data();
-  for (std::size_t first = 0; first < lags.size(); first += 4) {
-    const std::size_t count = std::min<std::size_t>(4, lags.size() - first);
-    // The largest lag of the pass bounds the shared loop; each smaller lag's tail follows on its own.
-    const std::int32_t t0 = lags[first].t;
-    const std::int32_t t1 = count > 1 ? lags[first + 1].t : t0;
-    const std::int32_t t2 = count > 2 ? lags[first + 2].t : t1;
-    const std::int32_t t3 = count > 3 ? lags[first + 3].t : t2;
-    double c0 = 0.0, c1 = 0.0, c2 = 0.0, c3 = 0.0;
-    std::int32_t i = 0;
-    for (; i + t3 < M; ++i) {
-      c0 = c0 + x[i] * x[i + t0];
-      c1 = c1 + x[i] * x[i + t1];
-      c2 = c2 + x[i] * x[i + t2];
-      c3 = c3 + x[i] * x[i + t3];
+  std::vector<double> out(static_cast<std::size_t>(detail::lags_per_pass) * J);
+  double tail = 0.0;
+  std::int32_t reach = 0;  // head and tail hold the first and last `reach` values
+  for (std::size_t first = 0; first < lags.size(); first += detail::lags_per_pass) {
+    const auto count = static_cast<std::int32_t>(std::min<std::size_t>(detail::lags_per_pass, lags.size() - first));
+    std::int32_t t[detail::lags_per_pass];
+    for (std::int32_t q = 0; q < count; ++q) t[q] = lags[first + static_cast<std::size_t>(q)].t;
+    suffix_lag_sums(x, N, starts, t, count, out.data());
+    for (std::int32_t q = 0; q < count; ++q) {
+      const detail::Lag lag = lags[first + static_cast<std::size_t>(q)];
+      for (std::int32_t i = reach; i < lag.t; ++i) tail = tail + x[N - 1 - i];
+      for (std::size_t j = 0; j < J; ++j) {
+        const std::int32_t M = N - starts[j];
+        if (lag.t >= M - 1) continue;
+        for (std::int32_t i = reach; i < lag.t; ++i) head[j] = head[j] + x[starts[j] + i];
+        if (!(variance[j] > 0.0)) continue;
+        const double m = mean[j];
+        const double c = 0.5 * out[static_cast<std::size_t>(q) * J + j] - m * ((sum[j] - tail) + (sum[j] - head[j])) +
+                         static_cast<double>(M - lag.t) * m * m;
+        const double r = c / static_cast<double>(M - lag.t) / variance[j];
+        g[j] =
+            g[j] + 2.0 * r * (1.0 - static_cast<double>(lag.t) / static_cast<double>(M)) * static_cast<double>(lag.dt);
+      }
+      reach = lag.t;
     }
-    for (std::int32_t j = i; j + t2 < M; ++j) c2 = c2 + x[j] * x[j + t2];
-    for (std::int32_t j = i; j + t1 < M; ++j) c1 = c1 + x[j] * x[j + t1];
-    for (std::int32_t j = i; j + t0 < M; ++j) c0 = c0 + x[j] * x[j + t0];
-    const double sums[4] = {c0, c1, c2, c3};
-    for (std::size_t q = 0; q < count; ++q) c[first + q] = sums[q];
   }
-  double g = 1.0;
-  for (std::size_t q = 0; q < lags.size(); ++q) {
-    const detail::Lag lag = lags[q];
-    const double r = c[q] / static_cast<double>(M - lag.t) / variance;
-    g = g + 2.0 * r * (1.0 - static_cast<double>(lag.t) / static_cast<double>(M)) * static_cast<double>(lag.dt);
-  }
-  return std::max(g, 1.0);
+  for (double& gj : g) gj = std::max(gj, 1.0);
+  return g;
 }
 
-// Sum over walkers of (N - n0) / g_k(n0) with windowed inefficiencies, for each start: one task per
-// walker (its row copied once for every start), the walkers' terms added in walker order.
+// Sum over walkers of (N - n0) / g_k(n0) with windowed inefficiencies, for each start (increasing): one
+// task per walker (its row copied and centred once for every start), the walkers' terms added in walker
+// order.
 std::vector<double> windowed_counts(detail::Pool& pool, View2<const double> u_kn,
                                     const std::vector<std::int32_t>& starts, const std::vector<std::int32_t>& window_k,
                                     const Progress& progress) {
@@ -665,21 +676,24 @@ std::vector<double> windowed_counts(detail::Pool& pool, View2<const double> u_kn
   const std::int32_t N = u_kn.extent(2);
   const std::size_t S = starts.size();
   std::vector<double> term(S * static_cast<std::size_t>(K));
-  struct Rows {
-    std::vector<double> u;
-    std::vector<double> d;
-  };
-  std::vector<Rows> row_slot(static_cast<std::size_t>(std::max(pool.worker_slots(K), detail::worker_slot())));
+  std::vector<std::vector<double>> row_slot(
+      static_cast<std::size_t>(std::max(pool.worker_slots(K), detail::worker_slot())));
   pool.parallel_for(K, [&](std::int32_t k) {
     detail::check_cancelled(progress);
-    Rows& row = row_slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
-    row.u.resize(static_cast<std::size_t>(N));
-    for (std::int32_t n = 1; n <= N; ++n) row.u[static_cast<std::size_t>(n - 1)] = u_kn(k, n);
+    std::vector<double>& row = row_slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
+    row.resize(static_cast<std::size_t>(N));
+    double sum = 0.0;
+    for (std::int32_t n = 1; n <= N; ++n) {
+      row[static_cast<std::size_t>(n - 1)] = u_kn(k, n);
+      sum = sum + u_kn(k, n);
+    }
+    const double mean = sum / static_cast<double>(N);
+    for (double& u : row) u = u - mean;
+    const std::vector<double> g =
+        windowed_inefficiencies(row.data(), N, starts, window_k[static_cast<std::size_t>(k - 1)]);
     for (std::size_t j = 0; j < S; ++j) {
-      const std::int32_t n0 = starts[j];
       term[j * static_cast<std::size_t>(K) + static_cast<std::size_t>(k - 1)] =
-          static_cast<double>(N - n0) /
-          windowed_inefficiency(row.u.data() + n0, N - n0, window_k[static_cast<std::size_t>(k - 1)], row.d);
+          static_cast<double>(N - starts[j]) / g[j];
     }
   });
   std::vector<double> counts(S, 0.0);
