@@ -533,3 +533,50 @@ TEST_F(InputForms, ReadingDuringTheSetUpFailsAsReadingFirstDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The report's head (from the results just before the set-up) and the engine's lines, as Progress
+// gives them while the analysis runs, are the first lines of its finished report, for either
+// estimator, with and without a state range, a discard and a single temperature.
+TEST(Analyse, ProgressGivesTheReportsFirstLinesWhileItRuns) {
+  const RunData read = vorpel::study::read_run_data(bundled_inputs());
+  const std::vector<double> beta(read.beta_l.values.begin(), read.beta_l.values.end());
+  const std::vector<double> u(read.u_kn.values.begin(), read.u_kn.values.end());
+  const std::vector<std::int32_t> l(read.l_kn.values.begin(), read.l_kn.values.end());
+  const std::vector<std::int32_t> psi(read.psi_kn->values.begin(), read.psi_kn->values.end());
+  const RunData data{held(beta, "beta"),  held(u, "u_kn"), held(l, "l_kn"),
+                     held(psi, "psi_kn"), std::nullopt,    std::nullopt};
+  for (const bool binned : {false, true}) {
+    for (const bool more : {false, true}) {
+      Options options;
+      options.targets.push_back({1.6769721375692996, std::nullopt});
+      if (binned) options.estimator = vorpel::Estimator::binned;
+      if (more) {
+        options.state_range = vorpel::study::StateRange{-180.0, 180.0};
+        options.state_bins = 36;
+        options.discard = vorpel::study::Discard{true, 0};
+      }
+      std::string live;
+      std::size_t heads = 0;
+      std::size_t head = 0;
+      vorpel::study::Progress progress;
+      progress.set_up = [&](const vorpel::study::Results& so_far) {
+        ++heads;
+        live += vorpel::report::write_text_head(so_far);
+        head = live.size();
+      };
+      progress.line = [&](std::string_view line) { live += line; };
+      const std::string report = text_of(vorpel::study::analyse(settings_of(options), data, progress));
+      EXPECT_EQ(heads, 1u);
+      // Not the driver's report: its head has the run's health.
+      if (more) {
+        EXPECT_NE(live.find("Run health"), std::string::npos) << live;
+      }
+      EXPECT_GT(live.size(), head) << "the engine's lines";
+      EXPECT_EQ(report.substr(0, live.size()), live) << "binned " << binned << ", more " << more;
+    }
+  }
+}
+
+}  // namespace

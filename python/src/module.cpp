@@ -232,15 +232,107 @@ vorpel::study::Settings settings_of(const Keywords& k) {
   return settings;
 }
 
+// The report's lines for a progress callback while the analysis runs: the head and the engine's lines
+// as they come, each handed from the analysis's thread to the caller's (which holds the GIL) before
+// the analysis goes on, then the rest of the finished report.
+class LiveLines {
+ public:
+  explicit LiveLines(py::object progress) : progress_(std::move(progress)) {}
+
+  void connect(vorpel::study::Progress& p) {
+    p.set_up = [this](const Results& so_far) { queue(vorpel::report::write_text_head(so_far)); };
+    p.line = [this](std::string_view line) { queue(std::string(line)); };
+  }
+
+  // Called when lines are queued; the analysis then waits until they are delivered (or released).
+  void connect_wake(std::function<void()> wake) { wake_ = std::move(wake); }
+
+  bool pending() const { return pending_.load(); }
+
+  // The lines queued so far, one call each (on the caller's thread, with the GIL).
+  void deliver() {
+    std::vector<std::string> lines;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      lines.swap(queued_);
+      pending_.store(false);
+    }
+    try {
+      for (const std::string& text : lines) {
+        for (std::size_t at = 0; at < text.size();) {
+          const std::size_t end = text.find('\n', at) + 1;
+          sent_.append(text, at, end - at);
+          progress_(py::str(text.data() + at, end - at));
+          at = end;
+        }
+      }
+    } catch (...) {
+      release();
+      throw;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    delivered_ += lines.size();
+    handed_.notify_all();
+  }
+
+  // The analysis goes on without waiting for its lines (the caller stopped looking).
+  void release() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    handed_.notify_all();
+  }
+
+  // The rest of the finished report, after the lines sent (its first ones; were they not, after the
+  // lines the two share).
+  void finish(const std::string& report) {
+    deliver();
+    const auto differ = std::mismatch(sent_.begin(), sent_.end(), report.begin(), report.end());
+    auto at = static_cast<std::size_t>(differ.second - report.begin());
+    if (differ.first != sent_.end()) at = at == 0 ? 0 : report.rfind('\n', at - 1) + 1;
+    queue(report.substr(at));
+    deliver();
+  }
+
+ private:
+  void queue(std::string text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    queued_.push_back(std::move(text));
+    const std::size_t mine = delivered_ + queued_.size();
+    pending_.store(true);
+    if (!wake_ || released_) return;
+    lock.unlock();
+    wake_();
+    lock.lock();
+    handed_.wait(lock, [&] { return delivered_ >= mine || released_; });
+  }
+
+  py::object progress_;
+  std::function<void()> wake_;
+  std::mutex mutex_;
+  std::condition_variable handed_;
+  std::vector<std::string> queued_;
+  std::atomic<bool> pending_{false};
+  std::size_t delivered_ = 0;
+  bool released_ = false;
+  std::string sent_;
+};
+
 // Runs `work` on a thread of its own while the calling thread, between looks, holds no GIL: every
-// 50 ms it runs Python's signal handlers, and an exception one raises (KeyboardInterrupt for Ctrl-C)
-// sets `cancel`, waits for the work to stop at its next piece and is raised. Other failures of the
-// work are rethrown as they are.
-void interruptible(const std::function<void()>& work, const std::shared_ptr<std::atomic<bool>>& cancel) {
+// 50 ms, and whenever `lines` has some, it runs Python's signal handlers and delivers them, and an
+// exception either raises (KeyboardInterrupt for Ctrl-C, a failing progress callback) sets `cancel`,
+// waits for the work to stop at its next piece and is raised. Other failures of the work are
+// rethrown as they are.
+void interruptible(const std::function<void()>& work, const std::shared_ptr<std::atomic<bool>>& cancel,
+                   LiveLines* lines) {
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
   std::exception_ptr failure;
+  const auto wake = [&] {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ended.notify_all();
+  };
+  if (lines) lines->connect_wake(wake);
   std::thread worker([&] {
     try {
       work();
@@ -255,39 +347,47 @@ void interruptible(const std::function<void()>& work, const std::shared_ptr<std:
   {
     py::gil_scoped_release unlocked;
     std::unique_lock<std::mutex> lock(mutex);
-    while (!ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) {
-      if (interrupted) continue;
+    const auto due = [&] { return done || (!interrupted && lines && lines->pending()); };
+    while (!done) {
+      ended.wait_for(lock, std::chrono::milliseconds(50), due);
+      if (done || interrupted) continue;
       lock.unlock();
       {
         const py::gil_scoped_acquire held;
-        if (PyErr_CheckSignals() != 0) interrupted.emplace();
+        try {
+          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+          if (lines) lines->deliver();
+        } catch (py::error_already_set& raised) {
+          interrupted.emplace(std::move(raised));
+        }
       }
-      if (interrupted) cancel->store(true);
+      if (interrupted) {
+        cancel->store(true);
+        if (lines) lines->release();
+      }
       lock.lock();
     }
   }
   worker.join();
+  if (lines) lines->connect_wake({});  // `wake` ends here; the rest of the lines come without waiting
   if (interrupted) throw *interrupted;
   if (failure) std::rethrow_exception(failure);
 }
 
-// One analysis, off the GIL and interruptible; the report's lines then go to `progress`, one call
-// each (a failing callback is not called again: its exception is raised).
+// One analysis, off the GIL and interruptible; the report's lines go to `progress`, one call each,
+// as they come (a failing callback is not called again: its exception is raised and the analysis
+// stopped).
 std::shared_ptr<Held> analyse(const vorpel::study::Settings& settings, const RunData& data,
                               const py::object& progress) {
   auto held = std::make_shared<Held>();
   vorpel::study::Progress stop;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   stop.cancel = cancel;
-  interruptible([&] { held->analysis = vorpel::study::analyse(settings, data, stop); }, cancel);
-  if (!progress.is_none()) {
-    const std::string report = held->report();
-    for (std::size_t at = 0; at < report.size();) {
-      const std::size_t end = report.find('\n', at) + 1;
-      progress(py::str(report.data() + at, end - at));
-      at = end;
-    }
-  }
+  std::optional<LiveLines> lines;
+  if (!progress.is_none()) lines.emplace(progress).connect(stop);
+  interruptible([&] { held->analysis = vorpel::study::analyse(settings, data, stop); }, cancel,
+                lines ? &*lines : nullptr);
+  if (lines) lines->finish(held->report());
   return held;
 }
 

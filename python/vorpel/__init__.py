@@ -420,8 +420,9 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     the run's health suggests. bootstrap, seed: also estimate every error by a seeded bootstrap of that
     many replicates (moving blocks of each walker's series). threads: 0 (every core, or VORPEL_THREADS
     when set) or a count. Every result is the same bits for every thread count. progress: True prints
-    the run's report lines to standard output once the analysis is done; a callable is called with each line
-    instead. estimator: "binless" (the default: every snapshot's own energy, solved to full precision)
+    the run's report lines to standard output as they come (the inputs, the run's health and the
+    engine's lines while the analysis runs, the rest when it is done); a callable is called with each
+    line instead, on the calling thread. estimator: "binless" (the default: every snapshot's own energy, solved to full precision)
     or "binned" (the driver's 100-bin weighted histogram, its bits), as --estimator; allow_outliers: let
     the binned estimator run on energies with outliers (--allow-outliers). accept_betas: take inverse
     temperatures colder than 25 K (reduced: above 20), in beta_l or target_beta, as meant; without it they

@@ -71,9 +71,9 @@ void estimator_line(const Results& r) {
                                   : "Estimator: binned (the weighted histogram over 100 energy bins)"));
 }
 
-// The inputs, the run's health and the engine's set-up, up to the free energies and their errors.
-// `skipped` counts the notes of `r.skipped` printed.
-void set_up_part(const Results& r, std::size_t& skipped) {
+// The inputs and the run's health: what precedes the engine's lines. `skipped` counts the notes of
+// `r.skipped` printed.
+void head_part(const Results& r, std::size_t& skipped) {
   const bool driver = r.settings.driver_report;
   const bool binned = r.settings.estimator == Estimator::binned;
   if (!driver) units_line(r);
@@ -99,6 +99,12 @@ void set_up_part(const Results& r, std::size_t& skipped) {
     if (r.sources.psi_kn && everything) detail::print_bin_visits(r);
   }
   if (binned) textio::print_text("Constructing histogram counts...");
+}
+
+// The head, then the engine's set-up, up to the free energies and their errors.
+void set_up_part(const Results& r, std::size_t& skipped) {
+  head_part(r, skipped);
+  const bool driver = r.settings.driver_report;
   for (const std::string& engine : r.engine_lines) textio::emit(engine);
   if (!driver) reals("df_l = ", r.df_l);
   if (r.sources.a_kn) textio::print_reading("Reading observable from ", *r.sources.a_kn);
@@ -191,6 +197,13 @@ void peaks_part(const Results& r) {
 }
 
 }  // namespace
+
+std::string write_text_head(const Results& results) {
+  const textio::ScopedCapture capture;
+  std::size_t skipped = 0;
+  head_part(results, skipped);
+  return capture.text();
+}
 
 std::string write_text(const Results& results) {
   const textio::ScopedCapture capture;

@@ -267,7 +267,7 @@ void check_state_and_observable(const Views& v, Results& result) {
     if (!warning.empty()) result.warnings.push_back(std::move(warning));
   }
   if (!v.has_psi) return;
-  result.bin_entries = compute_bin_entries(v.psi_kn, result.nbins);
+  if (result.bin_entries.empty()) result.bin_entries = compute_bin_entries(v.psi_kn, result.nbins);
   if (std::string warning = few_visits_warning(result.bin_entries); !warning.empty()) {
     result.warnings.push_back(std::move(warning));
   }
@@ -289,7 +289,12 @@ Analysis set_up(const Settings& settings, const Progress& progress, const Views&
   options.workers = workers;
   options.estimator = settings.estimator;
   options.progress.cancel = progress.cancel;
-  options.progress.line = [&result](std::string_view line) { result.engine_lines.emplace_back(line); };
+  // A single temperature's lines are rewritten below: they reach `progress` once they are.
+  const bool one = v.L == 1 && !v.provided_f_l && settings.estimator == Estimator::binned;
+  options.progress.line = [&result, &progress, one](std::string_view line) {
+    result.engine_lines.emplace_back(line);
+    if (progress.line && !one) progress.line(line);
+  };
   if (progress.fraction) {
     options.progress.fraction = [fraction = progress.fraction](std::string_view part, double done) {
       fraction(done, part);
@@ -297,7 +302,6 @@ Analysis set_up(const Settings& settings, const Progress& progress, const Views&
   }
   const double zero = 0.0;
   // (The binless solve needs no iteration for it.)
-  const bool one = v.L == 1 && !v.provided_f_l && settings.estimator == Estimator::binned;
   Analysis analysis(v.u_kn, v.beta, v.l_kn, one ? std::optional(View1<const double>(&zero, 1)) : v.provided_f_l,
                     options);
   std::vector<std::string>& lines = result.engine_lines;
@@ -307,6 +311,9 @@ Analysis set_up(const Settings& settings, const Progress& progress, const Views&
     const auto at = lines.erase(bypass, bypass + 2);
     lines.insert(at, {" Computing dimensionless free energies...\n",
                       " Converged: a single temperature has f_1 = 0 exactly.\n", " f_l = \n", " 0.\n"});
+  }
+  if (one && progress.line) {
+    for (const std::string& line : lines) progress.line(line);
   }
   options.progress.line = {};
   analysis.set_progress(options.progress);  // the lines of later calls are no part of the report
@@ -549,6 +556,10 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
 
   at_stage("solving the free energies (K = " + std::to_string(v.K) + ", N = " + std::to_string(v.N) +
            ", L = " + std::to_string(v.L) + ")");
+  // The report's head prints the bins' separate visits: counted before the set-up when the state
+  // indices are at hand (their warnings stay in their place after it).
+  if (!late && v.has_psi) result.bin_entries = compute_bin_entries(v.psi_kn, result.nbins);
+  if (progress.set_up) progress.set_up(result);
   Analysis analysis = set_up(settings, progress, v, workers, result);
   if (late) {
     const ReportInputs::Checked checked = late->check(settings);

@@ -2,6 +2,7 @@
 for every thread count and from two Python threads at once."""
 import json
 import math
+import os
 import pickle
 import subprocess
 import threading
@@ -312,3 +313,20 @@ def test_progress_callable_sees_each_line_and_its_failure_is_raised(bundled):
         bundled.analyze(target_beta=DRIVER_BETA, progress=fails)
     assert calls == lines[:1]  # not called again after it failed
     assert bundled.analyze(target_beta=DRIVER_BETA).to_json() == result.to_json()
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the process's threads in /proc")
+@pytest.mark.parametrize("kwargs", [dict(target_beta=DRIVER_BETA), dict(target_temperature="150:180:15", nbins=40),
+                                    dict(target_beta=DRIVER_BETA, estimator="binned", discard="auto")])
+def test_progress_lines_arrive_while_the_analysis_runs(bundled, kwargs):
+    # The head of the report and the engine's lines come while the analysis's own thread still runs
+    # (one thread more than before the call), the rest once it has ended; together, the report.
+    bundled.analyze(threads=1, **kwargs)  # any pool an analysis keeps idle afterwards exists already
+    threads = lambda: len(os.listdir("/proc/self/task"))
+    before, seen = threads(), []
+    result = bundled.analyze(threads=1, progress=lambda line: seen.append((threads(), line)), **kwargs)
+    assert "".join(line for _, line in seen) == result.report
+    live = [line for count, line in seen if count == before + 1]
+    assert live and all(count == before for count, _ in seen[len(live):])
+    assert "".join(live) == result.report[:len("".join(live))]
+    assert any(line.startswith((" Solving", " Computing energy bin")) for line in live), live

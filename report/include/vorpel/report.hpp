@@ -17,6 +17,9 @@ using study::Results;
 // prints for the same run, with the sources in place of its paths; every other one also states its
 // units, the run's health, the uncertainties of the free energies and the thermodynamics of every target.
 std::string write_text(const Results& results);
+// The lines of write_text before the engine's: of the results so far as Progress::set_up gives them,
+// the same lines as the finished results give.
+std::string write_text_head(const Results& results);
 
 // Every result as one JSON object: sizes, inputs, inverse temperatures, free energies with how they
 // were obtained (iterations of the solver), and per target the expectation and the potential of mean

@@ -165,6 +165,8 @@ struct RunData {
   std::optional<InputArray<double>> f_l;  // given free energies: the iteration is skipped
 };
 
+struct Results;
+
 // Where an analysis reports while it runs. Every member may be empty.
 struct Progress {
   std::function<void(const std::string& name)> stage;  // a new stage of the work begins
@@ -173,6 +175,12 @@ struct Progress {
   // Set (from any thread) to stop the analysis between pieces of work: analyse then throws
   // vorpel::Cancelled. Null: never stopped.
   std::shared_ptr<const std::atomic<bool>> cancel = nullptr;
+  // The results so far just before the engine's set-up, all that the text report prints before the
+  // engine's lines (report::write_text_head), then each of those lines as the engine reports it
+  // (ending in '\n'); from the analysis's thread. The report's later lines come from the finished
+  // Results only.
+  std::function<void(const Results& so_far)> set_up = nullptr;
+  std::function<void(std::string_view line)> line = nullptr;
 };
 
 // Where the inputs came from: the source of every array (absent ones empty).
