@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -805,6 +806,61 @@ TEST(SeriesTables, NumberCheckAgreesWithTheParser) {
     std::string word(random() % 8 + 1, ' ');
     for (char& c : word) c = alphabet[random() % alphabet.size()];
     agree(word);
+  }
+}
+
+// Short decimals are converted without std::from_chars: the same bits (and the same refusals) as it,
+// on the edges of that path (19 digits, 2^53, powers of ten of ±22) and on random decimals.
+TEST(SeriesTables, ShortDecimalsReadAsFromChars) {
+  const auto same = [](const std::string& word) {
+    double ours = 0.0, theirs = 0.0;
+    const auto result = std::from_chars(word.data(), word.data() + word.size(), theirs);
+    const bool taken = result.ec == std::errc() && result.ptr == word.data() + word.size();
+    ASSERT_EQ(vorpel::import::detail::parse_real(word, ours), taken) << word;
+    if (taken) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(ours), std::bit_cast<std::uint64_t>(theirs)) << word;
+    }
+  };
+  for (const char* word : {"0",
+                           "-0",
+                           "-0.0",
+                           "0.000",
+                           "9007199254740992",
+                           "9007199254740993",
+                           "900719925474099.3",
+                           "1234567890123456789",
+                           "12345678901234567890",
+                           "1e22",
+                           "1e23",
+                           "1e-22",
+                           "1e-23",
+                           "4.9e-324",
+                           "1.7976931348623157e308",
+                           "-6.1422035",
+                           "1.5e-3",
+                           "1e",
+                           "1e-",
+                           "1e0001",
+                           ".5",
+                           "5.",
+                           "-",
+                           ".",
+                           "0.1",
+                           "0.3",
+                           "2.2250738585072014e-308",
+                           "123.456e-20",
+                           "1E+05"}) {
+    same(word);
+  }
+  std::mt19937_64 random(13);
+  for (int i = 0; i < 200000; ++i) {
+    std::string word = random() % 2 ? "-" : "";
+    const int before = static_cast<int>(random() % 10), after = static_cast<int>(random() % 12);
+    for (int d = 0; d < before; ++d) word += static_cast<char>('0' + random() % 10);
+    if (after > 0 || random() % 2) word += '.';
+    for (int d = 0; d < after; ++d) word += static_cast<char>('0' + random() % 10);
+    if (random() % 3 == 0) word += "e" + std::to_string(static_cast<int>(random() % 61) - 30);
+    same(word);
   }
 }
 

@@ -153,8 +153,47 @@ std::vector<std::string_view> tokens(std::string_view line) {
   return words;
 }
 
+namespace {
+
+// Decimals of at most 19 digits whose digits as an integer w are at most 2^53 and whose power of ten
+// q lies within ±22: w and 10^|q| are exact doubles, so w × 10^q (or w / 10^-q) in one correctly
+// rounded operation is the double nearest the decimal, as std::from_chars gives it. False (nothing
+// decided) for anything else.
+bool parse_short_decimal(std::string_view token, double& value) {
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const char* at = token.data();
+  const char* const end = at + token.size();
+  const bool negative = at != end && *at == '-';
+  if (negative) ++at;
+  std::uint64_t w = 0;
+  int digits = 0, q = 0;
+  for (; at != end && digit(*at); ++at, ++digits) w = 10 * w + static_cast<std::uint64_t>(*at - '0');
+  if (at != end && *at == '.') {
+    for (++at; at != end && digit(*at); ++at, ++digits, --q) w = 10 * w + static_cast<std::uint64_t>(*at - '0');
+  }
+  if (digits == 0 || digits > 19 || w > (std::uint64_t{1} << 53)) return false;
+  if (at != end && (*at == 'e' || *at == 'E')) {
+    ++at;
+    const bool down = at != end && *at == '-';
+    if (at != end && (*at == '+' || *at == '-')) ++at;
+    int exponent = 0, count = 0;
+    for (; at != end && digit(*at) && count < 4; ++at, ++count) exponent = 10 * exponent + (*at - '0');
+    if (count == 0 || count == 4) return false;
+    q += down ? -exponent : exponent;
+  }
+  if (at != end || q < -22 || q > 22) return false;
+  const double magnitude = q < 0 ? static_cast<double>(w) / powers[-q] : static_cast<double>(w) * powers[q];
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+}  // namespace
+
 bool parse_real(std::string_view token, double& value) {
   if (!token.empty() && token.front() == '+') token.remove_prefix(1);
+  if (parse_short_decimal(token, value)) return true;
   const char* end = token.data() + token.size();
   const auto result = std::from_chars(token.data(), end, value);
   return !token.empty() && result.ec == std::errc() && result.ptr == end;
