@@ -296,29 +296,40 @@ class MoveCounter {
       c.counted_at.assign(static_cast<std::size_t>(L), 0);
     }
     TripPiece* piece = piece_bk_.data() + static_cast<std::size_t>(block - 1) * static_cast<std::size_t>(K);
+    // Locals, not members: the counts' stores could otherwise alias the view's fields for the compiler.
+    std::int64_t* const transitions = c.transitions.data();
+    std::int64_t* const swaps = c.swaps.data();
+    std::int32_t* const counted_at = c.counted_at.data();
+    for (auto n = static_cast<std::int32_t>(first); n <= std::min<std::int64_t>(last, N - 1); ++n) {
+      const std::int32_t* const now = &l_kn_(1, n);  // the K walkers of a snapshot are side by side
+      const std::int32_t* const then = &l_kn_(1, n + 1);
+      for (std::int32_t k = 0; k < K; ++k) {
+        const std::int32_t l = now[k];
+        const std::int32_t next = then[k];
+        ++transitions[static_cast<std::size_t>(next - 1) * static_cast<std::size_t>(L) +
+                      static_cast<std::size_t>(l - 1)];
+        // Without a branch, which moves taken at random would mispredict: a walker that did not move to
+        // a neighbour counts into the unused pair 0.
+        const bool moved = next - l == 1 || l - next == 1;
+        const auto pair = moved ? static_cast<std::size_t>(std::min(l, next)) : std::size_t{0};
+        swaps[pair] += counted_at[pair] != n ? 1 : 0;
+        counted_at[pair] = n;
+      }
+    }
+    if (L < 2) return;
+    // Only the snapshots at the ladder's ends move a walker's trip on.
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      for (std::int32_t k = 1; k <= K; ++k) {
-        const std::int32_t l = l_kn_(k, n);
-        if (n < N) {
-          const std::int32_t next = l_kn_(k, n + 1);
-          ++c.transitions[static_cast<std::size_t>(next - 1) * static_cast<std::size_t>(L) +
-                          static_cast<std::size_t>(l - 1)];
-          if (next == l + 1 || next == l - 1) {
-            const auto pair = static_cast<std::size_t>(std::min(l, next));
-            if (c.counted_at[pair] != n) {
-              c.counted_at[pair] = n;
-              ++c.swaps[pair];
-            }
-          }
-        }
-        if (L < 2) continue;
-        TripPiece& p = piece[k - 1];
+      const std::int32_t* const now = &l_kn_(1, n);
+      for (std::int32_t k = 0; k < K; ++k) {
+        const std::int32_t l = now[k];
+        if (l != 1 && l != L) continue;
+        TripPiece& p = piece[k];
         if (p.first_at_1 == 0) {
           if (l == L) p.top_before = true;
           if (l == 1) p.first_at_1 = n;
         } else if (l == L) {
           p.top_after = true;
-        } else if (l == 1 && p.top_after) {
+        } else if (p.top_after) {
           ++p.trips;
           if (p.first_end == 0) p.first_end = n;
           p.last_end = n;
@@ -334,7 +345,7 @@ class MoveCounter {
  private:
   struct Counts {
     std::vector<std::int64_t> transitions;  // (i, j) at (j - 1) L + i - 1
-    std::vector<std::int64_t> swaps;        // pair l at l
+    std::vector<std::int64_t> swaps;        // pair l at l (0: no pair)
     std::vector<std::int32_t> counted_at;   // interval at which pair l was last counted
   };
   View2<const std::int32_t> l_kn_;
