@@ -16,6 +16,7 @@
 #include "exchange.hpp"
 #include "model.hpp"
 #include "vorpel/analysis.hpp"
+#include "vorpel/bootstrap.hpp"
 #include "vorpel/thermodynamics.hpp"
 
 namespace {
@@ -120,11 +121,39 @@ TEST(BinlessOutlier, OneFarEnergyMovesNoResultBeyondASmallFractionOfItsError) {
   }
 }
 
+// An energy below all others puts the origin there and every other energy far above it, where from
+// zeros the hottest temperature's terms outweighed all the others' and the replicates that drew it
+// were lost (f_2 of 170 for -1.25). Every replicate solves, near the run's own free energies.
+TEST(BinlessOutlier, EveryBootstrapReplicateOfARunWithAFarEnergySolves) {
+  sim::Settings settings = run_settings(-1e3);
+  settings.snapshots = 10000;
+  settings.outlier_replica = 1;
+  const sim::Run data = sim::simulate(settings);
+  const std::int32_t L = data.beta_l.extent();
+  Array1<double> f_l(L);
+  Array1<double> df_l(L);
+  {
+    const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, quiet());
+    for (std::int32_t l = 1; l <= L; ++l) f_l(l) = analysis.free_energies()(l);
+    vorpel::compute_free_energy_errors(analysis, data.l_kn, df_l);
+  }
+  vorpel::BootstrapInput input;
+  input.u_kn = data.u_kn;
+  input.beta_l = data.beta_l;
+  input.l_kn = data.l_kn;
+  const vorpel::Bootstrap b = vorpel::run_bootstrap(input, 20, 1, 2);
+  for (std::size_t r = 0; r < b.replicates.size(); ++r) {
+    for (std::int32_t l = 2; l <= L; ++l) {
+      EXPECT_NEAR(b.replicates[r].f_l[static_cast<std::size_t>(l - 1)], f_l(l), 6.0 * df_l(l)) << r << " " << l;
+    }
+  }
+}
+
 // Temperatures of Gamma-distributed energies, density of states U^(a - 1): f_l - f_1 = a ln(beta_l /
-// beta_1) exactly. With a = 10^6 over a ladder that keeps neighbours' energies overlapping, the
-// free energies span about 9000: far beyond the solve's first trusted step from zeros, which it
-// must lengthen to get there within its iterations.
-TEST(BinlessOutlier, TheSolveConvergesFromZerosToFreeEnergiesThousandsAway) {
+// beta_1) exactly. With a = 10^6 over a ladder that keeps neighbours' energies overlapping, the free
+// energies span about 9000 (as a large solvated system's do): the solve must reach them, to within
+// their errors, in its bounded iterations.
+TEST(BinlessOutlier, TheSolveReachesFreeEnergiesThousandsApart) {
   constexpr double a = 1e6;
   constexpr std::int32_t L = 10;
   constexpr std::int32_t N = 2000;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "binless_passes.hpp"
+#include "outliers.hpp"
 #include "textio/render.hpp"
 
 namespace vorpel::detail {
@@ -170,11 +171,37 @@ Convergence newton(const Problem& problem, Point& at, const Progress& progress) 
   }
 }
 
-// The solution over coarse bins from zeros, then over the fine bins from it, as the start of the
-// snapshots' solve: the fine bins' solution lies within about 10^-7 of the snapshots'.
+// f'_j - f'_1 by the trapezoid rule over the sampled temperatures' median energies (df'/dbeta = <x>):
+// a start near the solution. From zeros, wherever the energies lie far from the origin (above an
+// outlier below them all) the hottest temperature's terms would outweigh every other's by
+// exp((beta_j - beta_hottest) x), and the Hessian would be singular in every other direction.
+Array1<double> integrated_start(const BinlessState& b) {
+  const std::vector<std::pair<double, double>> centre_l = energy_centres(b.x_kn.view(), b.l_kn.view(), 0);
+  const std::int32_t S = b.n_s.extent();
+  std::vector<std::int32_t> order(static_cast<std::size_t>(S));
+  for (std::int32_t j = 1; j <= S; ++j) order[static_cast<std::size_t>(j - 1)] = j;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::int32_t i, std::int32_t j) { return b.beta_s(i) < b.beta_s(j); });
+  Array1<double> f_s(S);
+  double integral = 0.0;
+  double last_median = 0.0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::int32_t j = order[i];
+    const auto l = static_cast<std::size_t>(b.sampled[static_cast<std::size_t>(j - 1)]);
+    const double median = l < centre_l.size() && std::isfinite(centre_l[l].first) ? centre_l[l].first : last_median;
+    if (i > 0) integral = integral + (b.beta_s(j) - b.beta_s(order[i - 1])) * (0.5 * (median + last_median));
+    f_s(j) = integral;
+    last_median = median;
+  }
+  const double first = f_s(1);
+  for (std::int32_t j = 1; j <= S; ++j) f_s(j) = f_s(j) - first;
+  return f_s;
+}
+
+// The solution over coarse bins from the integrated start, then over the fine bins from it, as the
+// start of the snapshots' solve: the fine bins' solution lies within about 10^-7 of the snapshots'.
 Point starting_point(Pool& pool, BinlessState& b, const FinePoints& fine, const Progress& progress) {
-  Array1<double> f_s(b.n_s.extent());
-  f_s.fill(0.0);
+  const Array1<double> f_s = integrated_start(b);
   const FinePoints coarse = coarsened(fine, 16);
   const Problem coarse_problem{&pool, &b, &coarse, false};
   Point p = coarse_problem.evaluate(f_s);
