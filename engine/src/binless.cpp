@@ -113,6 +113,7 @@ struct Problem {
   BinlessState* b;
   const FinePoints* fine;
   bool snapshots;
+  const Progress* progress = nullptr;  // whose cancellation the snapshots' pass honours
 
   Point evaluate(const Array1<double>& f_s) const {
     Point p{f_s, {}};
@@ -122,7 +123,7 @@ struct Problem {
       p.sums = bins;
       return p;
     }
-    p.sums = objective_sums(*pool, *b);
+    p.sums = objective_sums(*pool, *b, progress ? *progress : Progress::none());
     p.sums.q_ss = bins.q_ss;
     return p;
   }
@@ -210,7 +211,7 @@ Point starting_point(Pool& pool, BinlessState& b, const FinePoints& fine, const 
   p = fine_problem.evaluate(p.f_s);
   newton(fine_problem, p, progress);
   check_cancelled(progress);
-  return Problem{&pool, &b, &fine, true}.evaluate(p.f_s);
+  return Problem{&pool, &b, &fine, true, &progress}.evaluate(p.f_s);
 }
 
 void keep_inverse_hessian(BinlessState& b) {
@@ -299,7 +300,7 @@ void solve_binless(Pool& pool, State& s, const Progress& progress) {
   if (s.binless.sampled.empty()) return;
   const FinePoints fine = fine_points(pool, s.binless);
   Point at = starting_point(pool, s.binless, fine, progress);
-  s.convergence = newton(Problem{&pool, &s.binless, &fine, true}, at, progress);
+  s.convergence = newton(Problem{&pool, &s.binless, &fine, true, &progress}, at, progress);
   check_cancelled(progress);
   keep_solution(pool, s, at, count_l);
   report(progress, s.convergence, s.f_l);

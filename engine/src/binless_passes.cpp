@@ -424,7 +424,7 @@ FinePoints coarsened(const FinePoints& fine, std::int32_t factor) {
   return coarse;
 }
 
-Sums objective_sums(Pool& pool, BinlessState& b) {
+Sums objective_sums(Pool& pool, BinlessState& b, const Progress& progress) {
   const std::int32_t S = b.n_s.extent();
   const View1<const double> x = b.x_kn.view().flat();
   const View1<double> log_d = b.log_d_kn.view().flat();
@@ -433,6 +433,7 @@ Sums objective_sums(Pool& pool, BinlessState& b) {
   const auto width = static_cast<std::size_t>(1 + S);
   std::vector<double> partial(width * static_cast<std::size_t>(count), 0.0);
   pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    check_cancelled(progress);  // the longest pass of the solve: a cancellation is honoured every block
     // Summed in the thread's own array: blocks' partial sums side by side share cache lines.
     std::vector<double> g(static_cast<std::size_t>(S), 0.0);
     SnapshotTerms terms(b);

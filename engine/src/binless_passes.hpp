@@ -53,7 +53,7 @@ struct Sums {
   Array1<double> g_s;
   Array2<double> q_ss;
 };
-Sums objective_sums(Pool& pool, BinlessState& b);
+Sums objective_sums(Pool& pool, BinlessState& b, const Progress& progress = Progress::none());
 
 // The span of the energies x that lie within outlier_deviations robust standard deviations of some
 // temperature's median: the bulk, over which fine bins and nodes are laid. The energies outside it
