@@ -152,6 +152,37 @@ BootstrapReplicate binned_replicate(const BootstrapInput& in, const std::vector<
   return replicate_values(in, analysis, u_kn, l_kn, psi_kn, a_kn);
 }
 
+// How many times replicate r draws each snapshot: every walker's counts apart on the pool's threads
+// (a row of its own, contiguous), then laid out K by N in blocks of snapshots.
+Array2<std::uint16_t> drawn_counts(detail::Pool& pool, const std::vector<std::int32_t>& block_k, std::uint64_t seed,
+                                   std::int32_t r, std::int32_t K, std::int32_t N) {
+  std::vector<std::vector<std::uint16_t>> count_k(static_cast<std::size_t>(K));
+  pool.parallel_for(K, [&](std::int32_t k) {
+    std::vector<std::int32_t> source_n;
+    detail::drawn_snapshots(seed, r, k, block_k[static_cast<std::size_t>(k - 1)], N, source_n);
+    std::vector<std::uint16_t>& count_n = count_k[static_cast<std::size_t>(k - 1)];
+    count_n.assign(static_cast<std::size_t>(N), 0);
+    for (const std::int32_t n : source_n) {
+      std::uint16_t& c = count_n[static_cast<std::size_t>(n - 1)];
+      if (c == UINT16_MAX) {
+        throw textio::RunTimeError("bootstrap replicate " + std::to_string(r) + " draws snapshot " + std::to_string(n) +
+                                   " of walker " + std::to_string(k) + " more than " + std::to_string(UINT16_MAX) +
+                                   " times");
+      }
+      ++c;
+    }
+  });
+  Array2<std::uint16_t> c_kn(K, N);
+  pool.parallel_blocks(N, 4096, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) {
+        c_kn(k, n) = count_k[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(n - 1)];
+      }
+    }
+  });
+  return c_kn;
+}
+
 // A binless replicate: how many times it draws each snapshot, over the run's own energies and indices
 // (`base`), whose arrays every replicate shares. Its values are the binless values of the drawn series
 // (sums over snapshots in storage order, each snapshot's terms times its count, so they may differ from
@@ -172,20 +203,7 @@ BootstrapReplicate binless_replicate(const BootstrapInput& in, const detail::Sta
   s.binless.origin = base.binless.origin;
   s.binless.x_kn = base.binless.x_kn;
   s.binless.l_kn = base.binless.l_kn;
-  s.binless.c_kn = Array2<std::uint16_t>(K, N);
-  std::vector<std::int32_t> source_n;
-  for (std::int32_t k = 1; k <= K; ++k) {
-    detail::drawn_snapshots(seed, r, k, block_k[static_cast<std::size_t>(k - 1)], N, source_n);
-    for (const std::int32_t n : source_n) {
-      std::uint16_t& c = s.binless.c_kn(k, n);
-      if (c == UINT16_MAX) {
-        throw textio::RunTimeError("bootstrap replicate " + std::to_string(r) + " draws snapshot " + std::to_string(n) +
-                                   " of walker " + std::to_string(k) + " more than " + std::to_string(UINT16_MAX) +
-                                   " times");
-      }
-      ++c;
-    }
-  }
+  s.binless.c_kn = drawn_counts(*pool, block_k, seed, r, K, N);
   const Options options = replicate_options(in, pool->threads());
   detail::binless_free_energies(*pool, s, options.progress, in.provided_f_l);
   const Analysis analysis = detail::Engine::analysis(std::move(s), pool, options.progress);
