@@ -1,11 +1,12 @@
 #pragma once
-// The variants of the lag kernels. Every variant gives the same bits; the defaults are the fastest the
-// processor allows, and the white-box tests select each variant in turn.
+// The variants of the engine's vector kernels. Every variant gives the same bits; the defaults are the
+// fastest the processor allows, and the white-box tests select each variant in turn.
 
 namespace vorpel::detail {
 
 struct KernelChoice {
-  // The expectation's cross sums in AVX2 vectors (else SSE2, the x86-64 baseline).
+  // The lag kernels' cross sums and the binless passes' terms in AVX2 vectors (else SSE2, the x86-64
+  // baseline), only where the processor reports AVX2.
   bool avx2 = false;
   // The PMF's local state bins read as bytes when they fit one (else as 32-bit integers).
   bool byte_state_bins = true;
