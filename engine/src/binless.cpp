@@ -55,22 +55,24 @@ void cholesky_solve(const Array2<double>& chol, Array1<double>& b) {
   }
 }
 
-// A step -(H + shift I)^-1 g over the sampled temperatures (the first stays): the Newton step where H
-// is positive definite (shift 0, `newton`), else with the smallest shift of 10^-12 times 10^(2i) of the
-// largest G_j that makes it so, a descent direction still. Empty if none does (a gradient not finite).
+// A step -(H + shift I)^-1 g over the sampled temperatures (the first stays), shift = damping times
+// the largest N_j: the Newton step with damping 0 where H is positive definite (`newton`), else with
+// the smallest shift of 10^-12 times 10^(2i) of the largest N_j (at least the damping's) that makes it
+// so, a descent direction still, tending to the gradient's as the shift grows. Empty if none does (a
+// gradient not finite).
 struct Step {
   Array1<double> f_s;
   bool newton = true;
 };
-std::optional<Step> newton_step(const BinlessState& b, const Sums& sums) {
+std::optional<Step> newton_step(const BinlessState& b, const Sums& sums, double damping) {
   const std::int32_t S = sums.g_s.extent();
   double largest = 0.0;
-  for (std::int32_t j = 2; j <= S; ++j) largest = std::max(largest, sums.g_s(j));
+  for (std::int32_t j = 1; j <= S; ++j) largest = std::max(largest, b.n_s(j));
   Array2<double> chol;
-  double shift = 0.0;
+  double shift = damping * largest;
   for (double scale = 1e-12; !factor_hessian(sums, chol, shift); scale *= 100.0) {
     if (scale > 1e12 || !(largest > 0.0)) return std::nullopt;
-    shift = scale * largest;
+    shift = std::max(shift, scale * largest);
   }
   Array1<double> step(S - 1);
   for (std::int32_t j = 2; j <= S; ++j) step(j - 1) = -(sums.g_s(j) - b.n_s(j));
@@ -129,17 +131,48 @@ struct Problem {
   }
 };
 
+// Moves `at` along the step, halved until the objective falls by a tenth of the model's decrease
+// (a short whole Newton step taken as it is), within the trusted length; false, `at` unchanged, if no
+// fraction down to 2^-40 does.
+bool lower_point(const Problem& problem, Point& at, const Step& step, double& trusted, const Progress& progress) {
+  const BinlessState& b = *problem.b;
+  const double length = largest_magnitude(step.f_s);
+  double t = std::min(1.0, trusted / length);
+  const bool shortened = t < 1.0;
+  const bool sure = step.newton && !shortened && length <= sure_step;
+  double decrease = 0.0;  // the model's decrease g . step, negative
+  for (std::int32_t j = 2; j <= step.f_s.extent(); ++j) decrease += (at.sums.g_s(j) - b.n_s(j)) * step.f_s(j);
+  for (bool halved = false; t >= shortest_fraction; halved = true) {
+    Array1<double> f_s(at.f_s.extent());
+    for (std::int32_t j = 1; j <= f_s.extent(); ++j) f_s(j) = at.f_s(j) + t * step.f_s(j);
+    check_cancelled(progress);
+    Point trial = problem.evaluate(f_s);
+    if (sure || trial.sums.objective <= at.sums.objective + 0.1 * t * decrease) {
+      at = std::move(trial);
+      if (shortened && !halved) trusted = 2.0 * trusted;
+      return true;
+    }
+    t = t * 0.5;
+    trusted = std::max(longest_step, t * length);
+  }
+  return false;
+}
+
 // Safeguarded Newton from `at`: each iteration takes the step from the gradient and Hessian at the
-// current point (shifted where the Hessian is not positive definite), halved until the objective falls
-// enough, and evaluates the next point in one pass per trial. The objective is convex, so this
+// current point (shifted where the Hessian is not positive definite, or by the damping), halved until
+// the objective falls enough, and evaluates the next point in one pass per trial. Where no fraction of
+// the step lowers the objective (a Hessian far from the objective's curvature there), the damping
+// grows a hundredfold and the iteration is retried, towards a short gradient step, which must; each
+// step taken lowers it a hundredfold again, to 0 below 10^-10. The objective is convex, so this
 // converges from any start. Returns the outcome; `at` is the final point. A cancellation is honoured
 // before every pass.
 Convergence newton(const Problem& problem, Point& at, const Progress& progress) {
   const BinlessState& b = *problem.b;
   Convergence c;
   double trusted = longest_step;
+  double damping = 0.0;
   for (std::int32_t it = 0;; ++it) {
-    const std::optional<Step> step = newton_step(b, at.sums);
+    const std::optional<Step> step = newton_step(b, at.sums, damping);
     c.max_delta = step ? largest_magnitude(step->f_s) : std::numeric_limits<double>::infinity();
     c.max_change = c.max_delta;
     c.iterations = it;
@@ -148,27 +181,12 @@ Convergence newton(const Problem& problem, Point& at, const Progress& progress) 
       return c;
     }
     if (!step || it == binless_max_iterations) return c;
-    double t = std::min(1.0, trusted / c.max_delta);
-    const bool shortened = t < 1.0;
-    bool halved = false;
-    const bool sure = step->newton && t == 1.0 && c.max_delta <= sure_step;
-    double decrease = 0.0;  // the model's decrease g . step, negative
-    for (std::int32_t j = 2; j <= step->f_s.extent(); ++j) decrease += (at.sums.g_s(j) - b.n_s(j)) * step->f_s(j);
-    while (true) {
-      Array1<double> f_s(at.f_s.extent());
-      for (std::int32_t j = 1; j <= f_s.extent(); ++j) f_s(j) = at.f_s(j) + t * step->f_s(j);
-      check_cancelled(progress);
-      Point trial = problem.evaluate(f_s);
-      if (sure || trial.sums.objective <= at.sums.objective + 0.1 * t * decrease) {
-        at = std::move(trial);
-        if (shortened && !halved) trusted = 2.0 * trusted;
-        break;
-      }
-      t = t * 0.5;
-      halved = true;
-      trusted = std::max(longest_step, t * c.max_delta);
-      if (t < shortest_fraction) return c;  // no lower point along the step: rounding rules here
+    if (!lower_point(problem, at, *step, trusted, progress)) {
+      damping = damping == 0.0 ? 1e-8 : 100.0 * damping;
+      if (damping > 1e8) return c;
+      continue;
     }
+    damping = damping < 1e-10 ? 0.0 : 0.01 * damping;
   }
 }
 
