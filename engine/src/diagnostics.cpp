@@ -149,8 +149,10 @@ EnergiesByTemperature energies_by_temperature(
     const auto b = static_cast<std::size_t>(block - 1);
     double lowest = lowest_b[b];
     double highest = highest_b[b];
-    std::int64_t* held = held_bl.data() + b * width_l;
-    double* sum = sum_bl.data() + b * width_l;
+    // Counted in the thread's own arrays and stored at the end: neighbouring blocks' counts share
+    // cache lines, which every increment would otherwise pass between the threads.
+    std::vector<std::int64_t> held(width_l, 0);
+    std::vector<double> sum(width_l, 0.0);
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       for (std::int32_t k = 1; k <= K; ++k) {
         const double u = u_kn(k, n);
@@ -163,6 +165,8 @@ EnergiesByTemperature energies_by_temperature(
     }
     lowest_b[b] = lowest;
     highest_b[b] = highest;
+    std::copy(held.begin(), held.end(), held_bl.begin() + static_cast<std::ptrdiff_t>(b * width_l));
+    std::copy(sum.begin(), sum.end(), sum_bl.begin() + static_cast<std::ptrdiff_t>(b * width_l));
     if (also) also(block, first, last);  // while the block's indices are in the cache
   });
   double lowest = std::numeric_limits<double>::infinity();
@@ -197,19 +201,23 @@ EnergiesByTemperature energies_by_temperature(
   std::vector<std::int64_t> count_b(blocks * cells, 0);  // (l, m) of block b at b cells + (m-1) L + l-1
   std::fill(sum_bl.begin(), sum_bl.end(), 0.0);          // now of the squared deviations
   pool.parallel_blocks(N, grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    std::int64_t* count = count_b.data() + static_cast<std::size_t>(block - 1) * cells;
-    double* squares = sum_bl.data() + static_cast<std::size_t>(block - 1) * width_l;
+    std::vector<std::int64_t> count(cells, 0);  // the thread's own, as in the first pass
+    std::vector<double> squares(width_l, 0.0);
+    const double* mean = e.mean_l.data() - 1;  // mean[l], l = 1..L
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       for (std::int32_t k = 1; k <= K; ++k) {
         const double u = u_kn(k, n);
         const std::int32_t l = l_kn(k, n);
-        const double d = u - e.mean_l(l);
-        squares[l] = squares[l] + d * d;
+        const double d = u - mean[l];
+        squares[static_cast<std::size_t>(l)] = squares[static_cast<std::size_t>(l)] + d * d;
         std::int32_t m = 1;
         if (width > 0.0) m = std::clamp(static_cast<std::int32_t>((u - lowest) / width) + 1, 1, overlap_bins);
         ++count[static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(L) + static_cast<std::size_t>(l - 1)];
       }
     }
+    const auto b = static_cast<std::size_t>(block - 1);
+    std::copy(count.begin(), count.end(), count_b.begin() + static_cast<std::ptrdiff_t>(b * cells));
+    std::copy(squares.begin(), squares.end(), sum_bl.begin() + static_cast<std::ptrdiff_t>(b * width_l));
   });
   e.variance_l = Array1<double>(L);
   for (std::int32_t l = 1; l <= L; ++l) {
@@ -289,17 +297,16 @@ class MoveCounter {
     const std::int32_t K = l_kn_.extent(1);
     const std::int32_t N = l_kn_.extent(2);
     const std::int32_t L = L_;
-    Counts& c = slot_[static_cast<std::size_t>(detail::worker_slot() - 1)];
-    if (c.transitions.empty()) {
-      c.transitions.assign(static_cast<std::size_t>(L) * static_cast<std::size_t>(L), 0);
-      c.swaps.assign(static_cast<std::size_t>(L), 0);
-      c.counted_at.assign(static_cast<std::size_t>(L), 0);
-    }
+    const auto LL = static_cast<std::size_t>(L) * static_cast<std::size_t>(L);
     TripPiece* piece = piece_bk_.data() + static_cast<std::size_t>(block - 1) * static_cast<std::size_t>(K);
-    // Locals, not members: the counts' stores could otherwise alias the view's fields for the compiler.
-    std::int64_t* const transitions = c.transitions.data();
-    std::int64_t* const swaps = c.swaps.data();
-    std::int32_t* const counted_at = c.counted_at.data();
+    // The block's counts in arrays of its own thread, added to the worker's at the end (the workers'
+    // small arrays side by side would share cache lines), read through pointers (the counts' stores
+    // could otherwise alias the view's fields for the compiler).
+    std::vector<std::int64_t> block_transitions(LL, 0), block_swaps(static_cast<std::size_t>(L), 0);
+    std::vector<std::int32_t> block_counted_at(static_cast<std::size_t>(L), 0);
+    std::int64_t* const transitions = block_transitions.data();
+    std::int64_t* const swaps = block_swaps.data();
+    std::int32_t* const counted_at = block_counted_at.data();
     for (auto n = static_cast<std::int32_t>(first); n <= std::min<std::int64_t>(last, N - 1); ++n) {
       const std::int32_t* const now = &l_kn_(1, n);  // the K walkers of a snapshot are side by side
       const std::int32_t* const then = &l_kn_(1, n + 1);
@@ -316,6 +323,13 @@ class MoveCounter {
         counted_at[pair] = n;
       }
     }
+    Counts& c = slot_[static_cast<std::size_t>(detail::worker_slot() - 1)];
+    if (c.transitions.empty()) {
+      c.transitions.assign(LL, 0);
+      c.swaps.assign(static_cast<std::size_t>(L), 0);
+    }
+    for (std::size_t j = 0; j < LL; ++j) c.transitions[j] += transitions[j];
+    for (std::size_t l = 0; l < c.swaps.size(); ++l) c.swaps[l] += swaps[l];
     if (L < 2) return;
     // Only the snapshots at the ladder's ends move a walker's trip on.
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
@@ -346,7 +360,6 @@ class MoveCounter {
   struct Counts {
     std::vector<std::int64_t> transitions;  // (i, j) at (j - 1) L + i - 1
     std::vector<std::int64_t> swaps;        // pair l at l (0: no pair)
-    std::vector<std::int32_t> counted_at;   // interval at which pair l was last counted
   };
   View2<const std::int32_t> l_kn_;
   std::int32_t L_;
