@@ -38,8 +38,9 @@ TEST(CliReport, EqualsTheDriversReportByteForByte) {
   // convergence test stopped with f_10 still moving by 7e-5 per iteration.
   EXPECT_EQ(cli.err,
             "vorpel: warning: the histogram iteration stopped on its relative test with an f_l still moving by "
-            "6.99e-05 per iteration, so the binned f_l are converged only to about that (the test is relative, and "
-            "energies far from 0 make f_l large); the binless estimator (the default) converges to 1e-12\n");
+            "6.99e-05 per iteration, so the binned f_l are converged only to about that (its test is relative: a "
+            "change below 1e-5 of an f_l's own size passes, so the larger the f_l, the more they may still move); "
+            "the binless estimator (the default) converges to 1e-12\n");
   EXPECT_EQ(cli.out, driver.out);
 
   // The driver's report (computed for itself alone) and the JSON (every result) are the same bytes

@@ -15,6 +15,7 @@ import errno
 import functools
 import json
 import os
+import re
 import sys
 import warnings as _warnings
 from dataclasses import dataclass, field
@@ -177,8 +178,9 @@ class Result:
     """Everything one analysis computed. `to_dict()` is the JSON document of `vorpel --format json`; its
     entries beyond the attributes set here are attributes too, by their JSON names."""
 
-    def __init__(self, analysis):
+    def __init__(self, analysis, hints=()):
         self._analysis = analysis
+        self._hints = list(hints)  # warnings only a call here can earn, before the command line's
         self.K, self.N, self.L = analysis.K, analysis.N, analysis.L
         self.nbins = analysis.nbins if analysis.nbins > 0 else None
         self.beta_l = _readonly(analysis.beta_l)
@@ -200,7 +202,7 @@ class Result:
                         for j, (t, grid) in enumerate(zip(targets, grids))]
         self.units = analysis.units  # of the energies, e.g. "kcal/mol"
         self.kb = analysis.kb  # Boltzmann's constant in them (temperatures -> betas)
-        self.skipped = list(analysis.skipped)
+        self.skipped = [_python_terms(reason) for reason in analysis.skipped]
         self.report = analysis.report
 
     def __getattr__(self, name):
@@ -212,7 +214,7 @@ class Result:
 
     def _whole_document(self):
         if self._document is None:
-            self._document = self._analysis.document()
+            self._document = self.to_dict()
         return self._document
 
     def _target_entry(self, j):
@@ -220,8 +222,11 @@ class Result:
 
     def to_dict(self) -> dict:
         """The command line's JSON structure; non-finite numbers are None, as JSON's null. Made from the
-        results themselves (no JSON text): json.loads(to_json()) is the same."""
-        return self._analysis.document()
+        results themselves (no JSON text): json.loads(to_json()) is the same, but for "warnings", which
+        are in this package's terms (keywords for options), as warnings.warn gives them."""
+        document = self._analysis.document()
+        document["warnings"] = self._hints + [_python_terms(message) for message in document["warnings"]]
+        return document
 
     def to_json(self) -> str:
         """The document `vorpel --format json` writes, byte for byte."""
@@ -469,11 +474,19 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
         # The compiled half names an option without its dashes (state_bins for --state-bins).
         option = "--" + error.source.replace("_", "-")
         keyword = _OPTION_KEYWORDS.get(error.source, _OPTION_KEYWORDS.get(option, error.source))
-        raise InputError(keyword, _python_terms(error.message)) from None
-    result = Result(analysis)
+        raise InputError(keyword, _python_items(_python_terms(error.message), error.source, K)) from None
+    result = Result(analysis, _state_hints(psi_kn, nbins, names.state))
     for message in result.warnings:  # at the caller's line: analyze() or Run.analyze() called _analyze
-        _warnings.warn(_python_terms(message), VorpelWarning, stacklevel=3)
+        _warnings.warn(message, VorpelWarning, stacklevel=3)
     return result
+
+
+def _state_hints(psi_kn, nbins, source):
+    """Warnings on state indices that only arrays given here can earn: counted from 1, bin 0 stays empty."""
+    if psi_kn is None or nbins is not None or source != "state" or psi_kn.min() < 2:
+        return []
+    return [f"state bin 0 is never entered (the lowest state index is {psi_kn.min() - 1}): state indices count "
+            "from 0; if these count from 1, subtract 1 from every one (give nbins= if bin 0 is meant to stay empty)"]
 
 
 def _source_names(sources, coordinate):
@@ -492,12 +505,8 @@ def _checked_arrays(u_kn, beta_l, temp_index, observable, state, free_energies, 
                     coordinates, bins, ranges, labels, state_range, walkers_per_temperature):
     """The arrays in the engine's types and order, each checked as the command line checks its file; the
     state bins of a coordinate or a surface binned here; nbins and the surface's grid (or None)."""
-    u = _reals_kn(u_kn, "u_kn")
+    u = _finite(_reals_kn(u_kn, "u_kn"), "u_kn", "Energy")
     K, N = u.shape
-    finite = np.isfinite(u)
-    if not finite.all():
-        k, n = _kn(~finite, (K, N))
-        raise InputError("u_kn", f"Energy of item [{k}, {n}] is not finite: {u[k, n]!r}")
     beta = _reals_1d(beta_l, "beta_l")
     L = beta.size
     if L == 0:
@@ -526,7 +535,8 @@ def _checked_arrays(u_kn, beta_l, temp_index, observable, state, free_energies, 
         psi_kn = _indices_kn(state, "state", (K, N), "State index", nbins)
     elif nbins is not None:
         raise InputError("nbins", "given without state indices (state=...)")
-    a_kn = None if observable is None else _reals_kn(observable, "observable", (K, N))
+    a_kn = None if observable is None else _finite(_reals_kn(observable, "observable", (K, N)), "observable",
+                                                   "Observable")
     f_l = None if free_energies is None else _reals_1d(free_energies, "free_energies")
     return u, beta, l_kn, psi_kn, a_kn, f_l, nbins, surface
 
@@ -594,30 +604,61 @@ _OPTION_KEYWORDS = {
     "--accept-betas": "accept_betas", "--not-replica-exchange": "replica_exchange", "--state-index": "state",
     "--observable": "observable", "--replicas": "replicas",
 }
-# Phrases of the command line's hints in the words of a call here, longest first.
-_PYTHON_PHRASES = [
-    ("--temperatures FILE (each beta = 1/(kB T))", "beta_l = 1 / (kb * T) of the temperatures T"),
-    ("with --temperatures FILE, --units", "with beta_l from temperatures, units="),
-    ("--free-energies FILE", "free_energies=f_l"),
-    ("--state-bins NBINS", "nbins="),
-    ("--walkers-per-temperature W", "walkers_per_temperature=W"),
-    ("--not-replica-exchange", "replica_exchange=False"),
-    ("--accept-betas", "accept_betas=True"),
-    ("--allow-outliers", "allow_outliers=True"),
-    ("--units kJ/mol", 'units="kJ/mol"'), ("--units kcal/mol", 'units="kcal/mol"'), ("--units kT", 'units="kT"'),
-    ("--target-temperature ", "target_temperature="),
-    ("--discard", "discard="),
-    ("numpy.savetxt(name, a.T)", "numpy.savetxt(name, a.T) (or pass the [K, N] array itself)"),
-]
+_NUMBER = r"(-?\d(?:[\d.eE+-]*\d)?)"
+# Phrases of the command line's messages in the words of a call here, in order: each before the
+# shorter phrases inside it, and every option with a value before the bare option names.
+_PYTHON_PHRASES = [(re.compile(pattern), words) for pattern, words in [
+    (r"--temperatures FILE \(each beta = 1/\(kB T\)\)", "beta_l = 1 / (kb * T) of the temperatures T"),
+    (r"\(with --temperatures FILE, --units (\S+) does it\)",
+     r'(beta_l = 1 / (kB T) with kB in \1 per kelvin, and units="\1", does it)'),
+    # The number of bins is the largest index + 1 where indices count from 0.
+    (r"\(without --state-bins, the largest index\)", "(without nbins, the largest index + 1)"),
+    (r"\(the largest state index present, (\d+),", r"(the largest state index present + 1, \1,"),
+    (r"no state-index file \(--state-index FILE, or psi_state\.dat in --data DIR\)", "no state indices (state=...)"),
+    (r"no observable file \(--observable FILE, or end-to-end-dist\.dat in --data DIR\)",
+     "no observable (observable=...)"),
+    (r"--free-energies FILE", "free_energies=f_l"),
+    (r"--state-bins NBINS", "nbins=NBINS"),
+    (r"--walkers-per-temperature W", "walkers_per_temperature=W"),
+    (r"--not-replica-exchange", "replica_exchange=False"),
+    (r"--(accept-betas|allow-outliers|periodic)\b", lambda m: m[1].replace("-", "_") + "=True"),
+    (r"--(units|estimator) (kJ/mol|kcal/mol|kT|binless|binned)\b", r'\1="\2"'),
+    (r"--(target-temperature|target-beta|replicas|discard|bootstrap|state-bins) " + _NUMBER,
+     lambda m: _OPTION_KEYWORDS["--" + m[1]] + "=" + m[2]),
+    (r"--discard\b", "discard=N"),
+    (r"\. A file with one row per replica \(as numpy\.savetxt writes a \[K, N\] array; the K replicas of snapshot 1 "
+     r"come first\), a wrong --replicas, or files from different runs give this",
+     ". Arrays reshaped in the wrong order (u_kn[k, n] is replica k's energy at snapshot n), or from different "
+     "runs, give this"),
+    (r"numpy\.savetxt\(name, a\.T\)", "numpy.savetxt(name, a.T) (or pass the [K, N] array itself)"),
+]] + [(re.compile(re.escape(option) + r"\b"), keyword)
+      for option, keyword in sorted(_OPTION_KEYWORDS.items(), key=lambda item: -len(item[0]))]
 
 
 def _python_terms(text):
     """A message of the command line in the terms of this package: keywords for its options."""
-    for phrase, words in _PYTHON_PHRASES:
-        text = text.replace(phrase, words)
-    for option, keyword in sorted(_OPTION_KEYWORDS.items(), key=lambda item: -len(item[0])):
-        text = text.replace(option, keyword)
+    for pattern, words in _PYTHON_PHRASES:
+        text = pattern.sub(words, text)
     return text
+
+
+# Arrays given here, whose items the compiled half counts from 1 in storage order (replica fastest).
+_PER_SNAPSHOT = ("u_kn", "temp_index", "state", "observable", "coordinate")
+_PER_TEMPERATURE = ("beta_l", "free_energies")
+
+
+def _python_items(message, source, K):
+    """The compiled half's item numbers (and the 1-based indices it names) as this package gives them:
+    [k, n] of a [K, N] array, [j] of a 1-D one, indices from 0."""
+    if source in _PER_SNAPSHOT:
+        message = re.sub(r"\b((?:[Ss]tate|[Tt]emperature) index|snapshot|replica|walker|next largest is) (\d+)",
+                         lambda m: f"{m[1]} {int(m[2]) - 1}", message)
+        message = re.sub(r"\b(\d+)\.\.(\d+)\b", lambda m: f"{int(m[1]) - 1}..{int(m[2]) - 1}", message)
+        return re.sub(r"\bitem (\d+)\b", lambda m: f"item [{(int(m[1]) - 1) % K}, {(int(m[1]) - 1) // K}]", message)
+    if source in _PER_TEMPERATURE:
+        message = message.replace(", or write 1/(kB T) into this file", "")  # not a file
+        return re.sub(r"\bitem (\d+)\b", lambda m: f"item [{int(m[1]) - 1}]", message)
+    return message
 
 
 def _surface_bins(coordinates, shape, bins, ranges, labels, periodic, state):
@@ -749,9 +790,9 @@ def _exact(array, dtype, name):
     return converted
 
 
-def _as_array(value, name):
+def _as_array(value, name, kinds="iuf"):
     array = np.asarray(value)
-    if array.dtype.kind not in "biuf":
+    if array.dtype.kind not in kinds:
         raise InputError(name, f"expected an array of real numbers, got dtype {array.dtype}")
     return array
 
@@ -777,6 +818,15 @@ def _check_kn(array, name, shape):
         raise InputError(name, f"shape {array.shape} differs from u_kn's (K, N) = {shape}{hint}")
 
 
+def _finite(array, name, what):
+    """array, refused at its first non-finite value here, where the item can be named [k, n]."""
+    finite = np.isfinite(array)
+    if not finite.all():
+        k, n = _kn(~finite, array.shape)
+        raise InputError(name, f"{what} of item [{k}, {n}] is not finite: {array[k, n]!r}")
+    return array
+
+
 def _first(mask):
     """The first True in the engine's storage order (replica fastest), as a flat index of that order."""
     return int(np.flatnonzero(mask.ravel(order="F"))[0])
@@ -785,7 +835,7 @@ def _first(mask):
 def _indices_kn(value, name, shape, what, count):
     """0-based indices -> the engine's 1-based int32 in storage order; count is the number of values
     (None: no upper bound besides int32)."""
-    array = _as_array(value, name)
+    array = _as_array(value, name, "biuf")  # a boolean array is a two-state indicator
     _check_kn(array, name, shape)
     if array.dtype.kind == "f":
         integral = np.isfinite(array) & (array == np.floor(array))
@@ -796,12 +846,13 @@ def _indices_kn(value, name, shape, what, count):
     bad = (array < 0) | (array > highest)
     if np.any(bad):
         k, n = _kn(bad, shape)
-        bound = f"0..{highest}" if count is not None else "0 and above"
+        value = array[k, n].item()
+        if count is None and value < 0:
+            raise InputError(name, f"{what} {value!r} of item [{k}, {n}] is negative: indices count from 0")
         hint = ""
-        low, high = array.min(), array.max()
-        if count is not None and low == 1 and high == count:  # as the command line's files count
+        if count is not None and array.min() == 1 and array.max() == count:  # as the command line's files count
             hint = f": indices count from 0 (these run from 1 to {count}: if they count from 1, subtract 1 from every one)"
-        raise InputError(name, f"{what} {array[k, n]!r} of item [{k}, {n}] lies outside {bound}{hint}")
+        raise InputError(name, f"{what} {value!r} of item [{k}, {n}] lies outside 0..{highest}{hint}")
     out = np.empty(shape, dtype=np.int32, order="F")
     np.add(array, 1, out=out, casting="unsafe")
     return out

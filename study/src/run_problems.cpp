@@ -39,8 +39,9 @@ std::string convergence_warning(const Convergence& convergence, Estimator estima
   if (convergence.converged && convergence.max_change > binned_still_moving) {
     return "the histogram iteration stopped on its relative test with an f_l still moving by " +
            figure(convergence.max_change) +
-           " per iteration, so the binned f_l are converged only to about that (the test is relative, and "
-           "energies far from 0 make f_l large); the binless estimator (the default) converges to 1e-12";
+           " per iteration, so the binned f_l are converged only to about that (its test is relative: a change "
+           "below 1e-5 of an f_l's own size passes, so the larger the f_l, the more they may still move); the "
+           "binless estimator (the default) converges to 1e-12";
   }
   if (convergence.converged) return {};
   return "the free energies did not converge: the iteration stopped after " + std::to_string(convergence.iterations) +

@@ -46,6 +46,7 @@ REFUSED = [
     ("beta-negative", lambda r: dict(beta_l=changed(r.beta_l, 4, -1.0)), "beta_l",
      "inverse temperature of item [4] is not a positive finite number: -1.0"),
     ("beta-2d", lambda r: dict(beta_l=r.beta_l[None]), "beta_l", "expected a 1-D array, got shape (1, 10)"),
+    ("boolean-energies", lambda r: dict(u_kn=r.u_kn > 5), "u_kn", "expected an array of real numbers, got dtype bool"),
     ("complex-energies", lambda r: dict(u_kn=r.u_kn.astype(complex)), "u_kn",
      "expected an array of real numbers, got dtype complex128"),
     ("text-indices", lambda r: dict(temp_index=r.temp_index.astype(str)), "temp_index",
@@ -164,8 +165,11 @@ def test_arrays_are_checked_as_a_replica_exchange_layout(bundled):
     with pytest.raises(vorpel.InputError) as caught:
         vorpel.analyze(bundled.u_kn, bundled.beta_l, temp_index)
     assert caught.value.source == "temp_index"
-    assert caught.value.message.startswith(f"snapshot 1 holds temperature index {bundled.temp_index[0, 0] + 1} "
-                                           "twice, at replica 1 and at replica 2 (item 2)")
+    # Counted from 0, as the arrays are, and without the text files' hints.
+    assert caught.value.message.startswith(f"snapshot 0 holds temperature index {bundled.temp_index[0, 0]} "
+                                           "twice, at replica 0 and at replica 1 (item [1, 0]): a replica-exchange "
+                                           "run has one walker at each temperature, so every snapshot is a "
+                                           "permutation of 0..9. Arrays reshaped")
     assert caught.value.message.endswith("give replica_exchange=False")  # the keyword, not the option
     # Runs that are not replica exchange are taken as they are.
     assert vorpel.analyze(bundled.u_kn, bundled.beta_l, temp_index, replica_exchange=False).f_l.shape == (10,)
