@@ -314,6 +314,8 @@ void keep_solution(Pool& pool, State& s, const Point& at, const Array1<double>& 
 
 void solve_binless(Pool& pool, State& s, const Progress& progress) {
   const Array1<double> count_l = set_up_sampled(s);
+  const Span span = bulk_span(pool, s.binless);
+  s.binless.bulk = {span.lo, span.hi};
   report_line(progress, (textio::ListLine() << "Solving the binless multistate equations...").str());
   if (s.binless.sampled.empty()) return;
   const FinePoints fine = fine_points(pool, s.binless);
@@ -326,6 +328,8 @@ void solve_binless(Pool& pool, State& s, const Progress& progress) {
 
 void provide_binless(Pool& pool, State& s) {
   const Array1<double> count_l = set_up_sampled(s);
+  const Span span = bulk_span(pool, s.binless);
+  s.binless.bulk = {span.lo, span.hi};
   s.convergence = {};
   if (s.binless.sampled.empty()) return;
   const std::int32_t S = static_cast<std::int32_t>(s.binless.sampled.size());

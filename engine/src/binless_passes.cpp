@@ -273,6 +273,10 @@ Span bulk_span(Pool& pool, const BinlessState& b) {
   return span.lo <= span.hi ? span : Span{lo_fence, lo_fence};
 }
 
+Span kept_span(Pool& pool, const BinlessState& b) {
+  return b.bulk ? Span{b.bulk->first, b.bulk->second} : bulk_span(pool, b);
+}
+
 std::vector<std::pair<double, double>> far_energies(Pool& pool, const BinlessState& b, const Span& span) {
   const View1<const double> x = b.x_kn.view().flat();
   std::vector<std::vector<std::pair<double, double>>> found(static_cast<std::size_t>(blocks(x.extent(), energy_grain)));
@@ -316,7 +320,7 @@ std::size_t add_far_points(FinePoints& p, const std::vector<std::pair<double, do
 
 FinePoints fine_points(Pool& pool, const BinlessState& b) {
   const View1<const double> x = b.x_kn.view().flat();
-  const Span span = bulk_span(pool, b);
+  const Span span = kept_span(pool, b);
   const std::vector<std::pair<double, double>> far = far_energies(pool, b, span);
   const std::int32_t count = blocks(x.extent(), energy_grain);
   const double scale = span.hi > span.lo ? fine_bins / (span.hi - span.lo) : 0.0;
@@ -455,7 +459,7 @@ Sums objective_sums(Pool& pool, BinlessState& b, const Progress& progress) {
 }
 
 NodeTerms::NodeTerms(Pool& pool, const BinlessState& b)
-    : S_(b.n_s.extent()), beta_(b.beta_s.data(), b.beta_s.data() + b.beta_s.extent()), span_(bulk_span(pool, b)) {
+    : S_(b.n_s.extent()), beta_(b.beta_s.data(), b.beta_s.data() + b.beta_s.extent()), span_(kept_span(pool, b)) {
   for (const auto& energy : far_energies(pool, b, span_)) far_.push_back(energy.first);
   const std::size_t count = nodes + 1 + far_.size();
   e_.resize(count * static_cast<std::size_t>(S_));

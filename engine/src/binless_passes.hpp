@@ -65,6 +65,8 @@ struct Span {
   bool holds(double x) const { return x >= lo && x <= hi; }
 };
 Span bulk_span(Pool& pool, const BinlessState& b);
+// The span b.bulk keeps, or bulk_span's.
+Span kept_span(Pool& pool, const BinlessState& b);
 
 // The distinct energies outside the span, increasing, each with its snapshots' total count.
 std::vector<std::pair<double, double>> far_energies(Pool& pool, const BinlessState& b, const Span& span);

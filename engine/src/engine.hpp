@@ -58,6 +58,9 @@ struct BinlessState {
   Array1<double> log_c_s;             // f'_j + ln N_j at the solution
   Array2<double> q_ss;                // sum over snapshots of W'_j W'_m, W'_j = N_j exp(f'_j - beta_j x) / D
   Array2<double> hinv_ss;             // inverse of the Hessian over the sampled temperatures but the first
+  // The bulk's span of the energies x (bulk_span in binless_passes.hpp), kept by the solve: its
+  // per-temperature medians take a serial pass.
+  std::optional<std::pair<double, double>> bulk;
 };
 
 // What the pipeline leaves for the estimators: everything depends on the set-up's input alone.
