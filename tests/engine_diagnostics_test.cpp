@@ -97,31 +97,43 @@ TEST(RunHealth, AnInitialTransientIsDiscarded) {
   EXPECT_GT(h.energy_inefficiency_k(1), 10.0);  // the transient's correlation
 }
 
-// A hot start: every walker's first 1100 of 10000 snapshots lie 3 standard deviations high, then the
-// energies are AR(1) noise with an inefficiency near 19. The search cuts the whole hot start and little
-// more, where steps of N/40 = 250 could only land on 1000 (a hot tail left) or 1250 and later.
-TEST(RunHealth, AHotStartIsCutWholly) {
-  const std::int32_t K = 4;
-  const std::int32_t N = 10000;
-  const std::int32_t hot = 1100;
-  Array2<std::int32_t> l_kn(K, N);
-  Array2<double> u_kn(K, N);
-  std::uint64_t state = 2027;
-  const double rho = 0.9;
-  std::vector<double> x(K, 0.0);
-  for (std::int32_t n = 1; n <= N; ++n) {
-    for (std::int32_t k = 1; k <= K; ++k) {
-      double gauss = 0.0;  // Irwin-Hall: 12 uniforms, mean 0, variance 1
-      for (int i = 0; i < 12; ++i) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        gauss += static_cast<double>(state >> 11) * 0x1.0p-53;
+// K walkers of AR(1) energies (inefficiency near 19) whose first `hot` snapshots lie `height`
+// standard deviations high, the temperature indices cycling over the walkers.
+struct HotStart {
+  static constexpr std::int32_t K = 4;
+  static constexpr std::int32_t N = 10000;
+  Array2<std::int32_t> l_kn{K, N};
+  Array2<double> u_kn{K, N};
+
+  HotStart(std::int32_t hot, double height) {
+    std::uint64_t state = 2027;
+    const double rho = 0.9;
+    std::vector<double> x(K, 0.0);
+    for (std::int32_t n = 1; n <= N; ++n) {
+      for (std::int32_t k = 1; k <= K; ++k) {
+        double gauss = 0.0;  // Irwin-Hall: 12 uniforms, mean 0, variance 1
+        for (int i = 0; i < 12; ++i) {
+          state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+          gauss += static_cast<double>(state >> 11) * 0x1.0p-53;
+        }
+        x[static_cast<std::size_t>(k - 1)] =
+            rho * x[static_cast<std::size_t>(k - 1)] + std::sqrt(1 - rho * rho) * (gauss - 6.0);
+        l_kn(k, n) = 1 + (k + n) % K;
+        u_kn(k, n) = x[static_cast<std::size_t>(k - 1)] + (n <= hot ? height : 0.0);
       }
-      x[static_cast<std::size_t>(k - 1)] =
-          rho * x[static_cast<std::size_t>(k - 1)] + std::sqrt(1 - rho * rho) * (gauss - 6.0);
-      l_kn(k, n) = 1 + (k + n) % K;
-      u_kn(k, n) = x[static_cast<std::size_t>(k - 1)] + (n <= hot ? 3.0 : 0.0);
     }
   }
+};
+
+// A hot start: every walker's first 1100 of 10000 snapshots lie 3 standard deviations high. The search
+// cuts the whole hot start and little more, where steps of N/40 = 250 could only land on 1000 (a hot
+// tail left) or 1250 and later.
+TEST(RunHealth, AHotStartIsCutWholly) {
+  const std::int32_t K = HotStart::K;
+  const std::int32_t hot = 1100;
+  const HotStart run(hot, 3.0);
+  const Array2<std::int32_t>& l_kn = run.l_kn;
+  const Array2<double>& u_kn = run.u_kn;
   const vorpel::RunHealth h = vorpel::compute_run_health(u_kn, l_kn, K);
   EXPECT_GE(h.suggested_discard, hot);
   EXPECT_LE(h.suggested_discard, hot + 2 * 30);  // two blocks: the estimated inefficiencies are 20 to 30
@@ -138,6 +150,29 @@ TEST(RunHealth, AHotStartIsCutWholly) {
   for (std::int32_t k = 1; k <= K; ++k) {
     EXPECT_NEAR(offset.energy_inefficiency_k(k), h.energy_inefficiency_k(k), 1e-6 * h.energy_inefficiency_k(k));
   }
+}
+
+// A start 10^8 standard deviations high (a run begun far from its equilibrium) moves the walkers' mean
+// far from the rest of their series: the later suffixes' inefficiencies, centred on their own means,
+// must not lose their digits to it. The count at the suggested discard is the quick run health's of
+// the series cut there, and the cut is where the modest hot start's is.
+TEST(RunHealth, AFarHotStartLeavesTheLaterSuffixesExact) {
+  const std::int32_t hot = 1100;
+  const HotStart run(hot, 1e8);
+  const vorpel::RunHealth h = vorpel::compute_run_health(run.u_kn, run.l_kn, HotStart::K);
+  EXPECT_GE(h.suggested_discard, hot);
+  EXPECT_LE(h.suggested_discard, hot + 2 * 30);
+  const std::int32_t kept = HotStart::N - h.suggested_discard;
+  Array2<double> u_kn(HotStart::K, kept);
+  Array2<std::int32_t> l_kn(HotStart::K, kept);
+  for (std::int32_t k = 1; k <= HotStart::K; ++k) {
+    for (std::int32_t n = 1; n <= kept; ++n) {
+      u_kn(k, n) = run.u_kn(k, n + h.suggested_discard);
+      l_kn(k, n) = run.l_kn(k, n + h.suggested_discard);
+    }
+  }
+  const vorpel::RunHealth cut = vorpel::compute_run_health(u_kn, l_kn, HotStart::K, 1, false);
+  EXPECT_NEAR(h.effective_samples, cut.effective_samples_all, 1e-9 * cut.effective_samples_all);
 }
 
 TEST(RunHealth, TheSameBitsForEveryThreadCount) {

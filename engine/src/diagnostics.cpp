@@ -458,6 +458,20 @@ void suffix_lag_sums(const double* x, std::int32_t N, const std::vector<std::int
   }
 }
 
+// Subtracts from a walker's row x[0..N) the mean of its second half, which every suffix the search
+// tries (it starts no later than N / 2) contains. The suffixes' sums of squares and lag sums are then
+// recentred on each suffix's own mean, which loses the digits of that mean's distance from the row's
+// centre: a hot start far above the rest would take every later suffix's with them if the row were
+// centred on its whole mean, while a suffix whose mean lies far from the second half's holds the values
+// that put it there, and its spread is as large. The same centre for every list of starts, so the
+// walkers' inefficiencies from the start are the same bits with and without the search.
+void centre_on_second_half(double* x, std::int32_t N) {
+  double sum = 0.0;
+  for (std::int32_t i = N / 2; i < N; ++i) sum = sum + x[i];
+  const double mean = sum / static_cast<double>(N - N / 2);
+  for (std::int32_t i = 0; i < N; ++i) x[i] = x[i] - mean;
+}
+
 // The sums and sums of squares of every suffix x[s_j..N) (starts increasing), from the end back.
 void suffix_moments(const double* x, std::int32_t N, const std::vector<std::int32_t>& starts, std::vector<double>& sum,
                     std::vector<double>& squares) {
@@ -475,7 +489,7 @@ void suffix_moments(const double* x, std::int32_t N, const std::vector<std::int3
   }
 }
 
-// The energy inefficiencies of one walker's series x (centred on its mean) from every start s_j of an
+// The energy inefficiencies of one walker's series x (centred on its second half's mean) from every start s_j of an
 // increasing list, each suffix x[s_j..N) a series of its own centred on its own mean m, as one lag
 // series. The sums of a suffix run from the end of the series back, so every suffix's sum is the same
 // chain read where it reaches the suffix's start, and one pass over the row gives every suffix its lag
@@ -570,7 +584,7 @@ void SuffixSeries::compute(std::int32_t first, std::int32_t count) {
   suffix_lag_sums(x_, n_, *starts_, t, count, sums_.data() + static_cast<std::size_t>(first) * starts_->size());
 }
 
-// The energy inefficiencies of walker k for every start, from its row (centred on its mean, so that the
+// The energy inefficiencies of walker k for every start, from its row (centred on its second half's mean, so that the
 // lag sums lose no digits to a large energy and no constant added to every energy changes them), into
 // g at j K + k - 1 for the j-th start. The object and its row are reused.
 class SuffixJob final : public detail::LagJob {
@@ -585,10 +599,7 @@ class SuffixJob final : public detail::LagJob {
   }
   void prepare() override {
     const std::int32_t N = u_n_.extent();
-    double sum = 0.0;
-    for (std::int32_t n = 1; n <= N; ++n) sum = sum + u_n_(n);
-    const double mean = sum / static_cast<double>(N);
-    for (std::int32_t n = 1; n <= N; ++n) u_n_(n) = u_n_(n) - mean;
+    centre_on_second_half(u_n_.data(), N);
     series_.start(u_n_.data(), N, *starts_);
   }
   std::int32_t series_count() const override { return 1; }
@@ -640,7 +651,7 @@ std::int32_t correlation_block(const std::vector<double>& g_jk, std::size_t j, s
   return std::isfinite(median) ? static_cast<std::int32_t>(std::clamp(std::ceil(median), 1.0, 1e9)) : 1;
 }
 
-// The inefficiency of every suffix x[s_j..N) of a walker's row x (centred on its mean; starts
+// The inefficiency of every suffix x[s_j..N) of a walker's row x (centred on its second half's mean; starts
 // increasing), each centred on its own mean, with every lag of the schedule up to `window` and no
 // stopping rule: unlike the adaptive estimate, whose stopping lag jumps with the data, it changes
 // little from one start to the next, so the counts of nearby starts can be compared. The lag sums of
@@ -706,13 +717,8 @@ std::vector<double> windowed_counts(detail::Pool& pool, View2<const double> u_kn
     detail::check_cancelled(progress);
     std::vector<double>& row = row_slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
     row.resize(static_cast<std::size_t>(N));
-    double sum = 0.0;
-    for (std::int32_t n = 1; n <= N; ++n) {
-      row[static_cast<std::size_t>(n - 1)] = u_kn(k, n);
-      sum = sum + u_kn(k, n);
-    }
-    const double mean = sum / static_cast<double>(N);
-    for (double& u : row) u = u - mean;
+    for (std::int32_t n = 1; n <= N; ++n) row[static_cast<std::size_t>(n - 1)] = u_kn(k, n);
+    centre_on_second_half(row.data(), N);
     const std::vector<double> g =
         windowed_inefficiencies(row.data(), N, starts, window_k[static_cast<std::size_t>(k - 1)]);
     for (std::size_t j = 0; j < S; ++j) {
