@@ -135,6 +135,18 @@ TEST(Analyse, TheReportAloneGivesTheSameReportAndLeavesOutTheRest) {
   double counted = 0.0;
   for (const double c : drawn.histograms.count_lm.elements()) counted += c;
   EXPECT_EQ(counted, 100000.0);
+  // As many bins as the snapshots support (Rice's rule): the bundled run's 10^5 fill 60, its first 40
+  // snapshots (400) 15, and no panel of spikes.
+  EXPECT_EQ(drawn.histograms.count_lm.extent(2), 60);
+  const std::vector<double> beta(data.beta_l.values.begin(), data.beta_l.values.end());
+  const std::vector<double> u(data.u_kn.values.begin(), data.u_kn.values.begin() + 400);
+  const std::vector<std::int32_t> l(data.l_kn.values.begin(), data.l_kn.values.begin() + 400);
+  const RunData short_run{held(beta, "beta"), held(u, "u_kn"), held(l, "l_kn"),
+                          std::nullopt,       std::nullopt,    std::nullopt};
+  Options short_plot;
+  short_plot.targets.push_back({1.6769721375692996, std::nullopt});
+  short_plot.plot = "run.svg";
+  EXPECT_EQ(analyse(short_plot, short_run).histograms.count_lm.extent(2), 15);
 
   Options range = driver_like;
   range.targets[0].range = 1;

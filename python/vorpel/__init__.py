@@ -225,7 +225,7 @@ class Result:
         results themselves (no JSON text): json.loads(to_json()) is the same, but for "warnings", which
         are in this package's terms (keywords for options), as warnings.warn gives them."""
         document = self._analysis.document()
-        document["warnings"] = self._hints + [_python_terms(message) for message in document["warnings"]]
+        document["warnings"] = self._hints + [_python_terms(_python_bins(message)) for message in document["warnings"]]
         return document
 
     def to_json(self) -> str:
@@ -630,6 +630,7 @@ _PYTHON_PHRASES = [(re.compile(pattern), words) for pattern, words in [
      r"come first\), a wrong --replicas, or files from different runs give this",
      ". Arrays reshaped in the wrong order (u_kn[k, n] is replica k's energy at snapshot n), or from different "
      "runs, give this"),
+    (r"the few_visits column of (\w+\.csv), written by --csv-dir DIR,", r'the few_visits column of result.tables()["\1"]'),
     (r"numpy\.savetxt\(name, a\.T\)", "numpy.savetxt(name, a.T) (or pass the [K, N] array itself)"),
 ]] + [(re.compile(re.escape(option) + r"\b"), keyword)
       for option, keyword in sorted(_OPTION_KEYWORDS.items(), key=lambda item: -len(item[0]))]
@@ -640,6 +641,15 @@ def _python_terms(text):
     for pattern, words in _PYTHON_PHRASES:
         text = pattern.sub(words, text)
     return text
+
+
+def _python_bins(message):
+    """The state or surface bins a warning names, counted from 0 as F_i and F_xy index them."""
+    def shift(match):
+        return match[1] + re.sub(r"\d+", lambda number: str(int(number[0]) - 1), match[2])
+
+    return re.sub(r"\b(state bins |surface bins \(x, y\) )((?:\(\d+, \d+\)|\d+)(?: (?:\(\d+, \d+\)|\d+))*)", shift,
+                  message)
 
 
 # Arrays given here, whose items the compiled half counts from 1 in storage order (replica fastest).

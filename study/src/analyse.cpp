@@ -32,7 +32,12 @@ std::size_t lowest_bin(const std::vector<double>& f_i) {
 
 namespace {
 
-constexpr std::int32_t plot_energy_bins = 60;
+// The plot's energy bins: Rice's rule on every snapshot, 2 (K N)^(1/3), within 10..60, so that a short
+// run's panel shows its distributions rather than spikes of a few counts.
+std::int32_t plot_energy_bins(std::int64_t snapshots) {
+  const double rice = std::ceil(2.0 * std::cbrt(static_cast<double>(snapshots)));
+  return static_cast<std::int32_t>(std::clamp(rice, 10.0, 60.0));
+}
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 const char* const skip_pmf =
@@ -49,8 +54,9 @@ const char* const skip_targets =
 EnergyHistograms energy_histograms(View2<const double> u_kn, View2<const std::int32_t> l_kn, std::int32_t L,
                                    const Workers& workers) {
   EnergyHistograms h;
-  h.count_lm = Array2<double>(L, plot_energy_bins);
   const auto count = static_cast<std::int64_t>(u_kn.size());
+  const std::int32_t bins = plot_energy_bins(count);
+  h.count_lm = Array2<double>(L, bins);
   if (count == 0) return h;
   constexpr std::int64_t grain = 1 << 18;
   const std::size_t block_count = static_cast<std::size_t>((count + grain - 1) / grain);
@@ -68,8 +74,8 @@ EnergyHistograms energy_histograms(View2<const double> u_kn, View2<const std::in
     h.lowest = std::min(h.lowest, lo);
     highest = std::max(highest, hi);
   }
-  h.width = (highest - h.lowest) / plot_energy_bins;
-  const auto cells = static_cast<std::size_t>(L) * plot_energy_bins;
+  h.width = (highest - h.lowest) / bins;
+  const auto cells = static_cast<std::size_t>(L) * bins;
   std::vector<std::int64_t> count_b(block_count * cells, 0);
   scan_blocks(
       count, grain,
@@ -81,7 +87,7 @@ EnergyHistograms energy_histograms(View2<const double> u_kn, View2<const std::in
             // Clamped before the conversion: an energy changed since the range pass (a caller's array
             // read in place) may lie anywhere, or be no number at all.
             const double t = (u_kn.data()[j] - h.lowest) / h.width;
-            m = t >= 0.0 ? static_cast<std::int32_t>(std::min(t, double{plot_energy_bins - 1})) + 1 : 1;
+            m = t >= 0.0 ? static_cast<std::int32_t>(std::min(t, static_cast<double>(bins - 1))) + 1 : 1;
           }
           ++c[static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(L) +
               static_cast<std::size_t>(l_kn.data()[j] - 1)];
@@ -268,7 +274,8 @@ void check_state_and_observable(const Views& v, Results& result) {
   }
   if (!v.has_psi) return;
   if (result.bin_entries.empty()) result.bin_entries = compute_bin_entries(v.psi_kn, result.nbins);
-  if (std::string warning = few_visits_warning(result.bin_entries); !warning.empty()) {
+  const std::int32_t surface_x = result.settings.surface ? result.settings.surface->x.bins : 0;
+  if (std::string warning = few_visits_warning(result.bin_entries, surface_x); !warning.empty()) {
     result.warnings.push_back(std::move(warning));
   }
 }

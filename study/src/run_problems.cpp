@@ -124,16 +124,28 @@ std::vector<std::string> stuck_walker_warnings(const RunHealth& health, View2<co
   return out;
 }
 
-std::string few_visits_warning(const std::vector<double>& entries) {
+std::string few_visits_warning(const std::vector<double>& entries, std::int32_t surface_x_bins) {
+  // A surface's bins by their place on the grid; past a screenful, the table marks the rest.
+  constexpr std::size_t shown = 12;
+  const auto nx = static_cast<std::size_t>(std::max(surface_x_bins, 1));
   std::string bins, counts;
+  std::size_t flagged = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!(entries[i] < few_visits) || entries[i] == 0.0) continue;  // an empty bin claims no error
-    bins += (bins.empty() ? "" : " ") + std::to_string(i + 1);
+    if (++flagged > shown) continue;
+    bins += (bins.empty() ? "" : " ") +
+            (surface_x_bins > 0 ? "(" + std::to_string(i % nx + 1) + ", " + std::to_string(i / nx + 1) + ")"
+                                : std::to_string(i + 1));
     counts += (counts.empty() ? "" : " ") + figure(entries[i]);
   }
-  if (bins.empty()) return {};
-  return "state bins " + bins + " were entered fewer than " + figure(few_visits) +
-         " times over all walkers (separate visits: " + counts +
+  if (flagged == 0) return {};
+  if (flagged > shown) {
+    bins += " and " + std::to_string(flagged - shown) + " more (the few_visits column of " +
+            (surface_x_bins > 0 ? "surface.csv" : "pmf.csv") + ", written by --csv-dir DIR, marks every one)";
+    counts += " ...";
+  }
+  return (surface_x_bins > 0 ? "surface bins (x, y) " : "state bins ") + bins + " were entered fewer than " +
+         figure(few_visits) + " times over all walkers (separate visits: " + counts +
          "): the estimator's own dF_i rest on a handful of crossings and may be several times too small, so each is "
          "raised to the least error its visits support, from their number and the spread of their weights at the "
          "target (the driver's report prints the estimator's own). Sample them more: a longer run, or temperatures "

@@ -46,7 +46,8 @@ std::vector<std::string> stuck_walker_warnings(const RunHealth& health, View2<co
 
 // The warning naming the visited state bins with fewer than few_visits separate visits (`entries`, bin
 // i at i - 1), with their counts and what to do; empty when there are none (an empty bin claims no
-// error: F_i = +Inf, dF_i = NaN).
-std::string few_visits_warning(const std::vector<double>& entries);
+// error: F_i = +Inf, dF_i = NaN). The bins of a surface with surface_x_bins > 0 bins along x are named
+// (x, y), x fastest.
+std::string few_visits_warning(const std::vector<double>& entries, std::int32_t surface_x_bins = 0);
 
 }  // namespace vorpel::study::detail

@@ -31,6 +31,29 @@ def separable():
     return u, l_kn, x, y
 
 
+def test_few_visit_bins_of_a_surface_are_named_on_its_grid(separable):
+    # 200 snapshots a walker: every bin is entered a handful of times, so all 30 are flagged.
+    u, l_kn, x, y = (a[:, :200] for a in separable)
+    with pytest.warns(vorpel.VorpelWarning) as caught:
+        result = vorpel.analyze(u, BETA, l_kn, coordinates=(x, y), bins=(6, 5), ranges=((0, 6), (0, 5)), units="kT",
+                                target_beta=1.0, replica_exchange=False)
+    few = [str(w.message) for w in caught if "fewer than 50 times" in str(w.message)]
+    assert len(few) == 1 and few == [m for m in result.warnings if "fewer than 50" in m]
+    # The first 12 of the flagged bins (the document's, 1-based ix + 6 (iy - 1)) on the grid, counted from 0
+    # as F_xy[ix, iy] in Python and from 1 on the command line, where a table marks the rest.
+    flagged = result.to_dict()["pmf_bins"]["flagged"]
+    assert len(flagged) > 12
+    grid = [((b - 1) % 6, (b - 1) // 6) for b in flagged[:12]]
+    more = f"and {len(flagged) - 12} more"
+    assert few[0].startswith("surface bins (x, y) " + " ".join(f"({ix}, {iy})" for ix, iy in grid) + f" {more} (the "
+                             'few_visits column of result.tables()["surface.csv"] marks every one) were entered fewer')
+    assert all(np.isfinite(result.targets[0].F_xy[ix, iy]) for ix, iy in grid)
+    printed = [m for m in json.loads(result.to_json())["warnings"] if "fewer than 50" in m]
+    assert printed[0].startswith("surface bins (x, y) " + " ".join(f"({ix + 1}, {iy + 1})" for ix, iy in grid) +
+                                 f" {more} (the few_visits column of surface.csv, written by --csv-dir DIR, marks")
+    assert "few_visits" in result.tables()["surface.csv"].splitlines()[0]
+
+
 def test_surface_arrays_are_the_command_lines_and_the_exact_surface(separable, cli, tmp_path):
     u, l_kn, x, y = separable
     common = dict(units="kT", target_beta=1.0, replica_exchange=False)
