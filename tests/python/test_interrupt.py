@@ -55,8 +55,8 @@ print(time.monotonic() - start, flush=True)
 for line in sys.stdin:
     print("started", flush=True)
     try:
-        vorpel.analyze(u, beta, l_kn, threads=1)
-        print("finished", flush=True)
+        while True:  # again if one ends before the signal, as on a host that has become quieter
+            vorpel.analyze(u, beta, l_kn, threads=1)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
 print("same" if bundled.analyze(target_beta={DRIVER_BETA!r}).to_json() == expected else "differs", flush=True)
