@@ -1351,6 +1351,22 @@ TEST_F(ImportProgram, CoordinateBinnedAsTheImportBinsItsState) {
   replace_text(expected, "\"state_index\": \"lj/psi_state.dat\"", "\"state_index\": \"lj/state.dat\"");
   replace_text(expected, "\"coordinate\": false", "\"coordinate\": true");
   EXPECT_EQ(binned.out, expected);
+  // Bins the import wrapped (run.json's state_periodic) are periodic in the analysis's JSON too.
+  ASSERT_EQ(vorpel({"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--out", "ljp", "--state",
+                    (lammps_dir / "log.lammps.%p").string() + ":Press", "--state-range", "-3:7", "--state-bins", "10",
+                    "--periodic"})
+                .status,
+            0);
+  const ProgramRun wrapped = vorpel({"--data", "ljp", "--target-temperature", "0.8", "--format", "json"});
+  const ProgramRun wrapping =
+      vorpel({"--data", "ljp", "--coordinate", "ljp/state.dat", "--state-range", "-3:7", "--state-bins", "10",
+              "--periodic", "--target-temperature", "0.8", "--format", "json"});
+  ASSERT_EQ(wrapping.status, 0) << wrapping.err;
+  expected = wrapped.out;
+  EXPECT_NE(expected.find("\"periodic\": true"), std::string::npos);
+  replace_text(expected, "\"state_index\": \"ljp/psi_state.dat\"", "\"state_index\": \"ljp/state.dat\"");
+  replace_text(expected, "\"coordinate\": false", "\"coordinate\": true");
+  EXPECT_EQ(wrapping.out, expected);
   // The text report says what it read and how it binned it; --periodic, that values outside wrap.
   const ProgramRun text = vorpel({"--data", "lj", "--coordinate", "lj/state.dat", "--state-range", "-3:7",
                                   "--state-bins", "10", "--periodic", "--target-temperature", "0.8"});

@@ -317,6 +317,7 @@ void adopt_run_record(Options& options) {
   if (record.state_range && !options.state_range) {
     options.state_range = StateRange{record.state_range->first, record.state_range->second};
   }
+  options.state_periodic_record = record.state_periodic.value_or(false);
 }
 
 std::string import_help_text() {

@@ -95,6 +95,19 @@ def test_json_equals_the_command_lines(cli, options):
     assert got == expected
 
 
+def test_an_imported_folder_keeps_its_wrapped_state_bins_as_the_command_line_does(cli, tmp_path):
+    folder = tmp_path / "wrapped"
+    subprocess.run([cli, "import", "lammps", "--log", str(ROOT / "testdata" / "lammps" / "log.lammps"), "--out",
+                    str(folder), "--state", str(ROOT / "testdata" / "lammps" / "log.lammps.%p") + ":Press",
+                    "--state-range", "-3:7", "--state-bins", "10", "--periodic"], check=True, capture_output=True)
+    out = subprocess.run([cli, "--data", str(folder), "--target-temperature", "0.8", "--format", "json"],
+                         check=True, capture_output=True, text=True).stdout
+    assert json.loads(out)["pmf_bins"]["periodic"] is True
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vorpel.VorpelWarning)  # few-visit bins, as the program warns
+        assert vorpel.load(folder).analyze(target_temperature=0.8).to_json() == out
+
+
 def test_an_imported_folder_keeps_its_units_as_the_command_line_does(cli, tmp_path):
     # A LAMMPS run in reduced units (kB = 1): a temperature of 0.86 is beta = 1/0.86, not kcal/mol's.
     folder = tmp_path / "imported"

@@ -70,6 +70,7 @@ struct Options {
   // The run.json (of --data DIR) that gave `units` or `kb`; absent when the command line did.
   std::optional<std::string> units_record;
   std::optional<std::string> kb_record;
+  bool state_periodic_record = false;  // run.json: the import wrapped its state coordinate into the range
   Format format = Format::text;
   std::optional<std::string> output;       // the report's file; standard output when absent
   std::optional<std::string> csv_dir;      // --csv-dir: every table as DIR/<table>.csv
