@@ -225,7 +225,8 @@ class Result:
         results themselves (no JSON text): json.loads(to_json()) is the same, but for "warnings", which
         are in this package's terms (keywords for options), as warnings.warn gives them."""
         document = self._analysis.document()
-        document["warnings"] = self._hints + [_python_terms(_python_bins(message)) for message in document["warnings"]]
+        document["warnings"] = self._hints + [_python_terms(_python_places(_python_bins(message), self.K))
+                                              for message in document["warnings"]]
         return document
 
     def to_json(self) -> str:
@@ -650,6 +651,16 @@ def _python_bins(message):
 
     return re.sub(r"\b(state bins |surface bins \(x, y\) )((?:\(\d+, \d+\)|\d+)(?: (?:\(\d+, \d+\)|\d+))*)", shift,
                   message)
+
+
+def _python_places(message, K):
+    """The walkers, snapshots and temperatures a warning names, counted from 0 as u_kn[k, n] and beta_l[l]
+    index them; an item of an array given here as its [k, n] (an item of a file stays the file's)."""
+    message = re.sub(r"\b(walker|snapshot) (\d+)(?: to (\d+))?",
+                     lambda m: f"{m[1]} {int(m[2]) - 1}" + (f" to {int(m[3]) - 1}" if m[3] else ""), message)
+    message = re.sub(r"\bof temperature (\d+)\b(?! K)", lambda m: f"of temperature {int(m[1]) - 1}", message)
+    return re.sub(r"\bitem (\d+) of (" + "|".join(_PER_SNAPSHOT) + r")\b",
+                  lambda m: f"{m[2]}[{(int(m[1]) - 1) % K}, {(int(m[1]) - 1) // K}]", message)
 
 
 # Arrays given here, whose items the compiled half counts from 1 in storage order (replica fastest).

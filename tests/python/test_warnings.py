@@ -116,6 +116,20 @@ def test_warnings_are_given_in_python_terms_everywhere(bundled, case, change, en
         assert len(printed) == 1 and command_line in printed[0]
 
 
+def test_a_warnings_walkers_snapshots_and_items_count_from_0(bundled):
+    u_kn = changed(bundled.u_kn, (2, 500), 1000.0)
+    with pytest.warns(vorpel.VorpelWarning) as caught:
+        result = vorpel.analyze(u_kn, bundled.beta_l, bundled.temp_index, target_beta=DRIVER_BETA)
+    l = bundled.temp_index[2, 500]
+    here = f"energy 1000 of walker 2 at snapshot 500 (u_kn[2, 500]), "
+    assert [str(w.message) for w in caught] == result.warnings == result.to_dict()["warnings"]
+    assert here in result.warnings[0] and f" of temperature {l}. " in result.warnings[0]
+    # The command line's document counts from 1, items in storage order.
+    printed = json.loads(result.to_json())["warnings"][0]
+    assert f"energy 1000 of walker 3 at snapshot 501 (item {500 * 10 + 3} of u_kn), " in printed
+    assert f" of temperature {l + 1}. " in printed
+
+
 def test_state_indices_with_an_empty_bin_0_are_taken_as_given(bundled):
     # Named bins: no hint, and bin 0 is the empty bin it was asked for.
     with warnings.catch_warnings():
