@@ -40,7 +40,7 @@ struct Spread {
 }  // namespace
 
 std::vector<double> compute_log_weight_spread(View2<const std::int32_t> l_kn, std::int32_t L, View2<const double> w_kn,
-                                              std::int32_t threads) {
+                                              const Workers& workers) {
   const std::int32_t K = w_kn.extent(1);
   const std::int32_t N = w_kn.extent(2);
   // A spread is a property of the temperature's energy distribution, which a quarter of a million
@@ -49,8 +49,7 @@ std::vector<double> compute_log_weight_spread(View2<const std::int32_t> l_kn, st
   const auto stride =
       static_cast<std::int32_t>(std::max<std::int64_t>(1, static_cast<std::int64_t>(K) * N / spread_snapshots));
   std::vector<std::vector<Spread>> part_k(static_cast<std::size_t>(K));
-  const std::shared_ptr<detail::Pool> lease = detail::borrow_pool(threads);
-  lease->parallel_for(K, [&](std::int32_t k) {
+  detail::pool_of(workers)->parallel_for(K, [&](std::int32_t k) {
     std::vector<Spread>& part = part_k[static_cast<std::size_t>(k - 1)];
     part.assign(static_cast<std::size_t>(L), Spread{});
     for (std::int32_t n = 1; n <= N; n += stride) {
@@ -69,11 +68,11 @@ std::vector<double> compute_log_weight_spread(View2<const std::int32_t> l_kn, st
 
 std::vector<double> compute_visit_floor(View2<const std::int32_t> psi_kn, View2<const std::int32_t> l_kn,
                                         std::int32_t L, std::int32_t nbins, View2<const double> w_kn, double beta,
-                                        std::int32_t threads) {
+                                        const Workers& workers) {
   const std::int32_t K = psi_kn.extent(1);
   const std::int32_t N = psi_kn.extent(2);
   const std::vector<double> visits = compute_bin_entries(psi_kn, nbins, w_kn);
-  const std::vector<double> s_l = compute_log_weight_spread(l_kn, L, w_kn, threads);
+  const std::vector<double> s_l = compute_log_weight_spread(l_kn, L, w_kn, workers);
   // Each bin's spread: that of its snapshots' temperatures, averaged under the target's weights.
   std::vector<double> weight(static_cast<std::size_t>(nbins), 0.0);
   std::vector<double> spread(weight);

@@ -647,7 +647,7 @@ def _python_terms(text):
 def _python_bins(message):
     """The state or surface bins a warning names, counted from 0 as F_i and F_xy index them."""
     def shift(match):
-        return match[1] + re.sub(r"\d+", lambda number: str(int(number[0]) - 1), match[2])
+        return match[1] + re.sub(r"\d+", lambda number: _from_0(number[0]), match[2])
 
     return re.sub(r"\b(state bins |surface bins \(x, y\) )((?:\(\d+, \d+\)|\d+)(?: (?:\(\d+, \d+\)|\d+))*)", shift,
                   message)
@@ -657,10 +657,20 @@ def _python_places(message, K):
     """The walkers, snapshots and temperatures a warning names, counted from 0 as u_kn[k, n] and beta_l[l]
     index them; an item of an array given here as its [k, n] (an item of a file stays the file's)."""
     message = re.sub(r"\b(walker|snapshot) (\d+)(?: to (\d+))?",
-                     lambda m: f"{m[1]} {int(m[2]) - 1}" + (f" to {int(m[3]) - 1}" if m[3] else ""), message)
-    message = re.sub(r"\bof temperature (\d+)\b(?! K)", lambda m: f"of temperature {int(m[1]) - 1}", message)
-    return re.sub(r"\bitem (\d+) of (" + "|".join(_PER_SNAPSHOT) + r")\b",
-                  lambda m: f"{m[2]}[{(int(m[1]) - 1) % K}, {(int(m[1]) - 1) // K}]", message)
+                     lambda m: f"{m[1]} {_from_0(m[2])}" + (f" to {_from_0(m[3])}" if m[3] else ""), message)
+    message = re.sub(r"\bof temperature (\d+)\b(?! K)", lambda m: f"of temperature {_from_0(m[1])}", message)
+    return re.sub(r"\bitem (\d+) of (" + "|".join(_PER_SNAPSHOT) + r")\b", lambda m: f"{m[2]}[{_k_n(m[1], K)}]",
+                  message)
+
+
+def _from_0(number):
+    """A number the compiled half counts from 1, counted from 0."""
+    return str(int(number) - 1)
+
+
+def _k_n(item, K):
+    """The 0-based "k, n" of the compiled half's 1-based item of a [K, N] array in storage order."""
+    return f"{(int(item) - 1) % K}, {(int(item) - 1) // K}"
 
 
 # Arrays given here, whose items the compiled half counts from 1 in storage order (replica fastest).
@@ -673,12 +683,12 @@ def _python_items(message, source, K):
     [k, n] of a [K, N] array, [j] of a 1-D one, indices from 0."""
     if source in _PER_SNAPSHOT:
         message = re.sub(r"\b((?:[Ss]tate|[Tt]emperature) index|snapshot|replica|walker|next largest is) (\d+)",
-                         lambda m: f"{m[1]} {int(m[2]) - 1}", message)
-        message = re.sub(r"\b(\d+)\.\.(\d+)\b", lambda m: f"{int(m[1]) - 1}..{int(m[2]) - 1}", message)
-        return re.sub(r"\bitem (\d+)\b", lambda m: f"item [{(int(m[1]) - 1) % K}, {(int(m[1]) - 1) // K}]", message)
+                         lambda m: f"{m[1]} {_from_0(m[2])}", message)
+        message = re.sub(r"\b(\d+)\.\.(\d+)\b", lambda m: f"{_from_0(m[1])}..{_from_0(m[2])}", message)
+        return re.sub(r"\bitem (\d+)\b", lambda m: f"item [{_k_n(m[1], K)}]", message)
     if source in _PER_TEMPERATURE:
         message = message.replace(", or write 1/(kB T) into this file", "")  # not a file
-        return re.sub(r"\bitem (\d+)\b", lambda m: f"item [{int(m[1]) - 1}]", message)
+        return re.sub(r"\bitem (\d+)\b", lambda m: f"item [{_from_0(m[1])}]", message)
     return message
 
 

@@ -411,8 +411,7 @@ bool any_flagged_bin(const Results& result) {
 
 void raise_to_visit_floor(const Run& run, const Target& target, TargetResult& at, const Results& result) {
   const Array2<double> w_kn = run.analysis.compute_weights(target.beta);
-  at.df_i_floor =
-      compute_visit_floor(run.v.psi_kn, run.v.l_kn, run.v.L, result.nbins, w_kn, target.beta, run.analysis.threads());
+  at.df_i_floor = compute_visit_floor(run.v.psi_kn, run.v.l_kn, run.v.L, result.nbins, w_kn, target.beta, run.workers);
   for (std::size_t i = 0; i < at.df_i_floor.size(); ++i) {
     if (result.flagged_bin(i) && at.df_i[i] < at.df_i_floor[i]) at.df_i[i] = at.df_i_floor[i];
   }

@@ -108,10 +108,10 @@ std::vector<double> compute_bin_entries(View2<const std::int32_t> psi_kn, std::i
 // The standard deviation of ln w over the snapshots taken at each temperature 1..L (0 for fewer than
 // two), w the weights at a target (K by N, l_kn as for the run): how much one snapshot's weight there
 // varies with its energy, on a log scale. Snapshots of weight 0 are left out; runs of more than 2^18
-// snapshots are read at a stride that keeps about that many. `threads` as for the run's health, the
+// snapshots are read at a stride that keeps about that many. `workers` as for the run's health, the
 // same bits for every count.
 std::vector<double> compute_log_weight_spread(View2<const std::int32_t> l_kn, std::int32_t L, View2<const double> w_kn,
-                                              std::int32_t threads = 1);
+                                              const Workers& workers = 1);
 
 // The least error of every state bin's F_i = -ln(P_i)/beta that its separate visits support at a target
 // of inverse temperature beta, from the weights w_kn there (NaN for a bin without visits or weight).
@@ -124,7 +124,7 @@ std::vector<double> compute_log_weight_spread(View2<const std::int32_t> l_kn, st
 // (second order of the delta method), so the floor is the rms error sqrt(R + R^2/4)/beta.
 std::vector<double> compute_visit_floor(View2<const std::int32_t> psi_kn, View2<const std::int32_t> l_kn,
                                         std::int32_t L, std::int32_t nbins, View2<const double> w_kn, double beta,
-                                        std::int32_t threads = 1);
+                                        const Workers& workers = 1);
 
 }  // namespace vorpel
 
