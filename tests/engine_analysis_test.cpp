@@ -9,9 +9,12 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,6 +114,51 @@ TEST(Analysis, CopiesAndMovesKeepTheResults) {
   EXPECT_EQ(copy.threads(), 2);
 }
 
+// Every result an analysis gives at the target, as bits.
+std::vector<std::uint64_t> results_of(const vorpel::Analysis& a, const vorpel_test::BundledData& d) {
+  std::vector<std::uint64_t> bits = bits_of(a.free_energies().view());
+  const vorpel::Estimate e = a.compute_expectation(target_beta, d.a_kn);
+  const vorpel::Pmf pmf = a.compute_pmf(target_beta, d.psi_kn, 36);
+  const vorpel::Thermodynamics t = vorpel::compute_thermodynamics(a, target_beta, d.u_kn, d.l_kn);
+  Array1<double> df_l(d.L);
+  vorpel::compute_free_energy_errors(a, d.l_kn, df_l);
+  const Array2<double> w_kn = a.compute_weights(target_beta);
+  for (const double x : {e.value, e.error, t.energy.value, t.energy.error, t.heat_capacity.value, t.heat_capacity.error,
+                         t.free_energy.value, t.free_energy.error}) {
+    bits.push_back(std::bit_cast<std::uint64_t>(x));
+  }
+  for (const View1<const double> v :
+       std::initializer_list<View1<const double>>{pmf.f_i.view(), pmf.df_i.view(), df_l.view(), w_kn.view().flat()}) {
+    const std::vector<std::uint64_t> more = bits_of(v);
+    bits.insert(bits.end(), more.begin(), more.end());
+  }
+  return bits;
+}
+
+// Storage handed over is worked in rather than copied: every result keeps its bits, and the analysis
+// (and its copies) keep the storage alive after the caller has let it go.
+TEST(Analysis, HandedOverStorageGivesTheSameBits) {
+  const vorpel_test::BundledData& d = bundled();
+  for (const vorpel::Estimator estimator : {vorpel::Estimator::binless, vorpel::Estimator::binned}) {
+    vorpel::Options options;
+    options.progress = vorpel::Progress::none();
+    options.estimator = estimator;
+    const std::vector<std::uint64_t> expected = results_of(vorpel::Analysis(d.u_kn, d.beta, d.l_kn, options), d);
+
+    auto u_kn = std::make_shared<Array2<double>>(d.u_kn);
+    auto l_kn = std::make_shared<Array2<std::int32_t>>(d.l_kn);
+    options.storage = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(u_kn, l_kn);
+    auto handed = std::make_unique<vorpel::Analysis>(u_kn->view(), d.beta, l_kn->view(), options);
+    options.storage.reset();
+    u_kn.reset();
+    l_kn.reset();
+    EXPECT_EQ(results_of(*handed, d), expected) << vorpel::estimator_name(estimator);
+    const vorpel::Analysis copy = *handed;
+    handed.reset();
+    EXPECT_EQ(results_of(copy, d), expected) << vorpel::estimator_name(estimator);
+  }
+}
+
 TEST(Analysis, RefusesTargetsOutsideTheEstimatorsDomain) {
   const vorpel_test::BundledData& d = bundled();
   vorpel::Options options;
@@ -146,7 +194,9 @@ TEST(Analysis, RefusesTargetsOutsideTheEstimatorsDomain) {
   expect_error([&] { vorpel::vorpel_computeexpectation(-1.0, d.a_kn, A, dA); },
                "Target inverse temperature -1. must be finite and not negative");
   vorpel::vorpel_finalize();
-  EXPECT_THROW(vorpel::Analysis(d.u_kn, d.beta, d.l_kn, vorpel::Options{-1, {}}), textio::RunTimeError);
+  vorpel::Options negative;
+  negative.threads = -1;
+  EXPECT_THROW(vorpel::Analysis(d.u_kn, d.beta, d.l_kn, negative), textio::RunTimeError);
 }
 
 TEST(Analysis, RefusesRunsOfTwoToThe31SnapshotsOrMore) {

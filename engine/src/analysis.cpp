@@ -55,15 +55,15 @@ void check_inputs(Pool& pool, View2<const double> u_kn, View1<const double> beta
 
 // The binless estimator: the solve, or the provided free energies as given.
 void run_binless(Engine& e, View2<const double> u_kn, View2<const std::int32_t> l_kn,
-                 std::optional<View1<const double>> provided_f_l) {
-  keep_relative_energies(*e.pool, u_kn, l_kn, e.state.binless);
+                 std::optional<View1<const double>> provided_f_l, const std::shared_ptr<void>& storage) {
+  keep_relative_energies(*e.pool, u_kn, l_kn, e.state.binless, storage);
   binless_free_energies(*e.pool, e.state, e.progress, provided_f_l);
 }
 
 // The pipeline: binning, bin inefficiencies, effective counts, then the free energies, solved or
 // taken from the caller.
 void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
-                  std::optional<View1<const double>> provided_f_l) {
+                  std::optional<View1<const double>> provided_f_l, const std::shared_ptr<void>& storage) {
   check_inputs(*e.pool, u_kn, beta_l, l_kn, provided_f_l);
 
   // 1. Dimensions from the extents (views clamp them at zero).
@@ -83,7 +83,7 @@ void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_
   s.f_l = Array1<double>(L);
   for (std::int32_t i = 1; i <= L; ++i) s.beta_l(i) = beta_l(i);
   if (s.estimator == Estimator::binless) {
-    run_binless(e, u_kn, View2<const std::int32_t>(l_kn.data(), K, N), provided_f_l);
+    run_binless(e, u_kn, View2<const std::int32_t>(l_kn.data(), K, N), provided_f_l, storage);
     return;
   }
   s.u_m = Array1<double>(M);
@@ -116,7 +116,8 @@ void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_
 
 }  // namespace
 
-void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn, BinlessState& b) {
+void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn, BinlessState& b,
+                            const std::shared_ptr<void>& storage) {
   const View1<const double> u = View2<const double>(u_kn.data(), u_kn.extent(1), u_kn.extent(2)).flat();
   constexpr std::int64_t grain = std::int64_t{1} << 16;
   std::vector<double> lowest(static_cast<std::size_t>(blocks(u.extent(), grain)), most_positive);
@@ -126,18 +127,18 @@ void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const st
     lowest[static_cast<std::size_t>(block - 1)] = m;
   });
   b.origin = u.extent() == 0 ? 0.0 : *std::min_element(lowest.begin(), lowest.end());
-  Array2<double> x_kn(u_kn.extent(1), u_kn.extent(2));
-  Array2<std::int32_t> l_copy(u_kn.extent(1), u_kn.extent(2));
-  const View1<double> x = x_kn.view().flat();
-  const View1<std::int32_t> l = l_copy.view().flat();
+  // Handed-over storage is the analysis's own: x takes the place of u, and l_kn stays where it is.
+  Array2<double> x_kn(storage ? 0 : u_kn.extent(1), storage ? 0 : u_kn.extent(2));
+  Array2<std::int32_t> l_copy(storage ? 0 : u_kn.extent(1), storage ? 0 : u_kn.extent(2));
+  double* const x = storage ? const_cast<double*>(u_kn.data()) : x_kn.data();  // NOLINT: writable, as handed over
   std::vector<std::uint8_t> changed(lowest.size(), 0);
   pool.parallel_blocks(u.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     bool below = false;
-    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) {
-      x(j) = u(j) - b.origin;
-      below = below || !(x(j) >= 0.0 && x(j) <= most_positive);
-      l(j) = l_kn.data()[j - 1];
+    for (std::int64_t j = first - 1; j < last; ++j) {
+      x[j] = u.data()[j] - b.origin;
+      below = below || !(x[j] >= 0.0 && x[j] <= most_positive);
     }
+    if (!storage) std::copy(l_kn.data() + first - 1, l_kn.data() + last, l_copy.data() + first - 1);
     changed[static_cast<std::size_t>(block - 1)] = below ? 1 : 0;
   });
   // The estimator's bins and nodes are placed by x in 0..largest: energies that another thread changed
@@ -146,8 +147,14 @@ void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const st
     throw textio::RunTimeError("an energy changed while the analysis read it (below the smallest, or not finite)",
                                "u_kn");
   }
-  b.x_kn = SharedArray2<double>(std::move(x_kn));
-  b.l_kn = SharedArray2<std::int32_t>(std::move(l_copy));
+  if (storage) {
+    b.x_kn = SharedArray2<double>(View2<const double>(x, u_kn.extent(1), u_kn.extent(2)), storage);
+    b.l_kn =
+        SharedArray2<std::int32_t>(View2<const std::int32_t>(l_kn.data(), u_kn.extent(1), u_kn.extent(2)), storage);
+  } else {
+    b.x_kn = SharedArray2<double>(std::move(x_kn));
+    b.l_kn = SharedArray2<std::int32_t>(std::move(l_copy));
+  }
 }
 
 void binless_free_energies(Pool& pool, State& s, const Progress& progress,
@@ -191,7 +198,7 @@ Analysis Engine::set_up(std::shared_ptr<Pool> pool, View2<const double> u_kn, Vi
   auto engine = std::make_unique<Engine>(std::move(pool));
   engine->progress = options.progress;
   engine->state.estimator = options.estimator;
-  run_pipeline(*engine, u_kn, beta_l, l_kn, provided_f_l);
+  run_pipeline(*engine, u_kn, beta_l, l_kn, provided_f_l, options.storage);
   return Analysis(std::move(engine));
 }
 
@@ -211,7 +218,7 @@ Analysis::Analysis(View2<const double> u_kn, View1<const double> beta_l, View2<c
                               : std::make_unique<detail::Engine>(detail::checked_threads(options.threads))) {
   engine_->progress = options.progress;
   engine_->state.estimator = options.estimator;
-  detail::run_pipeline(*engine_, u_kn, beta_l, l_kn, provided_f_l);
+  detail::run_pipeline(*engine_, u_kn, beta_l, l_kn, provided_f_l, options.storage);
 }
 
 Analysis::Analysis(std::unique_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}

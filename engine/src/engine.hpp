@@ -24,18 +24,26 @@ inline constexpr std::int32_t M = 100;
 inline constexpr double most_negative = -1.7976931348623157e+308;
 inline constexpr double most_positive = 1.7976931348623157e+308;
 
-// A K-by-N array that analyses share, read-only: a bootstrap's replicates use the run's own.
+// A K-by-N array that analyses share, read-only: a bootstrap's replicates use the run's own, and an
+// analysis the caller's storage handed over to it.
 template <class T>
 class SharedArray2 {
  public:
   SharedArray2() = default;
-  explicit SharedArray2(Array2<T> values) : values_(std::make_shared<const Array2<T>>(std::move(values))) {}
-  View2<const T> view() const { return values_ ? values_->view() : View2<const T>(); }
-  const T& operator()(std::int32_t i, std::int32_t j) const { return (*values_)(i, j); }
-  std::int32_t extent(int dim) const { return values_ ? values_->extent(dim) : 0; }
+  explicit SharedArray2(Array2<T> values) {
+    auto owned = std::make_shared<const Array2<T>>(std::move(values));
+    values_ = owned->view();
+    owner_ = std::move(owned);
+  }
+  // Values that `owner` keeps alive.
+  SharedArray2(View2<const T> values, std::shared_ptr<const void> owner) : values_(values), owner_(std::move(owner)) {}
+  View2<const T> view() const { return values_; }
+  const T& operator()(std::int32_t i, std::int32_t j) const { return values_(i, j); }
+  std::int32_t extent(int dim) const { return values_.extent(dim); }
 
  private:
-  std::shared_ptr<const Array2<T>> values_;
+  View2<const T> values_;
+  std::shared_ptr<const void> owner_;
 };
 
 // What the binless estimator keeps beside the pipeline's state (empty for the binned estimator). The
@@ -124,8 +132,10 @@ struct Engine {
   mutable std::optional<std::pair<double, std::shared_ptr<const BinlessWeights>>> binless_weights_;
 };
 
-// The binless estimator's energies relative to the smallest, and its copy of the temperature indices.
-void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn, BinlessState& b);
+// The binless estimator's energies relative to the smallest, and its copy of the temperature indices;
+// with `storage` (Options::storage) both are kept in the caller's storage instead.
+void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn, BinlessState& b,
+                            const std::shared_ptr<void>& storage = nullptr);
 // The binless free energies of s, whose x_kn and l_kn (and counts) are set: solved, or the provided ones.
 void binless_free_energies(Pool& pool, State& s, const Progress& progress,
                            std::optional<View1<const double>> provided_f_l);

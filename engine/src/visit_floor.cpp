@@ -5,8 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "binless.hpp"
+#include "engine.hpp"
 #include "parallel.hpp"
 #include "vorpel/diagnostics.hpp"
+#include "weights.hpp"
 
 namespace vorpel {
 namespace {
@@ -91,6 +94,18 @@ std::vector<double> compute_visit_floor(View2<const std::int32_t> psi_kn, View2<
     floor[i] = std::sqrt(relative_variance + 0.25 * relative_variance * relative_variance) / beta;
   }
   return floor;
+}
+
+std::vector<double> compute_visit_floor(const Analysis& analysis, View2<const std::int32_t> psi_kn,
+                                        View2<const std::int32_t> l_kn, std::int32_t nbins, double target_beta,
+                                        const Workers& workers) {
+  const std::int32_t L = analysis.dimensions().l;
+  if (analysis.estimator() != Estimator::binless) {
+    return compute_visit_floor(psi_kn, l_kn, L, nbins, analysis.compute_weights(target_beta), target_beta, workers);
+  }
+  detail::check_target_beta(target_beta, true);
+  const std::shared_ptr<const detail::BinlessWeights> w = detail::Engine::of(analysis).binless_weights_at(target_beta);
+  return compute_visit_floor(psi_kn, l_kn, L, nbins, w->w_kn.view(), target_beta, workers);
 }
 
 }  // namespace vorpel

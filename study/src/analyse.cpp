@@ -187,6 +187,9 @@ struct Views {
   View2<const std::int32_t> psi_kn;
   View2<const double> a_kn;
   std::optional<View1<const double>> provided_f_l;
+  // The energies' and temperature indices' storage, when the analysis may have it (hand_over): it
+  // keeps its working energies in place of u_kn's, which nothing reads after the set-up.
+  std::shared_ptr<void> storage;
 };
 
 // Every array is checked before the engine starts, so bad data cost no engine time; the failures come
@@ -309,6 +312,7 @@ Analysis set_up(const Settings& settings, const Progress& progress, const Views&
   }
   const double zero = 0.0;
   // (The binless solve needs no iteration for it.)
+  options.storage = v.storage;
   Analysis analysis(v.u_kn, v.beta, v.l_kn, one ? std::optional(View1<const double>(&zero, 1)) : v.provided_f_l,
                     options);
   std::vector<std::string>& lines = result.engine_lines;
@@ -410,8 +414,7 @@ bool any_flagged_bin(const Results& result) {
 }
 
 void raise_to_visit_floor(const Run& run, const Target& target, TargetResult& at, const Results& result) {
-  const Array2<double> w_kn = run.analysis.compute_weights(target.beta);
-  at.df_i_floor = compute_visit_floor(run.v.psi_kn, run.v.l_kn, run.v.L, result.nbins, w_kn, target.beta, run.workers);
+  at.df_i_floor = compute_visit_floor(run.analysis, run.v.psi_kn, run.v.l_kn, result.nbins, target.beta, run.workers);
   for (std::size_t i = 0; i < at.df_i_floor.size(); ++i) {
     if (result.flagged_bin(i) && at.df_i[i] < at.df_i_floor[i]) at.df_i[i] = at.df_i_floor[i];
   }
@@ -527,10 +530,16 @@ void bootstrap(const Settings& settings, const Progress& progress, Analysis&& an
   raise_bootstrap_to_visit_floor(result);
 }
 
+// Whether the analysis may have the energies' storage: the study's own arrays (read from files), when
+// nothing reads the energies after the set-up (a bootstrap draws its blocks from them).
+bool hands_over(const Settings& settings, const RunData& data) {
+  return settings.estimator == Estimator::binless && !settings.bootstrap && data.u_kn.owner && data.l_kn.owner;
+}
+
 // analyse, with the state indices and the observable from `late` when given (their reads still running),
-// every stage on `workers`.
+// every stage on `workers`; with hand_over, the energies' storage may go to the analysis (hands_over).
 Results analyse_run(const Settings& settings, const RunData& data, ReportInputs* late, const Progress& progress,
-                    const Workers& workers) {
+                    const Workers& workers, bool hand_over) {
   const auto at_stage = [&progress](const std::string& name) {
     if (progress.stage) progress.stage(name);
   };
@@ -566,7 +575,12 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   // indices are at hand (their warnings stay in their place after it).
   if (!late && v.has_psi) result.bin_entries = compute_bin_entries(v.psi_kn, result.nbins);
   if (progress.set_up) progress.set_up(result);
+  if (hand_over && hands_over(settings, data)) {
+    v.storage = std::make_shared<std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>>>(data.u_kn.owner,
+                                                                                                      data.l_kn.owner);
+  }
   Analysis analysis = set_up(settings, progress, v, workers, result);
+  if (v.storage) v.u_kn = View2<const double>(nullptr, v.u_kn.extent(1), v.u_kn.extent(2));  // the analysis's now
   if (late) {
     const ReportInputs::Checked checked = late->check(settings);
     v.psi_kn = checked.psi_kn;
@@ -606,7 +620,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
 }  // namespace detail
 
 Results analyse(const Settings& settings, const RunData& data, const Progress& progress) {
-  return detail::analyse_run(settings, data, nullptr, progress, Workers(settings.threads));
+  return detail::analyse_run(settings, data, nullptr, progress, Workers(settings.threads), false);
 }
 
 Results analyse_files(const Settings& settings, const Inputs& inputs, const Progress& progress, RunData* read) {
@@ -625,7 +639,7 @@ Results analyse_files(const Settings& settings, const Inputs& inputs, const Prog
     const Workers workers(settings.threads);  // after the read, so on the pool it gave back
     detail::ReportInputs late(inputs, workers, data);
     try {
-      result = detail::analyse_run(settings, data, &late, progress, workers);
+      result = detail::analyse_run(settings, data, &late, progress, workers, true);
     } catch (...) {
       late.settle(settings);
       throw;
@@ -634,8 +648,10 @@ Results analyse_files(const Settings& settings, const Inputs& inputs, const Prog
     data.a_kn = std::move(late.a_kn);
   } else {
     data = read_run_data(inputs, settings.threads, progress);
-    result = detail::analyse_run(settings, data, nullptr, progress, Workers(settings.threads));
+    result = detail::analyse_run(settings, data, nullptr, progress, Workers(settings.threads), true);
   }
+  // The analysis kept its own energies in their place.
+  if (detail::hands_over(settings, data)) data.u_kn.values = {};
   if (read) *read = std::move(data);
   return result;
 }

@@ -88,6 +88,13 @@ struct Options {
   std::optional<Workers> workers;
   Progress progress = Progress::report();
   Estimator estimator = Estimator::binless;
+  // The owner of u_kn's and l_kn's values, handed over by a caller that reads the energies no more
+  // (null: nothing handed over, the analysis copies what it keeps). The analysis then keeps the
+  // storage alive and works in it rather than beside it: it reads the temperature indices where they
+  // lie, and the binless estimator overwrites u_kn's values with the energies relative to their
+  // smallest, its own working array. u_kn's values must be writable; neither array may change, nor
+  // may u_kn be read, while the analysis or a copy of it lives.
+  std::shared_ptr<void> storage;
 };
 
 // The extents of the run.

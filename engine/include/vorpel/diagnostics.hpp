@@ -125,6 +125,11 @@ std::vector<double> compute_log_weight_spread(View2<const std::int32_t> l_kn, st
 std::vector<double> compute_visit_floor(View2<const std::int32_t> psi_kn, View2<const std::int32_t> l_kn,
                                         std::int32_t L, std::int32_t nbins, View2<const double> w_kn, double beta,
                                         const Workers& workers = 1);
+// The same under the analysis's weights at target_beta (L its temperatures), read where the analysis
+// keeps them rather than copied out (binless).
+std::vector<double> compute_visit_floor(const Analysis& analysis, View2<const std::int32_t> psi_kn,
+                                        View2<const std::int32_t> l_kn, std::int32_t nbins, double target_beta,
+                                        const Workers& workers = 1);
 
 }  // namespace vorpel
 

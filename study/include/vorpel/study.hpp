@@ -324,6 +324,8 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads = 1, const Prog
 // a stage display, a driver report (Extent::report) reads the state indices and the observable while
 // the engine sets up, with the same outcome, failures included, and frees the energies, the
 // temperature indices and the observable as soon as nothing needs them (`read` then keeps the rest).
+// The binless estimator without a bootstrap keeps its working energies in the energies' storage
+// rather than beside it: `read` then holds no u_kn values (their storage is kept, to be freed with it).
 Results analyse_files(const Settings& settings, const Inputs& inputs, const Progress& progress = {},
                       RunData* read = nullptr);
 
