@@ -1,5 +1,5 @@
-// The binless estimator: its solution against an independent one, its invariance to the energy and
-// observable origins, its convergence, and the same bits for every thread count.
+// The binless estimator: its solution against an independent one, its convergence, and the same bits
+// for every thread count (its invariance to the energy and observable origins: origin_invariance_test).
 
 #include <gtest/gtest.h>
 
@@ -63,16 +63,6 @@ Results results_of(const Analysis& a, const Array2<double>& u_kn, const Array2<d
   return r;
 }
 
-Array2<double> transformed(const Array2<double>& from, double scale, double shift) {
-  Array2<double> to(from.extent(1), from.extent(2));
-  for (std::size_t j = 0; j < from.size(); ++j) to.data()[j] = from.data()[j] * scale + shift;
-  return to;
-}
-
-void expect_near_relative(double expected, double actual, double relative, const std::string& what) {
-  EXPECT_NEAR(actual, expected, relative * std::max(1.0, std::fabs(expected))) << what;
-}
-
 // MBAR of pymbar 3.0.5 (Debian's python3-pymbar) on the bundled snapshots, relative tolerance 1e-14.
 TEST(Binless, FreeEnergiesAgreeWithAnIndependentSolver) {
   const double pymbar_f_l[] = {0.0,
@@ -109,57 +99,6 @@ TEST(Binless, AgreesWithTheBinnedEstimatorWithinErrors) {
               binless.at_target.heat_capacity.error);
   for (std::size_t i = 0; i < binless.pmf_f.size(); ++i) {
     EXPECT_NEAR(binless.pmf_f[i], binned.pmf_f[i], 2.0 * binless.pmf_df[i]) << i;
-  }
-}
-
-// Adding c to every energy moves f_l by (beta_l - beta_1) c and <U> by c, and nothing else; an
-// observable shifted moves A alone, one scaled scales A and dA.
-TEST(Binless, ResultsDoNotDependOnTheEnergyOrObservableOrigin) {
-  struct Case {
-    double energy_shift, observable_scale, observable_shift;
-  };
-  const Case cases[] = {{0.0, 1.0, 10.0},   {1000.0, 1.0, 0.0}, {-1000.0, 1.0, 0.0},
-                        {-5.0e5, 1.0, 0.0}, {0.0, 3.0, 0.0},    {-5.0e5, -2.0, 1.0e4}};
-  const vorpel_test::BundledData& d = bundled();
-  const Results base = results_of(Analysis(d.u_kn, d.beta, d.l_kn, quiet()), d.u_kn, d.a_kn);
-  const vorpel::RunHealth base_health = vorpel::compute_run_health(d.u_kn, d.l_kn, d.L);
-  constexpr double tolerance = 1e-9;
-  for (const Case& c : cases) {
-    const std::string what = "energy shift " + std::to_string(c.energy_shift) + ", observable " +
-                             std::to_string(c.observable_scale) + " a + " + std::to_string(c.observable_shift);
-    const Array2<double> u_kn = transformed(d.u_kn, 1.0, c.energy_shift);
-    const Array2<double> a_kn = transformed(d.a_kn, c.observable_scale, c.observable_shift);
-    const Analysis a(u_kn, d.beta, d.l_kn, quiet());
-    EXPECT_TRUE(a.convergence().converged) << what;
-    const Results r = results_of(a, u_kn, a_kn);
-    for (std::size_t l = 0; l < base.f_l.size(); ++l) {
-      const double moved = (d.beta(static_cast<std::int32_t>(l) + 1) - d.beta(1)) * c.energy_shift;
-      expect_near_relative(base.f_l[l], r.f_l[l] - moved, tolerance, what + ", f_l " + std::to_string(l));
-      expect_near_relative(base.df_l[l], r.df_l[l], tolerance, what + ", df_l " + std::to_string(l));
-    }
-    expect_near_relative(base.A * c.observable_scale + c.observable_shift, r.A, tolerance, what + ", A");
-    expect_near_relative(base.dA * std::fabs(c.observable_scale), r.dA, tolerance, what + ", dA");
-    for (std::size_t i = 0; i < base.pmf_f.size(); ++i) {
-      expect_near_relative(base.pmf_f[i], r.pmf_f[i], tolerance, what + ", F_i " + std::to_string(i));
-      expect_near_relative(base.pmf_df[i], r.pmf_df[i], tolerance, what + ", dF_i " + std::to_string(i));
-    }
-    for (const auto& [b, t] : {std::pair{&base.at_target, &r.at_target}, std::pair{&base.between, &r.between}}) {
-      expect_near_relative(b->energy.value + c.energy_shift, t->energy.value, tolerance, what + ", <U>");
-      expect_near_relative(b->energy.error, t->energy.error, tolerance, what + ", d<U>");
-      expect_near_relative(b->heat_capacity.value, t->heat_capacity.value, tolerance, what + ", Cv");
-      expect_near_relative(b->heat_capacity.error, t->heat_capacity.error, tolerance, what + ", dCv");
-    }
-    // The run's health: the walkers' energy inefficiencies and the discard they suggest.
-    const vorpel::RunHealth health = vorpel::compute_run_health(u_kn, d.l_kn, d.L);
-    for (std::int32_t k = 1; k <= d.K; ++k) {
-      expect_near_relative(base_health.energy_inefficiency_k(k), health.energy_inefficiency_k(k), tolerance,
-                           what + ", g_k " + std::to_string(k));
-    }
-    EXPECT_EQ(health.suggested_discard, base_health.suggested_discard) << what;
-    expect_near_relative(base_health.effective_samples, health.effective_samples, tolerance, what + ", samples");
-    const double moved = (between_beta - d.beta(1)) * c.energy_shift;
-    expect_near_relative(base.between.free_energy.value, r.between.free_energy.value - moved, tolerance, what + ", f");
-    expect_near_relative(base.between.free_energy.error, r.between.free_energy.error, tolerance, what + ", df");
   }
 }
 

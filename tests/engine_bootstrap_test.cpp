@@ -95,7 +95,8 @@ void expect_close(double replicate, double drawn, const char* what) {
 // its values are those of an analysis of the drawn series copied out, within the solve's own 1e-12
 // (a count left out of the solve's gradient leaves it near its fine-bin start, 1e-9 off). Its blocks
 // overlap, so some snapshots count several times and others not at all. Handing the run's analysis
-// over, whose arrays the replicates then share, changes no bit.
+// over, whose arrays the replicates then share, changes no bit. Its values are those of the energies
+// less the run's smallest, which moves f_l and f by (beta - beta_1) times it and <U> by it.
 TEST(Bootstrap, ABinlessReplicateIsTheAnalysisOfTheSeriesItDraws) {
   const vorpel::sim::Run& d = run();
   const std::int32_t K = d.u_kn.extent(1);
@@ -108,6 +109,7 @@ TEST(Bootstrap, ABinlessReplicateIsTheAnalysisOfTheSeriesItDraws) {
   vorpel::BootstrapInput handed = in;
   handed.analysis.emplace(vorpel::Analysis(d.u_kn, d.beta_l, d.l_kn, options));
   expect_same(vorpel::run_bootstrap(std::move(handed), 3, 42, 4), b);
+  EXPECT_EQ(b.energy_origin, *std::min_element(d.u_kn.data(), d.u_kn.data() + d.u_kn.size()));
 
   for (std::int32_t r = 1; r <= 3; ++r) {
     SCOPED_TRACE(r);
@@ -126,17 +128,19 @@ TEST(Bootstrap, ABinlessReplicateIsTheAnalysisOfTheSeriesItDraws) {
     }
     const vorpel::Analysis drawn(u_kn, d.beta_l, l_kn, options);
     const BootstrapReplicate& replicate = b.replicates[static_cast<std::size_t>(r - 1)];
+    const double origin = b.energy_origin;
     for (std::int32_t l = 1; l <= d.beta_l.extent(); ++l) {
-      expect_close(replicate.f_l[static_cast<std::size_t>(l - 1)], drawn.free_energies()(l), "f_l");
+      expect_close(replicate.f_l[static_cast<std::size_t>(l - 1)] + (d.beta_l(l) - d.beta_l(1)) * origin,
+                   drawn.free_energies()(l), "f_l");
     }
     for (std::size_t t = 0; t < in.target_beta.size(); ++t) {
       const double beta = in.target_beta[t];
       const vorpel::BootstrapTarget& at = replicate.targets[t];
       const vorpel::Thermodynamics thermo = vorpel::compute_thermodynamics(drawn, beta, u_kn, l_kn);
       expect_close(at.A, drawn.compute_expectation(beta, a_kn).value, "A");
-      expect_close(at.energy, thermo.energy.value, "<U>");
+      expect_close(at.energy + origin, thermo.energy.value, "<U>");
       expect_close(at.heat_capacity, thermo.heat_capacity.value, "C_v");
-      expect_close(at.free_energy, thermo.free_energy.value, "f - f_1");
+      expect_close(at.free_energy + (beta - d.beta_l(1)) * origin, thermo.free_energy.value, "f - f_1");
       const vorpel::Pmf pmf = drawn.compute_pmf(beta, psi_kn, in.nbins);
       double total = 0.0;
       for (std::int32_t i = 1; i <= in.nbins; ++i) total = total + std::exp(-beta * pmf.f_i(i));

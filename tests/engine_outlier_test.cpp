@@ -144,7 +144,8 @@ TEST(BinlessOutlier, EveryBootstrapReplicateOfARunWithAFarEnergySolves) {
   const vorpel::Bootstrap b = vorpel::run_bootstrap(input, 20, 1, 2);
   for (std::size_t r = 0; r < b.replicates.size(); ++r) {
     for (std::int32_t l = 2; l <= L; ++l) {
-      EXPECT_NEAR(b.replicates[r].f_l[static_cast<std::size_t>(l - 1)], f_l(l), 6.0 * df_l(l)) << r << " " << l;
+      const double moved = (data.beta_l(l) - data.beta_l(1)) * b.energy_origin;  // replicates leave it out
+      EXPECT_NEAR(b.replicates[r].f_l[static_cast<std::size_t>(l - 1)] + moved, f_l(l), 6.0 * df_l(l)) << r << " " << l;
     }
   }
 }

@@ -89,20 +89,24 @@ Options replicate_options(const BootstrapInput& in, std::int32_t threads) {
   return options;
 }
 
-// The values a replicate gives, from its analysis and the arrays its snapshots index.
-BootstrapReplicate replicate_values(const BootstrapInput& in, const Analysis& analysis, View2<const double> u_kn,
-                                    View2<const std::int32_t> l_kn, View2<const std::int32_t> psi_kn,
-                                    View2<const double> a_kn) {
+// The values a replicate gives, from its analysis and the arrays its snapshots index, with the part an
+// energy origin `origin` puts in them taken out (0 when the analysis is of energies already relative to
+// the run's origin).
+BootstrapReplicate replicate_values(const BootstrapInput& in, const Analysis& analysis, double origin,
+                                    View2<const double> u_kn, View2<const std::int32_t> l_kn,
+                                    View2<const std::int32_t> psi_kn, View2<const double> a_kn) {
   BootstrapReplicate out;
   const Array1<double>& f_l = analysis.free_energies();
-  out.f_l.assign(f_l.data(), f_l.data() + f_l.extent());
+  for (std::int32_t l = 1; l <= f_l.extent(); ++l) {
+    out.f_l.push_back(f_l(l) - (in.beta_l(l) - in.beta_l(1)) * origin);
+  }
   for (const double beta : in.target_beta) {
     BootstrapTarget& t = out.targets.emplace_back();
     t.A = in.a_kn ? analysis.compute_expectation(beta, a_kn).value : std::numeric_limits<double>::quiet_NaN();
     const Thermodynamics thermo = compute_thermodynamics(analysis, beta, u_kn, l_kn);
-    t.energy = thermo.energy.value;
+    t.energy = thermo.energy.value - origin;
     t.heat_capacity = thermo.heat_capacity.value;
-    t.free_energy = thermo.free_energy.value;
+    t.free_energy = thermo.free_energy.value - (beta - in.beta_l(1)) * origin;
     if (in.psi_kn) {
       // Back to the normalised scale: P_i = exp(-beta f_i) / sum_j exp(-beta f_j), summed in i.
       const Pmf pmf = analysis.compute_pmf(beta, psi_kn, in.nbins);
@@ -127,7 +131,7 @@ void gather(detail::Pool& pool, View2<const T> from, View2<T> to, const Array2<s
 
 // A binned replicate: its own copies of the drawn series in their drawn order, since the energy bins'
 // inefficiencies, and so the free energies themselves, depend on the order.
-BootstrapReplicate binned_replicate(const BootstrapInput& in, const std::vector<std::int32_t>& block_k,
+BootstrapReplicate binned_replicate(const BootstrapInput& in, double origin, const std::vector<std::int32_t>& block_k,
                                     std::uint64_t seed, std::int32_t r, const std::shared_ptr<detail::Pool>& pool) {
   const std::int32_t K = in.u_kn.extent(1);
   const std::int32_t N = in.u_kn.extent(2);
@@ -149,7 +153,7 @@ BootstrapReplicate binned_replicate(const BootstrapInput& in, const std::vector<
   Analysis analysis =
       detail::Engine::set_up(pool, u_kn, in.beta_l, l_kn, in.provided_f_l, replicate_options(in, pool->threads()));
   detail::Engine::of(analysis).state.values_only = true;  // every replicate's errors would go unused
-  return replicate_values(in, analysis, u_kn, l_kn, psi_kn, a_kn);
+  return replicate_values(in, analysis, origin, u_kn, l_kn, psi_kn, a_kn);
 }
 
 // How many times replicate r draws each snapshot: every walker's counts apart on the pool's threads
@@ -186,7 +190,8 @@ Array2<std::uint16_t> drawn_counts(detail::Pool& pool, const std::vector<std::in
 // A binless replicate: how many times it draws each snapshot, over the run's own energies and indices
 // (`base`), whose arrays every replicate shares. Its values are the binless values of the drawn series
 // (sums over snapshots in storage order, each snapshot's terms times its count, so they may differ from
-// those of the series copied out in the last bits).
+// those of the series copied out in the last bits), of the energies relative to the run's origin: the
+// origin is never added in, so a far one (-5e5) costs no digits of their spread.
 BootstrapReplicate binless_replicate(const BootstrapInput& in, const detail::State& base,
                                      const std::vector<std::int32_t>& block_k, std::uint64_t seed, std::int32_t r,
                                      const std::shared_ptr<detail::Pool>& pool) {
@@ -200,14 +205,22 @@ BootstrapReplicate binless_replicate(const BootstrapInput& in, const detail::Sta
   s.l = base.l;
   s.beta_l = base.beta_l;
   s.f_l = Array1<double>(s.l);
-  s.binless.origin = base.binless.origin;
+  s.binless.origin = 0.0;
   s.binless.x_kn = base.binless.x_kn;
   s.binless.l_kn = base.binless.l_kn;
   s.binless.c_kn = drawn_counts(*pool, block_k, seed, r, K, N);
   const Options options = replicate_options(in, pool->threads());
-  detail::binless_free_energies(*pool, s, options.progress, in.provided_f_l);
+  std::optional<Array1<double>> provided_x_l;
+  if (in.provided_f_l) {
+    provided_x_l.emplace(s.l);
+    const double origin = base.binless.origin;
+    for (std::int32_t l = 1; l <= s.l; ++l)
+      (*provided_x_l)(l) = (*in.provided_f_l)(l) - (s.beta_l(l) - s.beta_l(1)) * origin;
+  }
+  detail::binless_free_energies(*pool, s, options.progress,
+                                provided_x_l ? std::optional<View1<const double>>(provided_x_l->view()) : std::nullopt);
   const Analysis analysis = detail::Engine::analysis(std::move(s), pool, options.progress);
-  return replicate_values(in, analysis, in.u_kn, View2<const std::int32_t>(in.l_kn.data(), K, N),
+  return replicate_values(in, analysis, 0.0, in.u_kn, View2<const std::int32_t>(in.l_kn.data(), K, N),
                           in.psi_kn ? View2<const std::int32_t>(in.psi_kn->data(), K, N) : View2<const std::int32_t>(),
                           in.a_kn ? *in.a_kn : View2<const double>());
 }
@@ -236,6 +249,15 @@ detail::State binless_base(BootstrapInput& in, detail::Pool& pool) {
   base.beta_l = Array1<double>(base.l);
   for (std::int32_t l = 1; l <= base.l; ++l) base.beta_l(l) = in.beta_l(l);
   return base;
+}
+
+// The smallest energy, the origin a binless analysis measures energies from.
+double smallest_energy(View2<const double> u_kn) {
+  double m = std::numeric_limits<double>::max();
+  for (std::int32_t n = 1; n <= u_kn.extent(2); ++n) {
+    for (std::int32_t k = 1; k <= u_kn.extent(1); ++k) m = std::min(m, u_kn(k, n));
+  }
+  return u_kn.extent(1) == 0 || u_kn.extent(2) == 0 ? 0.0 : m;
 }
 
 // Every walker's block length from its energy, and the factor that undoes the centring: a walker's
@@ -289,11 +311,13 @@ Bootstrap run_bootstrap(BootstrapInput input, std::int32_t replicates, std::uint
   const bool binless = input.estimator == Estimator::binless;
   const detail::State base = binless ? binless_base(input, pool) : detail::State();
   input.analysis.reset();
+  b.energy_origin = binless ? base.binless.origin : smallest_energy(input.u_kn);
   b.replicates.resize(static_cast<std::size_t>(replicates));
   for (std::int32_t r = 1; r <= replicates; ++r) {
     if (input.cancel && input.cancel->load(std::memory_order_relaxed)) throw Cancelled();
-    b.replicates[static_cast<std::size_t>(r - 1)] = binless ? binless_replicate(input, base, b.block_k, seed, r, lease)
-                                                            : binned_replicate(input, b.block_k, seed, r, lease);
+    b.replicates[static_cast<std::size_t>(r - 1)] =
+        binless ? binless_replicate(input, base, b.block_k, seed, r, lease)
+                : binned_replicate(input, b.energy_origin, b.block_k, seed, r, lease);
     if (progress) progress(static_cast<double>(r) / replicates);
   }
   return b;
