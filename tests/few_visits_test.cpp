@@ -53,6 +53,31 @@ TEST(VisitFloor, SeparateVisitsAreEachWalkersOwn) {
   EXPECT_EQ(weighted[2], 0.0);
 }
 
+// The unweighted count runs in blocks of snapshots on the threads: every entry counted once, including
+// the visits that span a block's edge (which must not count again at the next block's first snapshot)
+// and the walkers' first snapshots, against the definition counted walker by walker.
+TEST(VisitFloor, SeparateVisitsAreTheSameOnEveryThreadCount) {
+  constexpr std::int32_t K = 3, N = 3 * 8192 + 17, bins = 4;
+  std::mt19937_64 rng(11);
+  Array2<std::int32_t> psi_kn(K, N);
+  for (std::int32_t k = 1; k <= K; ++k) {
+    std::int32_t bin = k;
+    for (std::int32_t n = 1; n <= N; ++n) {
+      if (rng() % 500 == 0) bin = 1 + static_cast<std::int32_t>(rng() % bins);  // long stays across blocks
+      psi_kn(k, n) = bin;
+    }
+  }
+  std::vector<double> expected(bins, 0.0);
+  for (std::int32_t k = 1; k <= K; ++k) {
+    for (std::int32_t n = 1; n <= N; ++n) {
+      if (n == 1 || psi_kn(k, n) != psi_kn(k, n - 1)) expected[static_cast<std::size_t>(psi_kn(k, n) - 1)] += 1.0;
+    }
+  }
+  for (const std::int32_t threads : {1, 2, 7}) {
+    EXPECT_EQ(vorpel::compute_bin_entries(psi_kn, bins, {}, threads), expected) << threads << " threads";
+  }
+}
+
 // Each temperature's spread of ln w pools the snapshots of every walker (merged walker by walker, as
 // one two-pass deviation of them all), leaves weights of 0 out, is 0 for a temperature seen once, and
 // is the same bits for every thread count.

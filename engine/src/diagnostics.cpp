@@ -922,14 +922,49 @@ std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::in
   return visits;
 }
 
-std::vector<double> compute_bin_entries(View2<const std::int32_t> psi_kn, std::int32_t nbins,
-                                        View2<const double> w_kn) {
+namespace {
+
+// The entries alone are integer counts, exact in any order: blocks of snapshots counted apart, each
+// snapshot against the one before it, without a branch on the bins (a walker's bin changes at random).
+std::vector<double> count_bin_entries(View2<const std::int32_t> psi_kn, std::int32_t nbins, const Workers& workers) {
   const std::int32_t K = psi_kn.extent(1);
   const std::int32_t N = psi_kn.extent(2);
-  const bool weighted = w_kn.size() != 0;
+  const auto width = static_cast<std::size_t>(nbins) + 1;
+  const auto blocks = static_cast<std::size_t>(detail::blocks(N, health_grain));
+  std::vector<std::int64_t> entries_b(blocks * width, 0);
+  detail::pool_of(workers)->parallel_blocks(
+      N, health_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+        std::vector<std::int64_t> entries(width, 0);  // the thread's own: neighbouring blocks' share cache lines
+        const auto from = static_cast<std::int32_t>(first);
+        if (from == 1) {
+          for (std::int32_t k = 1; k <= K; ++k) ++entries[static_cast<std::size_t>(psi_kn(k, 1))];
+        }
+        for (std::int32_t n = std::max(from, 2); n <= last; ++n) {
+          const std::int32_t* const now = &psi_kn(1, n);
+          const std::int32_t* const before = &psi_kn(1, n - 1);
+          for (std::int32_t k = 0; k < K; ++k) entries[static_cast<std::size_t>(now[k])] += now[k] != before[k] ? 1 : 0;
+        }
+        std::copy(entries.begin(), entries.end(),
+                  entries_b.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(block - 1) * width));
+      });
+  std::vector<double> out(static_cast<std::size_t>(nbins), 0.0);
+  for (std::size_t i = 1; i < width; ++i) {
+    std::int64_t count = 0;
+    for (std::size_t b = 0; b < blocks; ++b) count += entries_b[b * width + i];
+    out[i - 1] = static_cast<double>(count);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> compute_bin_entries(View2<const std::int32_t> psi_kn, std::int32_t nbins, View2<const double> w_kn,
+                                        const Workers& workers) {
+  const std::int32_t K = psi_kn.extent(1);
+  const std::int32_t N = psi_kn.extent(2);
+  if (w_kn.size() == 0) return count_bin_entries(psi_kn, nbins, workers);
   std::vector<double> sum(static_cast<std::size_t>(nbins) + 1, 0.0);
   std::vector<double> squares(sum);
-  std::vector<double> entries(sum);
   // Read in storage order (the walkers of a snapshot side by side), each walker's visit under way kept
   // apart: its bin (0 before its first snapshot) and summed weight.
   std::vector<std::int32_t> bin_k(static_cast<std::size_t>(K), 0);
@@ -937,7 +972,6 @@ std::vector<double> compute_bin_entries(View2<const std::int32_t> psi_kn, std::i
   const auto close = [&](std::size_t k) {
     const auto bin = static_cast<std::size_t>(bin_k[k]);
     if (bin == 0) return;
-    entries[bin] += 1.0;  // an integer count: exact in any order
     sum[bin] = sum[bin] + visit_k[k];
     squares[bin] = squares[bin] + visit_k[k] * visit_k[k];
   };
@@ -949,18 +983,14 @@ std::vector<double> compute_bin_entries(View2<const std::int32_t> psi_kn, std::i
         bin_k[j] = psi_kn(k, n);
         visit_k[j] = 0.0;
       }
-      if (weighted) visit_k[j] = visit_k[j] + w_kn(k, n);
+      visit_k[j] = visit_k[j] + w_kn(k, n);
     }
   }
   for (std::size_t k = 0; k < bin_k.size(); ++k) close(k);
   std::vector<double> out(static_cast<std::size_t>(nbins), 0.0);
   for (std::int32_t i = 1; i <= nbins; ++i) {
     const auto b = static_cast<std::size_t>(i);
-    if (!weighted) {
-      out[b - 1] = entries[b];
-    } else if (squares[b] > 0.0) {
-      out[b - 1] = sum[b] * sum[b] / squares[b];
-    }
+    if (squares[b] > 0.0) out[b - 1] = sum[b] * sum[b] / squares[b];
   }
   return out;
 }

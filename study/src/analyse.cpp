@@ -269,14 +269,20 @@ void health_and_discard(const Settings& settings, bool everything, const Workers
 
 // Once the state indices and the observable are read (on either path), while the temperature indices
 // are still at hand: the two files' layouts, and the bins that walkers entered a handful of times.
-void check_state_and_observable(const Views& v, Results& result) {
-  for (std::string warning :
-       {v.has_psi ? row_layout_warning(v.psi_kn, *result.sources.psi_kn, v.l_kn, v.L, result.nbins) : std::string(),
-        v.has_a ? row_layout_warning(v.a_kn, *result.sources.a_kn, v.l_kn, v.L) : std::string()}) {
+void check_state_and_observable(const Views& v, const Workers& workers, Results& result) {
+  // Two serial measures of their own: side by side, their warnings in file order.
+  std::string layout[2];
+  workers.parallel_for(2, [&](std::int32_t file) {
+    if (file == 1 && v.has_psi) {
+      layout[0] = row_layout_warning(v.psi_kn, *result.sources.psi_kn, v.l_kn, v.L, result.nbins);
+    }
+    if (file == 2 && v.has_a) layout[1] = row_layout_warning(v.a_kn, *result.sources.a_kn, v.l_kn, v.L);
+  });
+  for (std::string& warning : layout) {
     if (!warning.empty()) result.warnings.push_back(std::move(warning));
   }
   if (!v.has_psi) return;
-  if (result.bin_entries.empty()) result.bin_entries = compute_bin_entries(v.psi_kn, result.nbins);
+  if (result.bin_entries.empty()) result.bin_entries = compute_bin_entries(v.psi_kn, result.nbins, {}, workers);
   const std::int32_t surface_x = result.settings.surface ? result.settings.surface->x.bins : 0;
   if (std::string warning = few_visits_warning(result.bin_entries, surface_x); !warning.empty()) {
     result.warnings.push_back(std::move(warning));
@@ -573,7 +579,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
            ", L = " + std::to_string(v.L) + ")");
   // The report's head prints the bins' separate visits: counted before the set-up when the state
   // indices are at hand (their warnings stay in their place after it).
-  if (!late && v.has_psi) result.bin_entries = compute_bin_entries(v.psi_kn, result.nbins);
+  if (!late && v.has_psi) result.bin_entries = compute_bin_entries(v.psi_kn, result.nbins, {}, workers);
   if (progress.set_up) progress.set_up(result);
   if (hand_over && hands_over(settings, data)) {
     v.storage = std::make_shared<std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>>>(data.u_kn.owner,
@@ -586,7 +592,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
     v.psi_kn = checked.psi_kn;
     result.nbins = checked.nbins;
     v.a_kn = checked.a_kn;
-    check_state_and_observable(v, result);
+    check_state_and_observable(v, workers, result);
     // The engine holds their bins; the report computes nothing else from them but a flagged bin's floor.
     if (!any_flagged_bin(result)) {
       late->release_energies();
@@ -594,7 +600,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
       v.l_kn = {};
     }
   } else {
-    check_state_and_observable(v, result);
+    check_state_and_observable(v, workers, result);
   }
   const Run run{analysis, v, workers, everything, result.n <= 2};
   if (everything) {

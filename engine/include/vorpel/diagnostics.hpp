@@ -102,8 +102,9 @@ std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::in
 // weights at a target, K by N like psi_kn) the effective number of them there: (sum W)^2 / sum W^2 over
 // the visits, W the summed weight of a visit's snapshots (0 for a bin without visits). Sums in the order
 // the visits end (by snapshot, then walker; the walkers' last visits at the end in walker order).
+// Without weights, on `workers` (the same counts for every count of threads).
 std::vector<double> compute_bin_entries(View2<const std::int32_t> psi_kn, std::int32_t nbins,
-                                        View2<const double> w_kn = {});
+                                        View2<const double> w_kn = {}, const Workers& workers = 1);
 
 // The standard deviation of ln w over the snapshots taken at each temperature 1..L (0 for fewer than
 // two), w the weights at a target (K by N, l_kn as for the run): how much one snapshot's weight there
