@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,63 @@ void expect_close(double replicate, double drawn, const char* what) {
   EXPECT_NEAR(replicate, drawn, 1e-12 * std::max(1.0, std::fabs(drawn))) << what;
 }
 
+// The series replicate r of b draws, copied out, and their analysis.
+struct Drawn {
+  Drawn(const Bootstrap& b, std::int32_t r, const vorpel::Options& options = quiet()) {
+    const vorpel::sim::Run& d = run();
+    std::vector<std::int32_t> source_n;
+    for (std::int32_t k = 1; k <= K; ++k) {
+      vorpel::detail::drawn_snapshots(42, r, k, b.block_k[static_cast<std::size_t>(k - 1)], N, source_n);
+      for (std::int32_t n = 1; n <= N; ++n) {
+        const std::int32_t from = source_n[static_cast<std::size_t>(n - 1)];
+        u_kn(k, n) = d.u_kn(k, from);
+        a_kn(k, n) = d.a_kn(k, from);
+        l_kn(k, n) = d.l_kn(k, from);
+        psi_kn(k, n) = d.psi_kn(k, from);
+      }
+    }
+    analysis.emplace(u_kn, d.beta_l, l_kn, options);
+  }
+  static vorpel::Options quiet() {
+    vorpel::Options options;
+    options.progress = vorpel::Progress::none();
+    return options;
+  }
+  std::int32_t K = run().u_kn.extent(1);
+  std::int32_t N = run().u_kn.extent(2);
+  vorpel::Array2<double> u_kn{K, N}, a_kn{K, N};
+  vorpel::Array2<std::int32_t> l_kn{K, N}, psi_kn{K, N};
+  std::optional<vorpel::Analysis> analysis;
+};
+
+// Every value of a replicate against the same value of the drawn series' analysis, which holds the
+// part the run's energy origin puts in it (`offset`, which the replicate's value leaves out).
+template <class Expect>
+void expect_replicate(const BootstrapReplicate& replicate, const Drawn& d, const vorpel::BootstrapInput& in,
+                      double origin, Expect expect) {
+  const vorpel::Analysis& drawn = *d.analysis;
+  const vorpel::Array1<double>& beta_l = drawn.inverse_temperatures();
+  for (std::int32_t l = 1; l <= drawn.dimensions().l; ++l) {
+    expect(replicate.f_l[static_cast<std::size_t>(l - 1)], drawn.free_energies()(l), (beta_l(l) - beta_l(1)) * origin,
+           "f_l");
+  }
+  for (std::size_t t = 0; t < in.target_beta.size(); ++t) {
+    const double beta = in.target_beta[t];
+    const vorpel::BootstrapTarget& at = replicate.targets[t];
+    const vorpel::Thermodynamics thermo = vorpel::compute_thermodynamics(drawn, beta, d.u_kn, d.l_kn);
+    expect(at.A, drawn.compute_expectation(beta, d.a_kn).value, 0.0, "A");
+    expect(at.energy, thermo.energy.value, origin, "<U>");
+    expect(at.heat_capacity, thermo.heat_capacity.value, 0.0, "C_v");
+    expect(at.free_energy, thermo.free_energy.value, (beta - beta_l(1)) * origin, "f - f_1");
+    const vorpel::Pmf pmf = drawn.compute_pmf(beta, d.psi_kn, in.nbins);
+    double total = 0.0;
+    for (std::int32_t i = 1; i <= in.nbins; ++i) total = total + std::exp(-beta * pmf.f_i(i));
+    for (std::int32_t i = 1; i <= in.nbins; ++i) {
+      expect(at.f_i[static_cast<std::size_t>(i - 1)], pmf.f_i(i) + std::log(total) / beta, 0.0, "f_i");
+    }
+  }
+}
+
 // A binless replicate counts the snapshots it draws and solves over the run's own arrays so counted:
 // its values are those of an analysis of the drawn series copied out, within the solve's own 1e-12
 // (a count left out of the solve's gradient leaves it near its fine-bin start, 1e-9 off). Its blocks
@@ -99,8 +157,6 @@ void expect_close(double replicate, double drawn, const char* what) {
 // less the run's smallest, which moves f_l and f by (beta - beta_1) times it and <U> by it.
 TEST(Bootstrap, ABinlessReplicateIsTheAnalysisOfTheSeriesItDraws) {
   const vorpel::sim::Run& d = run();
-  const std::int32_t K = d.u_kn.extent(1);
-  const std::int32_t N = d.u_kn.extent(2);
   vorpel::Options options;
   options.progress = vorpel::Progress::none();
   vorpel::BootstrapInput in = input();
@@ -113,40 +169,34 @@ TEST(Bootstrap, ABinlessReplicateIsTheAnalysisOfTheSeriesItDraws) {
 
   for (std::int32_t r = 1; r <= 3; ++r) {
     SCOPED_TRACE(r);
-    vorpel::Array2<double> u_kn(K, N), a_kn(K, N);
-    vorpel::Array2<std::int32_t> l_kn(K, N), psi_kn(K, N);
-    std::vector<std::int32_t> source_n;
-    for (std::int32_t k = 1; k <= K; ++k) {
-      vorpel::detail::drawn_snapshots(42, r, k, b.block_k[static_cast<std::size_t>(k - 1)], N, source_n);
-      for (std::int32_t n = 1; n <= N; ++n) {
-        const std::int32_t from = source_n[static_cast<std::size_t>(n - 1)];
-        u_kn(k, n) = d.u_kn(k, from);
-        a_kn(k, n) = d.a_kn(k, from);
-        l_kn(k, n) = d.l_kn(k, from);
-        psi_kn(k, n) = d.psi_kn(k, from);
-      }
-    }
-    const vorpel::Analysis drawn(u_kn, d.beta_l, l_kn, options);
-    const BootstrapReplicate& replicate = b.replicates[static_cast<std::size_t>(r - 1)];
-    const double origin = b.energy_origin;
-    for (std::int32_t l = 1; l <= d.beta_l.extent(); ++l) {
-      expect_close(replicate.f_l[static_cast<std::size_t>(l - 1)] + (d.beta_l(l) - d.beta_l(1)) * origin,
-                   drawn.free_energies()(l), "f_l");
-    }
-    for (std::size_t t = 0; t < in.target_beta.size(); ++t) {
-      const double beta = in.target_beta[t];
-      const vorpel::BootstrapTarget& at = replicate.targets[t];
-      const vorpel::Thermodynamics thermo = vorpel::compute_thermodynamics(drawn, beta, u_kn, l_kn);
-      expect_close(at.A, drawn.compute_expectation(beta, a_kn).value, "A");
-      expect_close(at.energy + origin, thermo.energy.value, "<U>");
-      expect_close(at.heat_capacity, thermo.heat_capacity.value, "C_v");
-      expect_close(at.free_energy + (beta - d.beta_l(1)) * origin, thermo.free_energy.value, "f - f_1");
-      const vorpel::Pmf pmf = drawn.compute_pmf(beta, psi_kn, in.nbins);
-      double total = 0.0;
-      for (std::int32_t i = 1; i <= in.nbins; ++i) total = total + std::exp(-beta * pmf.f_i(i));
-      for (std::int32_t i = 1; i <= in.nbins; ++i) {
-        expect_close(at.f_i[static_cast<std::size_t>(i - 1)], pmf.f_i(i) + std::log(total) / beta, "f_i");
-      }
+    expect_replicate(b.replicates[static_cast<std::size_t>(r - 1)], Drawn(b, r), in, b.energy_origin,
+                     [](double replicate, double drawn, double offset, const char* what) {
+                       expect_close(replicate + offset, drawn, what);
+                     });
+  }
+}
+
+// A binned replicate is the binned analysis of the series it draws, copied out, to the bit, though it
+// draws each array only when a part of its values needs it; without an observable its A is NaN.
+TEST(Bootstrap, ABinnedReplicateIsExactlyTheAnalysisOfTheSeriesItDraws) {
+  vorpel::BootstrapInput in = input();
+  in.estimator = vorpel::Estimator::binned;
+  const Bootstrap b = vorpel::run_bootstrap(in, 2, 42, 4);
+  vorpel::Options options;
+  options.progress = vorpel::Progress::none();
+  options.estimator = vorpel::Estimator::binned;
+  for (std::int32_t r = 1; r <= 2; ++r) {
+    SCOPED_TRACE(r);
+    expect_replicate(b.replicates[static_cast<std::size_t>(r - 1)], Drawn(b, r, options), in, b.energy_origin,
+                     [](double replicate, double drawn, double offset, const char* what) {
+                       EXPECT_EQ(bits(replicate), bits(drawn - offset)) << what;
+                     });
+  }
+  in.a_kn.reset();
+  for (const vorpel::Estimator estimator : {vorpel::Estimator::binless, vorpel::Estimator::binned}) {
+    in.estimator = estimator;
+    for (const BootstrapReplicate& replicate : vorpel::run_bootstrap(in, 2, 42, 4).replicates) {
+      EXPECT_TRUE(std::isnan(replicate.targets[0].A)) << vorpel::estimator_name(estimator);
     }
   }
 }

@@ -89,71 +89,91 @@ Options replicate_options(const BootstrapInput& in, std::int32_t threads) {
   return options;
 }
 
-// The values a replicate gives, from its analysis and the arrays its snapshots index, with the part an
-// energy origin `origin` puts in them taken out (0 when the analysis is of energies already relative to
-// the run's origin).
-BootstrapReplicate replicate_values(const BootstrapInput& in, const Analysis& analysis, double origin,
-                                    View2<const double> u_kn, View2<const std::int32_t> l_kn,
-                                    View2<const std::int32_t> psi_kn, View2<const double> a_kn) {
+// What a replicate computes at every target: each part needs arrays of its own.
+enum Parts : unsigned { thermodynamics_part = 1, expectation_part = 2, pmf_part = 4, every_part = 7 };
+
+// The values a replicate gives at every target, of the parts asked for, from its analysis and the
+// arrays its snapshots index (those of the parts not asked for are not read), with the part an energy
+// origin `origin` puts in them taken out (0 when the analysis is of energies already relative to the
+// run's origin).
+void add_values(const BootstrapInput& in, const Analysis& analysis, double origin, unsigned parts,
+                View2<const double> u_kn, View2<const std::int32_t> l_kn, View2<const std::int32_t> psi_kn,
+                View2<const double> a_kn, BootstrapReplicate& out) {
+  out.targets.resize(in.target_beta.size());
+  for (std::size_t j = 0; j < in.target_beta.size(); ++j) {
+    const double beta = in.target_beta[j];
+    BootstrapTarget& t = out.targets[j];
+    if ((parts & expectation_part) != 0) {
+      t.A = in.a_kn ? analysis.compute_expectation(beta, a_kn).value : std::numeric_limits<double>::quiet_NaN();
+    }
+    if ((parts & thermodynamics_part) != 0) {
+      const Thermodynamics thermo = compute_thermodynamics(analysis, beta, u_kn, l_kn);
+      t.energy = thermo.energy.value - origin;
+      t.heat_capacity = thermo.heat_capacity.value;
+      t.free_energy = thermo.free_energy.value - (beta - in.beta_l(1)) * origin;
+    }
+    if ((parts & pmf_part) != 0 && in.psi_kn) {
+      // Back to the normalised scale: P_i = exp(-beta f_i) / sum_j exp(-beta f_j), summed in i.
+      const Pmf p = analysis.compute_pmf(beta, psi_kn, in.nbins);
+      double total = 0.0;
+      for (std::int32_t i = 1; i <= in.nbins; ++i) total = total + std::exp(-beta * p.f_i(i));
+      for (std::int32_t i = 1; i <= in.nbins; ++i) t.f_i.push_back(p.f_i(i) + std::log(total) / beta);
+    }
+  }
+}
+
+// The free energies of a replicate's analysis, with the part of `origin` taken out as add_values does.
+BootstrapReplicate replicate_of(const BootstrapInput& in, const Analysis& analysis, double origin) {
   BootstrapReplicate out;
   const Array1<double>& f_l = analysis.free_energies();
   for (std::int32_t l = 1; l <= f_l.extent(); ++l) {
     out.f_l.push_back(f_l(l) - (in.beta_l(l) - in.beta_l(1)) * origin);
   }
-  for (const double beta : in.target_beta) {
-    BootstrapTarget& t = out.targets.emplace_back();
-    t.A = in.a_kn ? analysis.compute_expectation(beta, a_kn).value : std::numeric_limits<double>::quiet_NaN();
-    const Thermodynamics thermo = compute_thermodynamics(analysis, beta, u_kn, l_kn);
-    t.energy = thermo.energy.value - origin;
-    t.heat_capacity = thermo.heat_capacity.value;
-    t.free_energy = thermo.free_energy.value - (beta - in.beta_l(1)) * origin;
-    if (in.psi_kn) {
-      // Back to the normalised scale: P_i = exp(-beta f_i) / sum_j exp(-beta f_j), summed in i.
-      const Pmf pmf = analysis.compute_pmf(beta, psi_kn, in.nbins);
-      double total = 0.0;
-      for (std::int32_t i = 1; i <= in.nbins; ++i) total = total + std::exp(-beta * pmf.f_i(i));
-      for (std::int32_t i = 1; i <= in.nbins; ++i) t.f_i.push_back(pmf.f_i(i) + std::log(total) / beta);
-    }
-  }
   return out;
 }
 
-// to(k, n) = from(k, source(k, n)) for every snapshot, in blocks of snapshots on the pool's threads.
+// The series replicate r draws from `from`: to(k, n) = from(k, source), every walker's sources drawn
+// apart on the pool's threads (redrawn for each array rather than kept, K*N indices).
 template <class T>
-void gather(detail::Pool& pool, View2<const T> from, View2<T> to, const Array2<std::int32_t>& source_kn) {
-  const std::int32_t K = to.extent(1);
-  pool.parallel_blocks(to.extent(2), 4096, [&](std::int32_t, std::int64_t first, std::int64_t last) {
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      for (std::int32_t k = 1; k <= K; ++k) to(k, n) = from(k, source_kn(k, n));
-    }
+Array2<T> drawn_series(detail::Pool& pool, View2<const T> from, const std::vector<std::int32_t>& block_k,
+                       std::uint64_t seed, std::int32_t r) {
+  const std::int32_t K = from.extent(1);
+  const std::int32_t N = from.extent(2);
+  Array2<T> to(K, N);
+  pool.parallel_for(K, [&](std::int32_t k) {
+    std::vector<std::int32_t> source_n;
+    detail::drawn_snapshots(seed, r, k, block_k[static_cast<std::size_t>(k - 1)], N, source_n);
+    for (std::int32_t n = 1; n <= N; ++n) to(k, n) = from(k, source_n[static_cast<std::size_t>(n - 1)]);
   });
+  return to;
 }
 
 // A binned replicate: its own copies of the drawn series in their drawn order, since the energy bins'
-// inefficiencies, and so the free energies themselves, depend on the order.
+// inefficiencies, and so the free energies themselves, depend on the order. Each copy lives only for
+// the parts that read it: the energies and temperature indices for the set-up and the
+// thermodynamics, then the observable, then the state indices.
 BootstrapReplicate binned_replicate(const BootstrapInput& in, double origin, const std::vector<std::int32_t>& block_k,
                                     std::uint64_t seed, std::int32_t r, const std::shared_ptr<detail::Pool>& pool) {
   const std::int32_t K = in.u_kn.extent(1);
   const std::int32_t N = in.u_kn.extent(2);
-  Array2<std::int32_t> source_kn(K, N);
-  std::vector<std::int32_t> source_n;
-  for (std::int32_t k = 1; k <= K; ++k) {
-    detail::drawn_snapshots(seed, r, k, block_k[static_cast<std::size_t>(k - 1)], N, source_n);
-    for (std::int32_t n = 1; n <= N; ++n) source_kn(k, n) = source_n[static_cast<std::size_t>(n - 1)];
-  }
-  Array2<double> u_kn(K, N);
-  Array2<std::int32_t> l_kn(K, N);
-  Array2<std::int32_t> psi_kn(in.psi_kn ? K : 0, in.psi_kn ? N : 0);
-  Array2<double> a_kn(in.a_kn ? K : 0, in.a_kn ? N : 0);
-  gather<double>(*pool, in.u_kn, u_kn, source_kn);
-  gather<std::int32_t>(*pool, View2<const std::int32_t>(in.l_kn.data(), K, N), l_kn, source_kn);
-  if (in.psi_kn) gather<std::int32_t>(*pool, View2<const std::int32_t>(in.psi_kn->data(), K, N), psi_kn, source_kn);
-  if (in.a_kn) gather<double>(*pool, *in.a_kn, a_kn, source_kn);
-  source_kn = Array2<std::int32_t>();
+  Array2<double> u_kn = drawn_series<double>(*pool, in.u_kn, block_k, seed, r);
+  Array2<std::int32_t> l_kn =
+      drawn_series<std::int32_t>(*pool, View2<const std::int32_t>(in.l_kn.data(), K, N), block_k, seed, r);
   Analysis analysis =
       detail::Engine::set_up(pool, u_kn, in.beta_l, l_kn, in.provided_f_l, replicate_options(in, pool->threads()));
   detail::Engine::of(analysis).state.values_only = true;  // every replicate's errors would go unused
-  return replicate_values(in, analysis, origin, u_kn, l_kn, psi_kn, a_kn);
+  BootstrapReplicate out = replicate_of(in, analysis, origin);
+  add_values(in, analysis, origin, thermodynamics_part, u_kn, l_kn, {}, {}, out);
+  u_kn = Array2<double>();
+  l_kn = Array2<std::int32_t>();
+  add_values(in, analysis, origin, expectation_part, {}, {}, {},
+             in.a_kn ? drawn_series<double>(*pool, *in.a_kn, block_k, seed, r) : Array2<double>(), out);
+  if (in.psi_kn) {
+    const View2<const std::int32_t> psi_kn(in.psi_kn->data(), K, N);
+    add_values(in, analysis, origin, pmf_part, {}, {}, drawn_series<std::int32_t>(*pool, psi_kn, block_k, seed, r), {},
+               out);
+  }
+  return out;
 }
 
 // How many times replicate r draws each snapshot: every walker's counts apart on the pool's threads
@@ -220,9 +240,11 @@ BootstrapReplicate binless_replicate(const BootstrapInput& in, const detail::Sta
   detail::binless_free_energies(*pool, s, options.progress,
                                 provided_x_l ? std::optional<View1<const double>>(provided_x_l->view()) : std::nullopt);
   const Analysis analysis = detail::Engine::analysis(std::move(s), pool, options.progress);
-  return replicate_values(in, analysis, 0.0, in.u_kn, View2<const std::int32_t>(in.l_kn.data(), K, N),
-                          in.psi_kn ? View2<const std::int32_t>(in.psi_kn->data(), K, N) : View2<const std::int32_t>(),
-                          in.a_kn ? *in.a_kn : View2<const double>());
+  BootstrapReplicate out = replicate_of(in, analysis, 0.0);
+  add_values(in, analysis, 0.0, every_part, in.u_kn, View2<const std::int32_t>(in.l_kn.data(), K, N),
+             in.psi_kn ? View2<const std::int32_t>(in.psi_kn->data(), K, N) : View2<const std::int32_t>(),
+             in.a_kn ? *in.a_kn : View2<const double>(), out);
+  return out;
 }
 
 // The run's binless energies and indices for the replicates to share: the run's analysis's own, whose
