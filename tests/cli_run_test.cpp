@@ -619,11 +619,33 @@ TEST(CliRun, AnOutlierIsNamedAndRefusedByTheBinnedEstimator) {
   EXPECT_NE(binned.err.find("has 1 energy far outside the distribution of its temperature: " + named.substr(0, 45)),
             std::string::npos)
       << binned.err;
-  EXPECT_NE(binned.err.find("use the binless estimator (the default), or give --allow-outliers"), std::string::npos);
-  const ProgramRun allowed =
-      vorpel({"--data", data.string(), "--target-beta", "1.6", "--estimator", "binned", "--allow-outliers"});
-  EXPECT_EQ(allowed.status, 0) << allowed.err;
-  EXPECT_NE(allowed.err.find(named), std::string::npos) << allowed.err;
+  EXPECT_NE(binned.err.find("use the binless estimator (the default, which leaves them out), or give --allow-outliers"),
+            std::string::npos);
+  // What each run did with it, in the warning and in the JSON's count.
+  const ProgramRun kept =
+      vorpel({"--data", data.string(), "--target-beta", "1.6", "--format", "json", "--keep-outliers"});
+  const ProgramRun allowed = vorpel({"--data", data.string(), "--target-beta", "1.6", "--estimator", "binned",
+                                     "--allow-outliers", "--format", "json"});
+  const struct {
+    const ProgramRun& run;
+    const char* says;
+    double left_out;
+  } uses[] = {
+      {run, ". It is left out of the binless estimate (weight 0 in every result", 1},
+      {kept, ". It is kept (--keep-outliers): the binless equations give an energy below every other, whatever", 0},
+      {allowed, ". It is kept (--allow-outliers): the binned estimator squeezes", 0}};
+  for (const auto& use : uses) {
+    SCOPED_TRACE(use.says);
+    ASSERT_EQ(use.run.status, 0) << use.run.err;
+    EXPECT_NE(use.run.err.find(named), std::string::npos) << use.run.err;
+    EXPECT_NE(use.run.err.find(use.says), std::string::npos) << use.run.err;
+    const Json doc = parse_json(use.run.out);
+    EXPECT_EQ(doc["outliers"]["found"].number(), 1.0);
+    EXPECT_EQ(doc["outliers"]["left_out"].number(), use.left_out);
+    EXPECT_NE(doc["warnings"][0].string().find(use.says), std::string::npos);
+  }
+  EXPECT_EQ(without["outliers"]["found"].number(), 0.0);
+  EXPECT_EQ(without["outliers"]["left_out"].number(), 0.0);
 }
 
 TEST(CliRun, AFileWrittenOneRowPerReplicaIsNamed) {

@@ -266,6 +266,7 @@ TEST(BinlessNodes, SumsOverTheSnapshotsAndTermsBetweenNodesMatchTheSnapshotsOwn)
     options.threads = 1;
     options.progress = vorpel::Progress::none();
     options.estimator = vorpel::Estimator::binless;
+    options.keep_outliers = true;  // kept, the far energy has a node of its own
     const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
     const detail::BinlessState& b = detail::state_of(analysis).binless;
     const std::int32_t S = b.n_s.extent();

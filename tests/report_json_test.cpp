@@ -87,6 +87,7 @@ TEST(ReportJson, LayoutOfEveryPartOfTheDocument) {
   "units": "kT",
   "kb": 1,
   "estimator": "binless",
+  "outliers": {"found": 0, "left_out": 0},
   "beta_l": [1, 0.5],
   "free_energies": {
     "provided": false,

@@ -94,8 +94,12 @@ constexpr HelpEntry run[] = {
      "binless binned"},
     {"--allow-outliers",
      "let --estimator binned run on energies with outliers (more than 20 robust standard deviations from their "
-     "temperature's median), which squeeze the rest of the data into a few of its 100 bins; the binless "
-     "estimator runs on them anyway and only warns"},
+     "temperature's median and every other's), which squeeze the rest of the data into a few of its 100 bins; "
+     "it keeps them"},
+    {"--keep-outliers",
+     "keep the outliers in the binless estimate, which by default leaves them out (weight 0 in every result, "
+     "counted at no temperature): kept, an energy below every other weighs 1/N_1 at the coldest temperature "
+     "whatever its size, one above every other 1/N_L at the hottest"},
     {"--discard N|auto",
      "drop the first N snapshots of every walker before the analysis; auto: the number the run-health section "
      "suggests (the start that maximises the effective number of uncorrelated energy samples)",

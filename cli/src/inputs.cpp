@@ -160,6 +160,7 @@ study::Settings settings_of(const Options& options, study::Extent extent) {
   s.accept_betas = options.accept_betas;
   s.estimator = options.estimator;
   s.allow_outliers = options.allow_outliers;
+  s.keep_outliers = options.keep_outliers;
   s.no_state_index = options.no_state_index;
   s.no_observable = options.no_observable;
   s.driver_report = driver_invocation(options);

@@ -123,6 +123,7 @@ constexpr Flag flags[] = {
     {"--accept-betas", "", &Options::accept_betas},
     {"--periodic", "", &Options::periodic},
     {"--allow-outliers", "", &Options::allow_outliers},
+    {"--keep-outliers", "", &Options::keep_outliers},
 };
 
 std::int32_t thread_count(std::string_view option, std::string_view text) {
@@ -325,6 +326,7 @@ bool driver_invocation(const Options& options) {
   // The driver's layout with either estimator; its bytes with the binned one (the report names the other).
   driver.estimator = options.estimator;
   driver.allow_outliers = options.allow_outliers;
+  driver.keep_outliers = options.keep_outliers;
   driver.quiet = options.quiet;
   return options == driver;
 }

@@ -19,6 +19,7 @@
 #include "expectation.hpp"
 #include "free_energies.hpp"
 #include "histograms.hpp"
+#include "outliers.hpp"
 #include "pmf.hpp"
 #include "textio/error.hpp"
 #include "textio/render.hpp"
@@ -53,17 +54,24 @@ void check_inputs(Pool& pool, View2<const double> u_kn, View1<const double> beta
   }
 }
 
-// The binless estimator: the solve, or the provided free energies as given.
+// The binless estimator, without the outliers unless they are kept: the solve, or the provided free
+// energies as given.
 void run_binless(Engine& e, View2<const double> u_kn, View2<const std::int32_t> l_kn,
-                 std::optional<View1<const double>> provided_f_l, const std::shared_ptr<void>& storage) {
-  keep_relative_energies(*e.pool, u_kn, l_kn, e.state.binless, storage);
+                 std::optional<View1<const double>> provided_f_l, const Options& options) {
+  std::vector<std::int64_t> left_out;
+  if (!options.keep_outliers && options.outlier_items) {
+    left_out = *options.outlier_items;
+  } else if (!options.keep_outliers) {
+    for (const EnergyOutlier& o : energy_outliers(*e.pool, u_kn, l_kn, e.state.l)) left_out.push_back(o.item);
+  }
+  keep_relative_energies(*e.pool, u_kn, l_kn, e.state.binless, left_out, options.storage);
   binless_free_energies(*e.pool, e.state, e.progress, provided_f_l);
 }
 
 // The pipeline: binning, bin inefficiencies, effective counts, then the free energies, solved or
 // taken from the caller.
 void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_l, View2<const std::int32_t> l_kn,
-                  std::optional<View1<const double>> provided_f_l, const std::shared_ptr<void>& storage) {
+                  std::optional<View1<const double>> provided_f_l, const Options& options) {
   check_inputs(*e.pool, u_kn, beta_l, l_kn, provided_f_l);
 
   // 1. Dimensions from the extents (views clamp them at zero).
@@ -83,7 +91,7 @@ void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_
   s.f_l = Array1<double>(L);
   for (std::int32_t i = 1; i <= L; ++i) s.beta_l(i) = beta_l(i);
   if (s.estimator == Estimator::binless) {
-    run_binless(e, u_kn, View2<const std::int32_t>(l_kn.data(), K, N), provided_f_l, storage);
+    run_binless(e, u_kn, View2<const std::int32_t>(l_kn.data(), K, N), provided_f_l, options);
     return;
   }
   s.u_m = Array1<double>(M);
@@ -116,17 +124,45 @@ void run_pipeline(Engine& e, View2<const double> u_kn, View1<const double> beta_
 
 }  // namespace
 
+namespace {
+
+// Counts of 1, and 0 at the items of left_out (kept in b.left_out, increasing); none without any.
+void leave_out(const std::vector<std::int64_t>& left_out, std::int32_t K, std::int32_t N, BinlessState& b) {
+  b.left_out = left_out;
+  std::sort(b.left_out.begin(), b.left_out.end());
+  b.left_out.erase(std::unique(b.left_out.begin(), b.left_out.end()), b.left_out.end());
+  b.c_kn = Array2<std::uint16_t>();
+  if (b.left_out.empty()) return;
+  const std::int64_t snapshots = static_cast<std::int64_t>(K) * N;
+  if (b.left_out.front() < 1 || b.left_out.back() > snapshots) {
+    throw textio::RunTimeError("item " +
+                                   std::to_string(b.left_out.front() < 1 ? b.left_out.front() : b.left_out.back()) +
+                                   " to leave out lies outside the K*N = " + std::to_string(snapshots) + " snapshots",
+                               "outlier_items");
+  }
+  b.c_kn = Array2<std::uint16_t>(K, N, 1);
+  for (const std::int64_t item : b.left_out) b.c_kn.data()[item - 1] = 0;
+}
+
+}  // namespace
+
 void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn, BinlessState& b,
-                            const std::shared_ptr<void>& storage) {
+                            const std::vector<std::int64_t>& left_out, const std::shared_ptr<void>& storage) {
   const View1<const double> u = View2<const double>(u_kn.data(), u_kn.extent(1), u_kn.extent(2)).flat();
+  leave_out(left_out, u_kn.extent(1), u_kn.extent(2), b);
+  // A snapshot left out sits at the origin: no pass weighs it, and its energy places no bin or node.
+  const std::uint16_t* c = b.c_kn.size() == 0 ? nullptr : b.c_kn.data();
   constexpr std::int64_t grain = std::int64_t{1} << 16;
   std::vector<double> lowest(static_cast<std::size_t>(blocks(u.extent(), grain)), most_positive);
   pool.parallel_blocks(u.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     double m = most_positive;
-    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) m = std::min(m, u(j));
+    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) {
+      if (c == nullptr || c[j - 1] != 0) m = std::min(m, u(j));
+    }
     lowest[static_cast<std::size_t>(block - 1)] = m;
   });
   b.origin = u.extent() == 0 ? 0.0 : *std::min_element(lowest.begin(), lowest.end());
+  if (b.origin == most_positive) b.origin = 0.0;  // every snapshot left out
   // Handed-over storage is the analysis's own: x takes the place of u, and l_kn stays where it is.
   Array2<double> x_kn(storage ? 0 : u_kn.extent(1), storage ? 0 : u_kn.extent(2));
   Array2<std::int32_t> l_copy(storage ? 0 : u_kn.extent(1), storage ? 0 : u_kn.extent(2));
@@ -135,7 +171,7 @@ void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const st
   pool.parallel_blocks(u.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     bool below = false;
     for (std::int64_t j = first - 1; j < last; ++j) {
-      x[j] = u.data()[j] - b.origin;
+      x[j] = c != nullptr && c[j] == 0 ? 0.0 : u.data()[j] - b.origin;
       below = below || !(x[j] >= 0.0 && x[j] <= most_positive);
     }
     if (!storage) std::copy(l_kn.data() + first - 1, l_kn.data() + last, l_copy.data() + first - 1);
@@ -198,7 +234,7 @@ Analysis Engine::set_up(std::shared_ptr<Pool> pool, View2<const double> u_kn, Vi
   auto engine = std::make_unique<Engine>(std::move(pool));
   engine->progress = options.progress;
   engine->state.estimator = options.estimator;
-  run_pipeline(*engine, u_kn, beta_l, l_kn, provided_f_l, options.storage);
+  run_pipeline(*engine, u_kn, beta_l, l_kn, provided_f_l, options);
   return Analysis(std::move(engine));
 }
 
@@ -218,7 +254,7 @@ Analysis::Analysis(View2<const double> u_kn, View1<const double> beta_l, View2<c
                               : std::make_unique<detail::Engine>(detail::checked_threads(options.threads))) {
   engine_->progress = options.progress;
   engine_->state.estimator = options.estimator;
-  detail::run_pipeline(*engine_, u_kn, beta_l, l_kn, provided_f_l, options.storage);
+  detail::run_pipeline(*engine_, u_kn, beta_l, l_kn, provided_f_l, options);
 }
 
 Analysis::Analysis(std::unique_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}
@@ -253,6 +289,8 @@ const Array1<double>& Analysis::inverse_temperatures() const { return engine_->s
 const Array1<double>& Analysis::free_energies() const { return engine_->state.f_l; }
 
 const Convergence& Analysis::convergence() const { return engine_->state.convergence; }
+
+const std::vector<std::int64_t>& Analysis::left_out() const { return engine_->state.binless.left_out; }
 
 Array2<double> Analysis::compute_weights(double target_beta) const {
   Array2<double> w(engine_->state.k, engine_->state.n);

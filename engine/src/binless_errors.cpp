@@ -83,6 +83,7 @@ std::vector<double> binless_free_energy_variances(Pool& pool, const State& s,
       const auto i = static_cast<std::size_t>(n - first);
       out[n - 1] = NodeTerms::at(block.place[i], at.h_m.data()) - at.hbar_l[static_cast<std::size_t>(block.l[i])];
     }
+    zero_left_out(b, k, first, last, out);
   };
   Progress stop;  // a cancellation is honoured after every walker's series; nothing is displayed
   stop.cancel = progress.cancel;

@@ -195,6 +195,7 @@ Estimate binless_expectation(Pool& pool, const Progress& progress, const State& 
       const double g = NodeTerms::at(nodes.place(b.x_kn(k, n)), g_m.data());
       out[n - 1] = ((value(k, n) - A) * w_kn(k, n) + g) - hbar_l[static_cast<std::size_t>(b.l_kn(k, n))];
     }
+    zero_left_out(b, k, first, last, out);
   };
   const double var = walker_variance(pool, progress, "expectation", K, N, fill);
   return {A, std::sqrt(var) / Y};

@@ -550,6 +550,7 @@ std::vector<double> node_shares(Pool& pool, const BinlessState& b, const NodeTer
   pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     double* share = partial.data() + width * static_cast<std::size_t>(block - 1);
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+      if (b.count(n) == 0.0) continue;  // left out
       const double f = factor ? factor((n - 1) % K + 1, (n - 1) / K + 1) : 1.0;
       const NodeTerms::Place p = nodes.place(x(n));
       double* at = share + 2 * static_cast<std::ptrdiff_t>(p.m);

@@ -151,9 +151,18 @@ class NodeTerms {
 
 // The weights of every snapshot's place times factor(k, n) (1 without one), summed per node: the sum
 // over snapshots of factor f(x) is then the sum over m of shares[2m] f_m + shares[2m + 1] f'_m
-// (nodes.count() pairs).
+// (nodes.count() pairs). A snapshot counted 0 has no share.
 // Summed in blocks combined in order.
 using SnapshotFactor = std::function<double(std::int32_t k, std::int32_t n)>;
+
+// Sets to 0 the values out[n - 1], n = first..last, of walker k's snapshots counted 0: a snapshot left
+// out is no term of its walker's time series, which keeps its time axis.
+inline void zero_left_out(const BinlessState& b, std::int32_t k, std::int64_t first, std::int64_t last, double* out) {
+  if (b.c_kn.size() == 0) return;
+  for (std::int64_t n = first; n <= last; ++n) {
+    if (b.c_kn(k, static_cast<std::int32_t>(n)) == 0) out[n - 1] = 0.0;
+  }
+}
 std::vector<double> node_shares(Pool& pool, const BinlessState& b, const NodeTerms& nodes,
                                 const SnapshotFactor& factor = {});
 

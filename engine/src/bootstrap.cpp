@@ -13,6 +13,7 @@
 
 #include "bootstrap_draw.hpp"
 #include "engine.hpp"
+#include "outliers.hpp"
 #include "parallel.hpp"
 #include "series_inefficiency.hpp"
 #include "textio/error.hpp"
@@ -177,9 +178,10 @@ BootstrapReplicate binned_replicate(const BootstrapInput& in, double origin, con
 }
 
 // How many times replicate r draws each snapshot: every walker's counts apart on the pool's threads
-// (a row of its own, contiguous), then laid out K by N in blocks of snapshots.
+// (a row of its own, contiguous), then laid out K by N in blocks of snapshots; 0 for a snapshot the
+// run's counts `kept` leave out (none: every snapshot kept).
 Array2<std::uint16_t> drawn_counts(detail::Pool& pool, const std::vector<std::int32_t>& block_k, std::uint64_t seed,
-                                   std::int32_t r, std::int32_t K, std::int32_t N) {
+                                   std::int32_t r, std::int32_t K, std::int32_t N, const Array2<std::uint16_t>& kept) {
   std::vector<std::vector<std::uint16_t>> count_k(static_cast<std::size_t>(K));
   pool.parallel_for(K, [&](std::int32_t k) {
     std::vector<std::int32_t> source_n;
@@ -200,7 +202,8 @@ Array2<std::uint16_t> drawn_counts(detail::Pool& pool, const std::vector<std::in
   pool.parallel_blocks(N, 4096, [&](std::int32_t, std::int64_t first, std::int64_t last) {
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       for (std::int32_t k = 1; k <= K; ++k) {
-        c_kn(k, n) = count_k[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(n - 1)];
+        const std::uint16_t c = count_k[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(n - 1)];
+        c_kn(k, n) = kept.size() != 0 && kept(k, n) == 0 ? 0 : c;
       }
     }
   });
@@ -228,7 +231,7 @@ BootstrapReplicate binless_replicate(const BootstrapInput& in, const detail::Sta
   s.binless.origin = 0.0;
   s.binless.x_kn = base.binless.x_kn;
   s.binless.l_kn = base.binless.l_kn;
-  s.binless.c_kn = drawn_counts(*pool, block_k, seed, r, K, N);
+  s.binless.c_kn = drawn_counts(*pool, block_k, seed, r, K, N, base.binless.c_kn);
   const Options options = replicate_options(in, pool->threads());
   std::optional<Array1<double>> provided_x_l;
   if (in.provided_f_l) {
@@ -247,8 +250,21 @@ BootstrapReplicate binless_replicate(const BootstrapInput& in, const detail::Sta
   return out;
 }
 
-// The run's binless energies and indices for the replicates to share: the run's analysis's own, whose
-// other per-snapshot arrays (ln D, the last target's weights) are freed with it; or made here.
+// The snapshots a binless run leaves out: the outliers, unless they are kept.
+std::vector<std::int64_t> left_out_items(const BootstrapInput& in, detail::Pool& pool) {
+  std::vector<std::int64_t> items;
+  if (in.keep_outliers) return items;
+  if (in.outlier_items) return *in.outlier_items;
+  const View2<const std::int32_t> l_kn(in.l_kn.data(), in.u_kn.extent(1), in.u_kn.extent(2));
+  for (const EnergyOutlier& o : detail::energy_outliers(pool, in.u_kn, l_kn, in.beta_l.extent())) {
+    items.push_back(o.item);
+  }
+  return items;
+}
+
+// The run's binless energies, indices and counts (the outliers it leaves out) for the replicates to
+// share: the run's analysis's own, whose other per-snapshot arrays (ln D, the last target's weights)
+// are freed with it; or made here.
 detail::State binless_base(BootstrapInput& in, detail::Pool& pool) {
   detail::State base;
   const std::int32_t K = in.u_kn.extent(1);
@@ -259,11 +275,14 @@ detail::State binless_base(BootstrapInput& in, detail::Pool& pool) {
       base.binless.x_kn = run.binless.x_kn;
       base.binless.l_kn = run.binless.l_kn;
       base.binless.origin = run.binless.origin;
+      base.binless.c_kn = run.binless.c_kn;
+      base.binless.left_out = run.binless.left_out;
     }
   }
   in.analysis.reset();
   if (base.binless.x_kn.extent(1) != K || base.binless.x_kn.extent(2) != N) {
-    detail::keep_relative_energies(pool, in.u_kn, View2<const std::int32_t>(in.l_kn.data(), K, N), base.binless);
+    detail::keep_relative_energies(pool, in.u_kn, View2<const std::int32_t>(in.l_kn.data(), K, N), base.binless,
+                                   left_out_items(in, pool));
   }
   base.k = K;
   base.n = N;
@@ -285,27 +304,35 @@ double smallest_energy(View2<const double> u_kn) {
 // Every walker's block length from its energy, and the factor that undoes the centring: a walker's
 // resampled blocks scatter about its own mean, so their spread misses the variance of that mean, b_k / N
 // of the walker's share (the batch-means (m - 1) / m). The shares are taken in proportion to b_k (walkers
-// of one ladder are alike; a slower one has the longer blocks and the larger share).
-void choose_blocks(detail::Pool& pool, View2<const double> u_kn, Bootstrap& b) {
+// of one ladder are alike; a slower one has the longer blocks and the larger share). A snapshot that
+// `kept` counts 0 (an outlier left out) is a term 0 of its walker's centred series, as in the errors:
+// one bad energy would otherwise make the walker look uncorrelated.
+void choose_blocks(detail::Pool& pool, View2<const double> u_kn, const Array2<std::uint16_t>& kept, Bootstrap& b) {
   const std::int32_t K = u_kn.extent(1);
   const std::int32_t N = u_kn.extent(2);
+  const auto counts = [&](std::int32_t k, std::int32_t n) { return kept.size() == 0 || kept(k, n) != 0; };
   double total = 0.0;
-  double kept = 0.0;
+  double kept_share = 0.0;
   for (std::int32_t k = 1; k <= K; ++k) {
     Array1<double> u_n(N);
     double sum = 0.0;
-    for (std::int32_t n = 1; n <= N; ++n) sum = sum + u_kn(k, n);
+    std::int32_t terms = 0;
+    for (std::int32_t n = 1; n <= N; ++n) {
+      if (!counts(k, n)) continue;
+      sum = sum + u_kn(k, n);
+      ++terms;
+    }
     // Centred, so that the block length does not depend on the energies' origin.
-    const double mean = sum / static_cast<double>(N);
-    for (std::int32_t n = 1; n <= N; ++n) u_n(n) = u_kn(k, n) - mean;
+    const double mean = terms > 0 ? sum / static_cast<double>(terms) : 0.0;
+    for (std::int32_t n = 1; n <= N; ++n) u_n(n) = counts(k, n) ? u_kn(k, n) - mean : 0.0;
     const double g = detail::statistical_inefficiency(pool, u_n, u_n);
     const std::int32_t block =
         std::clamp(static_cast<std::int32_t>(std::ceil(block_per_inefficiency * g)), 1, std::max(N / min_blocks, 1));
     b.block_k.push_back(block);
     total = total + block;
-    kept = kept + block * (1.0 - static_cast<double>(block) / N);
+    kept_share = kept_share + block * (1.0 - static_cast<double>(block) / N);
   }
-  b.spread_scale = std::sqrt(total / kept);
+  b.spread_scale = std::sqrt(total / kept_share);
 }
 
 }  // namespace
@@ -327,13 +354,13 @@ Bootstrap run_bootstrap(BootstrapInput input, std::int32_t replicates, std::uint
   detail::Pool& pool = *lease;
   Bootstrap b;
   b.seed = seed;
-  choose_blocks(pool, input.u_kn, b);
   // One replicate at a time, each on every thread of the pool: an analysis spreads its passes over the
   // threads about as well as replicates side by side would, and holds one replicate's arrays at a time.
   const bool binless = input.estimator == Estimator::binless;
   const detail::State base = binless ? binless_base(input, pool) : detail::State();
   input.analysis.reset();
   b.energy_origin = binless ? base.binless.origin : smallest_energy(input.u_kn);
+  choose_blocks(pool, input.u_kn, base.binless.c_kn, b);
   b.replicates.resize(static_cast<std::size_t>(replicates));
   for (std::int32_t r = 1; r <= replicates; ++r) {
     if (input.cancel && input.cancel->load(std::memory_order_relaxed)) throw Cancelled();

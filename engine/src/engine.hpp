@@ -50,14 +50,18 @@ class SharedArray2 {
 // sampled temperatures are those with snapshots, in increasing index; the first is the reference of
 // the solve (its f' is 0). Primed free energies are those of the energies x = U - origin.
 struct BinlessState {
-  double origin = 0.0;              // the smallest energy
   double f_x_1 = 0.0;               // f'_1, of temperature 1
-  SharedArray2<double> x_kn;        // (1:K, 1:N) energies relative to the origin
+  double origin = 0.0;              // the smallest energy of the snapshots kept
+  SharedArray2<double> x_kn;        // (1:K, 1:N) energies relative to the origin (0 for a snapshot left out)
   Array2<double> log_d_kn;          // ln sum over sampled j of N_j exp(f'_j - beta_j x_kn) at the solution
   SharedArray2<std::int32_t> l_kn;  // temperature index of every snapshot
-  // (1:K, 1:N) how many times a bootstrap replicate drew each snapshot; empty: every snapshot once. The
-  // solve and the values are sums over snapshots, so a replicate is the run's snapshots so counted.
+  // (1:K, 1:N) how many times each snapshot counts: 0 for an outlier left out, and in a bootstrap
+  // replicate the times it was drawn (0 for one left out); empty: every snapshot once. The solve, the
+  // values and the errors are sums over snapshots, so a replicate is the run's snapshots so counted, and
+  // a snapshot counted 0 is in none of them: its x is never looked at, and its term of a walker's time
+  // series is 0 (the series keeps its time axis).
   Array2<std::uint16_t> c_kn;
+  std::vector<std::int64_t> left_out;  // the items (1-based, storage order) counted 0 in the run, increasing
   // Snapshot j's count (1-based, storage order): a factor on its terms, exact, and 1 for a whole run.
   double count(std::int64_t j) const { return c_kn.size() == 0 ? 1.0 : static_cast<double>(c_kn.data()[j - 1]); }
   std::vector<std::int32_t> sampled;  // the sampled temperatures
@@ -132,9 +136,11 @@ struct Engine {
   mutable std::optional<std::pair<double, std::shared_ptr<const BinlessWeights>>> binless_weights_;
 };
 
-// The binless estimator's energies relative to the smallest, and its copy of the temperature indices;
-// with `storage` (Options::storage) both are kept in the caller's storage instead.
+// The binless estimator's energies relative to the smallest of those kept, its copy of the temperature
+// indices, and the counts that leave out the snapshots of `left_out` (items, 1-based; none: no counts);
+// with `storage` (Options::storage) the energies and indices are kept in the caller's storage instead.
 void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn, BinlessState& b,
+                            const std::vector<std::int64_t>& left_out = {},
                             const std::shared_ptr<void>& storage = nullptr);
 // The binless free energies of s, whose x_kn and l_kn (and counts) are set: solved, or the provided ones.
 void binless_free_energies(Pool& pool, State& s, const Progress& progress,

@@ -67,19 +67,16 @@ std::vector<std::pair<double, double>> energy_centres(View2<const double> u_kn, 
   return centre_l;
 }
 
-}  // namespace detail
-
-std::vector<EnergyOutlier> find_energy_outliers(View2<const double> u_kn, View2<const std::int32_t> l_kn,
-                                                std::int32_t L, const Workers& workers) {
+std::vector<EnergyOutlier> energy_outliers(Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn,
+                                           std::int32_t L) {
   const std::int32_t K = u_kn.extent(1);
   const std::int32_t N = u_kn.extent(2);
-  const std::vector<std::pair<double, double>> centre_l = detail::energy_centres(u_kn, l_kn, L);
+  const std::vector<std::pair<double, double>> centre_l = energy_centres(u_kn, l_kn, L);
 
   // Snapshots in blocks searched apart, each block's finds in storage order, joined in block order.
   constexpr std::int64_t grain = std::int64_t{1} << 12;
-  const std::shared_ptr<detail::Pool>& pool = detail::pool_of(workers);
-  std::vector<std::vector<EnergyOutlier>> found(static_cast<std::size_t>(detail::blocks(N, grain)));
-  pool->parallel_blocks(N, grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+  std::vector<std::vector<EnergyOutlier>> found(static_cast<std::size_t>(blocks(N, grain)));
+  pool.parallel_blocks(N, grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
       for (std::int32_t k = 1; k <= K; ++k) {
         const auto [median, spread] = centre_l[static_cast<std::size_t>(l_kn(k, n))];
@@ -94,6 +91,13 @@ std::vector<EnergyOutlier> find_energy_outliers(View2<const double> u_kn, View2<
   std::vector<EnergyOutlier> all;
   for (const auto& in_block : found) all.insert(all.end(), in_block.begin(), in_block.end());
   return all;
+}
+
+}  // namespace detail
+
+std::vector<EnergyOutlier> find_energy_outliers(View2<const double> u_kn, View2<const std::int32_t> l_kn,
+                                                std::int32_t L, const Workers& workers) {
+  return detail::energy_outliers(*detail::pool_of(workers), u_kn, l_kn, L);
 }
 
 }  // namespace vorpel

@@ -179,6 +179,7 @@ struct Keywords {
   bool replica_exchange = true;
   bool periodic = false;  // of the surface's coordinates
   bool allow_outliers = false;
+  bool keep_outliers = false;
   bool coordinate_periodic = false;  // the state bins came from a coordinate binned in Python
   bool coordinate = false;
   bool accept_betas = false;
@@ -218,6 +219,7 @@ vorpel::study::Settings settings_of(const Keywords& k) {
   options.periodic = k.periodic;
   if (k.estimator) options.estimator = cli::parse_estimator("--estimator", *k.estimator);
   options.allow_outliers = k.allow_outliers;
+  options.keep_outliers = k.keep_outliers;
   options.accept_betas = k.accept_betas;
   options.surface = k.surface;
   cli::check_options(options);
@@ -540,6 +542,7 @@ void bind_inputs(py::module_& m) {
       .def_readwrite("coordinate_periodic", &Keywords::coordinate_periodic)
       .def_readwrite("estimator", &Keywords::estimator)
       .def_readwrite("allow_outliers", &Keywords::allow_outliers)
+      .def_readwrite("keep_outliers", &Keywords::keep_outliers)
       .def_readwrite("accept_betas", &Keywords::accept_betas)
       .def("set_surface", &Keywords::set_surface);
 }

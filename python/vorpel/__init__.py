@@ -403,7 +403,7 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
             discard: Union[None, int, str] = None, bootstrap: Optional[int] = None,
             seed: Optional[int] = None, threads: int = 0,
             progress: Union[bool, Callable[[str], object]] = False, estimator: Optional[str] = None,
-            allow_outliers: bool = False, accept_betas: bool = False) -> Result:
+            allow_outliers: bool = False, keep_outliers: bool = False, accept_betas: bool = False) -> Result:
     """Free energies of every temperature and, at every target, the observable's expectation and the
     potential of mean force, each with its uncertainty corrected for time correlation.
 
@@ -430,7 +430,9 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
     engine's lines while the analysis runs, the rest when it is done); a callable is called with each
     line instead, on the calling thread. estimator: "binless" (the default: every snapshot's own energy, solved to full precision)
     or "binned" (the driver's 100-bin weighted histogram, its bits), as --estimator; allow_outliers: let
-    the binned estimator run on energies with outliers (--allow-outliers). accept_betas: take inverse
+    the binned estimator run on energies with outliers (--allow-outliers), which it keeps. keep_outliers:
+    keep them in the binless estimate, which by default leaves every energy the outlier warning names out
+    of every result (--keep-outliers). accept_betas: take inverse
     temperatures colder than 25 K (reduced: above 20), in beta_l or target_beta, as meant; without it they
     are refused as temperatures given in their place (--accept-betas).
 
@@ -444,15 +446,16 @@ def analyze(u_kn: ArrayLike, beta_l: ArrayLike, temp_index: ArrayLike, *, observ
                     target_temperature=target_temperature, kb=kb, units=units, free_energies=free_energies,
                     walkers_per_temperature=walkers_per_temperature, replica_exchange=replica_exchange,
                     state_range=state_range, discard=discard, bootstrap=bootstrap, seed=seed, threads=threads,
-                    progress=progress, estimator=estimator, allow_outliers=allow_outliers, accept_betas=accept_betas)
+                    progress=progress, estimator=estimator, allow_outliers=allow_outliers, keep_outliers=keep_outliers,
+                    accept_betas=accept_betas)
 
 
 def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordinate=None, periodic=False,
              coordinates=None, bins=None, ranges=None, labels=None, target_beta=None,
              target_temperature=None, kb=None, units=None, free_energies=None, walkers_per_temperature=None,
              replica_exchange=True, state_range=None, discard=None, bootstrap=None, seed=None, threads=0,
-             progress=False, estimator=None, allow_outliers=False, accept_betas=False, sources=None,
-             directory=None):
+             progress=False, estimator=None, allow_outliers=False, keep_outliers=False, accept_betas=False,
+             sources=None, directory=None):
     names = _source_names(sources or {}, coordinate)
     u, beta, l_kn, psi_kn, a_kn, f_l, nbins, surface = _checked_arrays(
         u_kn, beta_l, temp_index, observable, state, free_energies, nbins, coordinate, periodic, coordinates, bins,
@@ -460,7 +463,8 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
     keywords = _keywords(target_beta=target_beta, target_temperature=target_temperature, kb=kb, units=units,
                          walkers_per_temperature=walkers_per_temperature, replica_exchange=replica_exchange,
                          state_range=state_range, discard=discard, bootstrap=bootstrap, seed=seed, surface=surface,
-                         periodic=periodic, estimator=estimator, allow_outliers=allow_outliers, coordinate=coordinate,
+                         periodic=periodic, estimator=estimator, allow_outliers=allow_outliers,
+                         keep_outliers=keep_outliers, coordinate=coordinate,
                          accept_betas=accept_betas, threads=threads)
     K, L = u.shape[0], beta.size
     keywords.replicas = K if K != L else None  # as the command line sees it: only where K differs from L
@@ -543,7 +547,8 @@ def _checked_arrays(u_kn, beta_l, temp_index, observable, state, free_energies, 
 
 
 def _keywords(*, target_beta, target_temperature, kb, units, walkers_per_temperature, replica_exchange, state_range,
-              discard, bootstrap, seed, surface, periodic, estimator, allow_outliers, coordinate, accept_betas, threads):
+              discard, bootstrap, seed, surface, periodic, estimator, allow_outliers, keep_outliers, coordinate,
+              accept_betas, threads):
     """The keywords for the compiled half, each value checked and as the command line's text where it
     parses one."""
     keywords = _vorpel.Keywords()
@@ -579,6 +584,7 @@ def _keywords(*, target_beta, target_temperature, kb, units, walkers_per_tempera
             raise InputError("estimator", f"expected 'binless' or 'binned', got {estimator!r}")
         keywords.estimator = estimator
     keywords.allow_outliers = bool(allow_outliers)
+    keywords.keep_outliers = bool(keep_outliers)
     keywords.coordinate = coordinate is not None
     keywords.coordinate_periodic = coordinate is not None and bool(periodic)
     keywords.accept_betas = bool(accept_betas)
@@ -602,6 +608,7 @@ _OPTION_KEYWORDS = {
     "--state-bins": "nbins", "--state-range": "state_range", "--walkers-per-temperature": "walkers_per_temperature",
     "--discard": "discard", "--bootstrap": "bootstrap", "--seed": "seed", "--free-energies": "free_energies",
     "--threads": "threads", "--estimator": "estimator", "--allow-outliers": "allow_outliers",
+    "--keep-outliers": "keep_outliers",
     "--accept-betas": "accept_betas", "--not-replica-exchange": "replica_exchange", "--state-index": "state",
     "--observable": "observable", "--replicas": "replicas",
 }
@@ -622,7 +629,7 @@ _PYTHON_PHRASES = [(re.compile(pattern), words) for pattern, words in [
     (r"--state-bins NBINS", "nbins=NBINS"),
     (r"--walkers-per-temperature W", "walkers_per_temperature=W"),
     (r"--not-replica-exchange", "replica_exchange=False"),
-    (r"--(accept-betas|allow-outliers|periodic)\b", lambda m: m[1].replace("-", "_") + "=True"),
+    (r"--(accept-betas|allow-outliers|keep-outliers|periodic)\b", lambda m: m[1].replace("-", "_") + "=True"),
     (r"--(units|estimator) (kJ/mol|kcal/mol|kT|binless|binned)\b", r'\1="\2"'),
     (r"--(target-temperature|target-beta|replicas|discard|bootstrap|state-bins) " + _NUMBER,
      lambda m: _OPTION_KEYWORDS["--" + m[1]] + "=" + m[2]),

@@ -234,6 +234,7 @@ Document json_document(const Results& a) {
           {"units", a.settings.units_named ? Document(study::units_name(a.units)) : null()},
           {"kb", real(a.kb)},
           {"estimator", std::string(estimator_name(a.settings.estimator))},
+          {"outliers", {{"found", a.outliers_found}, {"left_out", a.outliers_left_out}}},
           {"beta_l", reals(a.beta_l)},
           {"free_energies", free_energies(a)},
           {"targets", std::move(targets)},

@@ -226,8 +226,40 @@ Views checked_views(const Settings& settings, const RunData& data, ReportInputs*
   return v;
 }
 
-// The run's health, of the whole run as given; then the discard of the first snapshots of every walker
-// (the first K values of each array per snapshot, in storage order).
+// The outliers of the run: refused by the binned estimator unless allowed, warned of, and left out of
+// the binless estimate unless kept. Left out, every stage but the engine (which gives them weight 0)
+// sees each at its temperature's median, in a copy of the energies (medians_kn): one bad row would
+// otherwise spoil its walker's energy inefficiency, and so the run health, the suggested discard and
+// the bootstrap's blocks, and stretch the energy histograms over every bin.
+void outliers_found(const Settings& settings, const std::vector<EnergyOutlier>& outliers, Views& v,
+                    std::vector<double>& medians_kn, Results& result) {
+  const bool binned = settings.estimator == Estimator::binned;
+  if (binned && !settings.allow_outliers) throw RunTimeError(outlier_refusal(outliers), result.sources.u_kn);
+  const bool left_out = !binned && !settings.keep_outliers;
+  const OutliersAre use = left_out ? OutliersAre::left_out : binned ? OutliersAre::kept_binned : OutliersAre::kept;
+  result.warnings.push_back(outlier_warning(outliers, result.sources.u_kn, use));
+  result.outliers_found = static_cast<std::int32_t>(outliers.size());
+  if (!left_out) return;
+  result.outliers_left_out = result.outliers_found;
+  medians_kn.assign(v.u_kn.data(), v.u_kn.data() + v.u_kn.size());
+  for (const EnergyOutlier& o : outliers) medians_kn[static_cast<std::size_t>(o.item - 1)] = o.median;
+  v.u_kn = View2<const double>(medians_kn.data(), v.K, v.N);
+}
+
+// The items of the outliers the engine leaves out, in the arrays after the discard (those discarded are
+// gone already).
+std::vector<std::int64_t> items_after_discard(const std::vector<EnergyOutlier>& outliers, std::int32_t K,
+                                              const Results& result) {
+  std::vector<std::int64_t> items;
+  const std::int64_t dropped = static_cast<std::int64_t>(K) * result.discarded;
+  for (const EnergyOutlier& o : outliers) {
+    if (o.snapshot > result.discarded) items.push_back(o.item - dropped);
+  }
+  return items;
+}
+
+// The run's health, of the whole run as given (an outlier left out at its temperature's median); then the discard of
+// the first snapshots of every walker (the first K values of each array per snapshot, in storage order).
 void health_and_discard(const Settings& settings, bool everything, const Workers& workers,
                         const study::Progress& progress, Views& v, Results& result) {
   vorpel::Progress stop;
@@ -300,10 +332,12 @@ void expect_finite(double value, const std::string& what, const std::string& sta
 // needs no iteration (the iteration would run to its limit and report that it did not converge), is
 // set up with f_1 = 0 given, and its lines say so.
 Analysis set_up(const Settings& settings, const Progress& progress, const Views& v, const Workers& workers,
-                Results& result) {
+                Results& result, std::vector<std::int64_t> outlier_items) {
   vorpel::Options options;
   options.workers = workers;
   options.estimator = settings.estimator;
+  options.keep_outliers = settings.keep_outliers;
+  options.outlier_items = std::move(outlier_items);
   options.progress.cancel = progress.cancel;
   // A single temperature's lines are rewritten below: they reach `progress` once they are.
   const bool one = v.L == 1 && !v.provided_f_l && settings.estimator == Estimator::binned;
@@ -520,7 +554,7 @@ void reweight(const Settings& settings, const Progress& progress, const Run& run
 // The bootstrap of every result, to which the run's analysis is handed over (its per-snapshot arrays
 // are shared by the replicates or freed).
 void bootstrap(const Settings& settings, const Progress& progress, Analysis&& analysis, const Run& run, const Views& v,
-               Results& result) {
+               const std::vector<EnergyOutlier>& outliers, Results& result) {
   BootstrapInput input{v.u_kn,
                        v.beta,
                        v.l_kn,
@@ -531,7 +565,9 @@ void bootstrap(const Settings& settings, const Progress& progress, Analysis&& an
                        {},
                        settings.estimator,
                        progress.cancel,
-                       std::move(analysis)};
+                       std::move(analysis),
+                       settings.keep_outliers,
+                       items_after_discard(outliers, v.K, result)};
   bootstrap_results(settings, std::move(input), run.uncertain, progress, run.workers, result);
   raise_bootstrap_to_visit_floor(result);
 }
@@ -561,12 +597,8 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   Views v = checked_views(settings, data, late, workers, result);
   // Outliers of the run as given (the items are those of its files), before any discard.
   const std::vector<EnergyOutlier> outliers = find_energy_outliers(v.u_kn, v.l_kn, v.L, workers);
-  if (!outliers.empty()) {
-    if (settings.estimator == Estimator::binned && !settings.allow_outliers) {
-      throw RunTimeError(outlier_refusal(outliers), result.sources.u_kn);
-    }
-    result.warnings.push_back(outlier_warning(outliers, result.sources.u_kn));
-  }
+  std::vector<double> medians_kn;
+  if (!outliers.empty()) outliers_found(settings, outliers, v, medians_kn, result);
   health_and_discard(settings, everything, workers, progress, v, result);
   if (v.has_psi && everything) result.bin_visits = compute_bin_visits(v.psi_kn, result.nbins, workers);
   if (settings.energy_histograms) result.histograms = energy_histograms(v.u_kn, v.l_kn, v.L, workers);
@@ -581,11 +613,12 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   // indices are at hand (their warnings stay in their place after it).
   if (!late && v.has_psi) result.bin_entries = compute_bin_entries(v.psi_kn, result.nbins, {}, workers);
   if (progress.set_up) progress.set_up(result);
-  if (hand_over && hands_over(settings, data)) {
+  // (Energies with outliers at their medians are a copy of the study's own: nothing to hand over.)
+  if (hand_over && hands_over(settings, data) && medians_kn.empty()) {
     v.storage = std::make_shared<std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>>>(data.u_kn.owner,
                                                                                                       data.l_kn.owner);
   }
-  Analysis analysis = set_up(settings, progress, v, workers, result);
+  Analysis analysis = set_up(settings, progress, v, workers, result, items_after_discard(outliers, v.K, result));
   if (v.storage) v.u_kn = View2<const double>(nullptr, v.u_kn.extent(1), v.u_kn.extent(2));  // the analysis's now
   if (late) {
     const ReportInputs::Checked checked = late->check(settings);
@@ -617,7 +650,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   if (settings.targets.empty()) result.skipped.emplace_back(skip_targets);
 
   reweight(settings, progress, run, late, v, result);
-  if (settings.bootstrap) bootstrap(settings, progress, std::move(analysis), run, v, result);
+  if (settings.bootstrap) bootstrap(settings, progress, std::move(analysis), run, v, outliers, result);
   if (everything) heat_capacity_peaks(result);
   return result;
 }

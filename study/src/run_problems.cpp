@@ -70,22 +70,39 @@ std::string outlier_list(const std::vector<EnergyOutlier>& outliers, const std::
 
 }  // namespace
 
-std::string outlier_warning(const std::vector<EnergyOutlier>& outliers, const std::string& source) {
+std::string outlier_warning(const std::vector<EnergyOutlier>& outliers, const std::string& source, OutliersAre use) {
   if (outliers.empty()) return {};
-  return std::to_string(outliers.size()) + (outliers.size() == 1 ? " energy lies" : " energies lie") +
+  const bool one = outliers.size() == 1;
+  const std::string it = one ? "it" : "them";
+  std::string what;
+  if (use == OutliersAre::left_out) {
+    what = std::string(one ? "It is" : "They are") +
+           " left out of the binless estimate (weight 0 in every result, counted at no temperature; run health "
+           "takes " +
+           (one ? "it" : "each") + " as its temperature's median, and --keep-outliers keeps " + it + ")";
+  } else if (use == OutliersAre::kept) {
+    what = std::string(one ? "It is" : "They are") +
+           " kept (--keep-outliers): the binless equations give an energy below every other, whatever its size, "
+           "the weight of one of the coldest temperature's snapshots there (one above every other, at the "
+           "hottest), so results at the ends of the ladder may be far off";
+  } else {
+    what = std::string(one ? "It is" : "They are") +
+           " kept (--allow-outliers): the binned estimator squeezes the rest of the data into a few of its 100 "
+           "bins; the binless one (the default) leaves outliers out";
+  }
+  return std::to_string(outliers.size()) + (one ? " energy lies" : " energies lie") +
          " far outside the distribution of its temperature and of every other (more than " +
          figure(outlier_deviations) +
-         " robust standard deviations from each one's median): " + outlier_list(outliers, source) +
-         ". A bad row of the energy file, or a frame of another run? Check and remove it; the binless "
-         "estimator gives it no more weight than its energy earns, the binned one would squeeze the rest of "
-         "the data into a few of its 100 bins";
+         " robust standard deviations from each one's median): " + outlier_list(outliers, source) + ". " + what +
+         ". A bad value in " + source + " (a corrupted row, a frame of another run)? Check and remove " + it;
 }
 
 std::string outlier_refusal(const std::vector<EnergyOutlier>& outliers) {
   return "has " + std::to_string(outliers.size()) + (outliers.size() == 1 ? " energy" : " energies") +
          " far outside the distribution of its temperature: " + outlier_list(outliers, {}) +
          ". With them the 100 energy bins of --estimator binned would hold the rest of the data in a handful of "
-         "bins: remove them, use the binless estimator (the default), or give --allow-outliers";
+         "bins: remove them, use the binless estimator (the default, which leaves them out), or give "
+         "--allow-outliers";
 }
 
 std::vector<std::string> stuck_walker_warnings(const RunHealth& health, View2<const double> u_kn,

@@ -32,9 +32,10 @@ inline constexpr double binned_still_moving = 1e-6;
 std::string convergence_warning(const Convergence& convergence, Estimator estimator);
 
 // Where the energies have outliers (find_energy_outliers): the warning naming them (walker, snapshot and
-// item of `source`; the first few and how many), and the refusal of the histogram estimator, whose 100
-// bins they would squeeze the rest of the data into.
-std::string outlier_warning(const std::vector<EnergyOutlier>& outliers, const std::string& source);
+// item of `source`; the first few and how many) and saying what the estimate did with them, and the
+// refusal of the histogram estimator, whose 100 bins they would squeeze the rest of the data into.
+enum class OutliersAre { left_out, kept, kept_binned };
+std::string outlier_warning(const std::vector<EnergyOutlier>& outliers, const std::string& source, OutliersAre use);
 std::string outlier_refusal(const std::vector<EnergyOutlier>& outliers);
 
 // One warning for every walker that looks stuck, naming it, its inefficiency and round trips against

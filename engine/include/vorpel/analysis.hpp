@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "vorpel/array.hpp"
 #include "vorpel/workers.hpp"
@@ -95,6 +96,16 @@ struct Options {
   // smallest, its own working array. u_kn's values must be writable; neither array may change, nor
   // may u_kn be read, while the analysis or a copy of it lives.
   std::shared_ptr<void> storage;
+  // The binless estimator leaves out every energy that find_energy_outliers names (vorpel/diagnostics.hpp:
+  // far outside the distribution of its temperature and of every other, a bad row rather than a
+  // sample): such a snapshot gets weight 0 in every result and no temperature counts it. Kept, the
+  // equations give an energy below every other the weight 1/N_1 at the coldest temperature whatever its
+  // size (one above every other, 1/N_L at the hottest). true keeps every snapshot; the binned estimator
+  // always does.
+  bool keep_outliers = false;
+  // The items to leave out (1-based, in storage order, as EnergyOutlier::item) when the caller has
+  // found the outliers already; unset, the analysis runs the check on its own energies.
+  std::optional<std::vector<std::int64_t>> outlier_items = std::nullopt;
 };
 
 // The extents of the run.
@@ -162,6 +173,9 @@ class Analysis {
   // The dimensionless free energies f_l(1..L), f_l(1) = 0 (solved), or the provided values.
   const Array1<double>& free_energies() const;
   const Convergence& convergence() const;
+  // The items (1-based, storage order) of the snapshots the binless estimator left out (Options::
+  // keep_outliers), increasing; empty when it kept every one, and for the binned estimator.
+  const std::vector<std::int64_t>& left_out() const;
 
   // The normalised weight of every snapshot at target_beta (finite, not negative), summing to 1 over
   // all K*N snapshots. Binned, a snapshot's weight is that of its energy bin.

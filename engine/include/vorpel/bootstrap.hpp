@@ -36,6 +36,11 @@ struct BootstrapInput {
   // it: binless replicates then share its energies and indices, and the rest of it is freed before they
   // start. Without it the bootstrap makes what they share itself.
   std::optional<Analysis> analysis = std::nullopt;
+  // As Options::keep_outliers and Options::outlier_items: a binless bootstrap leaves the outliers out
+  // of every replicate (and of the block lengths) unless they are kept. With `analysis` handed over,
+  // the snapshots it left out are left out instead.
+  bool keep_outliers = false;
+  std::optional<std::vector<std::int64_t>> outlier_items = std::nullopt;
 };
 
 // One replicate's results: the free energies, and per target the expectation (NaN without a_kn),

@@ -123,6 +123,8 @@ struct Settings {
   Estimator estimator = Estimator::binless;  // of the free energies and everything reweighted
   // The binned estimator runs on energies with outliers (which leave the data in a few of its bins).
   bool allow_outliers = false;
+  // The binless estimate keeps the outliers (find_energy_outliers) instead of leaving them out.
+  bool keep_outliers = false;
   // The ladder: beta_l holds the temperatures (each made 1/(kB T)) instead of the inverse temperatures;
   // inverse temperatures colder than 25 K (reduced: above 20) are taken as meant (else refused as
   // temperatures written in their place).
@@ -282,6 +284,12 @@ struct Results {
   std::vector<std::string> skipped;   // what was not computed, and why
   std::vector<std::string> warnings;  // what makes results doubtful
   EnergyHistograms histograms;
+  // The energies the outlier check named in the run as given (before any discard), and how many of
+  // them no result uses: every one for the binless estimator unless Settings::keep_outliers (those in
+  // the discarded snapshots are gone with them, the rest get weight 0), none for the binned one. Run
+  // health and the energy histograms see a left-out energy as its temperature's median.
+  std::int32_t outliers_found = 0;
+  std::int32_t outliers_left_out = 0;
 };
 
 // Checks the arrays, runs the engine and collects the results. Sizes come from the data: L from beta_l,

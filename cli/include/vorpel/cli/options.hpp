@@ -95,6 +95,8 @@ struct Options {
   // --estimator binless|binned, and --allow-outliers: the binned estimator runs despite outliers.
   Estimator estimator = Estimator::binless;
   bool allow_outliers = false;
+  // --keep-outliers: the binless estimate keeps the outliers it would leave out.
+  bool keep_outliers = false;
   bool help = false;
   bool version = false;
 
