@@ -112,7 +112,9 @@ TEST(Analyse, TheReportAloneGivesTheSameReportAndLeavesOutTheRest) {
   ASSERT_EQ(report.targets.size(), 1u);
   EXPECT_EQ(report.targets[0].expectation, all.targets[0].expectation);
   EXPECT_EQ(report.targets[0].f_i, all.targets[0].f_i);
-  EXPECT_EQ(report.targets[0].df_i, all.targets[0].df_i);
+  // The driver's report prints the estimator's own errors; the walkers' spread is left to the rest.
+  EXPECT_EQ(report.targets[0].df_i_estimated, all.targets[0].df_i_estimated);
+  EXPECT_TRUE(report.targets[0].df_i_walkers.empty());
   EXPECT_EQ(report.health.overlap.elements().size(), all.health.overlap.elements().size());
   EXPECT_TRUE(std::equal(report.health.overlap.elements().begin(), report.health.overlap.elements().end(),
                          all.health.overlap.elements().begin()));

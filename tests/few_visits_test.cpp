@@ -1,6 +1,7 @@
 // Bins entered a handful of times: the least error their visits support, on runs made by hand, and
 // on simulated runs whose barrier bins are crossed a few times, against the model's exact answers.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -139,8 +140,39 @@ TEST(VisitFloor, CompoundPoissonFloorOfAHandMadeRun) {
   EXPECT_NEAR(shifted[1], floor[1], 1e-13);
 }
 
+// Three walkers under unit weights: walker 1 stays in bin 1 (4 snapshots), walker 2 in bin 2, walker 3
+// splits 2 and 2. P = (6/12, 6/12, 0): walker deviations X_ki - P_i Y_k of bin 1 are 2, -2, 0, so
+// Var(X_1) = (3/2) 8 = 12 and dF_1 = sqrt(12)/(6 beta). A lag sum sees no fluctuation in walkers 1
+// and 2 at all. Bin 3 has no weight; one walker gives no spread; a factor on the weights (another
+// energy origin) changes nothing, and neither does the thread count.
+TEST(WalkerSpread, WalkersThatDisagreeOnABinGiveItsError) {
+  Array2<std::int32_t> psi_kn(3, 4);
+  const std::int32_t rows[3][4] = {{1, 1, 1, 1}, {2, 2, 2, 2}, {1, 2, 2, 1}};
+  Array2<double> w_kn(3, 4);
+  for (std::int32_t n = 1; n <= 4; ++n) {
+    for (std::int32_t k = 1; k <= 3; ++k) {
+      psi_kn(k, n) = rows[k - 1][n - 1];
+      w_kn(k, n) = 1.0;
+    }
+  }
+  const double beta = 0.5;
+  const std::vector<double> spread = vorpel::compute_walker_spread(psi_kn, 3, w_kn, beta);
+  ASSERT_EQ(spread.size(), 3u);
+  EXPECT_NEAR(spread[0], std::sqrt(12.0) / 6.0 / beta, 1e-15);
+  EXPECT_NEAR(spread[1], spread[0], 1e-15);
+  EXPECT_TRUE(std::isnan(spread[2]));
+  Array2<double> scaled(3, 4);
+  for (std::int32_t j = 1; j <= 12; ++j) scaled.data()[j - 1] = 1e-300 * w_kn.data()[j - 1];
+  EXPECT_NEAR(vorpel::compute_walker_spread(psi_kn, 3, scaled, beta)[0], spread[0], 1e-14);
+  const std::vector<double> threads = vorpel::compute_walker_spread(psi_kn, 3, w_kn, beta, 3);
+  EXPECT_EQ(threads[0], spread[0]);
+  EXPECT_EQ(threads[1], spread[1]);
+  const std::vector<double> alone = vorpel::compute_walker_spread(row_of({1, 2, 2, 1}), 3, exp_of({0, 0, 0, 0}), beta);
+  EXPECT_TRUE(std::isnan(alone[0]) && std::isnan(alone[1]));
+}
+
 struct BinError {
-  double visits, error, reported, own, bootstrap;
+  double visits, error, reported, own, walkers, floor, at_target, bootstrap;
 };
 
 // The simulator's high-barrier shape (every barrier 3.5 times higher; K = 10, N = 10^4), at 300 K:
@@ -171,7 +203,8 @@ std::vector<BinError> high_barrier_bins(std::int32_t seeds, std::int32_t replica
           pmf["F_i"][i].get<double>() + std::log(norm) / beta + std::log(exact["p_i_exact"][i].get<double>()) / beta;
       const nlohmann::json& boot = json["targets"][0]["bootstrap"];
       out.push_back({json["pmf_bins"]["separate_visits"][i].get<double>(), error, pmf["dF_i"][i].get<double>(),
-                     pmf["dF_i_estimated"][i].get<double>(),
+                     pmf["dF_i_estimated"][i].get<double>(), pmf["dF_i_walkers"][i].get<double>(),
+                     pmf["dF_i_floor"][i].get<double>(), pmf["effective_visits_at_target"][i].get<double>(),
                      replicates > 0 ? boot["pmf"]["dF_i"][i].get<double>() : std::nan("")});
     }
   }
@@ -180,14 +213,16 @@ std::vector<BinError> high_barrier_bins(std::int32_t seeds, std::int32_t replica
 
 // Barrier bins entered a handful of times: the estimator's own errors are several times too small
 // (walkers re-enter in bursts, and a visit far from the target weighs what its energy happens to be);
-// raised to their floor, they are honest or conservative in each group of visit counts. Bins entered
-// often keep the estimator's own.
-TEST(FewVisits, FlaggedBinsOfAHighBarrierRunAreHonestOrConservative) {
+// raised to their floor, they are honest or conservative in each group of visit counts, and so are
+// bins entered more often, nearly always at far temperatures (weighing as fewer than 10 visits at the
+// target). The wells' bins rest on some 40 crossings a run, which the lag sums do not see: raised to
+// the walkers' spread, they are honest too. Each reported error is the largest that applies.
+TEST(FewVisits, BinsOfAHighBarrierRunAreHonestOrConservative) {
   const std::vector<BinError> bins = high_barrier_bins(8);
   struct Group {
-    double lo, hi;
+    double lo, hi, reported_below, own_above;
   };
-  for (const Group& g : {Group{1, 10}, Group{10, 50}}) {
+  for (const Group& g : {Group{1, 10, 1.15, 2.0}, Group{10, 50, 1.15, 2.0}, Group{50, 1e9, 1.3, 1.5}}) {
     double reported = 0.0, own = 0.0;
     std::size_t count = 0;
     for (const BinError& b : bins) {
@@ -197,12 +232,12 @@ TEST(FewVisits, FlaggedBinsOfAHighBarrierRunAreHonestOrConservative) {
       ++count;
     }
     ASSERT_GE(count, 30u) << "visits " << g.lo << " to " << g.hi;
-    EXPECT_LT(std::sqrt(reported / static_cast<double>(count)), 1.15) << "visits " << g.lo << " to " << g.hi;
-    EXPECT_GT(std::sqrt(own / static_cast<double>(count)), 2.0) << "visits " << g.lo << " to " << g.hi;
+    EXPECT_LT(std::sqrt(reported / static_cast<double>(count)), g.reported_below) << "visits " << g.lo;
+    EXPECT_GT(std::sqrt(own / static_cast<double>(count)), g.own_above) << "visits " << g.lo;
   }
   for (const BinError& b : bins) {
     if (b.visits >= vorpel::few_visits) {
-      EXPECT_EQ(b.reported, b.own);
+      EXPECT_EQ(b.reported, std::max({b.own, b.walkers, b.at_target < 10.0 ? b.floor : 0.0}));
     }
   }
 }

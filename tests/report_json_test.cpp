@@ -45,6 +45,8 @@ Results small_results() {
   t.df_i = {0.5, nan};
   t.df_i_lowest = {0.0, nan};
   t.df_i_floor = {0.25, nan};
+  t.df_i_walkers = {0.375, nan};
+  t.effective_visits = {12.5, 0.0};
   t.df_i_estimated = {0.5, nan};
   t.thermo = {{-3.0, 0.5}, {1.5, 0.25}, {-0.625, 0.0625}};
   t.bootstrap = vorpel::study::TargetBootstrap{0.5, 0.25, 0.125, 0.0625, {0.5, nan}, {0.0, nan}, {false, true}};
@@ -113,6 +115,8 @@ TEST(ReportJson, LayoutOfEveryPartOfTheDocument) {
         "dF_i": [0.5, null],
         "dF_i_lowest": [0, null],
         "dF_i_floor": [0.25, null],
+        "dF_i_walkers": [0.375, null],
+        "effective_visits_at_target": [12.5, 0],
         "dF_i_estimated": [0.5, null]
       },
       "surface": {"F": [[0], [null]], "dF": [[0.5], [null]], "dF_bootstrap": [[0.5], [null]]}

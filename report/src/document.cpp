@@ -178,6 +178,8 @@ Document target(const Results& a, const TargetResult& r) {
            {"dF_i", reals(r.df_i)},
            {"dF_i_lowest", reals(r.df_i_lowest)},
            {"dF_i_floor", reals(r.df_i_floor)},
+           {"dF_i_walkers", reals(r.df_i_walkers)},
+           {"effective_visits_at_target", reals(r.effective_visits)},
            {"dF_i_estimated", reals(r.df_i_estimated)}};
   }
   return {{"target_beta", real(r.target.beta)},

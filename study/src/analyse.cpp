@@ -453,25 +453,53 @@ bool any_flagged_bin(const Results& result) {
   return false;
 }
 
-void raise_to_visit_floor(const Run& run, const Target& target, TargetResult& at, const Results& result) {
-  at.df_i_floor = compute_visit_floor(run.analysis, run.v.psi_kn, run.v.l_kn, result.nbins, target.beta, run.workers);
-  for (std::size_t i = 0; i < at.df_i_floor.size(); ++i) {
-    if (result.flagged_bin(i) && at.df_i[i] < at.df_i_floor[i]) at.df_i[i] = at.df_i_floor[i];
+// A bin entered often can still weigh at the target as a handful of visits, when nearly all were made
+// at far temperatures: its weight there rests on the few heaviest, as a flagged bin's does, and its
+// dF_i is raised to the same floor. On the simulator's high-barrier shape such bins (50-149 separate
+// visits, effective 3-10 at 300 K) had errors 1.3-1.8 times too small; on its ordinary shape no bin
+// weighs as fewer than 14.
+constexpr double few_effective_visits = 10.0;
+
+bool raised_to_floor(const Results& result, const TargetResult& at, std::size_t i) {
+  return result.flagged_bin(i) || (i < at.effective_visits.size() && at.effective_visits[i] > 0.0 &&
+                                   at.effective_visits[i] < few_effective_visits);
+}
+
+// The binless estimator's dF_i is also raised to what the walkers' spread shows: where basins are
+// crossed a few times a run, the lag sums close before the slow crossings and give errors 1.6-1.9 times
+// too small, and the walkers' disagreement is the one measure that sees them. Where the lag sums are
+// right the two agree within the noise of K walkers, so the raise costs an honest error little. The
+// binned estimator keeps its own arithmetic; where the walkers' spread shows its errors too small, a
+// warning names the bins (slow_crossings_warning).
+bool raises_to_walkers(const Results& result) { return result.settings.estimator == Estimator::binless; }
+
+void raise_to_least_errors(const Run& run, const Target& target, TargetResult& at, const Results& result) {
+  PmfLeastErrors least =
+      compute_least_pmf_errors(run.analysis, run.v.psi_kn, run.v.l_kn, result.nbins, target.beta, run.workers);
+  at.df_i_floor = std::move(least.floor);
+  at.effective_visits = std::move(least.effective_visits);
+  at.df_i_walkers = std::move(least.walkers);
+  for (std::size_t i = 0; i < at.df_i.size(); ++i) {
+    if (raised_to_floor(result, at, i) && at.df_i[i] < at.df_i_floor[i]) at.df_i[i] = at.df_i_floor[i];
+    if (raises_to_walkers(result) && at.df_i[i] < at.df_i_walkers[i]) at.df_i[i] = at.df_i_walkers[i];
   }
 }
 
-// Replicates redraw the same few visits of a flagged bin, so their spread misses what the analytic
-// error misses (and is a lower bound where some leave the bin empty): it is raised to the same floor,
-// for the bin and for its difference from the lowest bin (whose own error is small beside it).
-void raise_bootstrap_to_visit_floor(Results& result) {
+// Replicates redraw the same few visits of a bin raised to its floor, so their spread misses what the
+// analytic error misses (and is a lower bound where some leave the bin empty): it is raised to the same
+// floor, for the bin and for its difference from the lowest bin (whose own error is small beside it).
+// Blocks resampled within each walker miss the slow crossings as the lag sums do: with the binless
+// estimator every bin's spread is raised to the walkers' too.
+void raise_bootstrap_to_least_errors(Results& result) {
   for (TargetResult& at : result.targets) {
     if (!at.bootstrap) continue;
     TargetBootstrap& e = *at.bootstrap;
     for (std::size_t i = 0; i < at.df_i_floor.size() && i < e.df_i.size(); ++i) {
-      const double floor = at.df_i_floor[i];
-      if (!result.flagged_bin(i) || !(floor > 0.0)) continue;
-      if (!(e.df_i[i] >= floor)) e.df_i[i] = floor;
-      if (e.df_i_lowest[i] != 0.0 && !(e.df_i_lowest[i] >= floor)) e.df_i_lowest[i] = floor;  // not the lowest bin
+      double least = raises_to_walkers(result) ? at.df_i_walkers[i] : 0.0;
+      if (raised_to_floor(result, at, i) && !(least >= at.df_i_floor[i])) least = at.df_i_floor[i];
+      if (!(least > 0.0)) continue;
+      if (!(e.df_i[i] >= least)) e.df_i[i] = least;
+      if (e.df_i_lowest[i] != 0.0 && !(e.df_i_lowest[i] >= least)) e.df_i_lowest[i] = least;  // not the lowest bin
     }
   }
 }
@@ -496,9 +524,9 @@ void compute_target(const Run& run, const Target& target, TargetResult& at, Resu
     at.df_i.assign(pmf.df_i.data(), pmf.df_i.data() + result.nbins);
     if (run.uncertain) std::fill(at.df_i.begin(), at.df_i.end(), nan);
     at.df_i_estimated = at.df_i;
-    // The floor changes only flagged bins' errors; without one it is wanted only as a figure of its own,
-    // which a driver-like report does not print (this saves a weights pass and a count per target).
-    if (!run.uncertain && (run.everything || any_flagged_bin(result))) raise_to_visit_floor(run, target, at, result);
+    // A driver-like report prints the estimator's own errors, so it needs the least errors only where
+    // the floor changes a flagged bin (this saves a weights pass and a count per target).
+    if (!run.uncertain && (run.everything || any_flagged_bin(result))) raise_to_least_errors(run, target, at, result);
     at.df_i_lowest = relative_to_lowest(at.f_i, at.df_i);
   }
   if (!run.everything) return;
@@ -569,7 +597,7 @@ void bootstrap(const Settings& settings, const Progress& progress, Analysis&& an
                        settings.keep_outliers,
                        items_after_discard(outliers, v.K, result)};
   bootstrap_results(settings, std::move(input), run.uncertain, progress, run.workers, result);
-  raise_bootstrap_to_visit_floor(result);
+  raise_bootstrap_to_least_errors(result);
 }
 
 // Whether the analysis may have the energies' storage: the study's own arrays (read from files), when

@@ -24,7 +24,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 BETA = 1.6769721375692996  # 300 K of the simulator's units
 GROUPS = (("1-3", 1, 4), ("4-9", 4, 10), ("10-24", 10, 25), ("25-49", 25, 50), ("flagged, all", 1, 50),
-          ("50-499", 50, 500), ("500 and more", 500, math.inf))
+          ("50-149", 50, 150), ("150-499", 150, 500), ("500 and more", 500, math.inf))
 
 
 def analyse(build, folder, seed, shape, estimator, surface, replicates):

@@ -132,6 +132,29 @@ std::vector<double> compute_visit_floor(const Analysis& analysis, View2<const st
                                         View2<const std::int32_t> l_kn, std::int32_t nbins, double target_beta,
                                         const Workers& workers = 1);
 
+// The error of every state bin's F_i = -ln(P_i)/beta that the spread between the walkers shows, from
+// the weights w_kn at a target of inverse temperature beta (NaN for a bin without weight, and for every
+// bin with fewer than two walkers). Each walker's sums X_ki (its weight in bin i) and Y_k (its whole
+// weight) are one independent draw, so Var(P_i) = K/(K - 1) sum_k (X_ki - P_i Y_k)^2 / Y^2. Unlike a lag
+// sum, it sees correlation on any time scale: where the basins of the state coordinate are crossed a
+// few times a run, each walker's share of a basin rests on its few crossings, and a lag sum of the
+// weighted series, whose slow tail lies below its noise, closes long before it. K walkers fix it to a
+// relative error of about 1/sqrt(2 (K - 1)).
+std::vector<double> compute_walker_spread(View2<const std::int32_t> psi_kn, std::int32_t nbins,
+                                          View2<const double> w_kn, double beta, const Workers& workers = 1);
+
+// The least errors of every state bin under the analysis's weights at target_beta, read where the
+// analysis keeps them: the visit floor, the visits' effective number at the target (compute_bin_entries
+// under the weights) and the walkers' spread.
+struct PmfLeastErrors {
+  std::vector<double> floor;
+  std::vector<double> effective_visits;
+  std::vector<double> walkers;
+};
+PmfLeastErrors compute_least_pmf_errors(const Analysis& analysis, View2<const std::int32_t> psi_kn,
+                                        View2<const std::int32_t> l_kn, std::int32_t nbins, double target_beta,
+                                        const Workers& workers = 1);
+
 }  // namespace vorpel
 
 namespace vorpel {

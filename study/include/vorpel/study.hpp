@@ -219,8 +219,13 @@ struct TargetResult {
   // The least dF_i the bin's separate visits support at the target (compute_visit_floor: from their
   // effective number under the target's weights and the spread of those weights; empty when no
   // uncertainty is given); df_i of a flagged bin (fewer than few_visits separate visits) is at least
-  // this. df_i_estimated is the estimator's own, which the driver's report prints.
+  // this, and so is that of a bin whose visits weigh at the target as fewer than 10 (effective_visits:
+  // compute_bin_entries under the target's weights). df_i_walkers is the error the spread between the
+  // walkers shows (compute_walker_spread); the binless estimator's df_i are at least that.
+  // df_i_estimated is the estimator's own, which the driver's report prints.
   std::vector<double> df_i_floor;
+  std::vector<double> effective_visits;
+  std::vector<double> df_i_walkers;
   std::vector<double> df_i_estimated;
   Thermodynamics thermo;      // <U>, C_v/k_B and f - f_1 with their errors (from the energies alone)
   bool extrapolated = false;  // the target lies outside the sampled inverse temperatures
