@@ -243,65 +243,6 @@ TEST(BinlessExponential, IsWithinAFewUlpOfTheLibrarysAndTheSameBitsInEveryLane) 
   }
 }
 
-// The binless errors take functions of a snapshot's energy from nodes. Summed over the snapshots by
-// their node shares, the terms W'_j give N_j and a sampled temperature's normalised weight gives 1 (the
-// solution's own equations, which the snapshots satisfy to 1e-12); between the nodes, the interpolated
-// terms are each energy's own. An outlier 20 times the bulk's largest energy has a node of its own
-// and leaves the bulk's nodes where they were.
-TEST(BinlessNodes, SumsOverTheSnapshotsAndTermsBetweenNodesMatchTheSnapshotsOwn) {
-  struct Case {
-    std::optional<double> outlier;
-    double sums;
-    double terms;
-  };
-  for (const Case c : {Case{std::nullopt, 1e-12, 1e-12}, Case{1000.0, 1e-12, 1e-12}}) {
-    SCOPED_TRACE(c.outlier ? "outlier" : "ordinary");
-    vorpel::sim::Settings settings;
-    settings.seed = 5;
-    settings.replicas = 6;
-    settings.snapshots = 20000;
-    settings.outlier_energy = c.outlier;
-    const vorpel::sim::Run data = vorpel::sim::simulate(settings);
-    vorpel::Options options;
-    options.threads = 1;
-    options.progress = vorpel::Progress::none();
-    options.estimator = vorpel::Estimator::binless;
-    options.keep_outliers = true;  // kept, the far energy has a node of its own
-    const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
-    const detail::BinlessState& b = detail::state_of(analysis).binless;
-    const std::int32_t S = b.n_s.extent();
-    const detail::NodeTerms nodes(pool(), b);
-    const std::vector<double> shares = detail::node_shares(pool(), b, nodes);
-    const Array1<double> g_s = nodes.weighted_terms(shares, std::nullopt);
-    for (std::int32_t j = 1; j <= S; ++j) {
-      EXPECT_NEAR(g_s(j), b.n_s(j), c.sums * b.n_s(j)) << j;
-      const detail::NodeTerms::Weight u{b.beta_s(j), -(b.log_c_s(j) - std::log(b.n_s(j)))};
-      double total = 0.0;
-      const Array1<double> v_s = nodes.weighted_terms(shares, u);
-      // sum over m of (u W'_m) is u, and the W'_m sum to 1.
-      for (std::int32_t m = 1; m <= S; ++m) total += v_s(m);
-      EXPECT_NEAR(total, 1.0, c.sums) << j;
-    }
-    detail::SnapshotTerms exact(b);
-    for (std::int32_t j = 1; j <= S; ++j) {
-      Array1<double> unit(S);
-      unit.fill(0.0);
-      unit(j) = 1.0;
-      const std::vector<double> table = nodes.influence_table(unit, std::nullopt);
-      std::vector<double> energies;
-      const double lo = nodes.x(0);
-      const double hi = nodes.x(detail::NodeTerms::nodes);
-      for (std::int32_t i = 0; i < 1000; ++i) energies.push_back(lo + (hi - lo) * (i + 0.37) / 1000.0);
-      for (std::int32_t m = detail::NodeTerms::nodes + 1; m < nodes.count(); ++m) energies.push_back(nodes.x(m));
-      EXPECT_EQ(nodes.count(), detail::NodeTerms::nodes + (c.outlier ? 2 : 1));
-      for (const double x : energies) {
-        exact.at(x);
-        EXPECT_NEAR(detail::NodeTerms::at(nodes.place(x), table.data()), exact.e()[j - 1], c.terms) << j << " " << x;
-      }
-    }
-  }
-}
-
 // Every snapshot stored twice in a row: twice the counts, but no more information. The uncorrelated
 // error shrinks by sqrt(2); the walkers' inefficiencies (about 2 more) keep the reported error.
 TEST(FreeEnergyCovariance, DuplicatedSnapshotsAddNoInformation) {

@@ -2,6 +2,7 @@
 // The passes of the binless estimator over every snapshot: blocks of snapshots computed apart and their
 // partial sums combined in block order, so the results are the same bits for every thread count.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -90,34 +91,68 @@ Sums point_sums(Pool& pool, const BinlessState& b, const FinePoints& points);
 FinePoints coarsened(const FinePoints& fine, std::int32_t factor);
 
 // Functions of a snapshot's energy alone (its terms W'_j, ln D and what the errors make of them),
-// tabulated with their derivatives at the nodes x_m = lo + m h, m = 0..nodes, over the bulk's span,
-// and taken between nodes by cubic Hermite interpolation: within about (h c)^4 / 384 relative, with c
-// the rate |beta_j - mean beta| at which the terms change (10^-12 at K = 32, N = 3*10^5). Every far
-// energy has a node of its own after those (m = nodes + 1, ...), where its place takes the value
-// alone. The errors' passes then need no exponential per snapshot.
+// tabulated with their derivatives at nodes, so the errors' passes need no exponential per snapshot.
+// The bulk's span is cut into equal segments. A segment's nodes are equally spaced, as many as its
+// bound asks, and taken between by cubic Hermite interpolation; where that would be more nodes than
+// the segment has snapshots, its snapshots' distinct energies are its nodes, each taken exactly (as
+// is every far energy, and every energy with b.exact_terms).
+//
+// The bound: each term is exp(phi_j) with phi_j concave and phi_j' = mean beta - beta_j, so on a
+// segment both its largest value w_j (from the tangents at the ends) and its largest rate r_j (at an
+// end) are known. Its fourth derivative is at most a few times w_j r_j^4 (the cumulants of beta under
+// the terms are bounded by the same rates), and the interpolation's error is h^4 / 384 times that: a
+// spacing h <= rate_step / max_j (w_j^(1/4) r_j) keeps every term within about 1e-13. Targets
+// between two temperatures (or beyond an end) weigh energies by functions of the same form, so the
+// bound takes them too. Crossovers between neighbours get the nodes; the energies one temperature
+// holds alone, and the gaps between temperatures that barely overlap, get few or none.
 class NodeTerms {
  public:
-  static constexpr std::int32_t nodes = 16384;
+  // The largest h max_j (w_j^(1/4) r_j) of a segment: a bound of about 1e-13 on the terms' absolute
+  // error (they sum to 1). Measured, the interpolated terms are within 4e-14 of each snapshot's own
+  // (and within their own rounding, about 1e-16 beta x, at large energies).
+  static constexpr double rate_step = 2e-3;
+  static constexpr std::int32_t segments = 2048;
+  // Up to this many nodes (and no more than snapshots), the finest segment's spacing over the whole span.
+  static constexpr std::int64_t uniform_nodes = 16384;
   NodeTerms(Pool& pool, const BinlessState& b);
 
-  // Every node, the far energies' included: tables hold count() pairs.
-  std::int32_t count() const { return static_cast<std::int32_t>(log_d_.size()); }
-  double x(std::int32_t m) const {
-    return m <= nodes ? span_.lo + static_cast<double>(m) * h_ : far_[static_cast<std::size_t>(m - nodes - 1)];
-  }
+  // Every node: tables hold count() pairs (the last repeats the one before, so that every place's
+  // pair m + 1 is there).
+  std::int32_t count() const { return static_cast<std::int32_t>(x_.size()); }
+  // Nodes that are energies of their own, taken exactly.
+  std::int32_t exact_count() const { return exact_; }
+  double x(std::int32_t m) const { return x_[static_cast<std::size_t>(m)]; }
   // The terms W'_j (0-based) at node m, ln D there and the mean of beta under the terms.
   const double* e(std::int32_t m) const { return e_.data() + static_cast<std::ptrdiff_t>(m) * S_; }
   double log_d(std::int32_t m) const { return log_d_[static_cast<std::size_t>(m)]; }
   double mean_beta(std::int32_t m) const { return mean_beta_[static_cast<std::size_t>(m)]; }
 
-  // Where energy x falls: node m below it and the weights of f_m, h f'_m, f_(m+1), h f'_(m+1) (a far
-  // energy: node m + 1 its own, weights 0, 0, 1, 0).
+  // Where energy x falls: node m below it and the weights of f_m, h f'_m, f_(m+1), h f'_(m+1) (an
+  // energy that is a node of its own: weights 1, 0, 0, 0). x is a counted snapshot's energy (a
+  // snapshot counted 0 gets a node near it, whose value its caller leaves out).
   struct Place {
     std::int32_t m = 0;
     double w[4] = {0.0, 0.0, 0.0, 0.0};
   };
-  Place place(double x) const;
-  // f at a place from a table of (f_m, f'_m) pairs, m = 0..nodes.
+  Place place(double x) const {
+    const Segment& seg = !span_.holds(x)         ? (x > span_.hi ? above_ : below_)
+                         : segments_.size() == 1 ? segments_.front()
+                                                 : segments_[static_cast<std::size_t>(segment_of(x))];
+    if (seg.steps == 0) return own_place(seg, x);
+    Place p;
+    const double u = (x - seg.lo) * seg.scale;
+    const std::int32_t i = std::min(static_cast<std::int32_t>(u), seg.steps - 1);
+    p.m = seg.first + i;
+    const double t = u - static_cast<double>(i);
+    const double s = 1.0 - t;
+    // The cubic Hermite basis on [x_m, x_(m+1)] in the fraction t, the derivatives' weights times h.
+    p.w[0] = (s * s) * (1.0 + 2.0 * t);
+    p.w[1] = ((s * s) * t) * seg.h;
+    p.w[2] = (t * t) * (1.0 + 2.0 * s);
+    p.w[3] = -((t * t) * s) * seg.h;
+    return p;
+  }
+  // f at a place from a table of (f_m, f'_m) pairs, m = 0..count() - 1.
   static double at(const Place& p, const double* table) {
     const double* t = table + 2 * static_cast<std::ptrdiff_t>(p.m);
     return ((p.w[0] * t[0] + p.w[1] * t[1]) + p.w[2] * t[2]) + p.w[3] * t[3];
@@ -135,15 +170,39 @@ class NodeTerms {
   std::vector<double> influence_table(const Array1<double>& z_s, const std::optional<Weight>& u) const;
 
  private:
+  // A run of nodes: `steps` equal intervals of width h from lo, or (steps 0) `size` energies of their
+  // own, increasing.
+  struct Segment {
+    std::int32_t first = 0;
+    std::int32_t size = 0;
+    std::int32_t steps = 0;
+    double lo = 0.0;
+    double h = 0.0;
+    double scale = 0.0;  // 1 / h, or 0 when the span is one energy
+  };
+  std::int32_t segment_of(double x) const {
+    const auto s = static_cast<std::int32_t>((x - span_.lo) * segment_scale_);
+    return std::clamp(s, 0, static_cast<std::int32_t>(segments_.size()) - 1);
+  }
+  Place own_place(const Segment& seg, double x) const;
+  std::vector<std::int32_t> steps_by_bound(const BinlessState& b) const;
+  void lay_nodes(Pool& pool, const BinlessState& b);
+  // The energies that are nodes of their own: the far ones, those of the segments marked exact and,
+  // with more than one segment, of those with fewer snapshots than nodes (marked exact here).
+  std::vector<double> own_energies(Pool& pool, const BinlessState& b, std::vector<char>& exact) const;
   // u and u'/u at node m.
   std::pair<double, double> weight(std::int32_t m, const std::optional<Weight>& u) const;
 
   std::int32_t S_;
   std::vector<double> beta_;
   Span span_;
-  std::vector<double> far_;  // the far energies, increasing
-  double h_ = 0.0;
-  double scale_ = 0.0;  // 1 / h, or 0 when the span is one energy
+  double width_ = 0.0;          // of a segment
+  double segment_scale_ = 0.0;  // 1 / width_, or 0
+  std::vector<Segment> segments_;
+  Segment below_;  // the far energies below the span and above it
+  Segment above_;
+  std::int32_t exact_ = 0;
+  std::vector<double> x_;
   std::vector<double> e_;
   std::vector<double> log_d_;
   std::vector<double> mean_beta_;

@@ -73,6 +73,9 @@ struct BinlessState {
   // The bulk's span of the energies x (bulk_span in binless_passes.hpp), kept by the solve: its
   // per-temperature medians take a serial pass.
   std::optional<std::pair<double, double>> bulk;
+  // Every energy a node of its own in the errors' tables (NodeTerms): their terms exact, the reference
+  // the interpolated tables are held to.
+  bool exact_terms = false;
 };
 
 // What the pipeline leaves for the estimators: everything depends on the set-up's input alone.
