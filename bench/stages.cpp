@@ -1,7 +1,7 @@
 // vorpel-stages: where a full-results run spends its time, stage by stage, through the library.
 //
 //   vorpel-stages DIR --target-beta B [--threads 1,15] [--estimator binless|binned] [--bootstrap R]
-//                 [--repeats R]
+//                 [--repeats R] [--stages NAME,NAME...]
 //
 // Reads DIR as `vorpel --data DIR` does, then for each thread count times every stage of the run that
 // `vorpel --format json` makes: the checks, the run health (with the discard search), the state bins'
@@ -9,7 +9,7 @@
 // the free-energy errors, the weights, the expectation, the PMF and the thermodynamics at the target,
 // and with --bootstrap the bootstrap of R replicates. Each stage's time is the fastest of R runs of it
 // (the bootstrap runs once), as [wall, CPU] seconds. Prints one JSON object per thread count, with the
-// machine's load average.
+// machine's load average. --stages times only the stages named (the set-up runs all the same).
 
 #include <sys/resource.h>
 #include <algorithm>
@@ -85,6 +85,10 @@ struct Settings {
   Estimator estimator = Estimator::binless;
   std::int32_t bootstrap = 0;
   std::int32_t repeats = 1;
+  std::vector<std::string> stages;  // empty: every stage
+  bool wanted(std::string_view stage) const {
+    return stages.empty() || std::find(stages.begin(), stages.end(), stage) != stages.end();
+  }
 };
 
 Settings parse(const std::vector<std::string_view>& args) {
@@ -105,6 +109,12 @@ Settings parse(const std::vector<std::string_view>& args) {
       s.bootstrap = std::stoi(value);
     else if (name == "--repeats")
       s.repeats = std::max(1, std::stoi(value));
+    else if (name == "--stages")
+      for (std::string_view rest = value; !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        s.stages.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
     else
       throw textio::RunTimeError("unknown option " + name);
   }
@@ -137,33 +147,38 @@ void run(const Settings& s) {
     vorpel_setthreads(threads);
     std::string line = "{\"threads\": " + std::to_string(threads) + ", \"estimator\": \"" +
                        std::string(estimator_name(s.estimator)) + "\", \"read_first_s\": " + std::to_string(read_s);
-    const auto stage = [&](const char* name, Timing t) {
+    const auto stage = [&](const char* name, const std::function<void()>& body) {
+      if (!s.wanted(name)) return;
+      const Timing t = fastest(s.repeats, body);
       line += std::string(", \"") + name + "\": [" + std::to_string(t.wall) + ", " + std::to_string(t.cpu) + "]";
     };
-    stage("check", fastest(s.repeats, [&] {
-            check_energies(u_kn, "u");
-            check_index_range(l_kn.flat(), 1, L, "Temperature index", "l");
-            check_index_range(psi_kn.flat(), 1, nbins, "State index", "psi");
-            check_finite(a_kn.flat(), "Observable", "a");
-          }));
-    stage("health", fastest(s.repeats, [&] { (void)compute_run_health(u_kn, l_kn, L, threads); }));
-    stage("bin_visits", fastest(s.repeats, [&] { (void)compute_bin_visits(psi_kn, nbins, threads); }));
+    stage("check", [&] {
+      check_energies(u_kn, "u");
+      check_index_range(l_kn.flat(), 1, L, "Temperature index", "l");
+      check_index_range(psi_kn.flat(), 1, nbins, "State index", "psi");
+      check_finite(a_kn.flat(), "Observable", "a");
+    });
+    stage("health", [&] { (void)compute_run_health(u_kn, l_kn, L, threads); });
+    stage("bin_visits", [&] { (void)compute_bin_visits(psi_kn, nbins, threads); });
     Options engine;
     engine.threads = threads;
     engine.progress = Progress::none();
     engine.estimator = s.estimator;
     std::optional<Analysis> analysis;
-    stage("set_up_and_solve", fastest(s.repeats, [&] { analysis.emplace(u_kn, beta, l_kn, engine); }));
+    stage("set_up_and_solve", [&] { analysis.emplace(u_kn, beta, l_kn, engine); });
+    if (!analysis) analysis.emplace(u_kn, beta, l_kn, engine);
     Array1<double> df_l(L);
-    stage("free_energy_errors", fastest(s.repeats, [&] { compute_free_energy_errors(*analysis, l_kn, df_l.view()); }));
-    stage("weights", fastest(s.repeats, [&] { (void)analysis->compute_weights(s.target_beta); }));
-    stage("expectation", fastest(s.repeats, [&] { (void)analysis->compute_expectation(s.target_beta, a_kn); }));
-    stage("pmf", fastest(s.repeats, [&] { (void)analysis->compute_pmf(s.target_beta, psi_kn, nbins); }));
-    stage("thermodynamics",
-          fastest(s.repeats, [&] { (void)compute_thermodynamics(*analysis, s.target_beta, u_kn, l_kn); }));
+    stage("free_energy_errors", [&] { compute_free_energy_errors(*analysis, l_kn, df_l.view()); });
+    stage("weights", [&] { (void)analysis->compute_weights(s.target_beta); });
+    stage("expectation", [&] { (void)analysis->compute_expectation(s.target_beta, a_kn); });
+    stage("pmf", [&] { (void)analysis->compute_pmf(s.target_beta, psi_kn, nbins); });
+    stage("thermodynamics", [&] { (void)compute_thermodynamics(*analysis, s.target_beta, u_kn, l_kn); });
     if (s.bootstrap > 0) {
       const BootstrapInput input{u_kn, beta, l_kn, std::nullopt, psi_kn, nbins, a_kn, {s.target_beta}, s.estimator};
-      stage("bootstrap", fastest(1, [&] { (void)run_bootstrap(input, s.bootstrap, 1, threads); }));
+      if (s.wanted("bootstrap")) {
+        const Timing t = fastest(1, [&] { (void)run_bootstrap(input, s.bootstrap, 1, threads); });
+        line += ", \"bootstrap\": [" + std::to_string(t.wall) + ", " + std::to_string(t.cpu) + "]";
+      }
     }
     double load[3] = {0, 0, 0};
     if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {

@@ -158,18 +158,26 @@ TEST(FreeEnergyCovariance, LadderTemperaturesGiveTheSolversFreeEnergies) {
 }
 
 // The binless estimator computes every temperature's error together (the snapshots' node shares formed
-// once for all of them, the weight's total at a sampled temperature from the solution): each its own
-// target's error up to rounding, the same bits for every thread count, on series that run a job per
-// thread and on series long enough to share the threads pass by pass.
+// once for all of them, the weight's total at a sampled temperature from the solution, a walker's
+// temperatures in the lanes of one job): each its own target's error up to rounding, and the same bits
+// for every thread count (which changes how the temperatures are split between jobs) and with the
+// vector kernels or without.
 TEST(FreeEnergyCovariance, BinlessErrorsOfEveryTemperatureAreThoseOfEachTarget) {
   struct Case {
     std::int32_t replicas;
     std::int32_t snapshots;
     std::int32_t threads;
+    bool vectors;
   };
-  std::vector<std::vector<double>> one_thread;
-  for (const Case c : {Case{4, 2000, 1}, Case{4, 2000, 3}, Case{5, 60000, 1}, Case{5, 60000, 4}}) {
-    SCOPED_TRACE("N = " + std::to_string(c.snapshots) + ", threads " + std::to_string(c.threads));
+  const Case cases[] = {{4, 2000, 1, true},   {4, 2000, 3, true},  {10, 3000, 1, true}, {10, 3000, 3, true},
+                        {10, 3000, 3, false}, {5, 60000, 1, true}, {5, 60000, 4, true}, {5, 60000, 1, false}};
+  detail::KernelChoice& choice = detail::kernel_choice();
+  const detail::KernelChoice saved = choice;
+  std::vector<double> first;
+  for (const Case c : cases) {
+    SCOPED_TRACE("K = " + std::to_string(c.replicas) + ", N = " + std::to_string(c.snapshots) + ", threads " +
+                 std::to_string(c.threads) + (c.vectors ? "" : ", no vectors"));
+    choice.avx2 = c.vectors && saved.avx2;
     vorpel::sim::Settings settings;
     settings.seed = 11;
     settings.replicas = c.replicas;
@@ -191,12 +199,13 @@ TEST(FreeEnergyCovariance, BinlessErrorsOfEveryTemperatureAreThoseOfEachTarget) 
       EXPECT_NEAR(df_l(l), each, 1e-12 * each);
       EXPECT_GT(df_l(l), df_l(l - 1));
     }
-    if (c.threads == 1) {
-      one_thread.emplace_back(df_l.data(), df_l.data() + L);
+    if (c.threads == 1 && c.vectors) {
+      first.assign(df_l.data(), df_l.data() + L);
     } else {
-      EXPECT_EQ(std::vector<double>(df_l.data(), df_l.data() + L), one_thread.back());
+      EXPECT_EQ(std::vector<double>(df_l.data(), df_l.data() + L), first);
     }
   }
+  choice = saved;
 }
 
 // The binless passes' own exponential against the library's over the range they use, and its vector

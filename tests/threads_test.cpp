@@ -26,13 +26,16 @@
 #include <gtest/gtest.h>
 
 #include "bin_inefficiencies.hpp"
+#include "binless.hpp"
 #include "engine.hpp"
 #include "engine_expect.hpp"
 #include "exchange.hpp"
 #include "histograms.hpp"
+#include "kernel_choice.hpp"
 #include "lag_jobs.hpp"
 #include "parallel.hpp"
 #include "series_inefficiency.hpp"
+#include "series_lanes.hpp"
 #include "test_files.hpp"
 #include "textio/error.hpp"
 #include "textio/output.hpp"
@@ -1168,3 +1171,85 @@ TEST_F(Threads, BinInefficienciesEqualTheLiteralJointLoopForEveryThreadCount) {
 }
 
 }  // namespace
+
+// Series carried side by side in vector lanes: each lane's term must be the bits series_terms gives
+// for that series alone (its own mean formed first), whatever the lane count, the kernel, the thread
+// count and wherever its correlation ends (within the first batch of lags, in a later one, only at the
+// last lag, or at once). With a centre from elsewhere, the terms follow it: the series' own mean gives
+// the same bits, and a mean off by rounding changes them only by rounding.
+TEST_F(Threads, LaneSeriesEqualEachSeriesAlone) {
+  namespace detail = vorpel::detail;
+  struct Case {
+    std::int32_t N;
+    std::int32_t lanes;
+  };
+  // Lengths around one and two chunks of rows and below any lag; one long slow case, whose lags reach
+  // past a chunk.
+  const Case cases[] = {{1, 4}, {2, 4}, {3, 8}, {17, 12}, {1023, 8}, {1025, 16}, {5000, 4}, {5000, 16}, {70001, 8}};
+  const double phis[] = {0.0, 0.5, 0.9, 0.99, 0.999, 0.9999};
+  detail::KernelChoice& choice = detail::kernel_choice();
+  const detail::KernelChoice saved = choice;
+  for (const Case& c : cases) {
+    // Lane g of job j: an AR(1) series of its own correlation, one lane of zeros and one constant.
+    const std::int32_t jobs = 2;
+    std::vector<std::vector<double>> series(static_cast<std::size_t>(jobs * c.lanes));
+    for (std::size_t s = 0; s < series.size(); ++s) {
+      const std::size_t g = s % static_cast<std::size_t>(c.lanes);
+      if (g == 1) {
+        series[s].assign(static_cast<std::size_t>(c.N), 0.0);
+      } else if (g == 2) {
+        series[s].assign(static_cast<std::size_t>(c.N), 2.5);
+      } else {
+        series[s] = ar1(c.N, phis[s % std::size(phis)], 40 + s);
+      }
+    }
+    const detail::SeriesFill one = [&](std::int32_t s, std::int64_t first, std::int64_t last, double* out) {
+      for (std::int64_t n = first; n <= last; ++n) out[n - 1] = series[static_cast<std::size_t>(s - 1)][n - 1];
+    };
+    const detail::LaneFill rows = [&](std::int32_t job, std::int64_t first, std::int64_t last, double* out) {
+      for (std::int64_t n = first; n <= last; ++n) {
+        for (std::int32_t g = 0; g < c.lanes; ++g) {
+          out[(n - first) * c.lanes + g] = series[static_cast<std::size_t>((job - 1) * c.lanes + g)][n - 1];
+        }
+      }
+    };
+    // The mean each series' own pass forms, and the same off by a few units in the last place.
+    const auto mean_of = [&](std::size_t s) {
+      double sum = 0.0;
+      for (const double v : series[s]) sum = sum + v;
+      return sum / static_cast<double>(c.N);
+    };
+    const detail::LaneCentre own = [&](std::int32_t job, double* centre) {
+      for (std::int32_t g = 0; g < c.lanes; ++g) centre[g] = mean_of(static_cast<std::size_t>((job - 1) * c.lanes + g));
+    };
+    const detail::LaneCentre rounded = [&](std::int32_t job, double* centre) {
+      own(job, centre);
+      for (std::int32_t g = 0; g < c.lanes; ++g) centre[g] = centre[g] * (1.0 + 4e-16 * (g % 2 == 0 ? 1.0 : -1.0));
+    };
+    detail::Pool one_thread(1);
+    const std::vector<double> expected =
+        detail::series_terms(one_thread, vorpel::Progress::none(), "test", jobs * c.lanes, c.N, one);
+    for (const bool avx2 : {false, saved.avx2}) {
+      choice.avx2 = avx2;
+      for (const std::int32_t threads : {1, 3}) {
+        SCOPED_TRACE("N = " + std::to_string(c.N) + ", " + std::to_string(c.lanes) + " lanes, avx2 " +
+                     std::to_string(avx2) + ", " + std::to_string(threads) + " threads");
+        detail::Pool pool(threads);
+        const auto terms = [&](const detail::LaneCentre& centre) {
+          return detail::lane_series_terms(pool, vorpel::Progress::none(), "test", jobs, c.lanes, c.N, rows, centre);
+        };
+        const View1<const double> want(expected.data(), jobs * c.lanes);
+        EXPECT_EQ(bits_of(View1<const double>(terms({}).data(), jobs * c.lanes)), bits_of(want));
+        EXPECT_EQ(bits_of(View1<const double>(terms(own).data(), jobs * c.lanes)), bits_of(want));
+        const std::vector<double> near = terms(rounded);
+        // A constant series' term is 0 only about its exact mean; a single value's has no spread at all.
+        for (std::size_t s = 0; s < near.size(); ++s) {
+          if (std::isfinite(expected[s])) {
+            EXPECT_NEAR(near[s], expected[s], 1e-12 * std::fabs(expected[s]) + 1e-20);
+          }
+        }
+      }
+    }
+  }
+  choice = saved;
+}

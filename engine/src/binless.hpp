@@ -61,8 +61,8 @@ Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w
 bool binless_influence(const State& s, const Array1<double>& v_s, Array1<double>& z_s, std::vector<double>& hbar_l);
 
 // The dimensionless free-energy errors of every temperature (df_l(1) = 0), each as binless_free_energy's
-// error at beta_l, computed together: one pass over the snapshots for their node shares, and lag jobs
-// of every walker and temperature.
+// error at beta_l, computed together: one pass over the snapshots for their node shares, and jobs that
+// carry a walker's series at several temperatures in vector lanes.
 void binless_free_energy_errors(Pool& pool, const State& s, View1<double> df_l, const Progress& progress);
 
 // Forms values first..last of job `job`'s series into out (1-based, out[n - 1] is value n).
