@@ -151,13 +151,16 @@ struct Sources {
 };
 
 // The arrays of one run, flat in storage order (replica fastest, indices 1-based), with their sources.
+// energies_disposable: u_kn is the package's own conversion, which the analysis may reuse.
 RunData run_data(const py::array_t<double, py::array::c_style>& beta_l,
                  const py::array_t<double, py::array::c_style>& u_kn,
                  const py::array_t<std::int32_t, py::array::c_style>& l_kn,
                  const std::optional<py::array_t<std::int32_t, py::array::c_style>>& psi_kn,
                  const std::optional<py::array_t<double, py::array::c_style>>& a_kn,
-                 const std::optional<py::array_t<double, py::array::c_style>>& f_l, const Sources& sources) {
+                 const std::optional<py::array_t<double, py::array::c_style>>& f_l, const Sources& sources,
+                 bool energies_disposable) {
   RunData data;
+  data.energies_disposable = energies_disposable;
   data.beta_l = copy_in(beta_l, sources.beta_l);
   data.u_kn = borrow(u_kn, sources.u_kn);
   data.l_kn = borrow(l_kn, sources.temp_index);
@@ -551,7 +554,7 @@ void bind_inputs(py::module_& m) {
 void bind_runs(py::module_& m) {
   m.def("settings", &settings_of, py::arg("keywords"));
   m.def("run_data", &run_data, py::arg("beta_l"), py::arg("u_kn"), py::arg("l_kn"), py::arg("psi_kn"), py::arg("a_kn"),
-        py::arg("f_l"), py::arg("sources"));
+        py::arg("f_l"), py::arg("sources"), py::arg("energies_disposable"));
   m.def("analyze", &analyse, py::arg("settings"), py::arg("data"), py::arg("progress"));
   // The `vorpel` command itself: its arguments in, its exit status out, its output on the process's
   // standard output and error as the program writes them.

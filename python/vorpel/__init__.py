@@ -473,7 +473,10 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
     echo = _echo(progress)
     try:
         settings = _vorpel.settings(keywords)
-        data = _vorpel.run_data(beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names)
+        # Energies converted here (from C order, another type, a list) are the package's own: the
+        # analysis keeps its working energies in their place instead of a copy beside them.
+        disposable = not np.may_share_memory(u, u_kn)
+        data = _vorpel.run_data(beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names, disposable)
         analysis = _vorpel.analyze(settings, data, echo)
     except InputError as error:
         # The compiled half names an option without its dashes (state_bins for --state-bins).

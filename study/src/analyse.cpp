@@ -187,7 +187,7 @@ struct Views {
   View2<const std::int32_t> psi_kn;
   View2<const double> a_kn;
   std::optional<View1<const double>> provided_f_l;
-  // The energies' and temperature indices' storage, when the analysis may have it (hand_over): it
+  // The energies' and temperature indices' storage, when the analysis may have it (hands_over): it
   // keeps its working energies in place of u_kn's, which nothing reads after the set-up.
   std::shared_ptr<void> storage;
 };
@@ -600,16 +600,17 @@ void bootstrap(const Settings& settings, const Progress& progress, Analysis&& an
   raise_bootstrap_to_least_errors(result);
 }
 
-// Whether the analysis may have the energies' storage: the study's own arrays (read from files), when
-// nothing reads the energies after the set-up (a bootstrap draws its blocks from them).
+// Whether the analysis takes the energies' storage: disposable ones, when nothing reads the energies
+// after the set-up (a bootstrap draws its blocks from them).
 bool hands_over(const Settings& settings, const RunData& data) {
-  return settings.estimator == Estimator::binless && !settings.bootstrap && data.u_kn.owner && data.l_kn.owner;
+  return data.energies_disposable && settings.estimator == Estimator::binless && !settings.bootstrap &&
+         data.u_kn.owner && data.l_kn.owner;
 }
 
 // analyse, with the state indices and the observable from `late` when given (their reads still running),
-// every stage on `workers`; with hand_over, the energies' storage may go to the analysis (hands_over).
+// every stage on `workers`.
 Results analyse_run(const Settings& settings, const RunData& data, ReportInputs* late, const Progress& progress,
-                    const Workers& workers, bool hand_over) {
+                    const Workers& workers) {
   const auto at_stage = [&progress](const std::string& name) {
     if (progress.stage) progress.stage(name);
   };
@@ -642,7 +643,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   if (!late && v.has_psi) result.bin_entries = compute_bin_entries(v.psi_kn, result.nbins, {}, workers);
   if (progress.set_up) progress.set_up(result);
   // (Energies with outliers at their medians are a copy of the study's own: nothing to hand over.)
-  if (hand_over && hands_over(settings, data) && medians_kn.empty()) {
+  if (hands_over(settings, data) && medians_kn.empty()) {
     v.storage = std::make_shared<std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>>>(data.u_kn.owner,
                                                                                                       data.l_kn.owner);
   }
@@ -687,7 +688,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
 }  // namespace detail
 
 Results analyse(const Settings& settings, const RunData& data, const Progress& progress) {
-  return detail::analyse_run(settings, data, nullptr, progress, Workers(settings.threads), false);
+  return detail::analyse_run(settings, data, nullptr, progress, Workers(settings.threads));
 }
 
 Results analyse_files(const Settings& settings, const Inputs& inputs, const Progress& progress, RunData* read) {
@@ -703,10 +704,11 @@ Results analyse_files(const Settings& settings, const Inputs& inputs, const Prog
     first.state_index.reset();
     first.observable.reset();
     data = read_run_data(first, settings.threads);
+    data.energies_disposable = true;
     const Workers workers(settings.threads);  // after the read, so on the pool it gave back
     detail::ReportInputs late(inputs, workers, data);
     try {
-      result = detail::analyse_run(settings, data, &late, progress, workers, true);
+      result = detail::analyse_run(settings, data, &late, progress, workers);
     } catch (...) {
       late.settle(settings);
       throw;
@@ -715,7 +717,8 @@ Results analyse_files(const Settings& settings, const Inputs& inputs, const Prog
     data.a_kn = std::move(late.a_kn);
   } else {
     data = read_run_data(inputs, settings.threads, progress);
-    result = detail::analyse_run(settings, data, nullptr, progress, Workers(settings.threads), true);
+    data.energies_disposable = true;
+    result = detail::analyse_run(settings, data, nullptr, progress, Workers(settings.threads));
   }
   // The analysis kept its own energies in their place.
   if (detail::hands_over(settings, data)) data.u_kn.values = {};

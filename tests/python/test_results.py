@@ -227,12 +227,20 @@ def layouts(run):
 
 def test_every_layout_and_dtype_gives_the_same_bits(bundled):
     results = {}
+    loaded = bundled.u_kn.copy()
     for name, (u, l, s, a) in layouts(bundled).items():
+        given = np.array(u, copy=True)
         result = vorpel.analyze(u, bundled.beta_l, l, observable=a, state=s, target_beta=DRIVER_BETA)
         results[name] = result.to_dict()
+        # The analysis works in the energies only where they are the package's own conversion.
+        assert np.array_equal(np.asarray(u), given), name
     reference = results.pop("fortran-float64-int32")
     for name, document in results.items():
         assert document == reference, name
+    loaded_document = bundled.analyze(target_beta=DRIVER_BETA).to_dict()
+    assert loaded_document.pop("inputs") != reference.pop("inputs")  # the files' paths
+    assert loaded_document == reference
+    assert np.array_equal(bundled.u_kn, loaded)
 
 
 def test_fortran_float64_inputs_are_not_copied(bundled):

@@ -165,6 +165,10 @@ struct RunData {
   std::optional<InputArray<std::int32_t>> psi_kn;
   std::optional<InputArray<double>> a_kn;
   std::optional<InputArray<double>> f_l;  // given free energies: the iteration is skipped
+  // u_kn's values are the analysis's to overwrite, and their storage and l_kn's its to keep (they are
+  // no caller's, and nothing reads the energies after it): a binless analysis without a bootstrap then
+  // keeps its working energies in their place rather than beside them (vorpel::Options::storage).
+  bool energies_disposable = false;
 };
 
 struct Results;
@@ -337,8 +341,8 @@ RunData read_run_data(const Inputs& inputs, std::int32_t threads = 1, const Prog
 // a stage display, a driver report (Extent::report) reads the state indices and the observable while
 // the engine sets up, with the same outcome, failures included, and frees the energies, the
 // temperature indices and the observable as soon as nothing needs them (`read` then keeps the rest).
-// The binless estimator without a bootstrap keeps its working energies in the energies' storage
-// rather than beside it: `read` then holds no u_kn values (their storage is kept, to be freed with it).
+// The energies read are disposable (RunData::energies_disposable): when the analysis reused them,
+// `read` holds no u_kn values (their storage is kept, to be freed with it).
 Results analyse_files(const Settings& settings, const Inputs& inputs, const Progress& progress = {},
                       RunData* read = nullptr);
 
