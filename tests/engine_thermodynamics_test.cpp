@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "binless.hpp"
 #include "binless_passes.hpp"
 #include "engine.hpp"
 #include "exchange.hpp"
@@ -203,6 +204,57 @@ TEST(FreeEnergyCovariance, BinlessErrorsOfEveryTemperatureAreThoseOfEachTarget) 
       first.assign(df_l.data(), df_l.data() + L);
     } else {
       EXPECT_EQ(std::vector<double>(df_l.data(), df_l.data() + L), first);
+    }
+  }
+  choice = saved;
+}
+
+// The binless thermodynamics carry the energy's, the squared deviation's and the free energy's series
+// in the lanes of one job per walker: each the bits of its estimate computed on its own (the free
+// energy's error, centred by another route, within rounding), for every thread count, with the vector
+// kernels or without, and with an outlier left out of every series.
+TEST(Thermodynamics, BinlessMomentsTogetherAreEachOnItsOwn) {
+  struct Case {
+    std::optional<double> outlier;
+    std::int32_t threads;
+    bool vectors;
+  };
+  const Case cases[] = {{std::nullopt, 1, true}, {std::nullopt, 3, true}, {std::nullopt, 3, false}, {-400.0, 2, true}};
+  detail::KernelChoice& choice = detail::kernel_choice();
+  const detail::KernelChoice saved = choice;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads" + (c.vectors ? "" : ", no vectors") +
+                 (c.outlier ? ", an outlier" : ""));
+    choice.avx2 = c.vectors && saved.avx2;
+    vorpel::sim::Settings settings;
+    settings.seed = 17;
+    settings.replicas = 6;
+    settings.snapshots = 5000;
+    settings.outlier_energy = c.outlier;
+    const vorpel::sim::Run data = vorpel::sim::simulate(settings);
+    vorpel::Options options;
+    options.threads = c.threads;
+    options.progress = vorpel::Progress::none();
+    options.estimator = vorpel::Estimator::binless;
+    const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, options);
+    const detail::State& s = detail::state_of(analysis);
+    detail::Pool& run_pool = detail::pool_of(analysis);
+    for (const double beta : {data.beta_l(1), 0.5 * (data.beta_l(2) + data.beta_l(3))}) {
+      SCOPED_TRACE(beta);
+      const detail::BinlessWeights& w = *detail::Engine::of(analysis).binless_weights_at(beta);
+      const vorpel::Thermodynamics t = vorpel::compute_thermodynamics(analysis, beta, data.u_kn, data.l_kn);
+      const vorpel::Progress none = vorpel::Progress::none();
+      const vorpel::Estimate energy = detail::binless_expectation(run_pool, none, s, w, s.binless.x_kn.view());
+      const vorpel::Estimate spread =
+          detail::binless_expectation(run_pool, none, s, w, s.binless.x_kn.view(), energy.value);
+      const vorpel::Estimate f = detail::binless_free_energy(run_pool, s, w, beta);
+      expect_bits(t.energy.value, energy.value + s.binless.origin);
+      expect_bits(t.energy.error, energy.error);
+      expect_bits(t.heat_capacity.value, beta * beta * spread.value);
+      expect_bits(t.heat_capacity.error, beta * beta * spread.error);
+      expect_bits(t.free_energy.value, f.value);
+      EXPECT_NEAR(t.free_energy.error, f.error, 1e-12 * f.error);
+      EXPECT_TRUE(std::isfinite(t.energy.error) && t.energy.error > 0.0);
     }
   }
   choice = saved;

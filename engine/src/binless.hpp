@@ -54,6 +54,15 @@ void binless_pmf(Pool& pool, const Progress& progress, const State& s, const Bin
 // f(target) - f_1 on the energies as given, and its uncertainty from the influence series of every
 // walker (the weights' own fluctuation and that of the solved free energies).
 Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w, double target_beta);
+// binless_free_energy's value into `value`, and the whole estimate where it needs no series: NaN
+// without a solution, 0 at temperature 1, the value alone when only values are asked for.
+std::optional<Estimate> binless_free_energy_value(const State& s, const BinlessWeights& w, double target_beta,
+                                                  double& value);
+
+// Sums over every snapshot of w a and of w (a: (a - centre)^2 with a centre), in blocks combined in
+// order.
+std::pair<double, double> weighted_sums(Pool& pool, View2<const double> w_kn, View2<const double> a_kn,
+                                        std::optional<double> centre);
 
 // The influence of the solved free energies on f(target), from v_j = sum over snapshots of w W'_j at
 // the target: z = H^-1 v (z_1 = 0) and hbar_l, the mean of a snapshot's influence at temperature l

@@ -10,112 +10,18 @@
 // which saves a pass over the tables.
 
 #include <algorithm>
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#endif
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "binless.hpp"
+#include "binless_lanes.hpp"
 #include "binless_passes.hpp"
-#include "kernel_choice.hpp"
 #include "series_lanes.hpp"
 
 namespace vorpel::detail {
 namespace {
-
-// The influence tables and means of a part of the targets, one target to a lane: lane g of row r at
-// [r * G + g], the rows of h being those of NodeTerms' (f_m, f'_m) pairs and those of hbar the
-// temperatures. Lanes past the last target hold 0, so their series are 0.
-struct LaneTables {
-  std::int32_t G = 0;
-  std::vector<double> h;
-  std::vector<double> hbar;
-};
-
-// The rows of walker k's series from `first` to `last`: value n of lane g is target g's influence of
-// the snapshot less its temperature's mean, as NodeTerms::at forms it.
-void lane_values(const BinlessState& b, const NodeTerms& nodes, const LaneTables& tab, std::int32_t k,
-                 std::int64_t first, std::int64_t last, double* out) {
-  const std::int32_t G = tab.G;
-  for (std::int64_t n = first; n <= last; ++n) {
-    const NodeTerms::Place p = nodes.place(b.x_kn(k, static_cast<std::int32_t>(n)));
-    const double* t = tab.h.data() + 2 * static_cast<std::ptrdiff_t>(p.m) * G;
-    const double* hbar = tab.hbar.data() + static_cast<std::ptrdiff_t>(b.l_kn(k, static_cast<std::int32_t>(n))) * G;
-    double* row = out + (n - first) * G;
-    for (std::int32_t g = 0; g < G; ++g) {
-      row[g] = (((p.w[0] * t[g] + p.w[1] * t[G + g]) + p.w[2] * t[2 * G + g]) + p.w[3] * t[3 * G + g]) - hbar[g];
-    }
-  }
-}
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// The same, four lanes to an AVX2 vector, each lane with the plain loop's operations. The places of a
-// stretch of snapshots come first, with their energies fetched ahead (walker k's are K values apart),
-// and each snapshot's table rows are fetched a few snapshots ahead of their use.
-[[gnu::target("avx2")]] void lane_values_avx2(const BinlessState& b, const NodeTerms& nodes, const LaneTables& tab,
-                                              std::int32_t k, std::int64_t first, std::int64_t last, double* out) {
-  constexpr std::int64_t stretch = 256;
-  constexpr std::int64_t ahead = 8;
-  const std::int32_t G = tab.G;
-  const double* h = tab.h.data();
-  const double* hbar_l = tab.hbar.data();
-  const std::int64_t K = b.x_kn.extent(1);
-  const double* x = &b.x_kn(k, 1) - K;  // x[n K] and l[n K] are snapshot n's
-  const std::int32_t* l = &b.l_kn(k, 1) - K;
-  NodeTerms::Place place[stretch];
-  const double* hbar_at[stretch];
-  for (std::int64_t from = first; from <= last; from += stretch) {
-    const std::int64_t count = std::min(stretch, last - from + 1);
-    for (std::int64_t i = 0; i < count; ++i) {
-      const std::int64_t n = from + i;
-      if (n + 4 * ahead <= last) {
-        _mm_prefetch(reinterpret_cast<const char*>(x + (n + 4 * ahead) * K), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(l + (n + 4 * ahead) * K), _MM_HINT_T0);
-      }
-      place[i] = nodes.place(x[n * K]);
-      hbar_at[i] = hbar_l + static_cast<std::ptrdiff_t>(l[n * K]) * G;
-    }
-    for (std::int64_t i = 0; i < count; ++i) {
-      if (i + ahead < count) {
-        const char* r = reinterpret_cast<const char*>(h + 2 * static_cast<std::ptrdiff_t>(place[i + ahead].m) * G);
-        for (std::int32_t line = 0; line < 4 * G * 8; line += 64) _mm_prefetch(r + line, _MM_HINT_T0);
-      }
-      const NodeTerms::Place& p = place[i];
-      const std::int64_t n = from + i;
-      const double* t = h + 2 * static_cast<std::ptrdiff_t>(p.m) * G;
-      const double* hbar = hbar_at[i];
-      double* row = out + (n - first) * G;
-      const __m256d w0 = _mm256_set1_pd(p.w[0]);
-      const __m256d w1 = _mm256_set1_pd(p.w[1]);
-      const __m256d w2 = _mm256_set1_pd(p.w[2]);
-      const __m256d w3 = _mm256_set1_pd(p.w[3]);
-      for (std::int32_t g = 0; g < G; g += 4) {
-        const double* tv = t + g;
-        const __m256d f01 =
-            _mm256_add_pd(_mm256_mul_pd(w0, _mm256_loadu_pd(tv)), _mm256_mul_pd(w1, _mm256_loadu_pd(tv + G)));
-        const __m256d f = _mm256_add_pd(_mm256_add_pd(f01, _mm256_mul_pd(w2, _mm256_loadu_pd(tv + 2 * G))),
-                                        _mm256_mul_pd(w3, _mm256_loadu_pd(tv + 3 * G)));
-        _mm256_storeu_pd(row + g, _mm256_sub_pd(f, _mm256_loadu_pd(hbar + g)));
-      }
-    }
-  }
-}
-#define VORPEL_LANE_VALUES_AVX2 1
-#endif
-
-void fill_lanes(const BinlessState& b, const NodeTerms& nodes, const LaneTables& tab, std::int32_t k,
-                std::int64_t first, std::int64_t last, double* out) {
-#if defined(VORPEL_LANE_VALUES_AVX2)
-  if (kernel_choice().avx2) {
-    lane_values_avx2(b, nodes, tab, k, first, last, out);
-    return;
-  }
-#endif
-  lane_values(b, nodes, tab, k, first, last, out);
-}
 
 // Sets centre[g] of walker k's lanes to the mean of its series without forming them: the sum over
 // snapshots of f at their places is the sum over table rows r of share_r f_r, with share_r the sum of
@@ -175,47 +81,26 @@ std::vector<double> binless_free_energy_variances(Pool& pool, const State& s,
   const NodeTerms nodes(pool, b);
   const std::vector<double> shares = node_shares(pool, b, nodes);
   check_cancelled(progress);
-  std::vector<std::vector<double>> h_t;
-  std::vector<std::vector<double>> hbar_t;
+  // Job (k - 1) parts + q carries walker k's series at the determined targets q G + 1.. in its lanes.
+  const std::int32_t G = lanes_per_job(pool, s.k, static_cast<std::int32_t>(targets.size()));
+  std::vector<LaneTables> tables;
   std::vector<std::size_t> target_of;
   for (std::size_t t = 0; t < targets.size(); ++t) {
     Array1<double> z_s;
     std::vector<double> hbar_l;
     if (!binless_influence(s, nodes.weighted_terms(shares, targets[t]), z_s, hbar_l)) continue;
-    h_t.push_back(nodes.influence_table(z_s, targets[t]));
-    hbar_t.push_back(std::move(hbar_l));
+    const auto lane = static_cast<std::int32_t>(target_of.size() % static_cast<std::size_t>(G));
+    if (lane == 0) tables.emplace_back(G, nodes, s.l);
+    tables.back().set(lane, nodes.influence_table(z_s, targets[t]), hbar_l);
     target_of.push_back(t);
   }
-  if (h_t.empty()) return var;
-
-  // Job (k - 1) parts + q carries walker k's series at targets q G + 1.. in its lanes.
-  const auto T = static_cast<std::int32_t>(h_t.size());
-  const std::int32_t G = lanes_per_job(pool, s.k, T);
-  const std::int32_t parts = blocks(T, G);
+  if (target_of.empty()) return var;
+  const auto T = static_cast<std::int32_t>(target_of.size());
+  const auto parts = static_cast<std::int32_t>(tables.size());
   const auto lane = [&](std::int32_t t) { return static_cast<std::size_t>(t % G); };
-  std::vector<LaneTables> tables(static_cast<std::size_t>(parts));
-  for (std::int32_t t = 0; t < T; ++t) {
-    LaneTables& tab = tables[static_cast<std::size_t>(t / G)];
-    const auto& h = h_t[static_cast<std::size_t>(t)];
-    const auto& hbar = hbar_t[static_cast<std::size_t>(t)];
-    const auto width = static_cast<std::size_t>(G);
-    if (tab.G == 0) {
-      tab.G = G;
-      tab.h.assign(h.size() * width, 0.0);
-      tab.hbar.assign(hbar.size() * width, 0.0);
-    }
-    for (std::size_t r = 0; r < h.size(); ++r) tab.h[r * width + lane(t)] = h[r];
-    for (std::size_t r = 0; r < hbar.size(); ++r) tab.hbar[r * width + lane(t)] = hbar[r];
-    std::vector<double>().swap(h_t[static_cast<std::size_t>(t)]);  // the tables hold it now
-  }
   const LaneFill fill = [&](std::int32_t job, std::int64_t first, std::int64_t last, double* out) {
-    const std::int32_t k = (job - 1) / parts + 1;
-    fill_lanes(b, nodes, tables[static_cast<std::size_t>((job - 1) % parts)], k, first, last, out);
-    // A snapshot left out is no term of its walker's series, which keeps its time axis.
-    if (b.c_kn.size() == 0) return;
-    for (std::int64_t n = first; n <= last; ++n) {
-      if (b.c_kn(k, static_cast<std::int32_t>(n)) == 0) std::fill_n(out + (n - first) * G, G, 0.0);
-    }
+    lane_rows(b, nodes, tables[static_cast<std::size_t>((job - 1) % parts)], (job - 1) / parts + 1, first, last, false,
+              out);
   };
   const LaneCentre centre = [&](std::int32_t job, double* out) {
     lane_centres(b, nodes, tables[static_cast<std::size_t>((job - 1) % parts)], (job - 1) / parts + 1, out);

@@ -81,7 +81,8 @@ double walker_variance(Pool& pool, const Progress& progress, std::string_view st
   return var;
 }
 
-// Sums over every snapshot of w_n a_n and of w_n, in blocks combined in order.
+}  // namespace
+
 std::pair<double, double> weighted_sums(Pool& pool, View2<const double> w_kn, View2<const double> a_kn,
                                         std::optional<double> centre) {
   const std::int32_t K = w_kn.extent(1);
@@ -110,8 +111,6 @@ std::pair<double, double> weighted_sums(Pool& pool, View2<const double> w_kn, Vi
   }
   return {X, Y};
 }
-
-}  // namespace
 
 BinlessWeights binless_weights(Pool& pool, const State& s, double target_beta) {
   const BinlessState& b = s.binless;
@@ -201,35 +200,27 @@ Estimate binless_expectation(Pool& pool, const Progress& progress, const State& 
   return {A, std::sqrt(var) / Y};
 }
 
-Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w, double target_beta) {
+std::optional<Estimate> binless_free_energy_value(const State& s, const BinlessWeights& w, double target_beta,
+                                                  double& value) {
   const BinlessState& b = s.binless;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  if (s.l == 0 || b.sampled.empty()) return {nan, nan};
-  if (target_beta == s.beta_l(1)) return {0.0, 0.0};  // f_1 - f_1 in every sample: no rounding noise as error
+  if (s.l == 0 || b.sampled.empty()) return Estimate{nan, nan};
+  if (target_beta == s.beta_l(1)) return Estimate{0.0, 0.0};  // f_1 - f_1 in every sample: no rounding noise
   const std::int32_t S = b.n_s.extent();
   // At a sampled temperature the solved f'_j itself; elsewhere -ln of the weights' total.
   double f_x = -w.log_total;
   for (std::int32_t j = 1; j <= S; ++j) {
     if (b.beta_s(j) == target_beta) f_x = b.log_c_s(j) - std::log(b.n_s(j));
   }
-  const double value = (f_x - b.f_x_1) + (target_beta - s.beta_l(1)) * b.origin;
-  if (s.values_only) return {value, nan};
-
-  return {value, std::sqrt(binless_free_energy_variances(pool, s, {{target_beta, w.log_total}}).front())};
+  value = (f_x - b.f_x_1) + (target_beta - s.beta_l(1)) * b.origin;
+  if (s.values_only) return Estimate{value, nan};
+  return std::nullopt;
 }
 
-Thermodynamics binless_thermodynamics(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
-                                      double target_beta) {
-  const BinlessState& b = s.binless;
-  Thermodynamics t;
-  // On the energies x: <U> = <x> + origin, and the spread about <x> is that about <U>.
-  const Estimate energy = binless_expectation(pool, progress, s, w, b.x_kn.view());
-  t.energy = {energy.value + b.origin, energy.error};
-  const Estimate spread = binless_expectation(pool, progress, s, w, b.x_kn.view(), energy.value);
-  const double beta2 = target_beta * target_beta;
-  t.heat_capacity = {beta2 * spread.value, beta2 * spread.error};
-  t.free_energy = binless_free_energy(pool, s, w, target_beta);
-  return t;
+Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w, double target_beta) {
+  double value = 0.0;
+  if (const std::optional<Estimate> whole = binless_free_energy_value(s, w, target_beta, value)) return *whole;
+  return {value, std::sqrt(binless_free_energy_variances(pool, s, {{target_beta, w.log_total}}).front())};
 }
 
 }  // namespace vorpel::detail
