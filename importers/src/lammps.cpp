@@ -664,13 +664,19 @@ Run import_lammps(const Request& request) {
   run.u_kn = Array2<double>(kk, n);
   run.l_kn = Array2<std::int32_t>(kk, n);
   Array2<std::int32_t> source_kn(kk, n);  // each partition is a walker: no demultiplexing
-  for (std::int32_t s = 1; s <= n; ++s) {
-    for (std::int32_t w = 1; w <= kk; ++w) {
-      run.u_kn(w, s) = u_p[static_cast<std::size_t>(w - 1)][static_cast<std::size_t>(s - 1)];
-      run.l_kn(w, s) = l_p[static_cast<std::size_t>(w - 1)][static_cast<std::size_t>(s - 1)];
-      source_kn(w, s) = w - 1;
+  // Copies only: blocks of snapshots on the threads, each writing its own columns.
+  constexpr std::int32_t block_snapshots = 64;
+  const auto gather = [&](std::size_t block) {
+    const auto from = static_cast<std::int32_t>(block) * block_snapshots + 1;
+    for (std::int32_t s = from; s <= std::min(n, from + block_snapshots - 1); ++s) {
+      for (std::int32_t w = 1; w <= kk; ++w) {
+        run.u_kn(w, s) = u_p[static_cast<std::size_t>(w - 1)][static_cast<std::size_t>(s - 1)];
+        run.l_kn(w, s) = l_p[static_cast<std::size_t>(w - 1)][static_cast<std::size_t>(s - 1)];
+        source_kn(w, s) = w - 1;
+      }
     }
-  }
+  };
+  for_each_index(static_cast<std::size_t>((n + block_snapshots - 1) / block_snapshots), request.threads, gather);
   run.snapshot =
       "the thermo row at each exchange step, printed before that step's swap: a sample of the "
       "temperature the partition held since the previous exchange";

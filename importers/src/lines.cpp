@@ -20,6 +20,13 @@ namespace {
 
 // The buffer a thread's last file left, up to a size worth keeping.
 constexpr std::size_t largest_spare = std::size_t{64} << 20;
+// Buffers in whole MiBs: a file a few bytes longer than the last one read on the thread then fits
+// the room that one left rather than taking fresh pages (a page fault every 4 KiB).
+std::size_t rounded(std::size_t bytes) {
+  constexpr std::size_t step = std::size_t{1} << 20;
+  return (bytes + step - 1) / step * step;
+}
+
 struct Spare {
   std::unique_ptr<char[]> data;
   std::size_t capacity = 0;
@@ -41,7 +48,8 @@ void split(Lines& file) {
   file.lines.swap(spare_lines);
   file.lines.clear();
   // Room for lines of 16 bytes on average: pages never written cost nothing.
-  file.lines.reserve(text.size() / 16 + 1);
+  constexpr std::size_t view = sizeof(std::string_view);
+  file.lines.reserve(rounded((text.size() / 16 + 1) * view) / view);
   while (at != end) {
     const auto* feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
     const char* stop = feed ? feed : end;
@@ -94,7 +102,7 @@ void Text::reserve(std::size_t size, std::size_t keep) {
     data = std::move(spare.data);
     capacity = std::exchange(spare.capacity, 0);
   } else {
-    capacity = std::max<std::size_t>(size, 1);
+    capacity = rounded(std::max<std::size_t>(size, 1));
     data.reset(new char[capacity]);  // not cleared: only what is read is used
   }
   if (keep > 0) std::copy_n(data_.get(), keep, data.get());
