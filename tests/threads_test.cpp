@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -933,7 +934,8 @@ TEST_F(Threads, RunHealthInefficienciesAreEachWalkersOwn) {
 // The run health's moves, swaps and round trips, counted by blocks of snapshots and joined in order,
 // equal the literal loop over every snapshot and walker for every thread count: on a simulated run
 // whose trips span many blocks, and on a fixture whose one trip starts, reaches the top and ends in
-// three different blocks (the joins carry a walker's state across the blocks between).
+// three different blocks (the joins carry a walker's state across the blocks between), and on a ladder
+// of more pairs than a word of the swap count's bits.
 TEST_F(Threads, RunHealthMovesEqualTheLiteralSnapshotLoop) {
   struct Moves {
     std::vector<std::int32_t> transitions, round_trips;
@@ -1008,9 +1010,24 @@ TEST_F(Threads, RunHealthMovesEqualTheLiteralSnapshotLoop) {
     trip(1, n) = n < 5000 ? 2 : n < 20000 ? 1 : n < 35000 ? 3 : 1;
     trip(2, n) = trip(1, n) == 2 ? 1 : 2;
   }
+  // A ladder of 70 temperatures, more pairs than a word has bits: neighbours swapped at random, odd and
+  // even pairs in turn, below and above pair 64.
+  constexpr std::int32_t wide = 70, swapped = 3000;
+  Array2<std::int32_t> ladder(wide, swapped);
+  std::mt19937_64 coin(5);
+  std::vector<std::int32_t> holder(wide);  // the walker at each temperature
+  std::iota(holder.begin(), holder.end(), 1);
+  for (std::int32_t n = 1; n <= swapped; ++n) {
+    for (std::int32_t l = 1; l <= wide; ++l) ladder(holder[static_cast<std::size_t>(l - 1)], n) = l;
+    for (auto t = static_cast<std::size_t>(n % 2); t + 1 < holder.size(); t += 2) {
+      if (coin() % 3 == 0) std::swap(holder[t], holder[t + 1]);
+    }
+  }
   for (const auto& [l_kn, u_kn, L] :
        {std::tuple{data.l_kn.view(), data.u_kn.view(), data.beta_l.extent()},
-        std::tuple{View2<const std::int32_t>(trip.view()), View2<const double>(data.u_kn.data(), 2, N), 3}}) {
+        std::tuple{View2<const std::int32_t>(trip.view()), View2<const double>(data.u_kn.data(), 2, N), 3},
+        std::tuple{View2<const std::int32_t>(ladder.view()), View2<const double>(data.u_kn.data(), wide, swapped),
+                   wide}}) {
     const Moves expected = literal(l_kn, L);
     for (const std::int32_t threads : {1, 2, 7, 15}) {
       SCOPED_TRACE(threads);

@@ -303,10 +303,10 @@ class MoveCounter {
     // small arrays side by side would share cache lines), read through pointers (the counts' stores
     // could otherwise alias the view's fields for the compiler).
     std::vector<std::int64_t> block_transitions(LL, 0), block_swaps(static_cast<std::size_t>(L), 0);
-    std::vector<std::int32_t> block_counted_at(static_cast<std::size_t>(L), 0);
+    std::vector<std::uint64_t> block_crossed(static_cast<std::size_t>(L) / 64 + 1, 0);
     std::int64_t* const transitions = block_transitions.data();
     std::int64_t* const swaps = block_swaps.data();
-    std::int32_t* const counted_at = block_counted_at.data();
+    std::uint64_t* const crossed = block_crossed.data();  // a bit per pair crossed in the interval
     for (auto n = static_cast<std::int32_t>(first); n <= std::min<std::int64_t>(last, N - 1); ++n) {
       const std::int32_t* const now = &l_kn_(1, n);  // the K walkers of a snapshot are side by side
       const std::int32_t* const then = &l_kn_(1, n + 1);
@@ -316,11 +316,16 @@ class MoveCounter {
         ++transitions[static_cast<std::size_t>(next - 1) * static_cast<std::size_t>(L) +
                       static_cast<std::size_t>(l - 1)];
         // Without a branch, which moves taken at random would mispredict: a walker that did not move to
-        // a neighbour counts into the unused pair 0.
+        // a neighbour sets no bit.
         const bool moved = next - l == 1 || l - next == 1;
-        const auto pair = moved ? static_cast<std::size_t>(std::min(l, next)) : std::size_t{0};
-        swaps[pair] += counted_at[pair] != n ? 1 : 0;
-        counted_at[pair] = n;
+        const auto pair = static_cast<std::uint32_t>(std::min(l, next));
+        crossed[pair / 64] |= static_cast<std::uint64_t>(moved) << (pair % 64);
+      }
+      for (std::size_t word = 0; word < block_crossed.size(); ++word) {
+        for (std::uint64_t bits = crossed[word]; bits != 0; bits &= bits - 1) {
+          ++swaps[word * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
+        }
+        crossed[word] = 0;
       }
     }
     Counts& c = slot_[static_cast<std::size_t>(detail::worker_slot() - 1)];
