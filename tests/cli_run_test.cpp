@@ -648,6 +648,43 @@ TEST(CliRun, AnOutlierIsNamedAndRefusedByTheBinnedEstimator) {
   EXPECT_EQ(without["outliers"]["left_out"].number(), 0.0);
 }
 
+// The outlier check looks at the run as given, the analysis at what the discard leaves: an energy far
+// below the rest after the discard is still left out (it would move <U> at the coldest temperature by
+// 1/N_1 of its distance), and one inside the discarded snapshots is gone with them, leaving the clean
+// run's numbers exactly.
+TEST(CliRun, AnOutlierIsLeftOutOnEitherSideOfTheDiscard) {
+  if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
+  Scratch scratch("outlier-discard");
+  const std::vector<std::string> args{"--target-beta", "1.6769721375692996", "--discard", "100", "--format", "json"};
+  const auto run_on = [&](const fs::path& data) {
+    std::vector<std::string> all{"--data", data.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    const ProgramRun run = vorpel(all);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return parse_json(run.out);
+  };
+  const Json clean = run_on(bundled);
+  for (const int snapshot : {5000, 50}) {
+    SCOPED_TRACE(snapshot);
+    const fs::path data = scratch / std::to_string(snapshot);
+    write_bundled_changed(data, [snapshot](int n, int k, double u) { return n == snapshot && k == 3 ? -1000.0 : u; });
+    const Json with = run_on(data);
+    EXPECT_EQ(with["outliers"]["left_out"].number(), 1.0);
+    const Json at = with["targets"][0];
+    const Json at_clean = clean["targets"][0];
+    for (const char* what : {"energy", "heat_capacity"}) {
+      const char* value = std::string(what) == "energy" ? "mean" : "value";
+      const double error = at_clean[what]["error"].number();
+      if (snapshot > 100) {
+        EXPECT_NEAR(at[what][value].number(), at_clean[what][value].number(), 0.05 * error) << what;
+      } else {
+        EXPECT_EQ(at[what][value].number(), at_clean[what][value].number()) << what;
+        EXPECT_EQ(at[what]["error"].number(), error) << what;
+      }
+    }
+  }
+}
+
 TEST(CliRun, AFileWrittenOneRowPerReplicaIsNamed) {
   if (!fs::exists(bundled / "energies.dat")) GTEST_SKIP() << "no bundled data";
   Scratch scratch("rows");

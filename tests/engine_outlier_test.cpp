@@ -1,8 +1,8 @@
-// The binless estimator on data with one bad energy, and from a start far from its solution. A far
-// energy must neither coarsen the bins and nodes laid over the others (which lost the solve at 10^6
-// and put 10^-3 errors into the uncertainties at 10^4) nor move any result: it carries no weight at
-// the targets, so the run with it gives what the run without it gives, up to the one snapshot it
-// replaced.
+// The binless estimator on data with one bad energy, and from a start far from its solution. By
+// default the outlier check's energies are left out (weight 0, counted at no temperature), so the run
+// with one gives what the run without it gives, up to the one snapshot it replaced; kept, a far energy
+// must still not coarsen the bins and nodes laid over the others (which lost the solve at 10^6 and put
+// 10^-3 errors into the uncertainties at 10^4), while at the end of the ladder it weighs as a sample.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,10 @@
 
 #include "exchange.hpp"
 #include "model.hpp"
+#include "textio/error.hpp"
 #include "vorpel/analysis.hpp"
 #include "vorpel/bootstrap.hpp"
+#include "vorpel/diagnostics.hpp"
 #include "vorpel/thermodynamics.hpp"
 
 namespace {
@@ -71,81 +73,175 @@ sim::Settings run_settings(std::optional<double> outlier) {
   return s;
 }
 
-// The bulk's energies lie between 1 and 45. Above it, an energy is to the estimator's equations a
-// sample of the hottest temperature whatever its size (its terms there are 1, elsewhere 0), so every
-// result at these targets is the same for every size up to rounding, which also shows the far energy
-// is taken exactly. Below it, an energy is a sample of the coldest temperature with weight 1/N_1
-// there whatever its energy, so <U> and C_v at and below that temperature move with it (the outlier
-// warning names it) and f_l move by about 1/N_1 (a tenth of their errors here, less with more data);
-// at the other targets it weighs nothing.
-TEST(BinlessOutlier, OneFarEnergyMovesNoResultBeyondASmallFractionOfItsError) {
-  struct Case {
-    double energy;
-    bool coldest;     // whether the coldest temperature is a target
-    double fraction;  // of each error, by which a value may differ from the clean run's
-  };
-  const sim::Run clean_data = sim::simulate(run_settings(std::nullopt));
-  const double beta_1 = clean_data.beta_l(1);
-  const double beta_between = 0.5 * (clean_data.beta_l(3) + clean_data.beta_l(4));
-  const vorpel::Analysis clean_analysis(clean_data.u_kn, clean_data.beta_l, clean_data.l_kn, quiet());
-  ASSERT_TRUE(clean_analysis.convergence().converged);
-  std::vector<Result> first_above;
-  for (const Case c : {Case{1e3, true, 0.05}, Case{1e4, true, 0.05}, Case{1e6, true, 0.05}, Case{1e10, true, 0.05},
-                       Case{-1e3, false, 0.1}}) {
-    SCOPED_TRACE("outlier " + std::to_string(c.energy));
-    const std::vector<double> targets =
-        c.coldest ? std::vector<double>{beta_1, beta_between} : std::vector<double>{beta_between};
-    const std::vector<Result> clean = results_of(clean_data, clean_analysis, targets);
-    const sim::Run data = sim::simulate(run_settings(c.energy));
-    const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, quiet());
-    EXPECT_TRUE(analysis.convergence().converged);
-    EXPECT_LT(analysis.convergence().max_delta, 1e-12);
-    const std::vector<Result> with = results_of(data, analysis, targets);
-    ASSERT_EQ(with.size(), clean.size());
-    if (c.energy > 0.0 && first_above.empty()) first_above = with;
-    for (std::size_t r = 0; r < with.size(); ++r) {
-      SCOPED_TRACE(clean[r].what);
-      if (clean[r].error == 0.0) {  // f at temperature 1: 0 by definition
-        EXPECT_EQ(with[r].value, clean[r].value);
-        EXPECT_EQ(with[r].error, 0.0);
-        continue;
+// The item (1-based, storage order) of the first snapshot from N/2 on of a walker at temperature l.
+std::int64_t item_at_temperature(const sim::Run& data, std::int32_t l) {
+  const std::int32_t K = data.l_kn.extent(1);
+  for (std::int32_t n = data.l_kn.extent(2) / 2; n <= data.l_kn.extent(2); ++n) {
+    for (std::int32_t k = 1; k <= K; ++k) {
+      if (data.l_kn(k, n) == l) return static_cast<std::int64_t>(n - 1) * K + k;
+    }
+  }
+  return 0;
+}
+
+// One bad energy (the bulk lies between 1 and 45), below or far above the bulk, recorded at the
+// coldest, a middle or the hottest temperature. To the multistate equations an energy below every
+// other is a sample of the coldest temperature with weight 1/N_1 there whatever its size, and one
+// above every other a sample of the hottest: kept, it shifts <U> at that end of the ladder by
+// (U - <U>) / N_l, as one more sample there would. Left out (the default), the run gives exactly what
+// the clean run gives with that snapshot left out, so every value stays within a small fraction of
+// its error of the clean run's.
+TEST(BinlessOutlier, ALeftOutEnergyChangesNoResultBeyondTheSnapshotItReplaced) {
+  const sim::Run clean = sim::simulate(run_settings(std::nullopt));
+  ASSERT_TRUE(vorpel::find_energy_outliers(clean.u_kn, clean.l_kn, clean.beta_l.extent()).empty());
+  const std::int32_t L = clean.beta_l.extent();
+  const std::vector<double> targets{clean.beta_l(1), 0.5 * (clean.beta_l(5) + clean.beta_l(6)), clean.beta_l(L)};
+  const vorpel::Analysis clean_analysis(clean.u_kn, clean.beta_l, clean.l_kn, quiet());
+  const std::vector<Result> clean_results = results_of(clean, clean_analysis, targets);
+  for (const double energy : {-1e3, 1e3, 1e4, 1e6, 1e10}) {
+    for (const std::int32_t l : {1, L / 2, L}) {
+      SCOPED_TRACE("energy " + std::to_string(energy) + " at temperature " + std::to_string(l));
+      const std::int64_t item = item_at_temperature(clean, l);
+      ASSERT_GT(item, 0);
+      sim::Run data = clean;
+      data.u_kn.data()[item - 1] = energy;
+      const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, quiet());
+      EXPECT_EQ(analysis.left_out(), std::vector<std::int64_t>{item});
+      EXPECT_TRUE(analysis.convergence().converged);
+      vorpel::Options removing = quiet();
+      removing.outlier_items = std::vector<std::int64_t>{item};
+      const vorpel::Analysis removed(clean.u_kn, clean.beta_l, clean.l_kn, removing);
+      const std::vector<Result> with = results_of(data, analysis, targets);
+      const std::vector<Result> without = results_of(clean, removed, targets);
+      ASSERT_EQ(with.size(), clean_results.size());
+      for (std::size_t r = 0; r < with.size(); ++r) {
+        SCOPED_TRACE(with[r].what);
+        // The same energies, counts and indices: the same bits.
+        EXPECT_EQ(with[r].value, without[r].value);
+        EXPECT_EQ(with[r].error, without[r].error);
+        const Result& c = clean_results[r];
+        if (c.error == 0.0) continue;  // f at temperature 1: 0 by definition
+        ASSERT_TRUE(std::isfinite(c.error) && c.error > 0.0);
+        EXPECT_NEAR(with[r].value, c.value, 0.05 * c.error);
+        EXPECT_NEAR(with[r].error, c.error, 0.03 * c.error);
       }
-      ASSERT_TRUE(std::isfinite(clean[r].error) && clean[r].error > 0.0);
-      EXPECT_NEAR(with[r].value, clean[r].value, c.fraction * clean[r].error);
-      EXPECT_NEAR(with[r].error, clean[r].error, 0.01 * clean[r].error);
-      if (c.energy > 0.0) {
-        EXPECT_NEAR(with[r].value, first_above[r].value, 1e-10 * (std::fabs(first_above[r].value) + clean[r].error));
-        EXPECT_NEAR(with[r].error, first_above[r].error, 1e-10 * first_above[r].error);
-      }
+
+      vorpel::Options keeping = quiet();
+      keeping.keep_outliers = true;
+      const vorpel::Analysis kept(data.u_kn, data.beta_l, data.l_kn, keeping);
+      EXPECT_TRUE(kept.left_out().empty());
+      const double end = energy < 0.0 ? targets.front() : targets.back();
+      const vorpel::Estimate u = vorpel::compute_thermodynamics(kept, end, data.u_kn, data.l_kn).energy;
+      const vorpel::Estimate u_clean =
+          vorpel::compute_thermodynamics(clean_analysis, end, clean.u_kn, clean.l_kn).energy;
+      const std::int32_t at = energy < 0.0 ? 1 : L;
+      double count = 0.0;
+      for (std::int64_t j = 0; j < static_cast<std::int64_t>(data.l_kn.size()); ++j) count += data.l_kn.data()[j] == at;
+      const double one_sample = (energy - u_clean.value) / count;
+      EXPECT_NEAR(u.value - u_clean.value, one_sample, 0.01 * std::fabs(one_sample));
     }
   }
 }
 
-// An energy below all others puts the origin there and every other energy far above it, where from
-// zeros the hottest temperature's terms outweighed all the others' and the replicates that drew it
-// were lost (f_2 of 170 for -1.25). Every replicate solves, near the run's own free energies.
+// A walker's whole series left out (a column of the energy file from another run, say) counts for
+// nothing anywhere: not in the solve, the weights or the values, not in the errors' node shares, and
+// its series' terms are 0. The results are those of the run without that walker.
+TEST(BinlessOutlier, AWalkerLeftOutWholeGivesTheRunWithoutIt) {
+  const sim::Run data = sim::simulate(run_settings(std::nullopt));
+  const std::int32_t K = data.u_kn.extent(1);
+  const std::int32_t N = data.u_kn.extent(2);
+  constexpr std::int32_t gone = 3;
+  sim::Run rest = data;
+  rest.u_kn = Array2<double>(K - 1, N);
+  rest.l_kn = Array2<std::int32_t>(K - 1, N);
+  rest.psi_kn = Array2<std::int32_t>(K - 1, N);
+  rest.a_kn = Array2<double>(K - 1, N);
+  std::vector<std::int64_t> items;
+  for (std::int32_t n = 1; n <= N; ++n) {
+    items.push_back(static_cast<std::int64_t>(n - 1) * K + gone);
+    for (std::int32_t k = 1, to = 1; k <= K; ++k) {
+      if (k == gone) continue;
+      rest.u_kn(to, n) = data.u_kn(k, n);
+      rest.l_kn(to, n) = data.l_kn(k, n);
+      rest.psi_kn(to, n) = data.psi_kn(k, n);
+      rest.a_kn(to, n) = data.a_kn(k, n);
+      ++to;
+    }
+  }
+  vorpel::Options leaving = quiet();
+  leaving.outlier_items = items;
+  const vorpel::Analysis left(data.u_kn, data.beta_l, data.l_kn, leaving);
+  const vorpel::Analysis without(rest.u_kn, rest.beta_l, rest.l_kn, quiet());
+  const std::vector<double> targets{data.beta_l(1), 0.5 * (data.beta_l(5) + data.beta_l(6))};
+  const std::vector<Result> a = results_of(data, left, targets);
+  const std::vector<Result> b = results_of(rest, without, targets);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t r = 0; r < a.size(); ++r) {
+    SCOPED_TRACE(a[r].what);
+    EXPECT_NEAR(a[r].value, b[r].value, 1e-9 * (std::fabs(b[r].value) + b[r].error));
+    EXPECT_NEAR(a[r].error, b[r].error, 1e-9 * b[r].error);
+  }
+}
+
+// Items to leave out must lie in the run.
+TEST(BinlessOutlier, AnItemToLeaveOutOutsideTheRunIsRefused) {
+  const sim::Run data = sim::simulate(run_settings(std::nullopt));
+  const std::int64_t snapshots = static_cast<std::int64_t>(data.u_kn.size());
+  for (const std::int64_t item : {std::int64_t{0}, snapshots + 1}) {
+    vorpel::Options options = quiet();
+    options.outlier_items = std::vector<std::int64_t>{1, item};
+    EXPECT_THROW(vorpel::Analysis(data.u_kn, data.beta_l, data.l_kn, options), textio::RunTimeError) << item;
+  }
+}
+
+// A bootstrap leaves the outlier out of every replicate and of its walker's block length: the same
+// replicates, bit for bit, as the clean run's with that snapshot left out. Kept, an energy below all
+// others puts the origin there and every other energy far above it, where from zeros the hottest
+// temperature's terms outweighed all the others' and replicates that drew it were lost (f_2 of 170
+// for -1.25): every replicate still solves, near the run's own free energies.
 TEST(BinlessOutlier, EveryBootstrapReplicateOfARunWithAFarEnergySolves) {
   sim::Settings settings = run_settings(-1e3);
   settings.snapshots = 10000;
   settings.outlier_replica = 1;
   const sim::Run data = sim::simulate(settings);
+  settings.outlier_energy.reset();
+  const sim::Run clean = sim::simulate(settings);
+  const std::int64_t item = data.outlier->item;
   const std::int32_t L = data.beta_l.extent();
+  const auto input = [](const sim::Run& run) {
+    vorpel::BootstrapInput in;
+    in.u_kn = run.u_kn;
+    in.beta_l = run.beta_l;
+    in.l_kn = run.l_kn;
+    return in;
+  };
+  vorpel::BootstrapInput removing = input(clean);
+  removing.outlier_items = std::vector<std::int64_t>{item};
+  const vorpel::Bootstrap left_out = vorpel::run_bootstrap(input(data), 20, 1, 2);
+  const vorpel::Bootstrap removed = vorpel::run_bootstrap(removing, 20, 1, 2);
+  EXPECT_EQ(left_out.block_k, removed.block_k);
+  ASSERT_EQ(left_out.replicates.size(), 20u);
+  for (std::size_t r = 0; r < left_out.replicates.size(); ++r)
+    EXPECT_EQ(left_out.replicates[r].f_l, removed.replicates[r].f_l) << r;
+
   Array1<double> f_l(L);
   Array1<double> df_l(L);
+  vorpel::Options keeping = quiet();
+  keeping.keep_outliers = true;
   {
-    const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, quiet());
+    const vorpel::Analysis analysis(data.u_kn, data.beta_l, data.l_kn, keeping);
     for (std::int32_t l = 1; l <= L; ++l) f_l(l) = analysis.free_energies()(l);
     vorpel::compute_free_energy_errors(analysis, data.l_kn, df_l);
   }
-  vorpel::BootstrapInput input;
-  input.u_kn = data.u_kn;
-  input.beta_l = data.beta_l;
-  input.l_kn = data.l_kn;
-  const vorpel::Bootstrap b = vorpel::run_bootstrap(input, 20, 1, 2);
+  vorpel::BootstrapInput kept = input(data);
+  kept.keep_outliers = true;
+  const vorpel::Bootstrap b = vorpel::run_bootstrap(kept, 20, 1, 2);
+  ASSERT_EQ(b.replicates.size(), 20u);
   for (std::size_t r = 0; r < b.replicates.size(); ++r) {
     for (std::int32_t l = 2; l <= L; ++l) {
-      const double moved = (data.beta_l(l) - data.beta_l(1)) * b.energy_origin;  // replicates leave it out
-      EXPECT_NEAR(b.replicates[r].f_l[static_cast<std::size_t>(l - 1)] + moved, f_l(l), 6.0 * df_l(l)) << r << " " << l;
+      const double f = b.replicates[r].f_l[static_cast<std::size_t>(l - 1)] +
+                       (data.beta_l(l) - data.beta_l(1)) * b.energy_origin;  // replicates leave the origin out
+      EXPECT_NEAR(f, f_l(l), 6.0 * df_l(l)) << r << " " << l;
     }
   }
 }

@@ -130,6 +130,32 @@ def test_a_warnings_walkers_snapshots_and_items_count_from_0(bundled):
     assert f" of temperature {l + 1}. " in printed
 
 
+# What became of an outlier, said alike in Python's warnings and the command line's document, which also
+# counts those left out. (keywords, Python's words, the document's words, left out)
+OUTLIER_USES = [
+    ({}, "It is left out of the binless estimate (weight 0 in every result, counted at no temperature; run health "
+     "takes it as its temperature's median, and keep_outliers=True keeps it). A bad value in u_kn (",
+     "and --keep-outliers keeps it). A bad value in u_kn (", 1),
+    (dict(keep_outliers=True), "It is kept (keep_outliers=True): the binless equations", "It is kept (--keep-outliers)",
+     0),
+    (dict(estimator="binned", allow_outliers=True), "It is kept (allow_outliers=True): the binned estimator",
+     "It is kept (--allow-outliers)", 0),
+]
+
+
+@pytest.mark.parametrize("keywords, says, printed_says, left_out", OUTLIER_USES, ids=["default", "kept", "binned"])
+def test_an_outlier_warning_says_what_became_of_it(bundled, keywords, says, printed_says, left_out):
+    u_kn = changed(bundled.u_kn, (2, 500), -1000.0)
+    with pytest.warns(vorpel.VorpelWarning) as caught:
+        result = vorpel.analyze(u_kn, bundled.beta_l, bundled.temp_index, target_beta=DRIVER_BETA, **keywords)
+    assert [str(w.message) for w in caught] == result.warnings
+    assert says in result.warnings[0]  # the binned run also warns of its convergence test
+    assert "energy file" not in result.warnings[0]
+    document = json.loads(result.to_json())
+    assert printed_says in document["warnings"][0]
+    assert document["outliers"] == {"found": 1, "left_out": left_out}
+
+
 def test_state_indices_with_an_empty_bin_0_are_taken_as_given(bundled):
     # Named bins: no hint, and bin 0 is the empty bin it was asked for.
     with warnings.catch_warnings():
