@@ -228,10 +228,11 @@ Views checked_views(const Settings& settings, const RunData& data, ReportInputs*
 
 // The outliers of the run: refused by the binned estimator unless allowed, warned of, and left out of
 // the binless estimate unless kept. Left out, every stage but the engine (which gives them weight 0)
-// sees each at its temperature's median, in a copy of the energies (medians_kn): one bad row would
-// otherwise spoil its walker's energy inefficiency, and so the run health, the suggested discard and
-// the bootstrap's blocks, and stretch the energy histograms over every bin.
-void outliers_found(const Settings& settings, const std::vector<EnergyOutlier>& outliers, Views& v,
+// sees each at its temperature's median, in a copy of the energies (medians_kn), or in their own
+// storage where the analysis takes it (in_place): one bad row would otherwise spoil its walker's energy
+// inefficiency, and so the run health, the suggested discard and the bootstrap's blocks, and stretch
+// the energy histograms over every bin.
+void outliers_found(const Settings& settings, const std::vector<EnergyOutlier>& outliers, bool in_place, Views& v,
                     std::vector<double>& medians_kn, Results& result) {
   const bool binned = settings.estimator == Estimator::binned;
   if (binned && !settings.allow_outliers) throw RunTimeError(outlier_refusal(outliers), result.sources.u_kn);
@@ -241,6 +242,11 @@ void outliers_found(const Settings& settings, const std::vector<EnergyOutlier>& 
   result.outliers_found = static_cast<std::int32_t>(outliers.size());
   if (!left_out) return;
   result.outliers_left_out = result.outliers_found;
+  if (in_place) {
+    double* const u = const_cast<double*>(v.u_kn.data());  // NOLINT: disposable, the analysis's to overwrite
+    for (const EnergyOutlier& o : outliers) u[o.item - 1] = o.median;
+    return;
+  }
   medians_kn.assign(v.u_kn.data(), v.u_kn.data() + v.u_kn.size());
   for (const EnergyOutlier& o : outliers) medians_kn[static_cast<std::size_t>(o.item - 1)] = o.median;
   v.u_kn = View2<const double>(medians_kn.data(), v.K, v.N);
@@ -627,7 +633,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   // Outliers of the run as given (the items are those of its files), before any discard.
   const std::vector<EnergyOutlier> outliers = find_energy_outliers(v.u_kn, v.l_kn, v.L, workers);
   std::vector<double> medians_kn;
-  if (!outliers.empty()) outliers_found(settings, outliers, v, medians_kn, result);
+  if (!outliers.empty()) outliers_found(settings, outliers, hands_over(settings, data), v, medians_kn, result);
   health_and_discard(settings, everything, workers, progress, v, result);
   if (v.has_psi && everything) result.bin_visits = compute_bin_visits(v.psi_kn, result.nbins, workers);
   if (settings.energy_histograms) result.histograms = energy_histograms(v.u_kn, v.l_kn, v.L, workers);
@@ -642,7 +648,7 @@ Results analyse_run(const Settings& settings, const RunData& data, ReportInputs*
   // indices are at hand (their warnings stay in their place after it).
   if (!late && v.has_psi) result.bin_entries = compute_bin_entries(v.psi_kn, result.nbins, {}, workers);
   if (progress.set_up) progress.set_up(result);
-  // (Energies with outliers at their medians are a copy of the study's own: nothing to hand over.)
+  // (Energies with outliers at their medians in a copy of their own are not the study's to hand over.)
   if (hands_over(settings, data) && medians_kn.empty()) {
     v.storage = std::make_shared<std::pair<std::shared_ptr<const void>, std::shared_ptr<const void>>>(data.u_kn.owner,
                                                                                                       data.l_kn.owner);
