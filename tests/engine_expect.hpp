@@ -34,7 +34,8 @@ void expect_error(Call call, const std::string& message, const std::string& path
   }
 }
 
-// Every variant of the lag kernels this processor can run, the default first.
+// Every variant of the lag kernels this processor can run, the default first (AVX-512 for the binless
+// terms, where the processor has it, in that one alone; the others run their AVX2 or SSE2 loops).
 inline std::vector<vorpel::detail::KernelChoice> kernel_variants() {
   const vorpel::detail::KernelChoice best = vorpel::detail::kernel_choice();
   std::vector<vorpel::detail::KernelChoice> variants = {best};
@@ -48,7 +49,10 @@ inline std::vector<vorpel::detail::KernelChoice> kernel_variants() {
 }
 
 inline std::string describe(const vorpel::detail::KernelChoice& choice) {
-  return std::string(choice.avx2 ? "AVX2" : "SSE2") + (choice.byte_state_bins ? ", byte" : ", integer") + " state bins";
+  return std::string(choice.avx512 ? "AVX-512"
+                     : choice.avx2 ? "AVX2"
+                                   : "SSE2") +
+         (choice.byte_state_bins ? ", byte" : ", integer") + " state bins";
 }
 
 // Runs the lag kernels in one variant while it lives, then in the one before.

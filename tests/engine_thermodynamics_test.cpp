@@ -261,7 +261,10 @@ TEST(Thermodynamics, BinlessMomentsTogetherAreEachOnItsOwn) {
 }
 
 // The binless passes' own exponential against the library's over the range they use, and its vector
-// lanes against its scalar loop: a snapshot's terms and ln D the same bits either way.
+// lanes against its scalar loop: a snapshot's terms and ln D the same bits either way, and the solve's
+// pass over a block of snapshots (their ln D, the sums of c ln D and of c W'_j) the same bits as the
+// snapshots' terms one at a time, summed in their order, for every kernel. The energies reach far
+// enough for terms below the cut, the temperatures fill no whole vector, and some snapshots count 0.
 TEST(BinlessExponential, IsWithinAFewUlpOfTheLibrarysAndTheSameBitsInEveryLane) {
   double worst = 0.0;
   for (std::int32_t i = 0; i <= 400000; ++i) {
@@ -275,7 +278,7 @@ TEST(BinlessExponential, IsWithinAFewUlpOfTheLibrarysAndTheSameBitsInEveryLane) 
   EXPECT_EQ(detail::exp_term(-1e300), 0.0);
 
   detail::BinlessState b;
-  const std::int32_t S = 11;  // not a multiple of four: padded lanes
+  const std::int32_t S = 21;  // not a multiple of four: padded lanes, and three vectors of eight
   b.n_s = Array1<double>(S);
   b.beta_s = Array1<double>(S);
   b.log_c_s = Array1<double>(S);
@@ -284,24 +287,60 @@ TEST(BinlessExponential, IsWithinAFewUlpOfTheLibrarysAndTheSameBitsInEveryLane) 
     b.beta_s(j) = 0.5 + 0.07 * j;
     b.log_c_s(j) = 3.0 * j - 0.2 * j * j;
   }
+  constexpr std::int32_t snapshots = 2000;
+  std::vector<double> x(snapshots);
+  std::vector<std::uint16_t> c(snapshots);
+  for (std::int32_t i = 0; i < snapshots; ++i) {
+    x[static_cast<std::size_t>(i)] = 0.05 * i;
+    c[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(i % 4);
+  }
   detail::KernelChoice& choice = detail::kernel_choice();
   const detail::KernelChoice saved = choice;
-  std::vector<std::vector<double>> terms[2];
-  for (const bool avx2 : {false, true}) {
-    if (avx2 && !saved.avx2) continue;
-    choice.avx2 = avx2;
+  struct Kernel {
+    const char* name;
+    bool avx2;
+    bool avx512;
+  };
+  std::vector<std::vector<double>> scalar_terms;
+  for (const Kernel kernel :
+       {Kernel{"scalar", false, false}, Kernel{"AVX2", true, false}, Kernel{"AVX-512", true, true}}) {
+    if ((kernel.avx2 && !saved.avx2) || (kernel.avx512 && !saved.avx512)) continue;
+    SCOPED_TRACE(kernel.name);
+    choice.avx2 = kernel.avx2;
+    choice.avx512 = kernel.avx512;
     detail::SnapshotTerms t(b);
-    for (std::int32_t i = 0; i < 2000; ++i) {
-      const double log_d = t.at(0.05 * i);
+    std::vector<std::vector<double>> terms;
+    std::vector<double> g_expected(static_cast<std::size_t>(S), 0.0);
+    double objective_expected = 0.0;
+    for (std::int32_t i = 0; i < snapshots; ++i) {
+      const double log_d = t.at(x[static_cast<std::size_t>(i)]);
       std::vector<double> row(t.e(), t.e() + S);
       row.push_back(log_d);
-      terms[avx2 ? 1 : 0].push_back(row);
+      terms.push_back(row);
+      const double ci = c[static_cast<std::size_t>(i)];
+      if (ci == 0.0) continue;
+      objective_expected = objective_expected + ci * log_d;
+      for (std::int32_t j = t.first(); j <= t.last(); ++j) {
+        g_expected[static_cast<std::size_t>(j)] = g_expected[static_cast<std::size_t>(j)] + ci * t.e()[j];
+      }
+    }
+    if (scalar_terms.empty()) scalar_terms = terms;
+    EXPECT_EQ(terms, scalar_terms);
+
+    constexpr double untouched = -12345.0;
+    std::vector<double> log_d(snapshots, untouched);
+    std::vector<double> g(static_cast<std::size_t>(t.padded()), 0.0);
+    const double objective = t.add({x.data(), c.data(), snapshots, log_d.data()}, g.data());
+    expect_bits(objective, objective_expected);
+    for (std::int32_t j = 0; j < t.padded(); ++j) {
+      expect_bits(g[static_cast<std::size_t>(j)], j < S ? g_expected[static_cast<std::size_t>(j)] : 0.0);
+    }
+    for (std::int32_t i = 0; i < snapshots; ++i) {
+      const auto n = static_cast<std::size_t>(i);
+      expect_bits(log_d[n], c[n] == 0 ? untouched : scalar_terms[n].back());
     }
   }
   choice = saved;
-  if (!terms[1].empty()) {
-    EXPECT_EQ(terms[0], terms[1]);
-  }
 }
 
 // Every snapshot stored twice in a row: twice the counts, but no more information. The uncorrelated

@@ -103,10 +103,14 @@ namespace {
   return _mm256_and_pd(value, _mm256_cmp_pd(d, _mm256_set1_pd(smallest_log_term), _CMP_GE_OQ));
 }
 
-// terms_scalar four lanes at a time: lane i holds the terms j = i mod 4, the same operations in the
-// same order.
-[[gnu::target("avx2")]] double terms_avx2(const double* log_c, const double* beta, std::int32_t S4, double x,
-                                          double* e) {
+// The unnormalised terms of energy x into e (lane i of four the terms j = i mod 4, the operations of
+// terms_scalar in its order), and their largest exponent and sum.
+struct Unnormalised {
+  double top = 0.0;
+  double sum = 0.0;
+};
+[[gnu::target("avx2")]] inline Unnormalised unnormalised_avx2(const double* log_c, const double* beta, std::int32_t S4,
+                                                              double x, double* e) {
   const __m256d vx = _mm256_set1_pd(x);
   __m256d top4 = _mm256_set1_pd(most_negative);
   for (std::int32_t j = 0; j < S4; j += 4) {
@@ -132,10 +136,129 @@ namespace {
     sum4 = _mm256_add_pd(sum4, v);
   }
   _mm256_store_pd(lanes, sum4);
-  const double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-  const __m256d r = _mm256_set1_pd(1.0 / sum);
+  return {top, (lanes[0] + lanes[1]) + (lanes[2] + lanes[3])};
+}
+
+// terms_scalar four lanes at a time.
+[[gnu::target("avx2")]] double terms_avx2(const double* log_c, const double* beta, std::int32_t S4, double x,
+                                          double* e) {
+  const Unnormalised u = unnormalised_avx2(log_c, beta, S4, x, e);
+  const __m256d r = _mm256_set1_pd(1.0 / u.sum);
   for (std::int32_t j = 0; j < S4; j += 4) _mm256_storeu_pd(e + j, _mm256_mul_pd(_mm256_loadu_pd(e + j), r));
-  return top + std::log(sum);
+  return u.top + std::log(u.sum);
+}
+
+// GCC 12's AVX-512 intrinsics start some results from a self-initialised "undefined" vector, which
+// its own uninitialised-use warnings then report in every function they are inlined into.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// exp_term of eight lanes, each by the same operations.
+[[gnu::target("avx512f")]] inline __m512d exp_terms_avx512(__m512d d) {
+  const __m512d shift = _mm512_set1_pd(round_shift);
+  const __m512d t = _mm512_add_pd(_mm512_mul_pd(d, _mm512_set1_pd(log2e)), shift);
+  const __m512d n = _mm512_sub_pd(t, shift);
+  const __m512d r = _mm512_sub_pd(_mm512_sub_pd(d, _mm512_mul_pd(n, _mm512_set1_pd(ln2_hi))),
+                                  _mm512_mul_pd(n, _mm512_set1_pd(ln2_lo)));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  const __m512d r4 = _mm512_mul_pd(r2, r2);
+  const __m512d r8 = _mm512_mul_pd(r4, r4);
+  __m512d pairs[7];
+  for (std::int32_t i = 0; i < 7; ++i) {
+    pairs[i] = _mm512_add_pd(_mm512_set1_pd(taylor[2 * i]), _mm512_mul_pd(_mm512_set1_pd(taylor[2 * i + 1]), r));
+  }
+  const __m512d q0 = _mm512_add_pd(pairs[0], _mm512_mul_pd(pairs[1], r2));
+  const __m512d q1 = _mm512_add_pd(pairs[2], _mm512_mul_pd(pairs[3], r2));
+  const __m512d q2 = _mm512_add_pd(pairs[4], _mm512_mul_pd(pairs[5], r2));
+  const __m512d q3 = pairs[6];
+  const __m512d p = _mm512_add_pd(_mm512_add_pd(q0, _mm512_mul_pd(q1, r4)),
+                                  _mm512_mul_pd(_mm512_add_pd(q2, _mm512_mul_pd(q3, r4)), r8));
+  const __m512i exponent =
+      _mm512_add_epi64(_mm512_sub_epi64(_mm512_castpd_si512(t), _mm512_castpd_si512(shift)), _mm512_set1_epi64(1023));
+  const __m512d value = _mm512_mul_pd(p, _mm512_castsi512_pd(_mm512_slli_epi64(exponent, 52)));
+  return _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(d, _mm512_set1_pd(smallest_log_term), _CMP_GE_OQ), value);
+}
+
+// unnormalised_avx2 eight lanes at a time (S8 a multiple of 8): the sum still in four lanes, each
+// vector's low half added before its high half, as terms j = i mod 4 in increasing j.
+[[gnu::target("avx512f")]] inline Unnormalised unnormalised_avx512(const double* log_c, const double* beta,
+                                                                   std::int32_t S8, double x, double* e) {
+  const __m512d vx = _mm512_set1_pd(x);
+  __m512d top8 = _mm512_set1_pd(most_negative);
+  for (std::int32_t j = 0; j < S8; j += 8) {
+    const __m512d a = _mm512_sub_pd(_mm512_loadu_pd(log_c + j), _mm512_mul_pd(_mm512_loadu_pd(beta + j), vx));
+    _mm512_storeu_pd(e + j, a);
+    top8 = _mm512_max_pd(top8, a);
+  }
+  const double top = _mm512_reduce_max_pd(top8);
+  const __m512d vtop = _mm512_set1_pd(top);
+  __m256d sum4 = _mm256_setzero_pd();
+  for (std::int32_t j = 0; j < S8; j += 8) {
+    const __m512d v = exp_terms_avx512(_mm512_sub_pd(_mm512_loadu_pd(e + j), vtop));
+    _mm512_storeu_pd(e + j, v);
+    sum4 = _mm256_add_pd(sum4, _mm512_castpd512_pd256(v));
+    sum4 = _mm256_add_pd(sum4, _mm512_extractf64x4_pd(v, 1));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, sum4);
+  return {top, (lanes[0] + lanes[1]) + (lanes[2] + lanes[3])};
+}
+
+[[gnu::target("avx512f")]] double terms_avx512(const double* log_c, const double* beta, std::int32_t S8, double x,
+                                               double* e) {
+  const Unnormalised u = unnormalised_avx512(log_c, beta, S8, x, e);
+  const __m512d r = _mm512_set1_pd(1.0 / u.sum);
+  for (std::int32_t j = 0; j < S8; j += 8) _mm512_storeu_pd(e + j, _mm512_mul_pd(_mm512_loadu_pd(e + j), r));
+  return u.top + std::log(u.sum);
+}
+
+// SnapshotTerms::add in AVX-512 vectors.
+[[gnu::target("avx512f")]] double add_avx512(const double* log_c, const double* beta, std::int32_t S8,
+                                             const SnapshotBlock& block, double* e, double* g) {
+  double objective = 0.0;
+  for (std::int64_t i = 0; i < block.count; ++i) {
+    const double c = block.c == nullptr ? 1.0 : static_cast<double>(block.c[i]);
+    if (c == 0.0) continue;
+    const Unnormalised u = unnormalised_avx512(log_c, beta, S8, block.x[i], e);
+    const __m512d r = _mm512_set1_pd(1.0 / u.sum);
+    const __m512d vc = _mm512_set1_pd(c);
+    for (std::int32_t j = 0; j < S8; j += 8) {
+      const __m512d term = _mm512_mul_pd(_mm512_loadu_pd(e + j), r);
+      _mm512_storeu_pd(g + j, _mm512_add_pd(_mm512_loadu_pd(g + j), _mm512_mul_pd(vc, term)));
+    }
+    const double log_d = u.top + std::log(u.sum);
+    block.log_d[i] = log_d;
+    objective = objective + c * log_d;
+  }
+  return objective;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// SnapshotTerms::add in AVX2 vectors.
+[[gnu::target("avx2")]] double add_avx2(const double* log_c, const double* beta, std::int32_t S4,
+                                        const SnapshotBlock& block, double* e, double* g) {
+  double objective = 0.0;
+  for (std::int64_t i = 0; i < block.count; ++i) {
+    const double c = block.c == nullptr ? 1.0 : static_cast<double>(block.c[i]);
+    if (c == 0.0) continue;
+    const Unnormalised u = unnormalised_avx2(log_c, beta, S4, block.x[i], e);
+    const __m256d r = _mm256_set1_pd(1.0 / u.sum);
+    const __m256d vc = _mm256_set1_pd(c);
+    for (std::int32_t j = 0; j < S4; j += 4) {
+      const __m256d term = _mm256_mul_pd(_mm256_loadu_pd(e + j), r);
+      _mm256_storeu_pd(g + j, _mm256_add_pd(_mm256_loadu_pd(g + j), _mm256_mul_pd(vc, term)));
+    }
+    const double log_d = u.top + std::log(u.sum);
+    block.log_d[i] = log_d;
+    objective = objective + c * log_d;
+  }
+  return objective;
 }
 #endif
 
@@ -174,10 +297,10 @@ void add_products(double* q, double a, const double* e, std::int32_t count) {
 
 SnapshotTerms::SnapshotTerms(const BinlessState& b)
     : S_(b.n_s.extent()),
-      S4_((b.n_s.extent() + 3) / 4 * 4),
-      log_c_(static_cast<std::size_t>(S4_), most_negative),
-      beta_(static_cast<std::size_t>(S4_), 0.0),
-      e_(static_cast<std::size_t>(S4_), 0.0) {
+      padded_((b.n_s.extent() + 7) / 8 * 8),
+      log_c_(static_cast<std::size_t>(padded_), most_negative),
+      beta_(static_cast<std::size_t>(padded_), 0.0),
+      e_(static_cast<std::size_t>(padded_), 0.0) {
   for (std::int32_t j = 0; j < S_; ++j) {
     log_c_[static_cast<std::size_t>(j)] = b.log_c_s(j + 1);
     beta_[static_cast<std::size_t>(j)] = b.beta_s(j + 1);
@@ -186,16 +309,36 @@ SnapshotTerms::SnapshotTerms(const BinlessState& b)
 
 double SnapshotTerms::at(double x) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  const double log_d = kernel_choice().avx2 ? terms_avx2(log_c_.data(), beta_.data(), S4_, x, e_.data())
-                                            : terms_scalar(log_c_.data(), beta_.data(), S4_, x, e_.data());
+  const KernelChoice& choice = kernel_choice();
+  const double log_d = choice.avx512 ? terms_avx512(log_c_.data(), beta_.data(), padded_, x, e_.data())
+                       : choice.avx2 ? terms_avx2(log_c_.data(), beta_.data(), padded_, x, e_.data())
+                                     : terms_scalar(log_c_.data(), beta_.data(), padded_, x, e_.data());
 #else
-  const double log_d = terms_scalar(log_c_.data(), beta_.data(), S4_, x, e_.data());
+  const double log_d = terms_scalar(log_c_.data(), beta_.data(), padded_, x, e_.data());
 #endif
   first_ = 0;
   while (first_ < S_ - 1 && e_[static_cast<std::size_t>(first_)] == 0.0) ++first_;
   last_ = S_ - 1;
   while (last_ > first_ && e_[static_cast<std::size_t>(last_)] == 0.0) --last_;
   return log_d;
+}
+
+double SnapshotTerms::add(const SnapshotBlock& block, double* g) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  const KernelChoice& choice = kernel_choice();
+  if (choice.avx512) return add_avx512(log_c_.data(), beta_.data(), padded_, block, e_.data(), g);
+  if (choice.avx2) return add_avx2(log_c_.data(), beta_.data(), padded_, block, e_.data(), g);
+#endif
+  double objective = 0.0;
+  for (std::int64_t i = 0; i < block.count; ++i) {
+    const double c = block.c == nullptr ? 1.0 : static_cast<double>(block.c[i]);
+    if (c == 0.0) continue;
+    const double log_d = terms_scalar(log_c_.data(), beta_.data(), padded_, block.x[i], e_.data());
+    for (std::int32_t j = 0; j < padded_; ++j) g[j] = g[j] + c * e_[static_cast<std::size_t>(j)];
+    block.log_d[i] = log_d;
+    objective = objective + c * log_d;
+  }
+  return objective;
 }
 
 namespace {
@@ -438,22 +581,16 @@ Sums objective_sums(Pool& pool, BinlessState& b, const Progress& progress) {
   std::vector<double> partial(width * static_cast<std::size_t>(count), 0.0);
   pool.parallel_blocks(x.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     check_cancelled(progress);  // the longest pass of the solve: a cancellation is honoured every block
-    // Summed in the thread's own array: blocks' partial sums side by side share cache lines.
-    std::vector<double> g(static_cast<std::size_t>(S), 0.0);
     SnapshotTerms terms(b);
-    double objective = 0.0;
-    for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      const double c = b.count(n);
-      if (c == 0.0) continue;  // a snapshot a replicate did not draw has no weight, and its ln D no use
-      const double ld = terms.at(x(n));
-      log_d(n) = ld;
-      objective = objective + c * ld;
-      const double* e = terms.e();
-      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) g[j] = g[j] + c * e[j];
-    }
+    // Summed in the thread's own array: blocks' partial sums side by side share cache lines.
+    std::vector<double> g(static_cast<std::size_t>(terms.padded()), 0.0);
+    const std::int64_t offset = first - 1;
+    const SnapshotBlock snapshots{x.data() + offset, b.c_kn.size() == 0 ? nullptr : b.c_kn.data() + offset,
+                                  last - first + 1, log_d.data() + offset};
+    const double objective = terms.add(snapshots, g.data());
     double* out = partial.data() + width * static_cast<std::size_t>(block - 1);
     out[0] = objective;
-    std::copy(g.begin(), g.end(), out + 1);
+    std::copy(g.begin(), g.begin() + S, out + 1);
   });
   return combine(b, partial, count, false);
 }

@@ -24,6 +24,15 @@ double exp_term(double d);
 // Snapshots a block of the passes holds (the same for every thread count).
 std::int64_t pass_grain(std::int32_t sampled);
 
+// A block of snapshots for SnapshotTerms::add: their energies x[0..count - 1], their counts (nullptr:
+// 1 each; a snapshot counted 0 is passed over) and where their ln D go.
+struct SnapshotBlock {
+  const double* x = nullptr;
+  const std::uint16_t* c = nullptr;
+  std::int64_t count = 0;
+  double* log_d = nullptr;
+};
+
 // W'_j = N_j exp(f'_j - beta_j x) / D of a snapshot with energy x for the sampled temperatures j at
 // b.log_c_s (0-based; those left out 0), and ln D: the same bits on every processor (the exponentials
 // are the project's own, vector lanes and scalar loop alike). One object per thread.
@@ -36,9 +45,16 @@ class SnapshotTerms {
   std::int32_t first() const { return first_; }
   std::int32_t last() const { return last_; }
 
+  // The temperatures padded with terms that are 0, to a multiple of 8: the length of add's g.
+  std::int32_t padded() const { return padded_; }
+  // For every counted snapshot of the block in turn: its ln D stored, c W'_j added to g[j] (adding the
+  // 0 of a term left out changes no sum), and the sum of c ln D returned. The same bits as at() and
+  // those sums, with the terms kept in vector registers between them.
+  double add(const SnapshotBlock& block, double* g);
+
  private:
   std::int32_t S_;
-  std::int32_t S4_;  // S padded to a multiple of 4 with terms that are 0
+  std::int32_t padded_;
   std::vector<double> log_c_;
   std::vector<double> beta_;
   std::vector<double> e_;

@@ -10,6 +10,9 @@ struct KernelChoice {
   bool avx2 = false;
   // The PMF's local state bins read as bytes when they fit one (else as 32-bit integers).
   bool byte_state_bins = true;
+  // The binless passes' terms in AVX-512 vectors of eight temperatures (else as avx2 says), only where
+  // the processor reports AVX-512F.
+  bool avx512 = false;
 };
 
 // The process's choice. Changed only by tests, while no analysis runs.
@@ -18,6 +21,7 @@ inline KernelChoice& kernel_choice() {
     KernelChoice c;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     c.avx2 = __builtin_cpu_supports("avx2");
+    c.avx512 = __builtin_cpu_supports("avx512f");
 #endif
     return c;
   }();
