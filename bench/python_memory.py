@@ -6,7 +6,11 @@ as stored), laid out as the case says, and analysed once; the child reports its 
 the analysis (the caller's arrays and the interpreter) and its peak during it. The difference is what the
 analysis adds to the caller's arrays: copies of them, the engine's own state and its working memory.
 
-usage: python3 bench/python_memory.py DIR [--target-beta B] [--threads T]
+Energies in C order (or of another type) are converted by the package, and the analysis keeps its
+working energies in that conversion's place, so they cost what Fortran-order ones do; a C-order
+observable is still made Fortran-order once (8 bytes a replica-snapshot).
+
+usage: python3 bench/python_memory.py DIR [--target-beta B] [--threads T] [--estimator binless|binned]
        (run with a python that imports vorpel, e.g. the venv of the README)
 """
 import argparse
@@ -28,7 +32,7 @@ def status(field):
     raise KeyError(field)
 
 
-def child(folder, layout, target_beta, threads):
+def child(folder, layout, target_beta, threads, estimator):
     import vorpel
 
     def load(name):
@@ -41,7 +45,8 @@ def child(folder, layout, target_beta, threads):
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak starts again from the resident set: the loading's own copies are gone
     before = status("VmRSS")
-    vorpel.analyze(u, beta, l_kn, observable=a, state=psi, target_beta=target_beta, threads=threads)
+    vorpel.analyze(u, beta, l_kn, observable=a, state=psi, target_beta=target_beta, threads=threads,
+                   estimator=estimator)
     print(u.size, before, status("VmHWM"))
 
 
@@ -50,15 +55,17 @@ def main():
     parser.add_argument("folder")
     parser.add_argument("--target-beta", type=float, default=1.6769721375692996)
     parser.add_argument("--threads", type=int, default=0)
+    parser.add_argument("--estimator", default="binless")
     parser.add_argument("--child")
     args = parser.parse_args()
     if args.child:
-        child(args.folder, args.child, args.target_beta, args.threads)
+        child(args.folder, args.child, args.target_beta, args.threads, args.estimator)
         return
     print("load average before:", " ".join(f"{x:.2f}" for x in os.getloadavg()))
     for layout in CASES:
         out = subprocess.run([sys.executable, __file__, args.folder, "--child", layout, "--target-beta",
-                              repr(args.target_beta), "--threads", str(args.threads)],
+                              repr(args.target_beta), "--threads", str(args.threads), "--estimator",
+                              args.estimator],
                              check=True, capture_output=True, text=True).stdout.split()
         snapshots, before, after = (int(x) for x in out[-3:])
         print(f"{layout:8s} before {before / snapshots:6.1f} B a replica-snapshot, peak {after / snapshots:6.1f}, "
