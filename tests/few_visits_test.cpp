@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,46 @@ TEST(FewVisits, FlaggedBinsBootstrapErrorsAreRaisedToTheirFloor) {
   }
   ASSERT_GE(count, 50u);
   EXPECT_LT(std::sqrt(squares / static_cast<double>(count)), 1.15);
+}
+
+// The binned estimator keeps its errors: where the walkers' spread exceeds one beyond chance, the bins
+// are named in the report's warnings and the JSON's, and each named bin's spread does exceed its dF_i
+// by the factor the warning gives. The binless estimator raises its errors instead and says nothing.
+TEST(FewVisits, BinnedErrorsBelowTheWalkersSpreadAreWarnedOf) {
+  const Scratch scratch("slow-crossings");
+  const std::filesystem::path folder = scratch / "1";
+  ASSERT_EQ(run_program(VORPEL_SIMULATE_PATH, {"--shape", "high-barrier", "--seed", "1", "--out", folder.string()},
+                        scratch.root())
+                .status,
+            0);
+  const auto analysed = [&](const std::string& estimator) {
+    return run_program(
+        VORPEL_CLI_PATH,
+        {"--data", folder.string(), "--target-temperature", "300", "--estimator", estimator, "--format", "json"},
+        scratch.root());
+  };
+  const ProgramRun binned = analysed("binned");
+  ASSERT_EQ(binned.status, 0) << binned.err;
+  const nlohmann::json json = nlohmann::json::parse(binned.out);
+  std::string warning;
+  for (const nlohmann::json& w : json["warnings"]) {
+    if (w.get<std::string>().find("walkers disagree") != std::string::npos) warning = w.get<std::string>();
+  }
+  ASSERT_FALSE(warning.empty()) << binned.err;
+  EXPECT_NE(binned.err.find(warning), std::string::npos);
+  EXPECT_EQ(warning.rfind("at T = 300 K, the 10 walkers disagree on the weight of state bins ", 0), 0u) << warning;
+  const nlohmann::json& pmf = json["targets"][0]["pmf"];
+  std::istringstream named(warning.substr(warning.find("state bins ") + 11));
+  std::size_t bin = 0;
+  std::size_t count = 0;
+  while (named >> bin) {
+    EXPECT_GT(pmf["dF_i_walkers"][bin - 1].get<double>(), 1.95 * pmf["dF_i"][bin - 1].get<double>()) << bin;
+    ++count;
+  }
+  EXPECT_GE(count, 1u);
+  const ProgramRun binless = analysed("binless");
+  ASSERT_EQ(binless.status, 0) << binless.err;
+  EXPECT_EQ(binless.err.find("walkers disagree"), std::string::npos);
 }
 
 }  // namespace

@@ -491,6 +491,20 @@ void raise_to_least_errors(const Run& run, const Target& target, TargetResult& a
   }
 }
 
+// The binned estimator's warning of bins whose walkers disagree beyond its errors (empty for binless,
+// whose errors take that spread in).
+std::string slow_crossings(const Run& run, const TargetResult& at, const Results& result) {
+  if (raises_to_walkers(result) || at.df_i_walkers.empty()) return {};
+  std::vector<bool> flagged(at.df_i.size());
+  for (std::size_t i = 0; i < flagged.size(); ++i) flagged[i] = raised_to_floor(result, at, i);
+  const Target& t = at.target;
+  const std::string target = t.temperature
+                                 ? "T = " + textio::shortest(*t.temperature) + (result.units == Units::kT ? "" : " K")
+                                 : "beta = " + textio::shortest(t.beta);
+  return slow_crossings_warning(at.df_i, at.df_i_walkers, flagged, run.v.psi_kn.extent(1), target,
+                                result.settings.surface ? result.settings.surface->x.bins : 0);
+}
+
 // Replicates redraw the same few visits of a bin raised to its floor, so their spread misses what the
 // analytic error misses (and is a lower bound where some leave the bin empty): it is raised to the same
 // floor, for the bin and for its difference from the lowest bin (whose own error is small beside it).
@@ -533,6 +547,9 @@ void compute_target(const Run& run, const Target& target, TargetResult& at, Resu
     // A driver-like report prints the estimator's own errors, so it needs the least errors only where
     // the floor changes a flagged bin (this saves a weights pass and a count per target).
     if (!run.uncertain && (run.everything || any_flagged_bin(result))) raise_to_least_errors(run, target, at, result);
+    if (std::string warning = slow_crossings(run, at, result); !warning.empty()) {
+      result.warnings.push_back(std::move(warning));
+    }
     at.df_i_lowest = relative_to_lowest(at.f_i, at.df_i);
   }
   if (!run.everything) return;

@@ -141,32 +141,81 @@ std::vector<std::string> stuck_walker_warnings(const RunHealth& health, View2<co
   return out;
 }
 
-std::string few_visits_warning(const std::vector<double>& entries, std::int32_t surface_x_bins) {
-  // A surface's bins by their place on the grid; past a screenful, the table marks the rest.
+namespace {
+
+// The bins `chosen` (i at i - 1, increasing) as a warning names them, a surface's as (x, y) on its grid,
+// and each one's `value` beside; past a screenful, the rest are counted, with the CSV column `column`
+// that marks every one.
+struct NamedBins {
+  std::string bins, values;
+};
+NamedBins named_bins(const std::vector<std::size_t>& chosen, const std::vector<double>& value,
+                     std::int32_t surface_x_bins, const std::string& column) {
   constexpr std::size_t shown = 12;
   const auto nx = static_cast<std::size_t>(std::max(surface_x_bins, 1));
-  std::string bins, counts;
-  std::size_t flagged = 0;
+  NamedBins out;
+  for (std::size_t j = 0; j < chosen.size() && j < shown; ++j) {
+    const std::size_t i = chosen[j];
+    out.bins += (out.bins.empty() ? "" : " ") +
+                (surface_x_bins > 0 ? "(" + std::to_string(i % nx + 1) + ", " + std::to_string(i / nx + 1) + ")"
+                                    : std::to_string(i + 1));
+    out.values += (out.values.empty() ? "" : " ") + figure(value[i]);
+  }
+  if (chosen.size() > shown) {
+    out.bins += " and " + std::to_string(chosen.size() - shown) + " more (the " + column + " column of " +
+                (surface_x_bins > 0 ? "surface.csv" : "pmf.csv") + ", written by --csv-dir DIR, marks every one)";
+    out.values += " ...";
+  }
+  out.bins = (surface_x_bins > 0 ? "surface bins (x, y) " : "state bins ") + out.bins;
+  return out;
+}
+
+// The factor on a bin's error beyond which K walkers' spread of it exceeds it by chance once in 10^4: the
+// square root of the upper 10^-4 point of chi-squared over its K - 1 degrees of freedom, by the
+// Wilson-Hilferty cube (1.95 for 10 walkers, 2.7 for 4, 1.5 for 32).
+double chance_factor(std::int32_t K) {
+  const double nu = static_cast<double>(K - 1);
+  const double c = 1.0 - 2.0 / (9.0 * nu) + 3.719 * std::sqrt(2.0 / (9.0 * nu));
+  return std::sqrt(c * c * c);
+}
+
+}  // namespace
+
+std::string few_visits_warning(const std::vector<double>& entries, std::int32_t surface_x_bins) {
+  std::vector<std::size_t> flagged;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!(entries[i] < few_visits) || entries[i] == 0.0) continue;  // an empty bin claims no error
-    if (++flagged > shown) continue;
-    bins += (bins.empty() ? "" : " ") +
-            (surface_x_bins > 0 ? "(" + std::to_string(i % nx + 1) + ", " + std::to_string(i / nx + 1) + ")"
-                                : std::to_string(i + 1));
-    counts += (counts.empty() ? "" : " ") + figure(entries[i]);
+    if (entries[i] < few_visits && entries[i] != 0.0) flagged.push_back(i);  // an empty bin claims no error
   }
-  if (flagged == 0) return {};
-  if (flagged > shown) {
-    bins += " and " + std::to_string(flagged - shown) + " more (the few_visits column of " +
-            (surface_x_bins > 0 ? "surface.csv" : "pmf.csv") + ", written by --csv-dir DIR, marks every one)";
-    counts += " ...";
-  }
-  return (surface_x_bins > 0 ? "surface bins (x, y) " : "state bins ") + bins + " were entered fewer than " +
-         figure(few_visits) + " times over all walkers (separate visits: " + counts +
+  if (flagged.empty()) return {};
+  const NamedBins named = named_bins(flagged, entries, surface_x_bins, "few_visits");
+  return named.bins + " were entered fewer than " + figure(few_visits) +
+         " times over all walkers (separate visits: " + named.values +
          "): the estimator's own dF_i rest on a handful of crossings and may be several times too small, so each is "
          "raised to the least error its visits support, from their number and the spread of their weights at the "
          "target (the driver's report prints the estimator's own). Sample them more: a longer run, or temperatures "
          "at which walkers cross them more often";
+}
+
+std::string slow_crossings_warning(const std::vector<double>& df_i, const std::vector<double>& df_i_walkers,
+                                   const std::vector<bool>& flagged, std::int32_t K, const std::string& target,
+                                   std::int32_t surface_x_bins) {
+  if (K < 2) return {};
+  const double factor = chance_factor(K);
+  std::vector<std::size_t> chosen;
+  std::vector<double> ratio(df_i.size(), 0.0);
+  for (std::size_t i = 0; i < df_i.size() && i < df_i_walkers.size(); ++i) {
+    ratio[i] = df_i_walkers[i] / df_i[i];
+    if (!flagged[i] && ratio[i] > factor) chosen.push_back(i);  // a flagged bin has its own warning
+  }
+  if (chosen.empty()) return {};
+  const NamedBins named = named_bins(chosen, ratio, surface_x_bins, "dF_i_walkers");
+  return "at " + target + ", the " + std::to_string(K) + " walkers disagree on the weight of " + named.bins +
+         " beyond the binned estimator's dF_i (the walkers' spread over dF_i: " + named.values +
+         ", where chance exceeds " + figure(factor) +
+         " once in 10^4): the basins of the state coordinate are crossed too seldom for the lag sums to see, and "
+         "these dF_i are too small (other bins' may be too). The binless estimator (the default) raises each bin's "
+         "dF_i to the walkers' spread (dF_i_walkers in the JSON); or sample longer, with temperatures at which "
+         "walkers cross the barriers";
 }
 
 }  // namespace vorpel::study::detail

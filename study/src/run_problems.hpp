@@ -51,4 +51,11 @@ std::vector<std::string> stuck_walker_warnings(const RunHealth& health, View2<co
 // (x, y), x fastest.
 std::string few_visits_warning(const std::vector<double>& entries, std::int32_t surface_x_bins = 0);
 
+// The warning naming the state bins (not `flagged`) at a target, described by `target`, whose walkers'
+// spread df_i_walkers exceeds the binned estimator's df_i by more than K walkers give by chance once in
+// 10^4 (compute_walker_spread); empty when there are none. Bins are named as few_visits_warning names them.
+std::string slow_crossings_warning(const std::vector<double>& df_i, const std::vector<double>& df_i_walkers,
+                                   const std::vector<bool>& flagged, std::int32_t K, const std::string& target,
+                                   std::int32_t surface_x_bins = 0);
+
 }  // namespace vorpel::study::detail
