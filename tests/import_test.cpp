@@ -1279,6 +1279,7 @@ TEST(RunRecord, WrittenAndReadBack) {
   record.state_bins = 2147483647;
   record.state_range = std::pair{-1e-300, 1e300};
   record.state_periodic = true;
+  record.state_column = "c_psi";
   record.exchange_attempts = 5000000000;
   record.accepted_swaps_by_pair = {3};
   record.undone = {"line \"1\"\n\t"};
@@ -1293,6 +1294,7 @@ TEST(RunRecord, WrittenAndReadBack) {
   EXPECT_EQ(back.state_bins, record.state_bins);
   EXPECT_EQ(back.state_range, record.state_range);
   EXPECT_EQ(back.state_periodic, record.state_periodic);
+  EXPECT_EQ(back.state_column, record.state_column);
   EXPECT_EQ(back.exchange_attempts, record.exchange_attempts);
   EXPECT_EQ(back.undone, record.undone);
   EXPECT_EQ(back.sources[0], record.sources[0]);
@@ -1332,6 +1334,34 @@ TEST_F(ImportProgram, NumpyArraysGiveTheSameAnalysis) {
     ASSERT_EQ(energies.values.data()[i], imported.u_kn.data()[i]) << i;
     ASSERT_EQ(indices.values.data()[i], imported.l_kn.data()[i]) << i;
   }
+}
+
+// The column an import binned into states names the state axis of the plot and the HTML report's
+// table (run.json's state_column), unless --state-label names it; another coordinate does not take it.
+TEST_F(ImportProgram, TheImportedStateColumnNamesTheStateAxis) {
+  ASSERT_EQ(vorpel({"import", "lammps", "--log", (lammps_dir / "log.lammps").string(), "--out", "lj", "--state",
+                    (lammps_dir / "log.lammps.%p").string() + ":Press", "--state-range", "-4:8", "--state-bins", "12"})
+                .status,
+            0);
+  EXPECT_NE(read_text(scratch_ / "lj" / "run.json").find("\"state_column\": \"Press\""), std::string::npos);
+  const auto axis = [&](std::vector<std::string> options) {
+    options.insert(options.end(), {"--target-temperature", "0.86", "--plot", "pmf.svg", "--report", "run.html"});
+    const ProgramRun run = vorpel(options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string svg = read_text(scratch_ / "pmf.svg");
+    const std::size_t at = svg.find("class=\"axis-x\"");
+    const std::size_t text = svg.find('>', at) + 1;
+    const std::string html = read_text(scratch_ / "run.html");
+    const std::size_t head = html.find("<th>bin</th><th>");
+    EXPECT_NE(head, std::string::npos);
+    return std::pair{svg.substr(text, svg.find('<', text) - text),
+                     html.substr(head + 16, html.find("</th>", head + 16) - head - 16)};
+  };
+  using Names = std::pair<std::string, std::string>;  // the plot's axis, the table's column
+  EXPECT_EQ(axis({"--data", "lj"}), Names("Press", "Press"));
+  EXPECT_EQ(axis({"--data", "lj", "--state-label", "p_xx"}), Names("p_xx", "p_xx"));
+  EXPECT_EQ(axis({"--data", "lj", "--coordinate", "lj/state.dat", "--state-range", "-4:8", "--state-bins", "12"}),
+            Names("state coordinate", "coordinate"));
 }
 
 // `vorpel --coordinate` bins a coordinate with the importer's bins: the state the import kept as read

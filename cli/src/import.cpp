@@ -318,6 +318,7 @@ void adopt_run_record(Options& options) {
     options.state_range = StateRange{record.state_range->first, record.state_range->second};
   }
   options.state_periodic_record = record.state_periodic.value_or(false);
+  if (record.state_column && !options.state_label) options.state_label = record.state_column;
 }
 
 std::string import_help_text() {

@@ -151,6 +151,7 @@ study::Settings settings_of(const Options& options, study::Extent extent) {
   s.state_range = options.state_range;
   s.state_coordinate = options.coordinate_file.has_value();
   s.state_periodic = s.state_coordinate ? options.periodic : options.state_periodic_record;
+  s.state_label = options.state_label;
   s.surface = surface_grid(options);
   s.discard = options.discard;
   s.bootstrap = options.bootstrap;

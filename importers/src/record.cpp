@@ -127,6 +127,7 @@ const std::vector<std::pair<std::string, Reader>>& readers() {
          r.state_range = std::pair{range[0], range[1]};
        }},
       {"state_periodic", [](const Field& f, RunRecord& r) { r.state_periodic = f.flag(); }},
+      {"state_column", [](const Field& f, RunRecord& r) { r.state_column = f.text(); }},
       {"exchange_attempts", [](const Field& f, RunRecord& r) { r.exchange_attempts = f.integer(0, int64_max); }},
       {"accepted_swaps_by_pair",
        [](const Field& f, RunRecord& r) {
@@ -196,6 +197,7 @@ RunRecord record_of(const Run& run, const std::vector<double>& beta_l) {
     r.state_bins = run.binning->bins;
     r.state_range = std::pair{run.binning->lo, run.binning->hi};
     r.state_periodic = run.binning->periodic;
+    if (!run.state_column.empty()) r.state_column = run.state_column;
   }
   r.exchange_attempts = run.attempts;
   r.accepted_swaps_by_pair.assign(run.accepted_l.begin(), run.accepted_l.end());
@@ -225,6 +227,7 @@ std::string record_text(const RunRecord& r) {
   if (r.state_bins) out["state_bins"] = *r.state_bins;
   if (r.state_range) out["state_range"] = {r.state_range->first, r.state_range->second};
   if (r.state_periodic) out["state_periodic"] = *r.state_periodic;
+  if (r.state_column) out["state_column"] = *r.state_column;
   out["exchange_attempts"] = r.exchange_attempts;
   out["accepted_swaps_by_pair"] = r.accepted_swaps_by_pair;
   out["undone"] = r.undone;

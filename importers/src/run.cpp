@@ -101,9 +101,11 @@ bool per_atom_made_total(const detail::Table& table, std::size_t column, std::ve
   return true;
 }
 
-// The walkers' values of one column of the replicas' series files.
+// The walkers' values of one column of the replicas' series files, and the column's name (that of the
+// first file).
 Array2<double> gather(Run& run, const SeriesSource& source, const Array2<std::int32_t>& source_kn, double tolerance,
-                      const Request& request, const std::string& option, std::vector<std::string>& paths) {
+                      const Request& request, const std::string& option, std::vector<std::string>& paths,
+                      std::string& name) {
   const std::int32_t k = source_kn.extent(1);
   const std::int32_t n = source_kn.extent(2);
   std::vector<std::vector<double>> values_p;
@@ -113,6 +115,7 @@ Array2<double> gather(Run& run, const SeriesSource& source, const Array2<std::in
                                                            request.threads, {source.column}, request.units)) {
     paths.push_back(table.path);
     const std::size_t column = detail::find_column(table, source.column, option);
+    if (paths.size() == 1 && column < table.names.size()) name = table.names[column];
     values_p.push_back(detail::sample(table, column, run.time_n, tolerance, run.time_unit));
     if (per_atom_made_total(table, column, values_p.back())) {
       scaled = table.names[column] + ") multiplied by the atom count (" + std::to_string(table.per_atom) + ")";
@@ -194,12 +197,13 @@ void finish_run(Run& run, const Request& request, Array2<std::int32_t> source_kn
 
   std::vector<std::string> paths;
   if (request.observable) {
-    run.a_kn = gather(run, *request.observable, source_kn, tolerance, request, "--observable", paths);
+    std::string name;
+    run.a_kn = gather(run, *request.observable, source_kn, tolerance, request, "--observable", paths, name);
     for (const std::string& path : paths) run.sources.push_back({"observable", path});
   }
   if (!request.state) return;
   const StateBinning& binning = *request.binning;
-  run.x_kn = gather(run, *request.state, source_kn, tolerance, request, "--state", paths);
+  run.x_kn = gather(run, *request.state, source_kn, tolerance, request, "--state", paths, run.state_column);
   for (const std::string& path : paths) run.sources.push_back({"state", path});
   Array2<std::int32_t> psi_kn(source_kn.extent(1), source_kn.extent(2));
   const std::size_t outside =

@@ -233,7 +233,8 @@ vorpel::study::Settings settings_of(const Keywords& k) {
   vorpel::study::Settings settings = cli::settings_of(options);
   settings.state_coordinate = k.coordinate;
   settings.state_periodic = k.coordinate ? k.coordinate_periodic : options.state_periodic_record;
-  settings.energy_histograms = true;  // result.plot() and the HTML report may draw them after the analysis
+  if (k.coordinate) settings.state_label.reset();  // the caller's coordinate, not the import's column
+  settings.energy_histograms = true;               // result.plot() and the HTML report may draw them after the analysis
   return settings;
 }
 

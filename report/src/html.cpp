@@ -64,11 +64,13 @@ std::string cells(const std::vector<std::string>& texts) {
   return out + "</tr>\n";
 }
 
-// A column head's "_x" is a one-letter subscript (C_v/k_B, f_1), as the figures draw it.
-std::string head_cell(const std::string& text) {
+// A column head's "_x" is a one-letter subscript (C_v/k_B, f_1), as the figures draw it; a name from
+// the data (`literal`, such as a column c_psi) is shown as it is.
+std::string head_cell(const std::string& text, bool literal = false) {
   std::string out = "<th>";
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '_' && i + 1 < text.size() && std::isalnum(static_cast<unsigned char>(text[i + 1])) != 0) {
+    if (!literal && text[i] == '_' && i + 1 < text.size() &&
+        std::isalnum(static_cast<unsigned char>(text[i + 1])) != 0) {
       out += "<sub>" + escaped(text.substr(i + 1, 1)) + "</sub>";
       ++i;
     } else {
@@ -78,9 +80,11 @@ std::string head_cell(const std::string& text) {
   return out + "</th>";
 }
 
-std::string table(const std::vector<std::string>& head, const std::string& rows, const std::string& kind = {}) {
+// `literal_head`: the index of a head shown as it is (head_cell), if any.
+std::string table(const std::vector<std::string>& head, const std::string& rows, const std::string& kind = {},
+                  std::size_t literal_head = std::string::npos) {
   std::string heads = "<tr>";
-  for (const std::string& h : head) heads += head_cell(h);
+  for (std::size_t i = 0; i < head.size(); ++i) heads += head_cell(head[i], i == literal_head);
   return "<div class=\"scroll\"><table" + (kind.empty() ? "" : " class=\"" + kind + "\"") + ">\n<thead>" + heads +
          "</tr>\n</thead>\n<tbody>\n" + rows + "</tbody></table></div>\n";
 }
@@ -224,7 +228,9 @@ std::string pmf_section(const Results& r, const HtmlContext& context, const std:
   for (const TargetResult& t : r.targets) targets.push_back(t.target);
   const std::vector<std::size_t> shown = plotted_targets(context.plot, targets, r.kb);
   const std::optional<study::StateRange>& range = r.settings.state_range;
-  std::vector<std::string> head = {"bin", "coordinate", "effective visits"};
+  const std::optional<std::string>& label =
+      context.plot.state_label ? context.plot.state_label : r.settings.state_label;
+  std::vector<std::string> head = {"bin", label ? *label : "coordinate", "effective visits"};
   for (const std::size_t t : shown) head.push_back("F at " + number(temperature_of(targets[t], r.kb)) + kelvin(r));
   std::string rows;
   for (std::int32_t i = 0; i < r.nbins; ++i) {
@@ -236,7 +242,7 @@ std::string pmf_section(const Results& r, const HtmlContext& context, const std:
     rows += cells(row);
   }
   return section("pmf", "Potential of mean force",
-                 figure_of(figures, "pmf") + table(head, rows) +
+                 figure_of(figures, "pmf") + table(head, rows, {}, label ? 1 : std::string::npos) +
                      "<p class=\"note\">F \xC2\xB1 one analytic standard error, the lowest bin 0. Bins below " +
                      number(few_visits) +
                      " separate visits have errors that cannot be trusted; every target's table: pmf.csv "

@@ -136,6 +136,7 @@ std::string pmf_panel(const Results& a, const PlotOptions& options, const Labels
   const std::vector<std::size_t> shown = plotted_targets(options, targets, a.kb);
   const bool any = pmf_axis(a, shown, f);
   const std::string x_label = options.state_label      ? *options.state_label
+                              : a.settings.state_label ? *a.settings.state_label
                               : a.settings.state_range ? "state coordinate"
                                                        : "state bin";
   std::string out =

@@ -105,7 +105,13 @@ def test_an_imported_folder_keeps_its_wrapped_state_bins_as_the_command_line_doe
     assert json.loads(out)["pmf_bins"]["periodic"] is True
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", vorpel.VorpelWarning)  # few-visit bins, as the program warns
-        assert vorpel.load(folder).analyze(target_temperature=0.8).to_json() == out
+        result = vorpel.load(folder).analyze(target_temperature=0.8)
+        assert result.to_json() == out
+        # The column the import binned names the plot's state axis, as on the command line.
+        assert 'class="axis-x" ' in result.plot() and '>Press</text>' in result.plot()
+        coordinate = np.loadtxt(folder / "state.dat").reshape(-1, 4).T
+        assert '>Press</text>' not in vorpel.load(folder).analyze(
+            target_temperature=0.8, coordinate=coordinate, state_range=(-3, 7), nbins=10).plot()
 
 
 def test_an_imported_folder_keeps_its_units_as_the_command_line_does(cli, tmp_path):

@@ -115,6 +115,9 @@ struct Settings {
   // state_periodic), not read as indices: the documents say so.
   bool state_coordinate = false;
   bool state_periodic = false;
+  // The state coordinate's name on the plots' axes and in the tables (--state-label, or the column an
+  // import binned, from its run.json); absent: "state coordinate" with a range, else "state bin".
+  std::optional<std::string> state_label;
   std::optional<SurfaceGrid> surface;  // the state bins are this grid's, x fastest (state_bins = NX * NY)
   std::optional<Discard> discard;
   std::optional<std::int32_t> bootstrap;     // replicates of the block bootstrap

@@ -78,6 +78,7 @@ struct Run {
   std::optional<Array2<double>> x_kn;          // the state coordinate as read
   std::optional<Array2<std::int32_t>> psi_kn;  // its 1-based bins
   std::optional<StateBinning> binning;         // how psi_kn was made
+  std::string state_column;                    // the name of the state's column, as its file heads it
   // What was read (role, path), what was done to the engine's numbers, and which side of the exchange
   // a snapshot is, in words.
   std::vector<std::pair<std::string, std::string>> sources;

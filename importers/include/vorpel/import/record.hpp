@@ -37,6 +37,7 @@ struct RunRecord {
   std::optional<std::int32_t> state_bins;                // 1..2147483647
   std::optional<std::pair<double, double>> state_range;  // lo < hi, both finite
   std::optional<bool> state_periodic;
+  std::optional<std::string> state_column;  // its column's name in the files it came from
   std::int64_t exchange_attempts = 0;
   std::vector<std::int64_t> accepted_swaps_by_pair;
   std::vector<std::string> undone;
