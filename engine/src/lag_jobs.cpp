@@ -10,8 +10,9 @@ namespace vorpel::detail {
 namespace {
 
 // How far a series may be computed ahead of its consumption, in lags, by threads that have nothing
-// else to do.
-constexpr std::int32_t most_ahead = 64;
+// else to do. Most series end within 20 lags, so lags computed far ahead are mostly thrown away: 64
+// cost the PMF and the expectation 15 to 20 % more CPU than 8 for the same wall time.
+constexpr std::int32_t most_ahead = 8;
 
 // Series at least this long share the threads pass by pass; shorter ones run a job per thread.
 constexpr std::int64_t shared_length = 50000;
