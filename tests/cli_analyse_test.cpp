@@ -94,6 +94,44 @@ TEST(Analyse, ArraysGiveTheReportOfTheirFiles) {
   EXPECT_EQ(from_arrays.targets[0].f_i, from_files.targets[0].f_i);
 }
 
+// Energies handed over as disposable become the analysis's working array (the energies less their
+// smallest, outliers at their medians): every result keeps its bits, after a discard (a tail of the
+// storage), with an outlier left out (written into that storage first), with a bootstrap (which keeps
+// the energies as given) and with the binned estimator (which keeps no working energies).
+TEST(Analyse, DisposableEnergiesGiveTheBitsOfHeldOnes) {
+  const RunData read = vorpel::study::read_run_data(bundled_inputs());
+  std::vector<double> u(read.u_kn.values.begin(), read.u_kn.values.end());
+  u[1234] = 1.0e4;  // an outlier of its temperature
+  const auto owned = [](auto values, const char* source) {
+    auto kept = std::make_shared<decltype(values)>(std::move(values));
+    return InputArray<typename decltype(values)::value_type>{*kept, source, kept, std::nullopt};
+  };
+  const auto run_of = [&](bool disposable) {
+    RunData data{owned(std::vector<double>(read.beta_l.values.begin(), read.beta_l.values.end()), "beta"),
+                 owned(u, "u_kn"),
+                 owned(std::vector<std::int32_t>(read.l_kn.values.begin(), read.l_kn.values.end()), "l_kn"),
+                 owned(std::vector<std::int32_t>(read.psi_kn->values.begin(), read.psi_kn->values.end()), "psi_kn"),
+                 owned(std::vector<double>(read.a_kn->values.begin(), read.a_kn->values.end()), "a_kn"),
+                 std::nullopt};
+    data.energies_disposable = disposable;
+    return data;
+  };
+  Options plain;
+  plain.targets.push_back({1.6769721375692996, std::nullopt});
+  Options discard = plain;
+  discard.discard = vorpel::study::Discard{false, 700};
+  Options bootstrap = plain;
+  bootstrap.bootstrap = 3;
+  Options binned = plain;
+  binned.estimator = vorpel::Estimator::binned;
+  binned.allow_outliers = true;
+  for (const auto& [name, options] : {std::pair{"plain", plain}, std::pair{"discard", discard},
+                                      std::pair{"bootstrap", bootstrap}, std::pair{"binned", binned}}) {
+    const std::string held = vorpel::report::write_json(analyse(options, run_of(false)));
+    EXPECT_EQ(vorpel::report::write_json(analyse(options, run_of(true))), held) << name;
+  }
+}
+
 // A run computed for its text report alone prints the same report, warnings and skipped results as
 // the whole analysis, with the same free energies, expectation and potential of mean force; only the
 // results the report does not print are left out. Command lines whose report prints more (a range,
