@@ -1,0 +1,17 @@
+// Every header the libraries install: none may need more than the package's own dependencies
+// (Threads, zlib).
+#include "textio/error.hpp"
+#include "textio/npy.hpp"
+#include "textio/output.hpp"
+#include "textio/reader.hpp"
+#include "textio/render.hpp"
+#include "textio/report.hpp"
+#include "vorpel/analysis.hpp"
+#include "vorpel/array.hpp"
+#include "vorpel/bootstrap.hpp"
+#include "vorpel/checks.hpp"
+#include "vorpel/coordinate.hpp"
+#include "vorpel/diagnostics.hpp"
+#include "vorpel/thermodynamics.hpp"
+#include "vorpel/vorpel.hpp"
+#include "vorpel/workers.hpp"
