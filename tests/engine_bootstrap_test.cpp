@@ -122,10 +122,12 @@ struct Drawn {
 };
 
 // Every value of a replicate against the same value of the drawn series' analysis, which holds the
-// part the run's energy origin puts in it (`offset`, which the replicate's value leaves out).
+// part the run's energy and observable origins put in it (`offset`, which the replicate's value leaves
+// out).
 template <class Expect>
 void expect_replicate(const BootstrapReplicate& replicate, const Drawn& d, const vorpel::BootstrapInput& in,
-                      double origin, Expect expect) {
+                      const Bootstrap& b, Expect expect) {
+  const double origin = b.energy_origin;
   const vorpel::Analysis& drawn = *d.analysis;
   const vorpel::Array1<double>& beta_l = drawn.inverse_temperatures();
   for (std::int32_t l = 1; l <= drawn.dimensions().l; ++l) {
@@ -136,7 +138,7 @@ void expect_replicate(const BootstrapReplicate& replicate, const Drawn& d, const
     const double beta = in.target_beta[t];
     const vorpel::BootstrapTarget& at = replicate.targets[t];
     const vorpel::Thermodynamics thermo = vorpel::compute_thermodynamics(drawn, beta, d.u_kn, d.l_kn);
-    expect(at.A, drawn.compute_expectation(beta, d.a_kn).value, 0.0, "A");
+    expect(at.A, drawn.compute_expectation(beta, d.a_kn).value, b.observable_origin, "A");
     expect(at.energy, thermo.energy.value, origin, "<U>");
     expect(at.heat_capacity, thermo.heat_capacity.value, 0.0, "C_v");
     expect(at.free_energy, thermo.free_energy.value, (beta - beta_l(1)) * origin, "f - f_1");
@@ -154,7 +156,8 @@ void expect_replicate(const BootstrapReplicate& replicate, const Drawn& d, const
 // (a count left out of the solve's gradient leaves it near its fine-bin start, 1e-9 off). Its blocks
 // overlap, so some snapshots count several times and others not at all. Handing the run's analysis
 // over, whose arrays the replicates then share, changes no bit. Its values are those of the energies
-// less the run's smallest, which moves f_l and f by (beta - beta_1) times it and <U> by it.
+// less the run's smallest, which moves f_l and f by (beta - beta_1) times it and <U> by it, and of the
+// observable less its first value.
 TEST(Bootstrap, ABinlessReplicateIsTheAnalysisOfTheSeriesItDraws) {
   const vorpel::sim::Run& d = run();
   vorpel::Options options;
@@ -166,10 +169,11 @@ TEST(Bootstrap, ABinlessReplicateIsTheAnalysisOfTheSeriesItDraws) {
   handed.analysis.emplace(vorpel::Analysis(d.u_kn, d.beta_l, d.l_kn, options));
   expect_same(vorpel::run_bootstrap(std::move(handed), 3, 42, 4), b);
   EXPECT_EQ(b.energy_origin, *std::min_element(d.u_kn.data(), d.u_kn.data() + d.u_kn.size()));
+  EXPECT_EQ(b.observable_origin, d.a_kn(1, 1));
 
   for (std::int32_t r = 1; r <= 3; ++r) {
     SCOPED_TRACE(r);
-    expect_replicate(b.replicates[static_cast<std::size_t>(r - 1)], Drawn(b, r), in, b.energy_origin,
+    expect_replicate(b.replicates[static_cast<std::size_t>(r - 1)], Drawn(b, r), in, b,
                      [](double replicate, double drawn, double offset, const char* what) {
                        expect_close(replicate + offset, drawn, what);
                      });
@@ -187,7 +191,7 @@ TEST(Bootstrap, ABinnedReplicateIsExactlyTheAnalysisOfTheSeriesItDraws) {
   options.estimator = vorpel::Estimator::binned;
   for (std::int32_t r = 1; r <= 2; ++r) {
     SCOPED_TRACE(r);
-    expect_replicate(b.replicates[static_cast<std::size_t>(r - 1)], Drawn(b, r, options), in, b.energy_origin,
+    expect_replicate(b.replicates[static_cast<std::size_t>(r - 1)], Drawn(b, r, options), in, b,
                      [](double replicate, double drawn, double offset, const char* what) {
                        EXPECT_EQ(bits(replicate), bits(drawn - offset)) << what;
                      });

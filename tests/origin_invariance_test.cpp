@@ -208,7 +208,7 @@ void expect_changed_by(const Results& base, const Results& r, const Change& c, c
 
 TEST(OriginInvariance, EveryResultMovesOnlyByTheShiftItCarries) {
   const Change changes[] = {{1000.0, 1.0, 0.0}, {-1000.0, 1.0, 0.0}, {-5e5, 1.0, 0.0},
-                            {0.0, 1.0, 10.0},   {0.0, 3.0, 0.0},     {-5e5, -2.0, 10.0}};
+                            {0.0, 1.0, 10.0},   {0.0, 3.0, 0.0},     {-5e5, -2.0, 1e4}};
   const std::pair<std::string, RunArrays> runs[] = {{"bundled", bundled()}, {"wide ladder", wide_ladder()}};
   for (const auto& [name, run] : runs) {
     const Results base = analyse(run, {});

@@ -42,10 +42,12 @@ struct BinlessWeights {
 };
 BinlessWeights binless_weights(Pool& pool, const State& s, double target_beta);
 
-// The expectation of a_kn (at least K by N), or of (a_kn - centre)^2, under the weights, with the
-// uncertainty of the linearised series (a - A) w of every walker, each with its own inefficiency.
+// The expectation of a_kn - origin (a_kn at least K by N), or of (a_kn - centre)^2, under the weights,
+// with the uncertainty of the linearised series (a - A) w of every walker, each with its own
+// inefficiency. An origin near the values keeps the digits of an observable far from 0 (a - 0 is a).
 Estimate binless_expectation(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
-                             View2<const double> a_kn, std::optional<double> centre = std::nullopt);
+                             View2<const double> a_kn, std::optional<double> centre = std::nullopt,
+                             double origin = 0.0);
 
 // The potential of mean force (as detail::pmf) under the weights.
 void binless_pmf(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w, double target_beta,
@@ -59,10 +61,10 @@ Estimate binless_free_energy(Pool& pool, const State& s, const BinlessWeights& w
 std::optional<Estimate> binless_free_energy_value(const State& s, const BinlessWeights& w, double target_beta,
                                                   double& value);
 
-// Sums over every snapshot of w a and of w (a: (a - centre)^2 with a centre), in blocks combined in
-// order.
+// Sums over every snapshot of w a and of w (a: (a - centre)^2 with a centre, else a - origin), in
+// blocks combined in order.
 std::pair<double, double> weighted_sums(Pool& pool, View2<const double> w_kn, View2<const double> a_kn,
-                                        std::optional<double> centre);
+                                        std::optional<double> centre, double origin = 0.0);
 
 // The influence of the solved free energies on f(target), from v_j = sum over snapshots of w W'_j at
 // the target: z = H^-1 v (z_1 = 0) and hbar_l, the mean of a snapshot's influence at temperature l

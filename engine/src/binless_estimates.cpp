@@ -84,25 +84,25 @@ double walker_variance(Pool& pool, const Progress& progress, std::string_view st
 }  // namespace
 
 std::pair<double, double> weighted_sums(Pool& pool, View2<const double> w_kn, View2<const double> a_kn,
-                                        std::optional<double> centre) {
+                                        std::optional<double> centre, double origin) {
   const std::int32_t K = w_kn.extent(1);
   const std::int64_t grain = pass_grain(1);
   const std::int32_t count = blocks(static_cast<std::int64_t>(w_kn.size()), grain);
   std::vector<std::pair<double, double>> partial(static_cast<std::size_t>(count));
-  pool.parallel_blocks(static_cast<std::int64_t>(w_kn.size()), grain,
-                       [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-                         double x = 0.0;
-                         double y = 0.0;
-                         for (std::int64_t j = first; j <= last; ++j) {
-                           const auto k = static_cast<std::int32_t>((j - 1) % K) + 1;
-                           const auto n = static_cast<std::int32_t>((j - 1) / K) + 1;
-                           const double a = centre ? (a_kn(k, n) - *centre) * (a_kn(k, n) - *centre) : a_kn(k, n);
-                           const double w = w_kn.data()[j - 1];
-                           x = x + w * a;
-                           y = y + w;
-                         }
-                         partial[static_cast<std::size_t>(block - 1)] = {x, y};
-                       });
+  pool.parallel_blocks(
+      static_cast<std::int64_t>(w_kn.size()), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+        double x = 0.0;
+        double y = 0.0;
+        for (std::int64_t j = first; j <= last; ++j) {
+          const auto k = static_cast<std::int32_t>((j - 1) % K) + 1;
+          const auto n = static_cast<std::int32_t>((j - 1) / K) + 1;
+          const double a = centre ? (a_kn(k, n) - *centre) * (a_kn(k, n) - *centre) : a_kn(k, n) - origin;
+          const double w = w_kn.data()[j - 1];
+          x = x + w * a;
+          y = y + w;
+        }
+        partial[static_cast<std::size_t>(block - 1)] = {x, y};
+      });
   double X = 0.0;
   double Y = 0.0;
   for (const auto& [x, y] : partial) {
@@ -162,18 +162,18 @@ bool binless_influence(const State& s, const Array1<double>& v_s, Array1<double>
 }
 
 Estimate binless_expectation(Pool& pool, const Progress& progress, const State& s, const BinlessWeights& w,
-                             View2<const double> a_kn, std::optional<double> centre) {
+                             View2<const double> a_kn, std::optional<double> centre, double origin) {
   const std::int32_t K = s.k;
   const std::int32_t N = s.n;
   detail::check_covers(a_kn, K, N, "a_kn");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (K == 0 || N == 0) return {nan, nan};
   const View2<const double> w_kn = w.w_kn.view();
-  const auto [X, Y] = weighted_sums(pool, w_kn, a_kn, centre);
+  const auto [X, Y] = weighted_sums(pool, w_kn, a_kn, centre, origin);
   const double A = X / Y;
   if (s.values_only) return {A, nan};
   const auto value = [&](std::int32_t k, std::int32_t n) {
-    return centre ? (a_kn(k, n) - *centre) * (a_kn(k, n) - *centre) : a_kn(k, n);
+    return centre ? (a_kn(k, n) - *centre) * (a_kn(k, n) - *centre) : a_kn(k, n) - origin;
   };
   // Influence of a snapshot on the ratio, times Y: the linearised series (a - A) w plus the part that
   // comes through the solved free energies, z . W'(x) with v_j = sum of (a - A) w W'_j, less its mean

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "binless.hpp"
 #include "bootstrap_draw.hpp"
 #include "engine.hpp"
 #include "outliers.hpp"
@@ -93,11 +94,27 @@ Options replicate_options(const BootstrapInput& in, std::int32_t threads) {
 // What a replicate computes at every target: each part needs arrays of its own.
 enum Parts : unsigned { thermodynamics_part = 1, expectation_part = 2, pmf_part = 4, every_part = 7 };
 
+// The origins taken out of a replicate's values: `energy` is 0 for an analysis of energies already
+// relative to the run's smallest.
+struct Origins {
+  double energy = 0.0;
+  double observable = 0.0;
+};
+
+// <a> - origin: the binless estimator's is a weighted mean of a - origin, which keeps its digits where
+// a lies far from 0.
+double expectation_less(const Analysis& analysis, double beta, View2<const double> a_kn, double origin) {
+  if (analysis.estimator() != Estimator::binless) return analysis.compute_expectation(beta, a_kn).value - origin;
+  return detail::binless_expectation(detail::pool_of(analysis), detail::progress_of(analysis),
+                                     detail::state_of(analysis), *detail::Engine::of(analysis).binless_weights_at(beta),
+                                     a_kn, std::nullopt, origin)
+      .value;
+}
+
 // The values a replicate gives at every target, of the parts asked for, from its analysis and the
-// arrays its snapshots index (those of the parts not asked for are not read), with the part an energy
-// origin `origin` puts in them taken out (0 when the analysis is of energies already relative to the
-// run's origin).
-void add_values(const BootstrapInput& in, const Analysis& analysis, double origin, unsigned parts,
+// arrays its snapshots index (those of the parts not asked for are not read), less what the origins
+// put in them.
+void add_values(const BootstrapInput& in, const Analysis& analysis, Origins origin, unsigned parts,
                 View2<const double> u_kn, View2<const std::int32_t> l_kn, View2<const std::int32_t> psi_kn,
                 View2<const double> a_kn, BootstrapReplicate& out) {
   out.targets.resize(in.target_beta.size());
@@ -105,13 +122,14 @@ void add_values(const BootstrapInput& in, const Analysis& analysis, double origi
     const double beta = in.target_beta[j];
     BootstrapTarget& t = out.targets[j];
     if ((parts & expectation_part) != 0) {
-      t.A = in.a_kn ? analysis.compute_expectation(beta, a_kn).value : std::numeric_limits<double>::quiet_NaN();
+      t.A = in.a_kn ? expectation_less(analysis, beta, a_kn, origin.observable)
+                    : std::numeric_limits<double>::quiet_NaN();
     }
     if ((parts & thermodynamics_part) != 0) {
       const Thermodynamics thermo = compute_thermodynamics(analysis, beta, u_kn, l_kn);
-      t.energy = thermo.energy.value - origin;
+      t.energy = thermo.energy.value - origin.energy;
       t.heat_capacity = thermo.heat_capacity.value;
-      t.free_energy = thermo.free_energy.value - (beta - in.beta_l(1)) * origin;
+      t.free_energy = thermo.free_energy.value - (beta - in.beta_l(1)) * origin.energy;
     }
     if ((parts & pmf_part) != 0 && in.psi_kn) {
       // Back to the normalised scale: P_i = exp(-beta f_i) / sum_j exp(-beta f_j), summed in i.
@@ -123,7 +141,8 @@ void add_values(const BootstrapInput& in, const Analysis& analysis, double origi
   }
 }
 
-// The free energies of a replicate's analysis, with the part of `origin` taken out as add_values does.
+// The free energies of a replicate's analysis, with the part of the energy origin taken out as
+// add_values does.
 BootstrapReplicate replicate_of(const BootstrapInput& in, const Analysis& analysis, double origin) {
   BootstrapReplicate out;
   const Array1<double>& f_l = analysis.free_energies();
@@ -153,7 +172,7 @@ Array2<T> drawn_series(detail::Pool& pool, View2<const T> from, const std::vecto
 // inefficiencies, and so the free energies themselves, depend on the order. Each copy lives only for
 // the parts that read it: the energies and temperature indices for the set-up and the
 // thermodynamics, then the observable, then the state indices.
-BootstrapReplicate binned_replicate(const BootstrapInput& in, double origin, const std::vector<std::int32_t>& block_k,
+BootstrapReplicate binned_replicate(const BootstrapInput& in, Origins origin, const std::vector<std::int32_t>& block_k,
                                     std::uint64_t seed, std::int32_t r, const std::shared_ptr<detail::Pool>& pool) {
   const std::int32_t K = in.u_kn.extent(1);
   const std::int32_t N = in.u_kn.extent(2);
@@ -163,7 +182,7 @@ BootstrapReplicate binned_replicate(const BootstrapInput& in, double origin, con
   Analysis analysis =
       detail::Engine::set_up(pool, u_kn, in.beta_l, l_kn, in.provided_f_l, replicate_options(in, pool->threads()));
   detail::Engine::of(analysis).state.values_only = true;  // every replicate's errors would go unused
-  BootstrapReplicate out = replicate_of(in, analysis, origin);
+  BootstrapReplicate out = replicate_of(in, analysis, origin.energy);
   add_values(in, analysis, origin, thermodynamics_part, u_kn, l_kn, {}, {}, out);
   u_kn = Array2<double>();
   l_kn = Array2<std::int32_t>();
@@ -215,7 +234,7 @@ Array2<std::uint16_t> drawn_counts(detail::Pool& pool, const std::vector<std::in
 // (sums over snapshots in storage order, each snapshot's terms times its count, so they may differ from
 // those of the series copied out in the last bits), of the energies relative to the run's origin: the
 // origin is never added in, so a far one (-5e5) costs no digits of their spread.
-BootstrapReplicate binless_replicate(const BootstrapInput& in, const detail::State& base,
+BootstrapReplicate binless_replicate(const BootstrapInput& in, const detail::State& base, double observable_origin,
                                      const std::vector<std::int32_t>& block_k, std::uint64_t seed, std::int32_t r,
                                      const std::shared_ptr<detail::Pool>& pool) {
   const std::int32_t K = base.k;
@@ -244,7 +263,8 @@ BootstrapReplicate binless_replicate(const BootstrapInput& in, const detail::Sta
                                 provided_x_l ? std::optional<View1<const double>>(provided_x_l->view()) : std::nullopt);
   const Analysis analysis = detail::Engine::analysis(std::move(s), pool, options.progress);
   BootstrapReplicate out = replicate_of(in, analysis, 0.0);
-  add_values(in, analysis, 0.0, every_part, in.u_kn, View2<const std::int32_t>(in.l_kn.data(), K, N),
+  add_values(in, analysis, {0.0, observable_origin}, every_part, in.u_kn,
+             View2<const std::int32_t>(in.l_kn.data(), K, N),
              in.psi_kn ? View2<const std::int32_t>(in.psi_kn->data(), K, N) : View2<const std::int32_t>(),
              in.a_kn ? *in.a_kn : View2<const double>(), out);
   return out;
@@ -361,12 +381,13 @@ Bootstrap run_bootstrap(BootstrapInput input, std::int32_t replicates, std::uint
   input.analysis.reset();
   b.energy_origin = binless ? base.binless.origin : smallest_energy(input.u_kn);
   choose_blocks(pool, input.u_kn, base.binless.c_kn, b);
+  b.observable_origin = input.a_kn && input.a_kn->size() > 0 ? (*input.a_kn)(1, 1) : 0.0;
   b.replicates.resize(static_cast<std::size_t>(replicates));
   for (std::int32_t r = 1; r <= replicates; ++r) {
     if (input.cancel && input.cancel->load(std::memory_order_relaxed)) throw Cancelled();
     b.replicates[static_cast<std::size_t>(r - 1)] =
-        binless ? binless_replicate(input, base, b.block_k, seed, r, lease)
-                : binned_replicate(input, b.energy_origin, b.block_k, seed, r, lease);
+        binless ? binless_replicate(input, base, b.observable_origin, b.block_k, seed, r, lease)
+                : binned_replicate(input, {b.energy_origin, b.observable_origin}, b.block_k, seed, r, lease);
     if (progress) progress(static_cast<double>(r) / replicates);
   }
   return b;

@@ -45,9 +45,10 @@ struct BootstrapInput {
 
 // One replicate's results: the free energies, and per target the expectation (NaN without a_kn),
 // <U>, C_v/k_B, f - f_1 and the normalised potential of mean force -ln(P_i)/beta (unshifted, empty
-// without psi_kn). The values that an energy origin moves are those of the energies less
-// Bootstrap::energy_origin: f_l - (beta_l - beta_1) origin, <U> - origin and f - f_1 - (beta - beta_1)
-// origin, so that their spread keeps its digits however far from 0 the energies lie.
+// without psi_kn). The values that an origin moves are those of the energies less
+// Bootstrap::energy_origin, f_l - (beta_l - beta_1) origin, <U> - origin and f - f_1 - (beta - beta_1)
+// origin, and A less Bootstrap::observable_origin, so that their spread keeps its digits however far
+// from 0 the energies and the observable lie.
 struct BootstrapTarget {
   double A = 0.0;
   double energy = 0.0;
@@ -69,8 +70,10 @@ struct Bootstrap {
   // A result's error is its spread over the replicates times this, sqrt(sum b_k / sum b_k (1 - b_k / N)):
   // the variance that blocks centred on each walker's own mean cannot show.
   double spread_scale = 1.0;
-  // The smallest energy of the run, taken out of every replicate's values.
+  // What every replicate's values leave out: the run's smallest energy, and its first value of the
+  // observable (0 without one).
   double energy_origin = 0.0;
+  double observable_origin = 0.0;
 };
 
 // replicates >= 2 replicates, seed any value. Replicate r resamples walker k from its own random stream
