@@ -152,11 +152,16 @@ void run(const Settings& s) {
       const Timing t = fastest(s.repeats, body);
       line += std::string(", \"") + name + "\": [" + std::to_string(t.wall) + ", " + std::to_string(t.cpu) + "]";
     };
+    // The outliers are found with the checks, as the study does, and handed to the analysis (which
+    // looks for them itself when the checks are not timed).
+    std::optional<std::vector<std::int64_t>> outlier_items;
     stage("check", [&] {
       check_energies(u_kn, "u");
       check_index_range(l_kn.flat(), 1, L, "Temperature index", "l");
       check_index_range(psi_kn.flat(), 1, nbins, "State index", "psi");
       check_finite(a_kn.flat(), "Observable", "a");
+      outlier_items.emplace();
+      for (const EnergyOutlier& o : find_energy_outliers(u_kn, l_kn, L, threads)) outlier_items->push_back(o.item);
     });
     stage("health", [&] { (void)compute_run_health(u_kn, l_kn, L, threads); });
     stage("bin_visits", [&] { (void)compute_bin_visits(psi_kn, nbins, threads); });
@@ -164,6 +169,7 @@ void run(const Settings& s) {
     engine.threads = threads;
     engine.progress = Progress::none();
     engine.estimator = s.estimator;
+    engine.outlier_items = outlier_items;
     std::optional<Analysis> analysis;
     stage("set_up_and_solve", [&] { analysis.emplace(u_kn, beta, l_kn, engine); });
     if (!analysis) analysis.emplace(u_kn, beta, l_kn, engine);
