@@ -42,8 +42,8 @@ void lane_values(const BinlessState& b, const NodeTerms& nodes, const LaneTables
   const double* h = tab.h.data();
   const double* hbar_l = tab.hbar.data();
   const std::int64_t K = b.x_kn.extent(1);
-  const double* x = &b.x_kn(k, 1) - K;  // x[n K] and l[n K] are snapshot n's
-  const std::int32_t* l = &b.l_kn(k, 1) - K;
+  const double* x = &b.x_kn(k, 1);  // x[(n - 1) K] and l[(n - 1) K] are snapshot n's
+  const std::int32_t* l = &b.l_kn(k, 1);
   NodeTerms::Place place[stretch];
   const double* hbar_at[stretch];
   for (std::int64_t from = first; from <= last; from += stretch) {
@@ -51,11 +51,11 @@ void lane_values(const BinlessState& b, const NodeTerms& nodes, const LaneTables
     for (std::int64_t i = 0; i < count; ++i) {
       const std::int64_t n = from + i;
       if (n + 4 * ahead <= last) {
-        _mm_prefetch(reinterpret_cast<const char*>(x + (n + 4 * ahead) * K), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(l + (n + 4 * ahead) * K), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(x + (n - 1 + 4 * ahead) * K), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(l + (n - 1 + 4 * ahead) * K), _MM_HINT_T0);
       }
-      place[i] = nodes.place(x[n * K]);
-      hbar_at[i] = hbar_l + static_cast<std::ptrdiff_t>(l[n * K]) * G;
+      place[i] = nodes.place(x[(n - 1) * K]);
+      hbar_at[i] = hbar_l + static_cast<std::ptrdiff_t>(l[(n - 1) * K]) * G;
     }
     for (std::int64_t i = 0; i < count; ++i) {
       if (i + ahead < count) {
