@@ -145,7 +145,8 @@ TEST(VisitFloor, CompoundPoissonFloorOfAHandMadeRun) {
 // splits 2 and 2. P = (6/12, 6/12, 0): walker deviations X_ki - P_i Y_k of bin 1 are 2, -2, 0, so
 // Var(X_1) = (3/2) 8 = 12 and dF_1 = sqrt(12)/(6 beta). A lag sum sees no fluctuation in walkers 1
 // and 2 at all. Bin 3 has no weight; one walker gives no spread; a factor on the weights (another
-// energy origin) changes nothing, and neither does the thread count.
+// energy origin) changes nothing, and neither does the thread count, nor a grid of so many bins that
+// the walkers' sums are kept bin by bin instead of whole.
 TEST(WalkerSpread, WalkersThatDisagreeOnABinGiveItsError) {
   Array2<std::int32_t> psi_kn(3, 4);
   const std::int32_t rows[3][4] = {{1, 1, 1, 1}, {2, 2, 2, 2}, {1, 2, 2, 1}};
@@ -168,6 +169,10 @@ TEST(WalkerSpread, WalkersThatDisagreeOnABinGiveItsError) {
   const std::vector<double> threads = vorpel::compute_walker_spread(psi_kn, 3, w_kn, beta, 3);
   EXPECT_EQ(threads[0], spread[0]);
   EXPECT_EQ(threads[1], spread[1]);
+  const std::vector<double> sparse = vorpel::compute_walker_spread(psi_kn, 1 << 20, w_kn, beta);
+  EXPECT_NEAR(sparse[0], spread[0], 1e-15);
+  EXPECT_NEAR(sparse[1], spread[1], 1e-15);
+  EXPECT_TRUE(std::isnan(sparse[2]) && std::isnan(sparse[(1 << 20) - 1]));
   const std::vector<double> alone = vorpel::compute_walker_spread(row_of({1, 2, 2, 1}), 3, exp_of({0, 0, 0, 0}), beta);
   EXPECT_TRUE(std::isnan(alone[0]) && std::isnan(alone[1]));
 }
