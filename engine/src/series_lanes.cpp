@@ -20,23 +20,35 @@ namespace {
 // Rows formed at a time: with the history a pass looks back over, they stay in the core's cache.
 constexpr std::int64_t chunk_rows = 1024;
 
+// The longest look-back kept as history behind the chunk. Longer lags (a series correlated over much of
+// its length) have the rows they look back to formed apart, so a job's buffers do not grow with N.
+constexpr std::int64_t far_history = 4 * chunk_rows;
+
 // Lags one pass computes. Most series end within 16 (a correlation time of tens of snapshots); the
 // rest take further passes of as many.
 constexpr std::int32_t lags_per_batch = 16;
 
+// A chunk's rows and those its lags look back to: lane g of row j of the chunk at cur[j * stride + g],
+// of row j - t at past[(shift + j - t) * stride + g]. The past rows are the chunk's own buffer, whose
+// rows before the first hold the previous chunk's last ones, or rows formed apart for long lags.
+struct ChunkRows {
+  const double* cur;
+  const double* past;
+  std::int64_t shift;
+  std::int64_t stride;
+};
+
 // P(t) = sum of c(j) c(j - t) over rows from..to - 1 of each of Q lags t[b], for G lanes, added to
-// acc[b * G + g] in increasing j. Lane g of row j is rows[j * stride + g]; rows before the first
-// (j - t < 0) are the history of the previous chunk. The lag sum S(t) is 2 P(t): doubling each product, as the
+// acc[b * G + g] in increasing j. The lag sum S(t) is 2 P(t): doubling each product, as the
 // inefficiency's term c(i) c(i + t) + c(i) c(i + t) does, doubles every partial sum exactly.
 template <std::int32_t G, std::int32_t Q>
-void lag_products_plain(const double* rows, std::int64_t stride, std::int64_t from, std::int64_t to,
-                        const std::int32_t* t, double* acc) {
+void lag_products_plain(const ChunkRows& rows, std::int64_t from, std::int64_t to, const std::int32_t* t, double* acc) {
   std::array<double, static_cast<std::size_t>(G * Q)> a;
   std::copy(acc, acc + G * Q, a.begin());
   for (std::int64_t j = from; j < to; ++j) {
-    const double* c = rows + j * stride;
+    const double* c = rows.cur + j * rows.stride;
     for (std::int32_t b = 0; b < Q; ++b) {
-      const double* d = rows + (j - t[b]) * stride;
+      const double* d = rows.past + (rows.shift + j - t[b]) * rows.stride;
       for (std::int32_t g = 0; g < G; ++g) a[static_cast<std::size_t>(b * G + g)] += c[g] * d[g];
     }
   }
@@ -47,8 +59,8 @@ void lag_products_plain(const double* rows, std::int64_t stride, std::int64_t fr
 // The same, four lanes to an AVX2 vector (V vectors a row); each lane takes the plain loop's products
 // and additions in the same order.
 template <std::int32_t V, std::int32_t Q>
-[[gnu::target("avx2")]] void lag_products_avx2(const double* rows, std::int64_t stride, std::int64_t from,
-                                               std::int64_t to, const std::int32_t* t, double* acc) {
+[[gnu::target("avx2")]] void lag_products_avx2(const ChunkRows& rows, std::int64_t from, std::int64_t to,
+                                               const std::int32_t* t, double* acc) {
   constexpr std::int32_t G = 4 * V;
   __m256d a[Q][V];
 #pragma GCC unroll 4
@@ -57,13 +69,13 @@ template <std::int32_t V, std::int32_t Q>
     for (std::int32_t v = 0; v < V; ++v) a[b][v] = _mm256_loadu_pd(acc + b * G + 4 * v);
   }
   for (std::int64_t j = from; j < to; ++j) {
-    const double* c = rows + j * stride;
+    const double* c = rows.cur + j * rows.stride;
     __m256d cv[V];
 #pragma GCC unroll 2
     for (std::int32_t v = 0; v < V; ++v) cv[v] = _mm256_loadu_pd(c + 4 * v);
 #pragma GCC unroll 4
     for (std::int32_t b = 0; b < Q; ++b) {
-      const double* d = rows + (j - t[b]) * stride;
+      const double* d = rows.past + (rows.shift + j - t[b]) * rows.stride;
 #pragma GCC unroll 2
       for (std::int32_t v = 0; v < V; ++v)
         a[b][v] = _mm256_add_pd(a[b][v], _mm256_mul_pd(cv[v], _mm256_loadu_pd(d + 4 * v)));
@@ -78,16 +90,15 @@ template <std::int32_t V, std::int32_t Q>
 #endif
 
 template <std::int32_t G, std::int32_t Q>
-void lag_products(const double* rows, std::int64_t stride, std::int64_t from, std::int64_t to, const std::int32_t* t,
-                  double* acc) {
+void lag_products(const ChunkRows& rows, std::int64_t from, std::int64_t to, const std::int32_t* t, double* acc) {
   if (from >= to) return;
 #if defined(VORPEL_X86_KERNELS)
   if (kernel_choice().avx2) {
-    lag_products_avx2<G / 4, Q>(rows, stride, from, to, t, acc);
+    lag_products_avx2<G / 4, Q>(rows, from, to, t, acc);
     return;
   }
 #endif
-  lag_products_plain<G, Q>(rows, stride, from, to, t, acc);
+  lag_products_plain<G, Q>(rows, from, to, t, acc);
 }
 
 // Row sums and centring of w lanes (a multiple of 4) over rows 0..len - 1, each lane's sums in
@@ -214,11 +225,6 @@ class LaneJob {
   void pass(int kind, const std::vector<Lag>& batch) {
     t_.resize(batch.size());
     for (std::size_t b = 0; b < batch.size(); ++b) t_[b] = batch[b].t;
-    const std::int64_t history = t_.empty() ? 0 : t_.back();
-    // A long look-back is copied once a chunk: chunks at least as long keep that copy within the fill's
-    // cost.
-    const std::int64_t chunk = std::max(chunk_rows, history);
-    rows_.assign(static_cast<std::size_t>((history + chunk) * w_), 0.0);
     acc_.assign(t_.size() * static_cast<std::size_t>(w_), 0.0);
     running_.clear();
     for (std::int32_t first = 0; first < w_; first += B) {
@@ -226,19 +232,52 @@ class LaneJob {
         running_.push_back(first);
       }
     }
+    const std::int64_t history = t_.empty() ? 0 : t_.back();
+    if (history > far_history) return far_pass(kind);
+    // The look-back is copied once a chunk, from the chunk's end to the buffer's start.
+    rows_.assign(static_cast<std::size_t>((history + chunk_rows) * w_), 0.0);
     double* here = rows_.data() + history * w_;
-    for (std::int64_t j0 = 0; j0 < n_; j0 += chunk) {
-      const std::int64_t len = std::min<std::int64_t>(chunk, n_ - j0);
+    for (std::int64_t j0 = 0; j0 < n_; j0 += chunk_rows) {
+      const std::int64_t len = std::min<std::int64_t>(chunk_rows, n_ - j0);
       fill_(job_, j0 + 1, j0 + len, here);
       if (kind == 0) {
         sum_rows(here, len, w_, mean_.data());
         continue;
       }
       centre_rows(here, len, w_, mean_.data(), centred_.data(), ss_.data(), kind == 1);
-      for (const std::int32_t lane : running_) lag_chunk(here + lane, j0, len, acc_.data() + lane * t_.size());
+      lag_chunks({here, here, 0, w_}, j0, len);
       if (history > 0) {
         std::memmove(rows_.data(), rows_.data() + len * w_, static_cast<std::size_t>(history * w_) * sizeof(double));
       }
+    }
+  }
+
+  // A batch of long lags: the rows they look back to are formed apart for each chunk, from the
+  // earliest pair of its first lag to the latest of its last, so the buffers hold the chunk and the
+  // batch's spread of lags rather than its longest lag (which may reach N).
+  void far_pass(int kind) {
+    const std::int64_t spread = t_.back() - t_.front();
+    const std::int64_t chunk = std::max(chunk_rows, spread);
+    rows_.assign(static_cast<std::size_t>((2 * chunk + spread) * w_), 0.0);
+    double* cur = rows_.data();
+    double* past = cur + chunk * w_;
+    for (std::int64_t j0 = 0; j0 < n_; j0 += chunk) {
+      const std::int64_t len = std::min<std::int64_t>(chunk, n_ - j0);
+      fill_(job_, j0 + 1, j0 + len, cur);
+      centre_rows(cur, len, w_, mean_.data(), centred_.data(), ss_.data(), kind == 1);
+      const std::int64_t p0 = std::max<std::int64_t>(0, j0 - t_.back());
+      const std::int64_t p1 = std::max<std::int64_t>(0, j0 + len - t_.front());
+      if (p1 <= p0) continue;  // no lag of the batch has a pair ending here yet
+      fill_(job_, p0 + 1, p1, past);
+      centre_rows(past, p1 - p0, w_, mean_.data(), centred_.data(), ss_.data(), false);
+      lag_chunks({cur, past, j0 - p0, w_}, j0, len);
+    }
+  }
+
+  void lag_chunks(const ChunkRows& rows, std::int64_t j0, std::int64_t len) {
+    for (const std::int32_t lane : running_) {
+      lag_chunk({rows.cur + lane, rows.past + lane, rows.shift, rows.stride}, j0, len,
+                acc_.data() + static_cast<std::size_t>(lane) * t_.size());
     }
   }
 
@@ -246,7 +285,7 @@ class LaneJob {
   // acc (lag b, lane g at b * B + g), four lags to a loop. A lag takes pairs from its own first row t
   // on; while a later lag of the four has none yet, the earlier ones run alone, so each lag's sum
   // still runs in increasing j.
-  void lag_chunk(const double* here, std::int64_t j0, std::int64_t len, double* acc) {
+  void lag_chunk(const ChunkRows& rows, std::int64_t j0, std::int64_t len, double* acc) {
     const auto count = static_cast<std::int32_t>(t_.size());
     const auto start = [&](std::int32_t b) {
       return std::clamp<std::int64_t>(t_[static_cast<std::size_t>(b)] - j0, 0, len);
@@ -256,10 +295,10 @@ class LaneJob {
     std::int32_t b = 0;
     for (; b + 4 <= count; b += 4) {
       const std::int64_t common = start(b + 3);
-      for (std::int32_t q = b; q < b + 3; ++q) lag_products<B, 1>(here, w_, start(q), common, lag(q), sums(q));
-      lag_products<B, 4>(here, w_, common, len, lag(b), sums(b));
+      for (std::int32_t q = b; q < b + 3; ++q) lag_products<B, 1>(rows, start(q), common, lag(q), sums(q));
+      lag_products<B, 4>(rows, common, len, lag(b), sums(b));
     }
-    for (; b < count; ++b) lag_products<B, 1>(here, w_, start(b), len, lag(b), sums(b));
+    for (; b < count; ++b) lag_products<B, 1>(rows, start(b), len, lag(b), sums(b));
   }
 
   // The batch's lags taken in order by every lane still running; whether any lane runs on.
