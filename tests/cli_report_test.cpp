@@ -92,8 +92,8 @@ TEST(CliReport, EqualsTheDriversReportByteForByte) {
     const ProgramRun run = vorpel(args_at, layout.work());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(without_thermo(run.out), c.units_line + driver.out.substr(0, at) + c.target_line + driver.out.substr(at));
-    EXPECT_NE(run.out.find(" <U> =  6.8689300263022375 , d<U> =  0.02328635288778248\n"
-                           " Cv/kB =  11.084697877317488 , d(Cv/kB) =  0.0788723854279061\n"
+    EXPECT_NE(run.out.find(" <U> =  6.868930026302223 , d<U> =  0.02097087184531782\n"
+                           " Cv/kB =  11.084697877317488 , d(Cv/kB) =  0.07887238542790599\n"
                            " f - f_1 =  0. , df =  0.\n Cleaning up...\n"),
               std::string::npos);
   }

@@ -16,7 +16,9 @@
 
 #include "bundled_data.hpp"
 #include "exchange.hpp"
+#include "vorpel/analysis.hpp"
 #include "vorpel/study.hpp"
+#include "vorpel/thermodynamics.hpp"
 
 namespace {
 
@@ -226,3 +228,22 @@ TEST(OriginInvariance, EveryResultMovesOnlyByTheShiftItCarries) {
 }
 
 }  // namespace
+
+// The binned estimator's free energies stop on a relative change of 1e-5, so its results move with the
+// origin by that much and what follows from it (0.3% in the errors of the bundled run at +-1000). Its
+// <U> error, of the histogram ratio over the energies less the lowest bin's centre, stays within that;
+// taken from U itself it moved by 16% (and 50 times at -1000 on the wide ladder).
+TEST(OriginInvariance, TheBinnedEnergyErrorMovesOnlyAsItsFreeEnergiesDo) {
+  const RunArrays run = bundled();
+  vorpel::Options options;
+  options.progress = vorpel::Progress::none();
+  options.estimator = vorpel::Estimator::binned;
+  const auto energy_error = [&](double shift) {
+    Array2<double> u_kn(run.u_kn.extent(1), run.u_kn.extent(2));
+    for (std::size_t j = 0; j < u_kn.size(); ++j) u_kn.data()[j] = run.u_kn.data()[j] + shift;
+    const vorpel::Analysis analysis(u_kn, run.beta_l, run.l_kn, options);
+    return vorpel::compute_thermodynamics(analysis, run.beta_l(1), u_kn, run.l_kn).energy.error;
+  };
+  const double base = energy_error(0.0);
+  for (const double shift : {1000.0, -1000.0}) EXPECT_NEAR(energy_error(shift), base, 0.01 * base) << shift;
+}

@@ -7,19 +7,24 @@ number, error and warning stays.
 
 usage: tools/origin_shifts.py BUILD [--case bundled|wide-ladder|DIR]... [--energy-shift C]...
            [--observable SCALE:SHIFT]... [--bootstrap B] [--seed S] [--estimator E] [--work DIR]
-           [--tolerance REL] [--absolute ABS] [--all]
+           [--targets T] [--options "OPTION ..."] [--tolerance REL] [--absolute ABS] [--all]
 
-A number passes when it is within REL relative (default 1e-9) of the unshifted run's, or within ABS
-absolute (default 1e-12) where values are near 0. The table lists the fields that fail, with --all
-every field; a field is the JSON path with its list indices as [] (targets[].energy.error). The exit
-status is 1 when some number fails. Cases: bundled (testdata/by-replica), wide-ladder (BUILD's
-vorpel-simulate, 16 temperatures 60-700 K, no bath), or any data folder of --data.
+A number passes when it is within max(ABS, REL |value|) of the unshifted run's (REL 1e-9, ABS 1e-12
+by default): relative for values above ABS/REL (1e-3), absolute below. Each field's line gives the
+largest relative difference over its values above that and the largest absolute one below it. A
+warning passes when it differs only in the run's folder and the numbers it quotes (an outlier's
+energy moves with the origin). The table lists the fields that fail, with --all every field; a field
+is the JSON path with its list indices as [] (targets[].energy.error). The exit status is 1 when some
+number fails. Cases: bundled (testdata/by-replica), wide-ladder (BUILD's
+vorpel-simulate, 16 temperatures 60-700 K, no bath), or any data folder of --data. --options adds
+options to every run, {data} standing for the run's folder (--coordinates {data}/x.dat,{data}/y.dat).
 """
 import argparse
 import json
 import math
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -73,6 +78,7 @@ def analyse(build, folder, args, targets):
         command += ["--bootstrap", str(args.bootstrap), "--seed", str(args.seed)]
     if args.estimator:
         command += ["--estimator", args.estimator]
+    command += [option.replace("{data}", str(folder)) for option in shlex.split(args.options or "")]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         sys.exit(f"{' '.join(command)} failed:\n{done.stderr}")
@@ -113,17 +119,39 @@ def expected(path, value, base, c, scale, shift):
 class Field:
     def __init__(self):
         self.count = 0
-        self.relative = 0.0  # largest |difference| / |expected|, over the numbers not expected to be 0
-        self.absolute = 0.0  # largest |difference|
+        self.relative = 0.0  # largest |difference| / |expected| over the values held to the relative bound
+        self.absolute = 0.0  # largest |difference| over the others (near 0)
         self.failed = 0
         self.other = ""      # a difference that is no number (a string, a flag, null against a number)
+        self.quoted = 0      # warnings that differ only in the folder and the numbers they quote
 
 
-def compare(base, other, c, scale, shift, tolerance, absolute):
+NUMBER = re.compile(r"[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?")
+
+
+def same_warning(before, after, base_folder, folder):
+    """Warnings name the run's files and may quote its energies (an outlier's, a median): the same
+    warning once the folder is named alike and the numbers are masked."""
+    def masked(text, where):
+        return NUMBER.sub("#", text.replace(str(where), "DATA"))
+    return masked(before, base_folder) == masked(after, folder)
+
+
+def compare(base, other, c, scale, shift, tolerance, absolute, folders):
     fields = {}
     got = dict(leaves(other))
     for path, value in leaves(base):
         if path.startswith(".inputs.") or path in NOT_COMPARED:
+            continue
+        if path.startswith(".warnings["):
+            f = fields.setdefault(".warnings[]", Field())
+            f.count += 1
+            mine = got.get(path, "(absent)")
+            if mine != value:
+                f.quoted += 1
+                if not same_warning(value, mine, *folders):
+                    f.failed += 1
+                    f.other = f"{value!r} -> {mine!r}"
             continue
         f = fields.setdefault(re.sub(r"\[\d+\]", "[]", path), Field())
         f.count += 1
@@ -135,11 +163,17 @@ def compare(base, other, c, scale, shift, tolerance, absolute):
                 f.other = f"{value!r} -> {mine!r}"
             continue
         want = expected(path, value, base, c, scale, shift)
+        if math.isnan(want) or math.isinf(want):
+            if not (mine == want or (math.isnan(mine) and math.isnan(want))):
+                f.failed += 1
+                f.other = f"{want!r} -> {mine!r}"
+            continue
         difference = abs(mine - want)
-        f.absolute = max(f.absolute, difference)
-        if want != 0.0:
+        if tolerance * abs(want) > absolute:
             f.relative = max(f.relative, difference / abs(want))
-        if not (difference <= absolute or difference <= tolerance * abs(want)):
+        else:
+            f.absolute = max(f.absolute, difference)
+        if not difference <= max(absolute, tolerance * abs(want)):
             f.failed += 1
     return fields
 
@@ -153,15 +187,21 @@ def label(c, scale, shift):
     return ", ".join(parts) or "unchanged"
 
 
-def report(name, what, fields, show_all, tolerance):
+def report(name, what, fields, show_all):
     failing = [p for p, f in fields.items() if f.failed]
-    worst = max(fields.items(), key=lambda item: item[1].relative)
+    relative = max(fields.items(), key=lambda item: item[1].relative)
+    absolute = max(fields.items(), key=lambda item: item[1].absolute)
+    def largest(item, value):
+        return f"{value:.2e} ({item[0]})" if value > 0.0 else "0"
+
     print(f"{name}, {what}: {sum(f.count for f in fields.values())} values in {len(fields)} fields, "
-          f"{len(failing)} fields over {tolerance:g}; largest relative difference {worst[1].relative:.2e} "
-          f"({worst[0]})")
+          f"{len(failing)} fields failing; largest relative difference {largest(relative, relative[1].relative)}, "
+          f"absolute near 0 {largest(absolute, absolute[1].absolute)}")
     for path, f in sorted(fields.items()):
         if show_all or f.failed:
             note = f"  {f.other}" if f.other else ""
+            if f.quoted and not f.failed:
+                note = f"  ({f.quoted} quote the run's own numbers or folder, otherwise the same)"
             print(f"  {path:55s} {f.count:6d}  rel {f.relative:9.2e}  abs {f.absolute:9.2e}  "
                   f"{'FAIL ' + str(f.failed) if f.failed else 'ok'}{note}")
     return not failing
@@ -183,13 +223,14 @@ def main():
     p.add_argument("--bootstrap", type=int, default=10)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--estimator")
+    p.add_argument("--options", help="more options of every run, {data} for its folder")
     p.add_argument("--work", type=pathlib.Path)
     p.add_argument("--tolerance", type=float, default=1e-9)
     p.add_argument("--absolute", type=float, default=1e-12)
     p.add_argument("--all", action="store_true")
     args = p.parse_args()
     changes = [(c, 1.0, 0.0) for c in (args.energy_shift or [1000.0, -1000.0, -5e5])]
-    changes += [(0.0, s, t) for s, t in (args.observable or [(1.0, 10.0), (3.0, 0.0)])]
+    changes += [(0.0, s, t) for s, t in (args.observable or [(1.0, 10.0), (3.0, 0.0), (-2.0, 1e4)])]
     work = args.work or pathlib.Path(tempfile.mkdtemp(prefix="vorpel-origin-"))
     work.mkdir(parents=True, exist_ok=True)
     good = True
@@ -202,8 +243,8 @@ def main():
             folder = work / "shifted"
             shifted_copy(source, folder, c, scale, shift)
             other = analyse(args.build, folder, args, targets)
-            fields = compare(base, other, c, scale, shift, args.tolerance, args.absolute)
-            good = report(case, label(c, scale, shift), fields, args.all, args.tolerance) and good
+            fields = compare(base, other, c, scale, shift, args.tolerance, args.absolute, (source, folder))
+            good = report(case, label(c, scale, shift), fields, args.all) and good
             print(f"  max_delta {other['free_energies']['max_delta']:.2e}")
     sys.exit(0 if good else 1)
 

@@ -32,10 +32,11 @@ struct ExpectationTerms {
 class ExpectationJob final : public LagJob {
  public:
   static constexpr std::int32_t bytes_per_value = 9;  // x_ and m_n_
-  ExpectationJob(View2<const double> a_kn, std::optional<double> centre, View2<const std::uint8_t> m_kn,
+  ExpectationJob(View2<const double> a_kn, std::optional<double> centre, double origin, View2<const std::uint8_t> m_kn,
                  const WeightTable& table, std::vector<ExpectationTerms>& terms_k)
       : a_kn_(a_kn),
         centre_(centre),
+        origin_(origin),
         m_kn_(m_kn),
         table_(&table),
         terms_k_(&terms_k),
@@ -55,7 +56,7 @@ class ExpectationJob final : public LagJob {
       const double c = *centre_;
       for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) x_(n) = (a(n) - c) * (a(n) - c);
     } else {
-      for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) x_(n) = a(n);
+      for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) x_(n) = a(n) - origin_;
     }
   }
 
@@ -117,6 +118,7 @@ class ExpectationJob final : public LagJob {
  private:
   View2<const double> a_kn_;
   std::optional<double> centre_;
+  double origin_;
   View2<const std::uint8_t> m_kn_;
   const WeightTable* table_;
   std::vector<ExpectationTerms>* terms_k_;
@@ -130,7 +132,7 @@ class ExpectationJob final : public LagJob {
 }  // namespace
 
 Estimate expectation(Pool& pool, const Progress& progress, const State& s, const Array1<double>& w_m,
-                     View2<const double> a_kn, std::optional<double> centre) {
+                     View2<const double> a_kn, std::optional<double> centre, double origin) {
   const std::int32_t K = s.k;
   const std::int32_t N = s.n;
   detail::check_covers(a_kn, K, N, "a_kn");
@@ -142,7 +144,7 @@ Estimate expectation(Pool& pool, const Progress& progress, const State& s, const
   std::vector<ExpectationTerms> terms_k(static_cast<std::size_t>(K));
   JobProgress done(progress, "expectation", K);
   run_lag_jobs(
-      pool, K, N, [&] { return ExpectationJob(a_kn, centre, s.m_kn.view(), table, terms_k); }, &done);
+      pool, K, N, [&] { return ExpectationJob(a_kn, centre, origin, s.m_kn.view(), table, terms_k); }, &done);
   done.end();
 
   // Accumulated over the replicas in increasing k: the printed digits depend on this order.

@@ -284,9 +284,16 @@ Thermodynamics compute_thermodynamics(const Analysis& analysis, double target_be
     return detail::binless_thermodynamics(detail::pool_of(analysis), detail::progress_of(analysis), s,
                                           *detail::Engine::of(analysis).binless_weights_at(target_beta), target_beta);
   }
+  detail::check_target_beta(target_beta, true);
   Thermodynamics t;
-  const Estimate energy = analysis.compute_expectation(target_beta, u_kn);
-  t.energy = energy;
+  // <U> from the energies less the lowest bin's centre, which moves with them: the histogram ratio's
+  // error of U itself would change with the energies' origin (by 50 times for a shift of -1000 on a
+  // wide ladder), since each of its three inefficiencies does.
+  const double origin = s.u_m.extent() > 0 ? s.u_m(1) : 0.0;
+  const Estimate energy =
+      detail::expectation(detail::pool_of(analysis), detail::progress_of(analysis), s,
+                          detail::Engine::of(analysis).weights_at(target_beta), u_kn, std::nullopt, origin);
+  t.energy = {energy.value + origin, energy.error};
 
   // C_v/k_B = beta^2 <(U - Ubar)^2> with Ubar = <U> held fixed: the same value as beta^2 (<U^2> -
   // <U>^2) for this ratio estimator, without the cancellation, and since its derivative in Ubar
