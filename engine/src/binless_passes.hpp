@@ -209,6 +209,7 @@ class NodeTerms {
   // u and u'/u at node m.
   std::pair<double, double> weight(std::int32_t m, const std::optional<Weight>& u) const;
 
+  Pool* pool_;  // the constructor's: the tables' loops over nodes run on it
   std::int32_t S_;
   std::vector<double> beta_;
   Span span_;
@@ -222,6 +223,7 @@ class NodeTerms {
   std::vector<double> e_;
   std::vector<double> log_d_;
   std::vector<double> mean_beta_;
+  std::vector<std::pair<std::int32_t, std::int32_t>> active_;  // a node's first and last nonzero term
 };
 
 // The weights of every snapshot's place times factor(k, n) (1 without one), summed per node: the sum

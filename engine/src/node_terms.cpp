@@ -23,6 +23,11 @@ double concave_peak(double la, double lb, double da, double db, double w) {
   return std::max(la + da * t, std::max(la, lb));
 }
 
+// A target's weight enters its error less the part the solved free energies explain, so the error
+// is more sensitive to it than to the terms: its rate counts twice (a bound 16 times smaller), which
+// takes the errors at targets between or beyond the temperatures from 3e-12 to 2e-13 relative.
+constexpr double target_weight = 2.0;
+
 // A function of the bound's: ln of its weight is a phi_i + (1 - a) phi_k, so its inverse temperature is
 // a beta_i + (1 - a) beta_k. a = 1: a term; 1/2: a target between neighbours; 2: one beyond an end.
 struct Mix {
@@ -53,7 +58,10 @@ std::vector<Mix> bound_functions(const std::vector<double>& beta) {
 }  // namespace
 
 NodeTerms::NodeTerms(Pool& pool, const BinlessState& b)
-    : S_(b.n_s.extent()), beta_(b.beta_s.data(), b.beta_s.data() + b.beta_s.extent()), span_(kept_span(pool, b)) {
+    : pool_(&pool),
+      S_(b.n_s.extent()),
+      beta_(b.beta_s.data(), b.beta_s.data() + b.beta_s.extent()),
+      span_(kept_span(pool, b)) {
   const std::int32_t G = span_.hi > span_.lo ? segments : 1;
   width_ = (span_.hi - span_.lo) / G;
   segment_scale_ = span_.hi > span_.lo ? G / (span_.hi - span_.lo) : 0.0;
@@ -63,19 +71,20 @@ NodeTerms::NodeTerms(Pool& pool, const BinlessState& b)
   e_.assign(count * static_cast<std::size_t>(S_), 0.0);
   log_d_.resize(count);
   mean_beta_.resize(count);
+  active_.resize(count);
   // Each node on its own: the same bits for every thread count.
-  pool.parallel_blocks(static_cast<std::int64_t>(count), node_grain,
-                       [&](std::int32_t, std::int64_t first, std::int64_t last) {
-                         SnapshotTerms terms(b);
-                         for (auto i = static_cast<std::size_t>(first - 1); i < static_cast<std::size_t>(last); ++i) {
-                           log_d_[i] = terms.at(x_[i]);
-                           double mean = 0.0;
-                           for (std::int32_t j = terms.first(); j <= terms.last(); ++j)
-                             mean = mean + terms.e()[j] * b.beta_s(j + 1);
-                           mean_beta_[i] = mean;
-                           std::copy(terms.e(), terms.e() + S_, e_.begin() + static_cast<std::ptrdiff_t>(i) * S_);
-                         }
-                       });
+  const auto evaluate = [&](std::int32_t, std::int64_t first, std::int64_t last) {
+    SnapshotTerms terms(b);
+    for (auto i = static_cast<std::size_t>(first - 1); i < static_cast<std::size_t>(last); ++i) {
+      log_d_[i] = terms.at(x_[i]);
+      double mean = 0.0;
+      for (std::int32_t j = terms.first(); j <= terms.last(); ++j) mean = mean + terms.e()[j] * b.beta_s(j + 1);
+      mean_beta_[i] = mean;
+      active_[i] = {terms.first(), terms.last()};
+      std::copy(terms.e(), terms.e() + S_, e_.begin() + static_cast<std::ptrdiff_t>(i) * S_);
+    }
+  };
+  pool.parallel_blocks(static_cast<std::int64_t>(count), node_grain, evaluate);
 }
 
 std::vector<std::int32_t> NodeTerms::steps_by_bound(const BinlessState& b) const {
@@ -116,7 +125,8 @@ std::vector<std::int32_t> NodeTerms::steps_by_bound(const BinlessState& b) const
       const double db = mean[s + 1] - beta;
       const double peak = concave_peak(log_weight(mix, s) - top[f], log_weight(mix, s + 1) - top[f], da, db, width_);
       if (peak < 4.0 * smallest_log_term) continue;  // w^(1/4) below 4e-18: no digit of the sums
-      rate = std::max(rate, std::exp(0.25 * std::min(peak, 0.0)) * std::max(std::abs(da), std::abs(db)));
+      const double r = std::exp(0.25 * std::min(peak, 0.0)) * std::max(std::abs(da), std::abs(db));
+      rate = std::max(rate, mix.a == 1.0 ? r : target_weight * r);
     }
     // More steps than snapshots are never laid (the segment's energies are then its nodes).
     const double want = std::ceil(width_ * rate / rate_step);
@@ -226,38 +236,53 @@ std::pair<double, double> NodeTerms::weight(std::int32_t m, const std::optional<
 }
 
 Array1<double> NodeTerms::weighted_terms(const std::vector<double>& shares, const std::optional<Weight>& u) const {
-  // (u W'_j)' = u W'_j ((ln u)' + mean beta - beta_j).
+  // (u W'_j)' = u W'_j ((ln u)' + mean beta - beta_j). Blocks of nodes summed apart, combined in order.
+  const auto S = static_cast<std::size_t>(S_);
+  const std::int32_t count_of = blocks(count(), node_grain);
+  std::vector<double> partial(S * static_cast<std::size_t>(count_of), 0.0);
+  pool_->parallel_blocks(count(), node_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    double* v = partial.data() + S * static_cast<std::size_t>(block - 1);
+    for (auto m = static_cast<std::int32_t>(first - 1); m < last; ++m) {
+      const double s0 = shares[2 * static_cast<std::size_t>(m)];
+      const double s1 = shares[2 * static_cast<std::size_t>(m) + 1];
+      if (s0 == 0.0 && s1 == 0.0) continue;
+      const auto [value, rate] = weight(m, u);
+      const double* t = e(m);
+      // Terms outside the node's nonzero ones would add only zeros.
+      const auto [lo, hi] = active_[static_cast<std::size_t>(m)];
+      for (auto j = static_cast<std::size_t>(lo); j <= static_cast<std::size_t>(hi); ++j) {
+        const double p = value * t[j];
+        v[j] = v[j] + (s0 * p + s1 * (p * (rate + (mean_beta(m) - beta_[j]))));
+      }
+    }
+  });
   Array1<double> v_s(S_);
   v_s.fill(0.0);
-  for (std::int32_t m = 0; m < count(); ++m) {
-    const double s0 = shares[2 * static_cast<std::size_t>(m)];
-    const double s1 = shares[2 * static_cast<std::size_t>(m) + 1];
-    if (s0 == 0.0 && s1 == 0.0) continue;
-    const auto [value, rate] = weight(m, u);
-    const double* t = e(m);
-    for (std::int32_t j = 0; j < S_; ++j) {
-      const double p = value * t[j];
-      v_s(j + 1) = v_s(j + 1) + (s0 * p + s1 * (p * (rate + (mean_beta(m) - beta_[static_cast<std::size_t>(j)]))));
-    }
+  for (std::int32_t block = 0; block < count_of; ++block) {
+    const double* v = partial.data() + S * static_cast<std::size_t>(block);
+    for (std::int32_t j = 1; j <= S_; ++j) v_s(j) = v_s(j) + v[j - 1];
   }
   return v_s;
 }
 
 std::vector<double> NodeTerms::influence_table(const Array1<double>& z_s, const std::optional<Weight>& u) const {
   std::vector<double> table(2 * static_cast<std::size_t>(count()));
-  for (std::int32_t m = 0; m < count(); ++m) {
-    const auto [value, rate] = u ? weight(m, u) : std::pair<double, double>{0.0, 0.0};
-    const double* t = e(m);
-    double f = value;
-    double d = value * rate;
-    for (std::int32_t j = 0; j < S_; ++j) {
-      const double g = z_s(j + 1) * t[j];
-      f = f + g;
-      d = d + g * (mean_beta(m) - beta_[static_cast<std::size_t>(j)]);
+  pool_->parallel_blocks(count(), node_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+    for (auto m = static_cast<std::int32_t>(first - 1); m < last; ++m) {
+      const auto [value, rate] = u ? weight(m, u) : std::pair<double, double>{0.0, 0.0};
+      const double* t = e(m);
+      double f = value;
+      double d = value * rate;
+      const auto [lo, hi] = active_[static_cast<std::size_t>(m)];
+      for (std::int32_t j = lo; j <= hi; ++j) {
+        const double g = z_s(j + 1) * t[j];
+        f = f + g;
+        d = d + g * (mean_beta(m) - beta_[static_cast<std::size_t>(j)]);
+      }
+      table[2 * static_cast<std::size_t>(m)] = f;
+      table[2 * static_cast<std::size_t>(m) + 1] = d;
     }
-    table[2 * static_cast<std::size_t>(m)] = f;
-    table[2 * static_cast<std::size_t>(m) + 1] = d;
-  }
+  });
   return table;
 }
 
