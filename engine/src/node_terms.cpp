@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::int64_t snapshot_grain = std::int64_t{1} << 18;
 constexpr std::int64_t node_grain = 4096;
+// Nodes a block of a table's loop takes: an ordinary run's table is one block, on the calling thread
+// (each target's loop is too short to share).
+constexpr std::int64_t table_grain = std::int64_t{1} << 15;
 
 // The largest value on [0, w] of a concave function with values la, lb and slopes da >= db at the ends:
 // below both tangents.
@@ -238,9 +241,9 @@ std::pair<double, double> NodeTerms::weight(std::int32_t m, const std::optional<
 Array1<double> NodeTerms::weighted_terms(const std::vector<double>& shares, const std::optional<Weight>& u) const {
   // (u W'_j)' = u W'_j ((ln u)' + mean beta - beta_j). Blocks of nodes summed apart, combined in order.
   const auto S = static_cast<std::size_t>(S_);
-  const std::int32_t count_of = blocks(count(), node_grain);
+  const std::int32_t count_of = blocks(count(), table_grain);
   std::vector<double> partial(S * static_cast<std::size_t>(count_of), 0.0);
-  pool_->parallel_blocks(count(), node_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+  pool_->parallel_blocks(count(), table_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     double* v = partial.data() + S * static_cast<std::size_t>(block - 1);
     for (auto m = static_cast<std::int32_t>(first - 1); m < last; ++m) {
       const double s0 = shares[2 * static_cast<std::size_t>(m)];
@@ -267,7 +270,7 @@ Array1<double> NodeTerms::weighted_terms(const std::vector<double>& shares, cons
 
 std::vector<double> NodeTerms::influence_table(const Array1<double>& z_s, const std::optional<Weight>& u) const {
   std::vector<double> table(2 * static_cast<std::size_t>(count()));
-  pool_->parallel_blocks(count(), node_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+  pool_->parallel_blocks(count(), table_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
     for (auto m = static_cast<std::int32_t>(first - 1); m < last; ++m) {
       const auto [value, rate] = u ? weight(m, u) : std::pair<double, double>{0.0, 0.0};
       const double* t = e(m);
