@@ -1,14 +1,15 @@
 // A constant added to every energy moves f_l by (beta_l - beta_1) c, f - f_1 by (beta - beta_1) c and
 // <U> by c, and nothing else: no error, C_v, its peak, the potential of mean force, the run's health,
 // the bootstrap. An observable shifted moves A alone; one scaled scales A and dA. Checked over every
-// number of a whole study (bootstrap and heat-capacity peak included) of the bundled run and of a wide
-// ladder, against 1e-9 relative or 1e-12 absolute.
+// number of a whole study (bootstrap and heat-capacity peak included) of the bundled run, a wide ladder
+// and a run with an outlier the estimate leaves out, against 1e-9 relative or 1e-12 absolute.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <regex>
 #include <span>
 #include <string>
 #include <utility>
@@ -79,6 +80,8 @@ void add_target(const vorpel::study::TargetResult& t, const std::string& at, Num
   out.add<double>(at + "dF_i", t.df_i);
   out.add<double>(at + "dF_i lowest", t.df_i_lowest);
   out.add<double>(at + "dF_i floor", t.df_i_floor);
+  out.add<double>(at + "effective visits", t.effective_visits);
+  out.add<double>(at + "dF_i walkers", t.df_i_walkers);
   out.add<double>(at + "dF_i estimated", t.df_i_estimated);
   out.add(at + "<U>", t.thermo.energy.value, Moves::energy);
   out.add(at + "d<U>", t.thermo.energy.error);
@@ -133,6 +136,8 @@ std::vector<Number> numbers_of(const Results& r) {
   out.add<double>("bin visits", r.bin_visits);
   out.add<double>("bin entries", r.bin_entries);
   out.add("discarded", r.discarded);
+  out.add("outliers found", r.outliers_found);
+  out.add("outliers left out", r.outliers_left_out);
   return out.all;
 }
 
@@ -178,6 +183,20 @@ RunArrays bundled() {
           std::move(d.l_kn), std::move(d.psi_kn), {300.0, 350.0, 450.0, 600.0, 800.0}};
 }
 
+// The bundled run's model with one stored energy of 1000 (the others below 45), which the binless
+// estimate leaves out.
+RunArrays one_outlier() {
+  sim::Settings s;
+  s.seed = 13;
+  s.snapshots = 4000;
+  s.outlier_energy = 1000.0;
+  s.outlier_replica = 3;
+  s.outlier_snapshot = 2000;
+  sim::Run d = sim::simulate(s);
+  return {std::move(d.beta_l), std::move(d.u_kn),   std::move(d.a_kn),
+          std::move(d.l_kn),   std::move(d.psi_kn), {300.0, 400.0, 600.0}};
+}
+
 // The simulator's wide ladder, shorter: C_v peaks inside the range near 160 K.
 RunArrays wide_ladder() {
   sim::Settings s;
@@ -205,19 +224,30 @@ void expect_changed_by(const Results& base, const Results& r, const Change& c, c
     }
     EXPECT_NEAR(got, want, std::max(1e-12, 1e-9 * std::fabs(want))) << what << ", " << before[j].name;
   }
-  EXPECT_EQ(r.warnings, base.warnings) << what;
+  // The same warnings, up to the numbers they quote (an outlier's energy moves with the origin).
+  const auto masked = [](const std::vector<std::string>& warnings) {
+    std::vector<std::string> out;
+    const std::regex number("[-+]?[0-9]+\\.?[0-9]*([eE][-+]?[0-9]+)?");
+    for (const std::string& w : warnings) out.push_back(std::regex_replace(w, number, "#"));
+    return out;
+  };
+  EXPECT_EQ(masked(r.warnings), masked(base.warnings)) << what;
 }
 
 TEST(OriginInvariance, EveryResultMovesOnlyByTheShiftItCarries) {
   const Change changes[] = {{1000.0, 1.0, 0.0}, {-1000.0, 1.0, 0.0}, {-5e5, 1.0, 0.0},
                             {0.0, 1.0, 10.0},   {0.0, 3.0, 0.0},     {-5e5, -2.0, 1e4}};
-  const std::pair<std::string, RunArrays> runs[] = {{"bundled", bundled()}, {"wide ladder", wide_ladder()}};
+  const std::pair<std::string, RunArrays> runs[] = {
+      {"bundled", bundled()}, {"wide ladder", wide_ladder()}, {"one outlier", one_outlier()}};
   for (const auto& [name, run] : runs) {
     const Results base = analyse(run, {});
     ASSERT_TRUE(base.convergence.converged) << name;
     ASSERT_FALSE(base.ranges.empty());
     if (name == "wide ladder") {
       EXPECT_TRUE(base.ranges[0].peak.inside);
+    }
+    if (name == "one outlier") {
+      EXPECT_EQ(base.outliers_left_out, 1);
     }
     for (const Change& c : changes) {
       const std::string what = name + ", U + " + std::to_string(c.energy) + ", " + std::to_string(c.scale) + " a + " +
