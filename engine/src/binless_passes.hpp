@@ -144,8 +144,7 @@ class NodeTerms {
   double mean_beta(std::int32_t m) const { return mean_beta_[static_cast<std::size_t>(m)]; }
 
   // Where energy x falls: node m below it and the weights of f_m, h f'_m, f_(m+1), h f'_(m+1) (an
-  // energy that is a node of its own: weights 1, 0, 0, 0). x is a counted snapshot's energy (a
-  // snapshot counted 0 gets a node near it, whose value its caller leaves out).
+  // energy that is a node of its own: weights 1, 0, 0, 0). x is one of the snapshots' energies.
   struct Place {
     std::int32_t m = 0;
     double w[4] = {0.0, 0.0, 0.0, 0.0};

@@ -146,14 +146,21 @@ std::vector<double> NodeTerms::own_energies(Pool& pool, const BinlessState& b, s
   const bool count = G > 1;
   std::vector<std::int64_t> per_block(count ? blocks_of * G : 0, 0);
   std::vector<std::vector<double>> own(blocks_of);
+  // Every snapshot's energy, those counted 0 too: a place is asked of every one.
   pool.parallel_blocks(x.extent(), snapshot_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-    std::int64_t* in = per_block.data() + (count ? static_cast<std::size_t>(block - 1) * G : 0);
+    std::vector<double>& far = own[static_cast<std::size_t>(block - 1)];
+    if (!count) {
+      for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
+        if (!span_.holds(x(n))) far.push_back(x(n));
+      }
+      return;
+    }
+    std::int64_t* in = per_block.data() + static_cast<std::size_t>(block - 1) * G;
     for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-      if (b.count(n) == 0.0) continue;  // left out: no term of any sum, and no node
-      if (!span_.holds(x(n))) {
-        own[static_cast<std::size_t>(block - 1)].push_back(x(n));
-      } else if (count) {
+      if (span_.holds(x(n))) {
         ++in[static_cast<std::size_t>(segment_of(x(n)))];
+      } else {
+        far.push_back(x(n));
       }
     }
   });
@@ -167,7 +174,7 @@ std::vector<double> NodeTerms::own_energies(Pool& pool, const BinlessState& b, s
   if (any) {
     pool.parallel_blocks(x.extent(), snapshot_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
       for (auto n = static_cast<std::int32_t>(first); n <= last; ++n) {
-        if (b.count(n) != 0.0 && span_.holds(x(n)) && exact[static_cast<std::size_t>(segment_of(x(n)))] != 0) {
+        if (span_.holds(x(n)) && exact[static_cast<std::size_t>(segment_of(x(n)))] != 0) {
           own[static_cast<std::size_t>(block - 1)].push_back(x(n));
         }
       }
