@@ -716,6 +716,31 @@ TEST(SeriesTables, ColumnsByNameOrNumber) {
   EXPECT_THROW(vorpel::import::parse_series_source({"a.dat:2", "b.dat:3"}, "--state"), textio::RunTimeError);
 }
 
+// Files are read whole into buffers a thread keeps for its next file (of a MiB and more mapped, less
+// from the heap): files below and above that size, one after another on one thread, larger ones after
+// smaller and a cut last line, each gives exactly its own lines.
+TEST(SeriesTables, FilesOfEverySizeReadWhole) {
+  Scratch scratch("import-sizes");
+  const struct {
+    std::size_t rows;
+    bool cut;  // the last line without its line end
+  } cases[] = {{40000, false}, {150000, false}, {90000, true}, {150001, true}, {10, false}, {200000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + (c.cut ? " rows, cut" : " rows"));
+    std::string text;
+    for (std::size_t i = 0; i < c.rows; ++i) text += std::to_string(i) + " " + std::to_string(i % 997) + ".25\n";
+    if (c.cut) text.pop_back();
+    write_text(scratch / "series.dat", text);
+    const auto file = vorpel::import::detail::read_lines((scratch / "series.dat").string());
+    EXPECT_EQ(file.complete, !c.cut);
+    ASSERT_EQ(file.lines.size(), c.rows);
+    std::string back;
+    for (const std::string_view line : file.lines) (back += line) += '\n';
+    if (c.cut) back.pop_back();
+    EXPECT_TRUE(back == text);
+  }
+}
+
 // A reader keeps the values of the columns it is asked for (and the time), by name or number, and
 // still refuses a row with a word that is not a number in any column. Legends that come after the
 // first row name the columns only then: the table keeps them all.

@@ -1,6 +1,7 @@
 #include "lines.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "textio/error.hpp"
@@ -28,7 +30,7 @@ std::size_t rounded(std::size_t bytes) {
 }
 
 struct Spare {
-  std::unique_ptr<char[]> data;
+  std::unique_ptr<char[], Release> data;
   std::size_t capacity = 0;
 };
 thread_local Spare spare;
@@ -61,7 +63,24 @@ void split(Lines& file) {
   }
 }
 
+// A MiB and more mapped with its pages made at once (one call rather than a fault every 4 KiB, which
+// many threads reading files at once contend for in the kernel). Not cleared: only what is read is used.
+std::unique_ptr<char[], Release> buffer(std::size_t capacity) {
+  if (capacity < (std::size_t{1} << 20)) return {new char[capacity], Release{capacity}};
+  void* data = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (data == MAP_FAILED) throw std::bad_alloc();
+  return {static_cast<char*>(data), Release{capacity}};
+}
+
 }  // namespace
+
+void Release::operator()(char* data) const {
+  if (bytes < (std::size_t{1} << 20)) {
+    delete[] data;
+  } else {
+    ::munmap(data, bytes);
+  }
+}
 
 Lines::~Lines() {
   if (lines.capacity() > spare_lines.capacity() && lines.capacity() * sizeof(std::string_view) <= largest_spare) {
@@ -96,14 +115,14 @@ void Text::give_back() {
 
 void Text::reserve(std::size_t size, std::size_t keep) {
   if (size <= capacity_ && data_) return;
-  std::unique_ptr<char[]> data;
+  std::unique_ptr<char[], Release> data;
   std::size_t capacity = 0;
   if (spare.data && spare.capacity >= size) {
     data = std::move(spare.data);
     capacity = std::exchange(spare.capacity, 0);
   } else {
     capacity = rounded(std::max<std::size_t>(size, 1));
-    data.reset(new char[capacity]);  // not cleared: only what is read is used
+    data = buffer(capacity);
   }
   if (keep > 0) std::copy_n(data_.get(), keep, data.get());
   give_back();

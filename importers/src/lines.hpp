@@ -9,6 +9,12 @@
 
 namespace vorpel::import::detail {
 
+// Releases a buffer of `bytes` bytes: mapped ones of a MiB and more, from the heap the others.
+struct Release {
+  std::size_t bytes = 0;
+  void operator()(char* data) const;
+};
+
 // A file's bytes. Its buffer goes back to its thread when done, and the next file read on that thread
 // takes it: the per-replica files read one after another on each thread reuse the pages the first
 // one touched (a fresh buffer costs a page fault every 4 KB).
@@ -29,7 +35,7 @@ class Text {
 
  private:
   void give_back();
-  std::unique_ptr<char[]> data_;
+  std::unique_ptr<char[], Release> data_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
