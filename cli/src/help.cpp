@@ -14,8 +14,8 @@ constexpr HelpEntry inputs[] = {
     {"--data DIR",
      "read the conventional files in DIR: beta.dat, energies.dat, temp_index.dat, psi_state.dat and "
      "end-to-end-dist.dat (the last two are optional there), each as NAME.dat, NAME.dat.gz or NAME.npy (two "
-     "forms of one are an error) and, from `vorpel import`, run.json: its units, kB, state bins and state range "
-     "unless given here"},
+     "forms of one are an error) and, from `vorpel import`, run.json: its units, kB, state bins, state range "
+     "and the state column's name unless given here"},
     {"--beta FILE", "inverse temperatures, one per temperature (gives L)"},
     {"--temperatures FILE",
      "the ladder as temperatures instead, in kelvin (reduced with --units kT), one per temperature: each "
@@ -154,8 +154,8 @@ constexpr HelpEntry outputs[] = {
      "every target (default: all of up to six targets, else six spread evenly from the first to the last)",
      "all"},
     {"--state-label TEXT",
-     "the plot's name of the state coordinate, e.g. \"dihedral angle psi (degrees)\" (default: state coordinate, "
-     "or state bin without --state-range)"},
+     "the plot's name of the state coordinate, e.g. \"dihedral angle psi (degrees)\" (default: the column "
+     "`vorpel import --state` binned, from run.json; else state coordinate, or state bin without --state-range)"},
     {"-h, --help", "show this text"},
     {"--version", "show the version"},
 };

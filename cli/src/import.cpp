@@ -329,7 +329,7 @@ Writes a replica-exchange run as a vorpel data folder: beta.dat, energies.dat an
 series per walker, the walkers of snapshot 1 first, temperature indices 1-based), the observable
 (end-to-end-dist.dat), the state coordinate as read (state.dat) and its bins (psi_state.dat) when
 asked for (or the same as .npy arrays with --format npy), and run.json (temperatures, kB, units,
-sources, what was undone). Then:
+the state's bins and column, sources, what was undone). Then:
 vorpel --data DIR --target-temperature T.
 
 One snapshot per exchange interval: the output at each exchange step, which the engine writes before

@@ -74,7 +74,9 @@ void print_bin_visits(const study::Results& r) {
   }
   if (!any) return;
   textio::emit(few.str());
-  textio::print_text("their dF_i rest on a handful of crossings and may be several times too small.");
+  textio::print_text(
+      "the estimator's own dF_i rest on a handful of crossings and may be several times too small; those printed "
+      "below are raised to the least error their visits support.");
 }
 
 }  // namespace vorpel::report::detail
