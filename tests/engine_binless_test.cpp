@@ -125,3 +125,68 @@ TEST(Binless, ResultsAreTheSameBitsForEveryThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// N var g of a series s by its literal lag sums: rho(t) = (sum of s_q s_(q+t) / (N - t) - mean^2) /
+// (ss / (N - 1)), ss the centred sum of squares, over lags t = 1, 2, 4, 7, ... (the gap growing by one
+// after each) below N - 1 until the first rho that is not positive.
+double literal_walker_term(const std::vector<double>& s) {
+  const auto N = static_cast<std::int32_t>(s.size());
+  double sum = 0.0;
+  double squares = 0.0;
+  for (const double v : s) {
+    sum += v;
+    squares += v * v;
+  }
+  const double mean = sum / N;
+  const double ss = squares - N * mean * mean;
+  if (!(ss > 0.0)) return 0.0;
+  double g = 1.0;
+  for (std::int32_t t = 1, dt = 1; t < N - 1; t += dt, ++dt) {
+    double lagged = 0.0;
+    for (std::int32_t q = 0; q + t < N; ++q)
+      lagged += s[static_cast<std::size_t>(q)] * s[static_cast<std::size_t>(q + t)];
+    const double rho = (lagged / (N - t) - mean * mean) / (ss / (N - 1));
+    if (!(rho > 0.0)) break;
+    g += 2.0 * dt * rho * (1.0 - static_cast<double>(t) / N);
+  }
+  return N * (ss / (N - 1)) * g;
+}
+
+}  // namespace
+
+// The PMF's errors against every walker's linearised series (1_i - P_i) w of every bin, its lag sums
+// formed literally: the joint pass over the pairs of several lags at once, which every bin shares,
+// must give each bin's own sums.
+TEST(Binless, PmfErrorsAreThoseOfEveryWalkersLinearisedSeries) {
+  const vorpel_test::BundledData& d = bundled();
+  const Analysis a(d.u_kn, d.beta, d.l_kn, quiet(Estimator::binless, 3));
+  constexpr std::int32_t nbins = 36;
+  const vorpel::Pmf pmf = a.compute_pmf(target_beta, d.psi_kn, nbins);
+  const Array2<double> w_kn = a.compute_weights(target_beta);
+  const std::int32_t K = w_kn.extent(1);
+  const std::int32_t N = w_kn.extent(2);
+  std::vector<double> p_i(nbins, 0.0);
+  double total = 0.0;
+  for (std::int32_t n = 1; n <= N; ++n) {
+    for (std::int32_t k = 1; k <= K; ++k) {
+      p_i[static_cast<std::size_t>(d.psi_kn(k, n) - 1)] += w_kn(k, n);
+      total += w_kn(k, n);
+    }
+  }
+  for (double& p : p_i) p /= total;
+  std::vector<double> s(static_cast<std::size_t>(N));
+  for (std::int32_t i = 1; i <= nbins; ++i) {
+    const double P = p_i[static_cast<std::size_t>(i - 1)];
+    double var = 0.0;
+    for (std::int32_t k = 1; k <= K; ++k) {
+      for (std::int32_t n = 1; n <= N; ++n) {
+        s[static_cast<std::size_t>(n - 1)] = ((d.psi_kn(k, n) == i ? 1.0 : 0.0) - P) * w_kn(k, n);
+      }
+      var += literal_walker_term(s);
+    }
+    const double df = std::sqrt(var) / total / P / target_beta;
+    EXPECT_NEAR(pmf.df_i(i), df, 1e-9 * df) << "bin " << i;
+  }
+}

@@ -7,6 +7,7 @@
 #include "binless.hpp"
 #include "binless_passes.hpp"
 #include "lag_jobs.hpp"
+#include "pair_sums.hpp"
 #include "pmf.hpp"
 
 namespace vorpel::detail {
@@ -99,24 +100,21 @@ class BinlessPmfJob final : public LagJob, public LagSeries {
   }
 
   std::int32_t lags() const override { return static_cast<std::int32_t>(lags_.size()); }
-  std::int32_t grain() const override { return 1; }
+  std::int32_t grain() const override { return lags_per_pass; }
 
-  void compute(std::int32_t first, std::int32_t) override {
+  // The sums of lags first..first + count - 1 from one pass over the walker's values.
+  void compute(std::int32_t first, std::int32_t count) override {
     const auto V = static_cast<std::ptrdiff_t>(bins_.size());
-    double* c_xx = c_.data() + static_cast<std::size_t>(first) * 2 * static_cast<std::size_t>(V);
-    double* c_xy = c_xx + V;
-    const std::int32_t t = lags_[static_cast<std::size_t>(first)].t;
-    const double* w = w_n_.data();
-    const std::int32_t* psi = psi_n_.data();
-    for (std::int32_t q = 0; q < w_n_.extent() - t; ++q) {
-      const std::ptrdiff_t i1 = psi[q] - 1;
-      const std::ptrdiff_t i2 = psi[q + t] - 1;
-      const double p = w[q] * w[q + t];
-      if (i1 == i2) c_xx[i1] = c_xx[i1] + p;
-      const double h = p * 0.5;
-      c_xy[i1] = c_xy[i1] + h;
-      c_xy[i2] = c_xy[i2] + h;
+    std::int32_t t[lags_per_pass];
+    std::int32_t last[lags_per_pass];
+    for (std::int32_t j = 0; j < count; ++j) {
+      t[j] = lags_[static_cast<std::size_t>(first + j)].t;
+      last[j] = w_n_.extent() - t[j];
     }
+    const double* w = w_n_.data();
+    add_bin_pairs(
+        psi_n_.data(), [w](std::ptrdiff_t q) { return w[q]; }, V, t, last, count,
+        c_.data() + static_cast<std::size_t>(first) * 2 * static_cast<std::size_t>(V));
   }
 
   bool consume(std::int32_t lag, bool) override {
