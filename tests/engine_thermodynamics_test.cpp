@@ -179,6 +179,7 @@ TEST(FreeEnergyCovariance, BinlessErrorsOfEveryTemperatureAreThoseOfEachTarget) 
     SCOPED_TRACE("K = " + std::to_string(c.replicas) + ", N = " + std::to_string(c.snapshots) + ", threads " +
                  std::to_string(c.threads) + (c.vectors ? "" : ", no vectors"));
     choice.avx2 = c.vectors && saved.avx2;
+    choice.avx512 = c.vectors && saved.avx512;
     vorpel::sim::Settings settings;
     settings.seed = 11;
     settings.replicas = c.replicas;
@@ -226,6 +227,7 @@ TEST(Thermodynamics, BinlessMomentsTogetherAreEachOnItsOwn) {
     SCOPED_TRACE(std::to_string(c.threads) + " threads" + (c.vectors ? "" : ", no vectors") +
                  (c.outlier ? ", an outlier" : ""));
     choice.avx2 = c.vectors && saved.avx2;
+    choice.avx512 = c.vectors && saved.avx512;
     vorpel::sim::Settings settings;
     settings.seed = 17;
     settings.replicas = 6;
