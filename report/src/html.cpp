@@ -151,11 +151,15 @@ std::string free_energy_section(const Results& r) {
                    with_error(r.f_l[l], df),
                    r.bootstrap && l < r.bootstrap->df_l.size() ? error_digits(r.bootstrap->df_l[l]) : ""});
   }
-  const std::string how = r.provided_f_l ? "given (--free-energies)"
-                          : r.convergence.converged
-                              ? "converged in " + std::to_string(r.convergence.iterations) +
-                                    (r.convergence.iterations == 1 ? " iteration" : " iterations")
-                              : "NOT converged after " + std::to_string(r.convergence.iterations) + " iterations";
+  // The binless solve's start is often converged already: "in 0 iterations" reads as if nothing ran.
+  const std::int32_t iterations = r.convergence.iterations;
+  const std::string how =
+      r.provided_f_l             ? "given (--free-energies)"
+      : !r.convergence.converged ? "NOT converged after " + std::to_string(iterations) + " iterations"
+      : iterations == 0
+          ? "converged at the solve's start (its next Newton step would change no f_l by more than " +
+                number(r.convergence.max_delta) + ")"
+          : "converged in " + std::to_string(iterations) + (iterations == 1 ? " iteration" : " iterations");
   return section("free-energies", "Free energies",
                  "<p>Dimensionless free energies f<sub>l</sub> = \xe2\x88\x92ln Z<sub>l</sub>, f<sub>1</sub> = 0, " +
                      escaped(how) + ".</p>\n" +
