@@ -133,7 +133,7 @@ std::vector<std::int32_t> NodeTerms::steps_by_bound(const BinlessState& b) const
     }
     // More steps than snapshots are never laid (the segment's energies are then its nodes).
     const double want = std::ceil(width_ * rate / rate_step);
-    steps[s] = want >= 2147483646.0 ? 2147483646 : std::max(1, static_cast<std::int32_t>(want));
+    steps[s] = !(want < 2147483646.0) ? 2147483646 : std::max(1, static_cast<std::int32_t>(want));
   }
   return steps;
 }
