@@ -269,13 +269,26 @@ void report(const Progress& progress, const Convergence& c, const Array1<double>
 }
 
 // The sampled temperatures, their counts and inverse temperatures; the count of every temperature.
-Array1<double> set_up_sampled(State& s) {
+Array1<double> set_up_sampled(Pool& pool, State& s) {
   BinlessState& b = s.binless;
   b.sampled.clear();
+  // Counted in blocks on the run's threads: sums of whole numbers, exact in any order.
+  const View1<const std::int32_t> l_flat = b.l_kn.view().flat();
+  constexpr std::int64_t grain = std::int64_t{1} << 18;
+  const auto width = static_cast<std::size_t>(s.l) + 1;
+  std::vector<double> partial(width * static_cast<std::size_t>(blocks(l_flat.extent(), grain)), 0.0);
+  pool.parallel_blocks(l_flat.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
+    std::vector<double> count(width, 0.0);  // the thread's own: blocks' counts side by side share cache lines
+    for (auto j = static_cast<std::int32_t>(first); j <= last; ++j) {
+      count[static_cast<std::size_t>(l_flat(j))] += b.count(j);
+    }
+    std::copy(count.begin(), count.end(), partial.begin() + static_cast<std::ptrdiff_t>(width) * (block - 1));
+  });
   Array1<double> count_l(s.l);
   count_l.fill(0.0);
-  const View1<const std::int32_t> l_flat = b.l_kn.view().flat();
-  for (std::int32_t j = 1; j <= l_flat.extent(); ++j) count_l(l_flat(j)) += b.count(j);
+  for (std::size_t at = 0; at < partial.size(); ++at) {
+    if (at % width != 0) count_l(static_cast<std::int32_t>(at % width)) += partial[at];
+  }
   for (std::int32_t l = 1; l <= s.l; ++l) {
     if (count_l(l) > 0.0) b.sampled.push_back(l);
   }
@@ -313,7 +326,7 @@ void keep_solution(Pool& pool, State& s, const Point& at, const Array1<double>& 
 }  // namespace
 
 void solve_binless(Pool& pool, State& s, const Progress& progress) {
-  const Array1<double> count_l = set_up_sampled(s);
+  const Array1<double> count_l = set_up_sampled(pool, s);
   const Span span = bulk_span(pool, s.binless);
   s.binless.bulk = {span.lo, span.hi};
   report_line(progress, (textio::ListLine() << "Solving the binless multistate equations...").str());
@@ -327,7 +340,7 @@ void solve_binless(Pool& pool, State& s, const Progress& progress) {
 }
 
 void provide_binless(Pool& pool, State& s) {
-  const Array1<double> count_l = set_up_sampled(s);
+  const Array1<double> count_l = set_up_sampled(pool, s);
   const Span span = bulk_span(pool, s.binless);
   s.binless.bulk = {span.lo, span.hi};
   s.convergence = {};
