@@ -11,8 +11,10 @@ DRIVER_BETA = 1.6769721375692996  # the driver's target: 300 K in the bundled da
 
 @pytest.fixture(scope="session")
 def cli():
-    """The `vorpel` program the package is compared with: $VORPEL_CLI, else build/vorpel."""
-    path = os.environ.get("VORPEL_CLI") or str(ROOT / "build" / "vorpel")
+    """The `vorpel` program the package is compared with: $VORPEL_CLI, else build/vorpel. A relative
+    $VORPEL_CLI (VORPEL_CLI=build/vorpel, as the README has it) is taken from where pytest starts, since
+    tests run the program from folders of their own."""
+    path = os.path.abspath(os.environ.get("VORPEL_CLI") or str(ROOT / "build" / "vorpel"))
     if not (os.path.isfile(path) and os.access(path, os.X_OK)):
         pytest.skip(f"no vorpel program at {path} (build it, or set VORPEL_CLI)")
     return path
