@@ -474,8 +474,9 @@ def _analyze(u_kn, beta_l, temp_index, observable, state, *, nbins=None, coordin
     try:
         settings = _vorpel.settings(keywords)
         # Energies converted here (from C order, another type, a list) are the package's own: the
-        # analysis keeps its working energies in their place instead of a copy beside them.
-        disposable = not np.may_share_memory(u, u_kn)
+        # analysis keeps its working energies in their place instead of a copy beside them. (A list's
+        # values are always copied; asked of one, may_share_memory would convert it all over again.)
+        disposable = isinstance(u_kn, (list, tuple)) or not np.may_share_memory(u, u_kn)
         data = _vorpel.run_data(beta, _flat(u), _flat(l_kn), _flat(psi_kn), _flat(a_kn), f_l, names, disposable)
         analysis = _vorpel.analyze(settings, data, echo)
     except InputError as error:
