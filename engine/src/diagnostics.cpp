@@ -929,33 +929,33 @@ std::vector<double> compute_bin_visits(View2<const std::int32_t> psi_kn, std::in
 
 namespace {
 
-// The entries alone are integer counts, exact in any order: blocks of snapshots counted apart, each
-// snapshot against the one before it, without a branch on the bins (a walker's bin changes at random).
+// The entries alone are integer counts, exact in any order: blocks of snapshots counted into their
+// worker's own counts (one array per thread, not per block: a surface has many bins), each snapshot
+// against the one before it, without a branch on the bins (a walker's bin changes at random).
 std::vector<double> count_bin_entries(View2<const std::int32_t> psi_kn, std::int32_t nbins, const Workers& workers) {
   const std::int32_t K = psi_kn.extent(1);
   const std::int32_t N = psi_kn.extent(2);
   const auto width = static_cast<std::size_t>(nbins) + 1;
-  const auto blocks = static_cast<std::size_t>(detail::blocks(N, health_grain));
-  std::vector<std::int64_t> entries_b(blocks * width, 0);
-  detail::pool_of(workers)->parallel_blocks(
-      N, health_grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
-        std::vector<std::int64_t> entries(width, 0);  // the thread's own: neighbouring blocks' share cache lines
-        const auto from = static_cast<std::int32_t>(first);
-        if (from == 1) {
-          for (std::int32_t k = 1; k <= K; ++k) ++entries[static_cast<std::size_t>(psi_kn(k, 1))];
-        }
-        for (std::int32_t n = std::max(from, 2); n <= last; ++n) {
-          const std::int32_t* const now = &psi_kn(1, n);
-          const std::int32_t* const before = &psi_kn(1, n - 1);
-          for (std::int32_t k = 0; k < K; ++k) entries[static_cast<std::size_t>(now[k])] += now[k] != before[k] ? 1 : 0;
-        }
-        std::copy(entries.begin(), entries.end(),
-                  entries_b.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(block - 1) * width));
-      });
+  detail::Pool& pool = *detail::pool_of(workers);
+  std::vector<std::vector<std::int64_t>> entries_slot(
+      static_cast<std::size_t>(std::max(pool.worker_slots(detail::blocks(N, health_grain)), detail::worker_slot())));
+  pool.parallel_blocks(N, health_grain, [&](std::int32_t, std::int64_t first, std::int64_t last) {
+    std::vector<std::int64_t>& entries = entries_slot[static_cast<std::size_t>(detail::worker_slot() - 1)];
+    entries.resize(width, 0);
+    const auto from = static_cast<std::int32_t>(first);
+    if (from == 1) {
+      for (std::int32_t k = 1; k <= K; ++k) ++entries[static_cast<std::size_t>(psi_kn(k, 1))];
+    }
+    for (std::int32_t n = std::max(from, 2); n <= last; ++n) {
+      const std::int32_t* const now = &psi_kn(1, n);
+      const std::int32_t* const before = &psi_kn(1, n - 1);
+      for (std::int32_t k = 0; k < K; ++k) entries[static_cast<std::size_t>(now[k])] += now[k] != before[k] ? 1 : 0;
+    }
+  });
   std::vector<double> out(static_cast<std::size_t>(nbins), 0.0);
   for (std::size_t i = 1; i < width; ++i) {
     std::int64_t count = 0;
-    for (std::size_t b = 0; b < blocks; ++b) count += entries_b[b * width + i];
+    for (const std::vector<std::int64_t>& entries : entries_slot) count += entries.empty() ? 0 : entries[i];
     out[i - 1] = static_cast<double>(count);
   }
   return out;
