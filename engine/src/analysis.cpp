@@ -146,12 +146,9 @@ void leave_out(const std::vector<std::int64_t>& left_out, std::int32_t K, std::i
 
 }  // namespace
 
-void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn, BinlessState& b,
-                            const std::vector<std::int64_t>& left_out, const std::shared_ptr<void>& storage) {
+double smallest_energy(Pool& pool, View2<const double> u_kn, const Array2<std::uint16_t>& c_kn) {
   const View1<const double> u = View2<const double>(u_kn.data(), u_kn.extent(1), u_kn.extent(2)).flat();
-  leave_out(left_out, u_kn.extent(1), u_kn.extent(2), b);
-  // A snapshot left out sits at the origin: no pass weighs it, and its energy places no bin or node.
-  const std::uint16_t* c = b.c_kn.size() == 0 ? nullptr : b.c_kn.data();
+  const std::uint16_t* c = c_kn.size() == 0 ? nullptr : c_kn.data();
   constexpr std::int64_t grain = std::int64_t{1} << 16;
   std::vector<double> lowest(static_cast<std::size_t>(blocks(u.extent(), grain)), most_positive);
   pool.parallel_blocks(u.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
@@ -161,13 +158,24 @@ void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const st
     }
     lowest[static_cast<std::size_t>(block - 1)] = m;
   });
-  b.origin = u.extent() == 0 ? 0.0 : *std::min_element(lowest.begin(), lowest.end());
-  if (b.origin == most_positive) b.origin = 0.0;  // every snapshot left out
+  const double m = u.extent() == 0 ? 0.0 : *std::min_element(lowest.begin(), lowest.end());
+  return m == most_positive ? 0.0 : m;  // every snapshot left out
+}
+
+void keep_relative_energies(Pool& pool, View2<const double> u_kn, View2<const std::int32_t> l_kn, BinlessState& b,
+                            const std::vector<std::int64_t>& left_out, const std::shared_ptr<void>& storage) {
+  const View1<const double> u = View2<const double>(u_kn.data(), u_kn.extent(1), u_kn.extent(2)).flat();
+  leave_out(left_out, u_kn.extent(1), u_kn.extent(2), b);
+  // A snapshot left out sits at the origin: no pass weighs it, and its energy places no bin or node.
+  b.origin = smallest_energy(pool, u_kn, b.c_kn);
+  const std::uint16_t* c = b.c_kn.size() == 0 ? nullptr : b.c_kn.data();
+  constexpr std::int64_t grain = std::int64_t{1} << 16;
+  const std::int64_t nblocks = blocks(u.extent(), grain);
   // Handed-over storage is the analysis's own: x takes the place of u, and l_kn stays where it is.
   Array2<double> x_kn(storage ? 0 : u_kn.extent(1), storage ? 0 : u_kn.extent(2));
   Array2<std::int32_t> l_copy(storage ? 0 : u_kn.extent(1), storage ? 0 : u_kn.extent(2));
   double* const x = storage ? const_cast<double*>(u_kn.data()) : x_kn.data();  // NOLINT: writable, as handed over
-  std::vector<std::uint8_t> changed(lowest.size(), 0);
+  std::vector<std::uint8_t> changed(static_cast<std::size_t>(nblocks), 0);
   pool.parallel_blocks(u.extent(), grain, [&](std::int32_t block, std::int64_t first, std::int64_t last) {
     bool below = false;
     for (std::int64_t j = first - 1; j < last; ++j) {

@@ -312,15 +312,6 @@ detail::State binless_base(BootstrapInput& in, detail::Pool& pool) {
   return base;
 }
 
-// The smallest energy, the origin a binless analysis measures energies from.
-double smallest_energy(View2<const double> u_kn) {
-  double m = std::numeric_limits<double>::max();
-  for (std::int32_t n = 1; n <= u_kn.extent(2); ++n) {
-    for (std::int32_t k = 1; k <= u_kn.extent(1); ++k) m = std::min(m, u_kn(k, n));
-  }
-  return u_kn.extent(1) == 0 || u_kn.extent(2) == 0 ? 0.0 : m;
-}
-
 // Every walker's block length from its energy, and the factor that undoes the centring: a walker's
 // resampled blocks scatter about its own mean, so their spread misses the variance of that mean, b_k / N
 // of the walker's share (the batch-means (m - 1) / m). The shares are taken in proportion to b_k (walkers
@@ -379,7 +370,7 @@ Bootstrap run_bootstrap(BootstrapInput input, std::int32_t replicates, std::uint
   const bool binless = input.estimator == Estimator::binless;
   const detail::State base = binless ? binless_base(input, pool) : detail::State();
   input.analysis.reset();
-  b.energy_origin = binless ? base.binless.origin : smallest_energy(input.u_kn);
+  b.energy_origin = binless ? base.binless.origin : detail::smallest_energy(pool, input.u_kn);
   choose_blocks(pool, input.u_kn, base.binless.c_kn, b);
   b.observable_origin = input.a_kn && input.a_kn->size() > 0 ? (*input.a_kn)(1, 1) : 0.0;
   b.replicates.resize(static_cast<std::size_t>(replicates));

@@ -139,6 +139,9 @@ struct Engine {
   mutable std::optional<std::pair<double, std::shared_ptr<const BinlessWeights>>> binless_weights_;
 };
 
+// The smallest energy of those c_kn counts (every one when c_kn is empty), the origin the binless
+// estimator measures energies from; 0 when none is counted.
+double smallest_energy(Pool& pool, View2<const double> u_kn, const Array2<std::uint16_t>& c_kn = {});
 // The binless estimator's energies relative to the smallest of those kept, its copy of the temperature
 // indices, and the counts that leave out the snapshots of `left_out` (items, 1-based; none: no counts);
 // with `storage` (Options::storage) the energies and indices are kept in the caller's storage instead.
